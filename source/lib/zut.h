@@ -1,0 +1,67 @@
+// Small process-wide helpers shared by every program: IPv4 text, time
+// texts, files, bounded integer parsing, the start type and versions.
+#ifndef VR_ZUT_H
+#define VR_ZUT_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define ZUT_VER_MAJOR 1
+#define ZUT_VER_MINOR 0
+#define ZUT_VER_BUILD 20260907
+
+#define ZUT_START_CLIENT 1
+#define ZUT_START_SERVER 2
+
+#define ZUT_CONTROL_KEY_LEN 24
+
+// Addresses as numbers are host order, first dotted field most significant.
+int zut_parse_ip_v4_with_port(const char *text, char *addr, size_t addr_size, uint16_t *port);
+int zut_is_ip_v4_addr(const char *text);
+int zut_ip_str_to_addr(const char *text, uint32_t *addr);
+// A null buffer selects a per-thread 64-byte buffer.
+char *zut_ip_addr_to_str(uint32_t addr, char *buf);
+int zut_get_ipv4_by_name(const char *name, int reserved, char *buf, size_t size);
+
+// Time texts live in per-thread buffers, overwritten by the next call.
+uint32_t zut_get_cur_timestamp(void);
+// Replaces the clock behind zut_get_cur_timestamp (null restores time()).
+// Timers, ageing and key lifetimes read the clock only through it.
+void zut_set_time_source(uint32_t (*now)(void));
+const char *zut_get_time_string(uint32_t t);
+const char *zut_get_time_string_ymd(uint32_t t);
+const char *zut_get_current_localtime(void);
+uint32_t zut_get_sys_start_time(void);
+
+int zut_check_dir_exists(const char *path);
+int zut_create_dir(const char *path);
+int zut_del_file(const char *path);
+const char *zut_get_cur_mod_path(void);
+
+int zut_run_is_root(void);
+void zut_sys_set_start_client(void);
+void zut_sys_set_start_server(void);
+int zut_sys_is_client_type(void);
+int zut_sys_is_server_type(void);
+const char *zut_sys_get_version(void);
+const char *zut_sys_get_cmd_version(void);
+void zut_sys_set_run_in_usb(void);
+int zut_sys_is_run_in_usb(void);
+void zut_sys_set_run_in_portable(void);
+int zut_sys_is_run_in_portable(void);
+
+int zut_is_all_zero(const void *buf, int len);
+int zut_safe_atoi(const char *text, int *value);
+int zut_xor_key_crypt(void *buf, size_t len, const void *key, size_t key_len);
+// The 24-byte control key (settings file, else the built-in default).
+const uint8_t *zut_get_register_key(int *len);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

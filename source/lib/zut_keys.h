@@ -1,0 +1,37 @@
+// Keys and salts that every program of an installation must agree on.
+// Each has a built-in default; an operator may replace them in one
+// root-only file, "<key dir>/keys.conf" (see README).
+#ifndef VR_ZUT_KEYS_H
+#define VR_ZUT_KEYS_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define ZUT_KEYS_FILE_NAME "keys.conf"
+
+typedef struct zut_keys {
+    uint8_t control_key[24]; // token key of the control identity (pool slot 0)
+    uint8_t storage_key[24]; // protects the key pool inside restart.db (AES uses 16)
+    uint32_t protocol_salt;  // agent-controller header checksum and salted digests
+    uint32_t mng_salt;       // management datagram checksum
+} zut_keys;
+
+// The settings in force: loaded once per process from the settings file of
+// the current installation root; the defaults when the file is absent.
+const zut_keys *zut_keys_get(void);
+// Fills *out with the defaults overridden by the file at path. Returns 0
+// (also for a missing file), -1 with a reason in err for a bad file.
+int zut_keys_load(const char *path, zut_keys *out, char *err, size_t err_size);
+void zut_keys_defaults(zut_keys *out);
+// Forgets the cached settings so the next zut_keys_get reads again.
+void zut_keys_reset(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
