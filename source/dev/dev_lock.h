@@ -1,0 +1,38 @@
+// The four named semaphores that serialise the shared files across the
+// threads and processes of the daemon.
+#ifndef VR_DEV_LOCK_H
+#define VR_DEV_LOCK_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define DEV_SEM_DEVICE "/voderivDevice"
+#define DEV_SEM_SERVER "/voderivServer"
+#define DEV_SEM_RESTART "/voderivRestart"
+#define DEV_SEM_RULE "/voderivRuleIni"
+
+struct s_dev_sys_info;
+
+// Removes stale names and creates the four semaphores exclusively (mode
+// 0600, value 1). A semaphore that cannot be created ends the process with
+// status 1 after perror("sem_open"). 0, or -1 for a null record.
+int dev_sys_create_lock(struct s_dev_sys_info *record);
+void dev_sys_release_lock(struct s_dev_sys_info *record);
+
+// Take and give; they do nothing in a process that never created the locks
+// (the pre-install initialiser). An interrupted wait is retried.
+void dev_sys_device_ini_lock(void);
+void dev_sys_device_ini_unlock(void);
+void dev_sys_server_ini_lock(void);
+void dev_sys_server_ini_unlock(void);
+void dev_sys_restart_db_lock(void);
+void dev_sys_restart_db_unlock(void);
+void dev_sys_rule_ini_lock(void);
+void dev_sys_rule_ini_unlock(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

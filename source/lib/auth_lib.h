@@ -1,0 +1,74 @@
+// Cryptography of the system over OpenSSL 3: the device key pair on the
+// SM2 curve and its PEM files, raw ECDSA over caller bytes, SM2
+// encryption, AES-128-ECB, MD5 forms, MurmurHash3, random values and the
+// machine code.
+#ifndef VR_AUTH_LIB_H
+#define VR_AUTH_LIB_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct evp_pkey_st EVP_PKEY;
+typedef struct bio_st BIO;
+
+#define AUTH_PUB_KEY_FILE "dev_pub_key.pem"
+#define AUTH_PRI_KEY_FILE "dev_pri_key.pem"
+#define AUTH_PASS_MAX 255
+
+// Key files and the process's own key state.
+int auth_create_key_pair(const char *dir, const char *pass);
+int auth_check_key(const char *dir, const char *pass); // 1 both load, 2 not, -1 bad argument
+int auth_init(const char *pass, char *pub_out, int *len_in_out);
+void auth_release(void);
+int auth_create_key_pair_pem_in_mem(char *pub_out, int *pub_len, char *pri_out, int *pri_len, int capacity);
+EVP_PKEY *auth_read_private_key_from_mem(const char *pem, int len, const char *pass);
+EVP_PKEY *auth_read_public_key_from_mem(const char *pem, int len);
+EVP_PKEY *gen_load_ecc_key_from_mem(const char *pem, int len, BIO **handle);
+void free_ecc_key_from_mem(EVP_PKEY *key, BIO *handle);
+EVP_PKEY *gen_evp_key_by_eckey(EVP_PKEY *key);
+void free_evp_key(EVP_PKEY *key);
+
+// SM2 encryption (DER ciphertext).
+int auth_encrypt_info_by_pub_key(const char *pem, int pem_len, unsigned char *out, int *out_len,
+                                 const unsigned char *in, int in_len);
+int auth_decrypt_info_by_pri_key(const char *pem, int pem_len, const char *pass, const unsigned char *in,
+                                 int in_len, unsigned char *out, int *out_len);
+int gen_encrypt_info_by_pub_key(EVP_PKEY *key, unsigned char *out, int *out_len, const unsigned char *in,
+                                int in_len);
+int gen_decrypt_info_by_pri_key(const unsigned char *in, int in_len, unsigned char *out, int *out_len);
+
+// AES-128-ECB with PKCS#7 padding under the first 16 key bytes.
+int gen_aes_encrypt(const unsigned char *plain, int plain_len, const unsigned char *key, unsigned char *out,
+                    int out_capacity, int *out_len);
+int gen_aes_decrypt(const unsigned char *cipher, int cipher_len, const unsigned char *key, unsigned char *out,
+                    int *len_in_out);
+
+// Raw ECDSA: the bytes are the digest (no hashing inside).
+int gen_none_with_ecdsa(const unsigned char *data, int len, unsigned char *sig, int *sig_len);
+int verify_none_with_ecdsa(EVP_PKEY *key, const unsigned char *data, int len, const unsigned char *sig,
+                           int sig_len);
+
+// Digests and hashes.
+int gen_md5_info(const void *data, int len, unsigned char *out, int *len_in_out);
+int gen_md5_and_salt(const void *data, int len, uint32_t salt, unsigned char *out, int capacity);
+int gen_md5_ascii_info(const void *data, int len, char *text_out, int capacity);
+int gen_md5_salt_ascii_info(const void *data, int len, uint32_t salt, char *text_out, int capacity);
+int gen_mur32_hash(const void *data, int len, unsigned char *out, int capacity);
+uint32_t gen_mur32_value(const void *data, size_t len); // the same hash as a number
+int hex_ascii_out(const unsigned char *bytes, int count, char *text_out, int capacity);
+
+// Random values.
+int gen_rand_info(void *buf, int len);
+int gen_rand_string(char *buf, int len);
+
+int auth_gen_machine_code(char *text_out, int capacity);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

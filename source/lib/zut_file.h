@@ -1,0 +1,20 @@
+// Whole-file writes that never leave a half-written file behind.
+#ifndef VR_ZUT_FILE_H
+#define VR_ZUT_FILE_H
+
+#include <stddef.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Writes data to a temporary file in the same directory, flushes it to the
+// disk and renames it over path, so readers see the old or the new content
+// whole. The file gets the given mode. 0 or -1 (the old file stays).
+int zut_write_file_atomic(const char *path, const void *data, size_t len, unsigned int mode);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
