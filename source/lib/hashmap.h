@@ -41,8 +41,13 @@ void *hashmap_probe(struct hashmap *map, uint64_t position);
 bool hashmap_scan(struct hashmap *map, bool (*iter)(const void *item, void *udata), void *udata);
 bool hashmap_iter(struct hashmap *map, size_t *i, void **item);
 
+// SipHash-2-4, key = seed0 (bytes 0-7) || seed1 (bytes 8-15), little-endian.
 uint64_t hashmap_sip(const void *data, size_t len, uint64_t seed0, uint64_t seed1);
+// MurmurHash3 x86 128-bit with the low 32 bits of seed0 as seed; returns the
+// first 8 bytes of the digest read little-endian (seed1 is unused).
 uint64_t hashmap_murmur(const void *data, size_t len, uint64_t seed0, uint64_t seed1);
+// The whole 16-byte MurmurHash3 x86 128-bit digest (four little-endian words).
+void hashmap_murmur3_x86_128(const void *data, size_t len, uint32_t seed, void *out);
 
 #ifdef __cplusplus
 }
