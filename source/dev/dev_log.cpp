@@ -1,35 +1,576 @@
-// Placeholder until the ring module lands: events are only printed.
+// Event log rings and packet-filter statistics of the daemon.
 #include "dev_log.h"
 
 #include "zut.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <new>
+#include <vector>
+
+namespace {
+
+constexpr size_t k_rec = sizeof(st_log_record);
+
+// Ring storage is raw on purpose: worker threads are never joined and may
+// log while the process exits, so nothing here may have a static destructor.
+std::array<st_log_record *, LOG_RING_COUNT> s_rings{};
+std::array<uint16_t, LOG_RING_COUNT> s_pp_core_log_write_pos{};
+std::array<uint16_t, LOG_RING_COUNT> s_pp_last_handle_pos{};
+std::mutex s_lock_for_log;
+
+std::atomic<int> s_dev_mod_is_init{0};
+std::atomic<uint32_t> s_rule_start_tm{0};
+std::atomic<uint32_t> s_last_suc_to_center_tm{0};
+
+// Counters written by the packet thread while the statistics thread takes
+// and zeroes them: every word is atomic so no increment is lost.
+struct atomic_stat {
+    std::array<std::atomic<uint32_t>, 8> v{};
+
+    void add(const st_filter_stat &d)
+    {
+        for (int i = 0; i < FILTER_STAT_PROTOS; ++i) {
+            v[i].fetch_add(d.pass[i], std::memory_order_relaxed);
+            v[FILTER_STAT_PROTOS + i].fetch_add(d.deny[i], std::memory_order_relaxed);
+        }
+    }
+    st_filter_stat load() const
+    {
+        st_filter_stat r{};
+        for (int i = 0; i < FILTER_STAT_PROTOS; ++i) {
+            r.pass[i] = v[i].load(std::memory_order_relaxed);
+            r.deny[i] = v[FILTER_STAT_PROTOS + i].load(std::memory_order_relaxed);
+        }
+        return r;
+    }
+    void store(const st_filter_stat &s)
+    {
+        for (int i = 0; i < FILTER_STAT_PROTOS; ++i) {
+            v[i].store(s.pass[i], std::memory_order_relaxed);
+            v[FILTER_STAT_PROTOS + i].store(s.deny[i], std::memory_order_relaxed);
+        }
+    }
+    st_filter_stat take()
+    {
+        st_filter_stat r{};
+        for (int i = 0; i < FILTER_STAT_PROTOS; ++i) {
+            r.pass[i] = v[i].exchange(0, std::memory_order_relaxed);
+            r.deny[i] = v[FILTER_STAT_PROTOS + i].exchange(0, std::memory_order_relaxed);
+        }
+        return r;
+    }
+};
+
+atomic_stat s_cur_file_stat_data;
+atomic_stat s_st_total_deny_pack_num_today;
+atomic_stat s_st_total_deny_pack_num_yesterday;
+std::atomic<int> s_day_changed{0};
+
+std::mutex s_lock_for_filer_stat;
+st_filter_stat_window s_st_filter_stat_per_5min = {{}, 0, -1, 0};
+st_filter_stat s_st_filter_total{};
+bool s_stat_started = false;
+uint32_t s_stat_last_push_tm = 0;
+
+bool ring_ok(int ring)
+{
+    return ring >= 0 && ring < LOG_RING_COUNT;
+}
+
+uint16_t prev_of(uint16_t slot)
+{
+    return static_cast<uint16_t>((slot + LOG_RING_SIZE - 1) % LOG_RING_SIZE);
+}
+
+void print_event(int ring, const char *text)
+{
+    const char *now = zut_get_current_localtime();
+    if (ring == LOG_RING_INFO || ring == LOG_RING_ERROR) {
+        printf("[%s]:[%s]:[%s]---%s\n", now, "rule", ring == LOG_RING_INFO ? "info " : "error", text);
+        fflush(stdout);
+    } else {
+        fprintf(stderr, "[%s]:[%s]:[%s]---%s\n", now, "rule", "unknown", text);
+    }
+}
+
+void save_msg(int ring, int code, const char *text, int len, uint32_t now)
+{
+    if (!text)
+        return;
+    if (!s_dev_mod_is_init.load(std::memory_order_acquire)) {
+        printf("[%s]:---%s\n", zut_get_current_localtime(), text);
+        fflush(stdout);
+        return;
+    }
+    std::lock_guard<std::mutex> guard(s_lock_for_log);
+    if (code == 0)
+        code = LOG_CODE_INFO;
+    print_event(ring, text);
+    if (code == LOG_CODE_FILTER)
+        ring = LOG_RING_FILTER;
+    if (!ring_ok(ring) || !s_rings[ring])
+        return;
+    st_log_record &rec = s_rings[ring][s_pp_core_log_write_pos[ring]];
+    s_pp_core_log_write_pos[ring] = rec.next;
+    // 127 characters and the terminator fill the text field exactly.
+    size_t n = len > 0 ? strnlen(text, len > LOG_TEXT_SIZE - 1 ? LOG_TEXT_SIZE - 1 : static_cast<size_t>(len)) : 0;
+    memcpy(rec.text, text, n);
+    memset(rec.text + n, 0, LOG_TEXT_SIZE - n);
+    rec.len = static_cast<uint16_t>(n);
+    rec.code = code;
+    rec.time = now;
+}
+
+void vlog(int ring, int code, const char *fmt, va_list ap)
+{
+    if (!fmt)
+        return;
+    if (code == 0)
+        code = LOG_CODE_INFO;
+    uint32_t now = zut_get_cur_timestamp();
+    char text[LOG_TEXT_SIZE];
+    int n = snprintf(text, sizeof(text), "[%u][%d]", now, code);
+    if (n < 0 || n >= LOG_TEXT_MAX)
+        return;
+    // The whole text, prefix included, stays within 126 characters.
+    vsnprintf(text + n, static_cast<size_t>(LOG_TEXT_SIZE - 1 - n), fmt, ap);
+    save_msg(ring, code, text, static_cast<int>(strlen(text)), now);
+}
+
+// Copies the stored records of ring, newest first, that pass the filter,
+// after skipping skip of them; at most max. Caller holds the log lock.
+template <typename Fn>
+void walk_newest_first(int ring, int filter, int skip, size_t max, Fn &&emit)
+{
+    const st_log_record *r = s_rings[ring];
+    if (!r)
+        return;
+    uint16_t slot = r[s_pp_core_log_write_pos[ring]].prev;
+    size_t copied = 0;
+    for (int step = 0; step < LOG_RING_SIZE && copied < max; ++step) {
+        const st_log_record &rec = r[slot];
+        if (rec.code == 0)
+            break;
+        if (filter == 0 || filter == rec.code) {
+            if (skip > 0) {
+                --skip;
+            } else {
+                if (!emit(rec))
+                    break;
+                ++copied;
+            }
+        }
+        slot = rec.prev;
+    }
+}
+
+void build_banner(st_log_record &b)
+{
+    memset(&b, 0, sizeof(b));
+    char start[64], last[64], ver[32];
+    snprintf(start, sizeof(start), "%s", zut_get_time_string(s_rule_start_tm.load()));
+    snprintf(last, sizeof(last), "%s", zut_get_time_string(s_last_suc_to_center_tm.load()));
+    snprintf(ver, sizeof(ver), "%d.%d.%d", ZUT_VER_MAJOR, ZUT_VER_MINOR, ZUT_VER_BUILD);
+    // Fits with room to spare for any four-digit year; a longer one is cut.
+    if (snprintf(b.text, sizeof(b.text), "系统启动时间:%s，上次成功连接到策略中心时间:%s, VER:%s", start, last, ver) < 0)
+        b.text[0] = '\0';
+    b.code = LOG_CODE_FILTER;
+    b.time = zut_get_cur_timestamp();
+}
+
+bool write_all(int fd, const char *p, size_t n)
+{
+    while (n) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+// Window sum, counter by counter (empty slots are zero).
+st_filter_stat window_sum(const st_filter_stat_window &w)
+{
+    st_filter_stat t{};
+    for (const auto &s : w.slot)
+        for (int i = 0; i < FILTER_STAT_PROTOS; ++i) {
+            t.pass[i] += s.pass[i];
+            t.deny[i] += s.deny[i];
+        }
+    return t;
+}
+
+// Next slot after i; any stray index of a caller's window lands in range.
+int32_t window_next(int32_t i)
+{
+    return ((i + 1) % FILTER_STAT_WINDOW + FILTER_STAT_WINDOW) % FILTER_STAT_WINDOW;
+}
+
+void push_window(st_filter_stat_window &w, const st_filter_stat &rec)
+{
+    if (w.count >= FILTER_STAT_WINDOW) {
+        w.head = window_next(w.head);
+        w.tail = window_next(w.tail);
+        w.count = FILTER_STAT_WINDOW;
+    } else {
+        w.tail = window_next(w.tail);
+        w.count = w.count < 0 ? 1 : w.count + 1;
+    }
+    w.slot[w.tail] = rec;
+}
+
+void log_total(const st_filter_stat &t)
+{
+    if (!zut_sys_is_server_type())
+        return;
+    dev_log_info(LOG_CODE_INFO, "per: %d,%d,%d,%d, deny: %d,%d,%d,%d", static_cast<int>(t.pass[0]),
+                 static_cast<int>(t.pass[1]), static_cast<int>(t.pass[2]), static_cast<int>(t.pass[3]),
+                 static_cast<int>(t.deny[0]), static_cast<int>(t.deny[1]), static_cast<int>(t.deny[2]),
+                 static_cast<int>(t.deny[3]));
+}
+
+// Cuts a 32-byte record out of caller memory (no alignment assumed).
+st_filter_stat stat_from(const void *p)
+{
+    st_filter_stat s;
+    memcpy(&s, p, sizeof(s));
+    return s;
+}
+
+} // namespace
 
 extern "C" {
 
+int log_record_parse(const void *buf, size_t len, size_t index, st_log_record *out)
+{
+    if (!buf || !out || index >= len / k_rec)
+        return -1;
+    memcpy(out, static_cast<const uint8_t *>(buf) + index * k_rec, k_rec);
+    out->text[LOG_TEXT_SIZE - 1] = '\0';
+    return 0;
+}
+
+int filter_stat_parse(const void *buf, size_t len, size_t off, st_filter_stat *out)
+{
+    if (!buf || !out || off > len || len - off < sizeof(st_filter_stat))
+        return -1;
+    memcpy(out, static_cast<const uint8_t *>(buf) + off, sizeof(st_filter_stat));
+    return 0;
+}
+
+int filter_stat_write(void *buf, size_t cap, size_t off, const st_filter_stat *rec)
+{
+    if (!buf || !rec || off > cap || cap - off < sizeof(st_filter_stat))
+        return -1;
+    memcpy(static_cast<uint8_t *>(buf) + off, rec, sizeof(st_filter_stat));
+    return 0;
+}
+
 void dev_log_info(int code, const char *fmt, ...)
 {
-    char text[128];
-    int n = snprintf(text, sizeof(text), "[%u][%d]", zut_get_cur_timestamp(), code ? code : 8);
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(text + n, sizeof(text) - 1 - n, fmt, ap);
+    vlog(LOG_RING_INFO, code, fmt, ap);
     va_end(ap);
-    printf("[%s]:---%s\n", zut_get_current_localtime(), text);
-    fflush(stdout);
 }
 
 void dev_log_err(int code, const char *fmt, ...)
 {
-    char text[128];
-    int n = snprintf(text, sizeof(text), "[%u][%d]", zut_get_cur_timestamp(), code ? code : 8);
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(text + n, sizeof(text) - 1 - n, fmt, ap);
+    vlog(LOG_RING_ERROR, code, fmt, ap);
     va_end(ap);
-    printf("[%s]:---%s\n", zut_get_current_localtime(), text);
-    fflush(stdout);
+}
+
+void log_save_msg(int ring, int code, const char *text, int len)
+{
+    save_msg(ring, code, text, len, zut_get_cur_timestamp());
+}
+
+void dev_log_set_mod_init(int on)
+{
+    s_dev_mod_is_init.store(on ? 1 : 0, std::memory_order_release);
+}
+
+int dev_log_is_mod_init(void)
+{
+    return s_dev_mod_is_init.load(std::memory_order_acquire);
+}
+
+int log_init_buffer(void)
+{
+    std::lock_guard<std::mutex> guard(s_lock_for_log);
+    if (s_rings[0])
+        return 0; // allocated once; a second call keeps the records
+    std::array<st_log_record *, LOG_RING_COUNT> fresh{};
+    for (auto &r : fresh) {
+        r = static_cast<st_log_record *>(calloc(LOG_RING_SIZE, k_rec));
+        if (!r) {
+            printf("[%s:%d]->", "source/dev/dev_manage", 124);
+            printf("malloc error\n");
+            fflush(stdout);
+            for (auto *p : fresh)
+                free(p);
+            return -1;
+        }
+        for (uint16_t i = 0; i < LOG_RING_SIZE; ++i) {
+            r[i].slot = i;
+            r[i].next = static_cast<uint16_t>((i + 1) % LOG_RING_SIZE);
+            r[i].prev = prev_of(i);
+        }
+    }
+    s_rings = fresh;
+    s_pp_core_log_write_pos.fill(0);
+    s_pp_last_handle_pos.fill(0);
+    return 0;
+}
+
+void log_release_buffer(void)
+{
+    std::lock_guard<std::mutex> guard(s_lock_for_log);
+    for (auto &r : s_rings) {
+        free(r);
+        r = nullptr;
+    }
+    s_pp_core_log_write_pos.fill(0);
+    s_pp_last_handle_pos.fill(0);
+}
+
+void dev_log_set_rule_start_tm(uint32_t t)
+{
+    s_rule_start_tm.store(t);
+}
+
+void dev_log_set_last_suc_to_center_tm(uint32_t t)
+{
+    s_last_suc_to_center_tm.store(t);
+}
+
+int log_read_from_ring(int skip, int ring, int filter, void *out, size_t capacity, size_t *length)
+{
+    if (!out || !length)
+        return -1;
+    if (filter == LOG_CODE_FILTER)
+        ring = LOG_RING_FILTER;
+    if (!ring_ok(ring) || capacity < k_rec)
+        return -1;
+    auto *dst = static_cast<uint8_t *>(out);
+    st_log_record banner;
+    build_banner(banner);
+    memcpy(dst, &banner, k_rec);
+    size_t used = k_rec;
+    // The copy is made under the lock: records are never returned torn and
+    // the rings cannot be released under the reader.
+    std::lock_guard<std::mutex> guard(s_lock_for_log);
+    walk_newest_first(ring, filter, skip, LOG_READ_MAX_RECORDS, [&](const st_log_record &rec) {
+        if (capacity - used < k_rec)
+            return false;
+        memcpy(dst + used, &rec, k_rec);
+        used += k_rec;
+        return true;
+    });
+    *length = used;
+    return 0;
+}
+
+int log_write_all_to_files(int ring, const char *path, uint32_t *count)
+{
+    if (count)
+        *count = 0;
+    if (!ring_ok(ring) || !path)
+        return -1;
+    // Copy first so the file is written without holding up the loggers.
+    std::vector<st_log_record> recs;
+    recs.reserve(LOG_RING_SIZE);
+    {
+        std::lock_guard<std::mutex> guard(s_lock_for_log);
+        walk_newest_first(ring, 0, 0, LOG_RING_SIZE, [&](const st_log_record &rec) {
+            recs.push_back(rec);
+            return true;
+        });
+    }
+    // The path comes from a request: never follow a planted symlink, never
+    // block on a FIFO, and write only into a regular file.
+    int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ftruncate(fd, 0) != 0) {
+        close(fd);
+        return -1;
+    }
+    char line[512];
+    uint32_t written = 0;
+    bool ok = true;
+    for (const auto &rec : recs) {
+        char text[LOG_TEXT_SIZE];
+        memcpy(text, rec.text, sizeof(text));
+        text[LOG_TEXT_SIZE - 1] = '\0';
+        int n = snprintf(line, sizeof(line), "%s-%s\n", zut_get_time_string(rec.time), text);
+        if (n < 0 || !write_all(fd, line, static_cast<size_t>(n))) {
+            ok = false;
+            break;
+        }
+        ++written;
+    }
+    if (close(fd) != 0)
+        ok = false;
+    if (count)
+        *count = written;
+    return ok ? 0 : -1;
+}
+
+int log_read_all(int ring, void *out, size_t capacity, size_t *length)
+{
+    if (!out || !length || !ring_ok(ring))
+        return -1;
+    auto *dst = static_cast<uint8_t *>(out);
+    size_t used = 0;
+    std::lock_guard<std::mutex> guard(s_lock_for_log);
+    walk_newest_first(ring, 0, 0, LOG_RING_SIZE, [&](const st_log_record &rec) {
+        if (capacity - used < k_rec)
+            return false;
+        memcpy(dst + used, &rec, k_rec);
+        used += k_rec;
+        return true;
+    });
+    *length = used;
+    return 0;
+}
+
+int log_get_to_cloud(void *out, size_t capacity, size_t *length)
+{
+    if (!out || !length || capacity < LOG_CLOUD_TEXT_SIZE)
+        return -1;
+    auto *dst = static_cast<uint8_t *>(out);
+    size_t used = 0;
+    std::lock_guard<std::mutex> guard(s_lock_for_log);
+    const st_log_record *r = s_rings[LOG_RING_FILTER];
+    if (r) {
+        uint16_t slot = s_pp_last_handle_pos[LOG_RING_FILTER];
+        const uint16_t end = s_pp_core_log_write_pos[LOG_RING_FILTER];
+        for (int step = 0; step < LOG_RING_SIZE && slot != end; ++step) {
+            const st_log_record &rec = r[slot];
+            if (rec.code == LOG_CODE_FILTER || rec.code == LOG_CODE_OUTPUT) {
+                if (capacity - used < LOG_CLOUD_TEXT_SIZE)
+                    break; // taken on the next call
+                memcpy(dst + used, rec.text, LOG_CLOUD_TEXT_SIZE);
+                used += LOG_CLOUD_TEXT_SIZE;
+            }
+            slot = rec.next;
+        }
+        s_pp_last_handle_pos[LOG_RING_FILTER] = slot;
+    }
+    *length = used;
+    return 0;
+}
+
+int dev_log_get_to_cloud(void *out, size_t capacity, size_t *length)
+{
+    return log_get_to_cloud(out, capacity, length);
+}
+
+void dev_mng_update_stats_count(const st_filter_stat *delta)
+{
+    if (!delta)
+        return;
+    s_cur_file_stat_data.add(*delta);
+    s_st_total_deny_pack_num_today.add(*delta);
+
+    time_t now = static_cast<time_t>(zut_get_cur_timestamp());
+    struct tm tmv;
+    if (!localtime_r(&now, &tmv) || tmv.tm_hour != 0)
+        return;
+    if (tmv.tm_min > 4) {
+        s_day_changed.store(0);
+    } else if (s_day_changed.load() == 0) {
+        s_st_total_deny_pack_num_yesterday.store(s_st_total_deny_pack_num_today.take());
+        s_day_changed.store(1);
+    }
+}
+
+void stat_update_log_in_tm(void)
+{
+    uint32_t now = zut_get_cur_timestamp();
+    st_filter_stat total;
+    {
+        std::lock_guard<std::mutex> guard(s_lock_for_filer_stat);
+        if (!s_stat_started) {
+            s_stat_started = true;
+            s_stat_last_push_tm = now;
+            return;
+        }
+        if (now - s_stat_last_push_tm < 61)
+            return;
+        push_window(s_st_filter_stat_per_5min, s_cur_file_stat_data.take());
+        s_st_filter_total = window_sum(s_st_filter_stat_per_5min);
+        total = s_st_filter_total;
+        s_stat_last_push_tm = now;
+    }
+    log_total(total);
+}
+
+int write_filter_state_to_queue(st_filter_stat_window *window, const st_filter_stat *record)
+{
+    if (!window || !record)
+        return -1;
+    st_filter_stat total;
+    {
+        std::lock_guard<std::mutex> guard(s_lock_for_filer_stat);
+        push_window(*window, *record);
+        s_st_filter_total = window_sum(s_st_filter_stat_per_5min);
+        total = s_st_filter_total;
+    }
+    log_total(total);
+    return 0;
+}
+
+st_filter_stat get_total_filter_nums(void)
+{
+    st_filter_stat total;
+    {
+        std::lock_guard<std::mutex> guard(s_lock_for_filer_stat);
+        s_st_filter_total = window_sum(s_st_filter_stat_per_5min);
+        total = s_st_filter_total;
+    }
+    log_total(total);
+    return total;
+}
+
+void dev_srv_get_state(void *today_out, void *yesterday_out)
+{
+    if (today_out) {
+        st_filter_stat s = s_st_total_deny_pack_num_today.load();
+        memcpy(today_out, &s, sizeof(s));
+    }
+    if (yesterday_out) {
+        st_filter_stat s = s_st_total_deny_pack_num_yesterday.load();
+        memcpy(yesterday_out, &s, sizeof(s));
+    }
+}
+
+void dev_srv_set_state(const void *today, const void *yesterday)
+{
+    if (today)
+        s_st_total_deny_pack_num_today.store(stat_from(today));
+    if (yesterday)
+        s_st_total_deny_pack_num_yesterday.store(stat_from(yesterday));
 }
 
 } // extern "C"

@@ -1,4 +1,6 @@
-// Event log of the daemon: console lines plus in-memory rings.
+// Event log of the daemon: console lines plus in-memory rings, and the
+// packet-filter statistics (per-minute counters, five-minute window, today's
+// and yesterday's totals).
 #ifndef VR_DEV_LOG_H
 #define VR_DEV_LOG_H
 
@@ -15,8 +17,122 @@ extern "C" {
 #define LOG_CODE_INFO 8    // general information (0 counts as 8)
 #define LOG_CODE_ERROR 12  // errors
 
+// Rings: 0 and 4 are allocated but never written.
+#define LOG_RING_COUNT 5
+#define LOG_RING_ERROR 1
+#define LOG_RING_INFO 2
+#define LOG_RING_FILTER 3
+#define LOG_RING_SIZE 4096
+
+#define LOG_TEXT_SIZE 128
+#define LOG_TEXT_MAX 126          // longest stored text, "[time][code]" prefix included
+#define LOG_READ_MAX_RECORDS 64   // records per console read, banner not counted
+#define LOG_CLOUD_TEXT_SIZE 128   // one upload text
+
+#define FILTER_STAT_TCP 0
+#define FILTER_STAT_UDP 1
+#define FILTER_STAT_ICMP 2
+#define FILTER_STAT_OTHER 3
+#define FILTER_STAT_PROTOS 4
+#define FILTER_STAT_WINDOW 5      // minutes in the window
+
+#pragma pack(push, 1)
+
+// One event; management replies carry these records byte for byte.
+typedef struct st_log_record {
+    char text[LOG_TEXT_SIZE]; // NUL-terminated
+    uint16_t slot;            // own place in the ring, fixed at creation
+    uint16_t len;             // text length
+    int32_t code;             // message code, 0 = empty record
+    uint32_t time;            // seconds since 1970
+    // Ring links as slot numbers (no addresses leave the process);
+    // receivers ignore these 20 bytes.
+    uint16_t next;
+    uint16_t prev;
+    uint8_t reserved[16];
+} st_log_record;
+
+// Filter statistics (wire and file record): permits, then denials.
+typedef struct st_filter_stat {
+    uint32_t pass[FILTER_STAT_PROTOS]; // TCP, UDP, ICMP, other
+    uint32_t deny[FILTER_STAT_PROTOS];
+} st_filter_stat;
+
+// Five-minute window: head = oldest slot, tail = newest (-1 when empty).
+typedef struct st_filter_stat_window {
+    st_filter_stat slot[FILTER_STAT_WINDOW];
+    int32_t head;
+    int32_t tail;
+    int32_t count;
+} st_filter_stat_window;
+
+#pragma pack(pop)
+
+#ifdef __cplusplus
+static_assert(sizeof(st_log_record) == 160, "log record is 160 bytes");
+static_assert(offsetof(st_log_record, slot) == 128, "log record slot at 128");
+static_assert(offsetof(st_log_record, len) == 130, "log record length at 130");
+static_assert(offsetof(st_log_record, code) == 132, "log record code at 132");
+static_assert(offsetof(st_log_record, time) == 136, "log record time at 136");
+static_assert(offsetof(st_log_record, next) == 140, "log record links at 140");
+static_assert(sizeof(st_filter_stat) == 32, "filter statistics record is 32 bytes");
+static_assert(offsetof(st_filter_stat, deny) == 16, "denials follow the four permits");
+static_assert(sizeof(st_filter_stat_window) == 172, "window: five records and three words");
+#endif
+
+// Bounded readers and writer of the two records in outside bytes.
+// Record number index of a reply body of len bytes; the text is forced to
+// end inside its field. 0, or -1 when the record is not wholly inside.
+int log_record_parse(const void *buf, size_t len, size_t index, st_log_record *out);
+// Statistics record at offset off of buf[0..len). 0 or -1.
+int filter_stat_parse(const void *buf, size_t len, size_t off, st_filter_stat *out);
+int filter_stat_write(void *buf, size_t cap, size_t off, const st_filter_stat *rec);
+
+// Logging. Before the management module is initialised events are only
+// printed; afterwards they are printed and kept in the rings.
 void dev_log_info(int code, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void dev_log_err(int code, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// Stores text of length len (cut to 127) in ring; code 1 goes to ring 3.
+void log_save_msg(int ring, int code, const char *text, int len);
+
+// Initialised flag of the management module (printing only while 0).
+void dev_log_set_mod_init(int on);
+int dev_log_is_mod_init(void);
+
+// Allocates and links the five rings once; 0 or -1 (message printed).
+int log_init_buffer(void);
+// Frees the rings; later events are printed only, reads see empty rings.
+void log_release_buffer(void);
+
+// Times shown in the read banner, kept by the agent scheduler.
+void dev_log_set_rule_start_tm(uint32_t t);
+void dev_log_set_last_suc_to_center_tm(uint32_t t);
+
+// Console read: banner, then up to 64 records newest first passing filter
+// (0 = all; 1 also selects ring 3) after skipping skip of them. Length in
+// bytes. 0, or -1 for a null buffer, a bad ring or no room for the banner.
+int log_read_from_ring(int skip, int ring, int filter, void *out, size_t capacity, size_t *length);
+// Every record of ring, newest first, as "%s-%s\n" (time text, text) into
+// a new file at path (0600, a symlink is not followed). 0 or -1.
+int log_write_all_to_files(int ring, const char *path, uint32_t *count);
+// Every stored record of ring, newest first, no banner. 0 or -1.
+int log_read_all(int ring, void *out, size_t capacity, size_t *length);
+// New filter and outbound texts of ring 3 since the last call, 128 bytes
+// each. 0, or -1 for a buffer under 128 bytes.
+int log_get_to_cloud(void *out, size_t capacity, size_t *length);
+int dev_log_get_to_cloud(void *out, size_t capacity, size_t *length);
+
+// Statistics. The packet thread hands its counters over at most every 10 s.
+void dev_mng_update_stats_count(const st_filter_stat *delta);
+// Statistics thread, every 3 s: pushes the minute counters every 61 s.
+void stat_update_log_in_tm(void);
+// Pushes record into window (replacing the oldest when full). 0 or -1.
+int write_filter_state_to_queue(st_filter_stat_window *window, const st_filter_stat *record);
+// Sum of the daemon's window (logged in server type).
+st_filter_stat get_total_filter_nums(void);
+// Today's and yesterday's totals, 32 bytes each; a null side is skipped.
+void dev_srv_get_state(void *today_out, void *yesterday_out);
+void dev_srv_set_state(const void *today, const void *yesterday);
 
 #ifdef __cplusplus
 }
