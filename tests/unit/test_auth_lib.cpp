@@ -644,12 +644,12 @@ TEST_F(AuthKeys, OpensslCommandLineReadsKeyFiles)
     std::string cmd = "openssl pkey -in '" + pri_path() + "' -passin pass:" + kPass + " -noout -text >'" + out +
                       "' 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << read_file(out);
-    EXPECT_NE(read_file(out).find("SM2"), std::string::npos) << read_file(out);
+    EXPECT_NE(read_file(out).find("ASN1 OID: SM2"), std::string::npos) << read_file(out);
     cmd = "openssl pkey -in '" + pri_path() + "' -passin pass:wrong -noout >/dev/null 2>&1";
     EXPECT_NE(std::system(cmd.c_str()), 0);
     cmd = "openssl pkey -pubin -in '" + pub_path() + "' -noout -text >'" + out + "' 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << read_file(out);
-    EXPECT_NE(read_file(out).find("SM2"), std::string::npos) << read_file(out);
+    EXPECT_NE(read_file(out).find("ASN1 OID: SM2"), std::string::npos) << read_file(out);
 }
 
 } // namespace

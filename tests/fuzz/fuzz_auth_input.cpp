@@ -1,0 +1,105 @@
+// Outside bytes that reach the crypto toolkit: public keys sent at
+// registration, private key texts, SM2 ciphertexts, ECDSA signatures and
+// AES ciphertexts. The first byte picks the consumer.
+#include "auth_lib.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Fixture {
+    EVP_PKEY *key = nullptr;
+    Fixture()
+    {
+        char pub[1024];
+        char pri[1024];
+        int pub_len = 0;
+        int pri_len = 0;
+        if (auth_create_key_pair_pem_in_mem(pub, &pub_len, pri, &pri_len, 1024) != 0)
+            abort();
+        key = auth_read_public_key_from_mem(pub, pub_len);
+        // The process's own key pair, for decryption without parsing a key
+        // text on every input.
+        char dir[] = "/tmp/fuzz_auth_input.XXXXXX";
+        char own_pub[1024];
+        int own_len = sizeof(own_pub);
+        if (!key || !mkdtemp(dir) || auth_create_key_pair(dir, "phrase") != 0 ||
+            auth_check_key((std::string(dir) + "/").c_str(), "phrase") != 1 ||
+            auth_init("phrase", own_pub, &own_len) != 0)
+            abort();
+        std::filesystem::remove_all(dir);
+    }
+    ~Fixture()
+    {
+        free_evp_key(key);
+        auth_release();
+    }
+};
+
+Fixture &fixture()
+{
+    static Fixture f;
+    return f;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size < 1 || size > 8192)
+        return 0;
+    const uint8_t mode = data[0] % 4;
+    // Exact-size copy so any read past the input is caught.
+    std::vector<unsigned char> in(data + 1, data + size);
+    const char *text = reinterpret_cast<const char *>(in.data());
+    const int len = static_cast<int>(in.size());
+    Fixture &f = fixture();
+    unsigned char out[1200];
+
+    switch (mode) {
+    case 0: { // a public key as a peer sends it
+        BIO *handle = nullptr;
+        EVP_PKEY *key = gen_load_ecc_key_from_mem(text, len, &handle);
+        if (key) {
+            EVP_PKEY *enc = gen_evp_key_by_eckey(key);
+            const unsigned char secret[24] = {1, 2, 3};
+            int out_len = sizeof(out);
+            if (enc)
+                gen_encrypt_info_by_pub_key(enc, out, &out_len, secret, sizeof(secret));
+            free_evp_key(enc);
+            const unsigned char digest[32] = {0};
+            const unsigned char sig[8] = {0x30, 0x06, 0x02, 0x01, 0x01, 0x02, 0x01, 0x01};
+            verify_none_with_ecdsa(key, digest, sizeof(digest), sig, sizeof(sig));
+        }
+        free_ecc_key_from_mem(key, handle);
+        break;
+    }
+    case 1: { // a private key text, plain or protected
+        free_evp_key(auth_read_private_key_from_mem(text, len, nullptr));
+        free_evp_key(auth_read_private_key_from_mem(text, len, "phrase"));
+        break;
+    }
+    case 2: { // SM2 ciphertext and ECDSA signature bytes
+        int out_len = sizeof(out);
+        gen_decrypt_info_by_pri_key(in.data(), len, out, &out_len);
+        const unsigned char digest[32] = {7};
+        verify_none_with_ecdsa(f.key, digest, sizeof(digest), in.data(), len);
+        break;
+    }
+    case 3: { // AES ciphertext under a fixed key
+        static const unsigned char key[24] = {9, 8, 7, 6, 5, 4, 3, 2, 1};
+        std::vector<unsigned char> plain(in.size());
+        int plain_len = static_cast<int>(plain.size());
+        if (plain_len > 0 && gen_aes_decrypt(in.data(), len, key, plain.data(), &plain_len) == 0 &&
+            (plain_len < 0 || plain_len > len))
+            abort();
+        break;
+    }
+    }
+    return 0;
+}
