@@ -326,9 +326,10 @@ TEST_F(AuthKeys, Sm2RoundTripAndCapacity)
     EXPECT_EQ(out[0], 0xee);
 
     // Encryption capacity: refused, needed length reported.
-    int short_len = ct_len - 1;
+    // DER lengths vary by a few bytes between draws, so stay well below.
+    int short_len = ct_len - 8;
     EXPECT_EQ(auth_encrypt_info_by_pub_key(pub, pub_len, ct, &short_len, plain, sizeof(plain)), -1);
-    EXPECT_GE(short_len, ct_len - 2); // DER lengths vary by a byte or two between draws
+    EXPECT_GT(short_len, ct_len - 8);
 
     // Corrupted ciphertext, wrong key, bad inputs.
     unsigned char bad[256];
