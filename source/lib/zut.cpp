@@ -264,10 +264,11 @@ int zut_del_file(const char *path)
 {
     if (!path)
         return -1;
-    struct stat st;
-    if (lstat(path, &st) != 0 && errno == ENOENT)
-        return 0; // nothing to delete
-    return remove(path) == 0 ? 0 : -1;
+    if (remove(path) == 0)
+        return 0;
+    // Nothing there (or a path that cannot name a file): nothing to delete.
+    // Checked after the attempt so a concurrent removal is no failure.
+    return errno == ENOENT || errno == ENOTDIR ? 0 : -1;
 }
 
 const char *zut_get_cur_mod_path(void)

@@ -63,11 +63,14 @@ bool parse_hex_key(const std::string &v, uint8_t out[24])
 
 bool parse_u32(const std::string &v, uint32_t *out)
 {
-    if (v.empty() || v[0] == '-')
+    // Decimal, or hexadecimal after 0x; a leading zero is not octal.
+    bool hex = v.size() > 2 && v[0] == '0' && (v[1] == 'x' || v[1] == 'X');
+    const char *digits = v.c_str() + (hex ? 2 : 0);
+    if (!isxdigit(static_cast<unsigned char>(*digits)))
         return false;
     char *end = nullptr;
     errno = 0;
-    unsigned long long n = strtoull(v.c_str(), &end, 0);
+    unsigned long long n = strtoull(digits, &end, hex ? 16 : 10);
     if (errno || *end || n > 0xFFFFFFFFull)
         return false;
     *out = static_cast<uint32_t>(n);
