@@ -1,0 +1,1056 @@
+#include "dev_rule_ini.h"
+
+#include "dev_ini_parse.h"
+#include "dev_lock.h"
+#include "dev_log.h"
+#include "dev_path.h"
+#include "zut.h"
+#include "zut_file.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+constexpr int k_max_rule_id = static_cast<int>(SRV_MAX_RULES_SEC) - 1;
+// The reader's line buffer holds this many bytes of a line; the rest of a
+// longer line is read as a line of its own.
+constexpr size_t k_piece = DEV_INI_MAX_LINE - 1;
+// Section and key names as the reader hands them over (its 50-byte fields).
+constexpr size_t k_name_cut = 49;
+// A rule file of the largest image the writer can produce is about 57 MiB.
+constexpr off_t k_max_file = 64 * 1024 * 1024;
+
+const char k_err_first_key[] = "The first keyword in the rule body must be 'protocol'.";
+const char k_err_lost[] = "The rule file could not be read consistently.";
+
+const char k_template[] =
+    "; 规则配置模板\n"
+    "; 全局策略标识，允许：permit，禁止：deny，当没有任何规则匹配的时候的执行动作\n"
+    "[global] \n"
+    "action=permit \n"
+    "; 规则ID，禁止重复，只能是1~1023之间的数字\n"
+    ";[1]\n"
+    "; 协议配置，支持tcp(6)、udp(17)、icmp(1)、all，支持填写协议号\n"
+    ";Protocol=tcp\n"
+    "; 端口号配置，支持配置多个端口，协议为icmp和all时不支持端口配置\n"
+    "; 配置多个端口时使用英文状态下的逗号隔开\n"
+    ";port=22,3389\n"
+    "\n"
+    "; 允许访问该服务的设备(白名单设备)，支持配置单ID、多ID、all，协议为all时不支持白名单设备\n"
+    "; 配置多个ID时使用英文状态下的逗号隔开\n"
+    ";whiteDev=all\n"
+    "; 禁止访问该服务的设备(黑名单设备)，支持配置单ID、多ID、all，协议为all时不支持黑名单设备\n"
+    ";blackDev=all\n"
+    "\n"
+    "; 允许访问该服务的IP地址范围，支持配置单IP、单网段、多IP、多网段\n"
+    "; 配置多个IP和网段时使用英文状态下的逗号隔开\n"
+    ";whiteIp=0.0.0.0/0\n"
+    "; 禁止访问该服务的IP地址范围，支持配置单IP、单网段、多IP、多网段\n"
+    ";blackIp=0.0.0.0/0\n"
+    "\n"
+    "\n"
+    ";";
+
+std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char *fmt, ...)
+{
+    char buf[512];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof(buf), fmt, ap);
+    va_end(ap);
+    return buf;
+}
+
+void put_message(char *message, int msg_size, int line, const std::string &text)
+{
+    if (!message || msg_size <= 0)
+        return;
+    // At most msg_size - 2 characters, as callers size their areas for it.
+    size_t cap = msg_size >= 2 ? static_cast<size_t>(msg_size) - 1 : 1;
+    snprintf(message, cap, "An error occurred at %d lines. \n %s", line, text.c_str());
+}
+
+bool is_ctl(unsigned char c)
+{
+    return c < 0x20 || c == 0x7f;
+}
+
+// ---------------------------------------------------------------- lists
+
+// Splits at ',' and skips empty pieces.
+template <typename F>
+bool for_each_token(std::string_view text, int capacity, F &&take)
+{
+    int n = 0;
+    size_t pos = 0;
+    while (pos <= text.size() && n < capacity) {
+        size_t comma = text.find(',', pos);
+        size_t end = comma == std::string_view::npos ? text.size() : comma;
+        if (end > pos) {
+            if (!take(std::string(text.substr(pos, end - pos))))
+                return false;
+            ++n;
+        }
+        if (comma == std::string_view::npos)
+            break;
+        pos = comma + 1;
+    }
+    return true;
+}
+
+bool port_value(const char *text, uint16_t *out)
+{
+    int v = 0;
+    if (zut_safe_atoi(text, &v) != 0 || v < 1 || v > 65535)
+        return false;
+    *out = static_cast<uint16_t>(v);
+    return true;
+}
+
+bool ipv4(const std::string &text, uint32_t *out)
+{
+    in_addr a;
+    if (inet_pton(AF_INET, text.c_str(), &a) != 1)
+        return false;
+    *out = ntohl(a.s_addr);
+    return true;
+}
+
+// Digits only, no sign, no blanks; value range checked by the caller.
+bool digits_value(const char *p, long *out)
+{
+    if (!*p)
+        return false;
+    long v = 0;
+    for (; *p; ++p) {
+        if (*p < '0' || *p > '9')
+            return false;
+        v = v * 10 + (*p - '0');
+        if (v > INT_MAX)
+            return false;
+    }
+    *out = v;
+    return true;
+}
+
+// ---------------------------------------------------------------- pre-scan
+
+// One handler call the INI reader is going to make, found by walking the
+// text the way the reader does. The reader does not say which line a call
+// comes from, whether it continues the previous value, or where a section
+// starts; the walk supplies that.
+struct Call {
+    int line;
+    int head_line; // line of the section header, 0 before any
+    bool cont;
+    std::string section, name, value;
+};
+
+struct Scan {
+    std::vector<Call> calls;
+    std::vector<int> bad_lines;                   // lines the reader refuses
+    std::vector<std::pair<int, int>> rule_heads;  // header line, rule id
+    int err_line = 0;
+    std::string err;
+};
+
+size_t find_chars_or_comment(std::string_view s, size_t from, const char *chars)
+{
+    bool was_space = false;
+    size_t i = from;
+    while (i < s.size() && !(chars && strchr(chars, s[i])) && !(was_space && s[i] == ';')) {
+        was_space = isspace(static_cast<unsigned char>(s[i]));
+        ++i;
+    }
+    return i;
+}
+
+std::string_view rstrip(std::string_view s)
+{
+    while (!s.empty() && isspace(static_cast<unsigned char>(s.back())))
+        s.remove_suffix(1);
+    return s;
+}
+
+std::string_view lskip(std::string_view s)
+{
+    while (!s.empty() && isspace(static_cast<unsigned char>(s.front())))
+        s.remove_prefix(1);
+    return s;
+}
+
+// Checks a section header: "global", or a rule number used once.
+bool check_head(const std::string &name, int line, st_rule_ini *image, Scan &scan)
+{
+    if (strcasecmp(name.c_str(), "global") == 0)
+        return true;
+    int n = 0;
+    if (zut_safe_atoi(name.c_str(), &n) != 0 || n < 1 || n > k_max_rule_id) {
+        scan.err = format("This part [%s] a number between 1 and %d.", name.c_str(), k_max_rule_id);
+        scan.err_line = line;
+        return false;
+    }
+    st_rule_sec &r = image->rules[n];
+    if (r.used) {
+        scan.err = format("This section number ('%s') has already been used.", name.c_str());
+        scan.err_line = line;
+        return false;
+    }
+    r.used = 1;
+    r.id = static_cast<uint32_t>(n);
+    scan.rule_heads.emplace_back(line, n);
+    return true;
+}
+
+// Walks the text line by line as the INI reader will, checks every section
+// header and marks the rule sections used. false on the first bad header.
+bool rule_ini_check_section(std::string_view text, st_rule_ini *image, Scan &scan)
+{
+    std::string section, prev_name;
+    int head_line = 0;
+    int lineno = 0;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t nl = text.find('\n', pos);
+        size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
+        size_t len = end - pos < k_piece ? end - pos : k_piece;
+        std::string_view line = text.substr(pos, len);
+        pos += len;
+        ++lineno;
+
+        size_t skip = 0;
+        if (lineno == 1 && line.size() >= 3 && static_cast<unsigned char>(line[0]) == 0xEF &&
+            static_cast<unsigned char>(line[1]) == 0xBB && static_cast<unsigned char>(line[2]) == 0xBF)
+            skip = 3;
+        std::string_view body = rstrip(line.substr(skip));
+        std::string_view start = lskip(body);
+        bool indented = start.data() > line.data();
+
+        if (start.empty() || start[0] == ';' || start[0] == '#')
+            continue;
+        if (!prev_name.empty() && indented) {
+            scan.calls.push_back({lineno, head_line, true, section, prev_name, std::string(start)});
+            continue;
+        }
+        if (start[0] == '[') {
+            size_t close = find_chars_or_comment(start, 1, "]");
+            if (close < start.size() && start[close] == ']') {
+                std::string full(start.substr(1, close - 1));
+                section = full.substr(0, k_name_cut);
+                prev_name.clear();
+                head_line = lineno;
+                if (!check_head(full, lineno, image, scan))
+                    return false;
+            } else {
+                scan.bad_lines.push_back(lineno);
+            }
+            continue;
+        }
+        size_t sep = find_chars_or_comment(start, 0, "=:");
+        if (sep < start.size() && (start[sep] == '=' || start[sep] == ':')) {
+            std::string_view name = rstrip(start.substr(0, sep));
+            std::string_view value = start.substr(sep + 1);
+            value = value.substr(0, find_chars_or_comment(value, 0, nullptr));
+            value = rstrip(lskip(value));
+            prev_name = std::string(name.substr(0, k_name_cut));
+            scan.calls.push_back({lineno, head_line, false, section, std::string(name), std::string(value)});
+        } else {
+            scan.bad_lines.push_back(lineno);
+        }
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------- parse
+
+struct Ctx {
+    st_rule_ini *image;
+    const Scan *scan;
+    size_t next = 0;
+    const Call *failed = nullptr;
+    bool lost = false;
+    bool is_ini_err_in_sec = false;
+    std::string rule_ini_err_buf;
+    std::string acc; // value of the current key including its continuations
+};
+
+bool is_list_key(const char *name)
+{
+    return !strcasecmp(name, "port") || !strcasecmp(name, "whiteDev") || !strcasecmp(name, "blackDev") ||
+           !strcasecmp(name, "whiteIp") || !strcasecmp(name, "blackIp");
+}
+
+bool dev_proto(uint32_t p)
+{
+    return p == RULE_PROTO_TCP || p == RULE_PROTO_UDP || p == RULE_PROTO_ICMP;
+}
+
+bool handle_key(Ctx &ctx, const char *section, const char *name, const char *value)
+{
+    st_rule_ini *image = ctx.image;
+    size_t sl = strlen(section);
+    if (sl == 0 || sl >= 12) {
+        ctx.rule_ini_err_buf = "The length of the section in the ini file error.";
+        ctx.is_ini_err_in_sec = true;
+        return false;
+    }
+    if (strcasecmp(section, "global") == 0) {
+        if (strcasecmp(name, "action") != 0) {
+            ctx.rule_ini_err_buf = format("The '%s' keyword is not recognized.", name);
+            return false;
+        }
+        if (strcasecmp(value, "permit") == 0) {
+            image->action = RULE_ACTION_PERMIT;
+        } else if (strcasecmp(value, "deny") == 0) {
+            image->action = RULE_ACTION_DENY;
+        } else {
+            ctx.rule_ini_err_buf = format(
+                "The value (%s) following 'action=' is not recognized, It can only be 'permit' or 'deny'.", value);
+            return false;
+        }
+        return true;
+    }
+    int n = 0;
+    if (zut_safe_atoi(section, &n) != 0 || n < 1 || n > k_max_rule_id) {
+        ctx.rule_ini_err_buf = format("This part (%s) must be composed of numbers 1~%d", section, k_max_rule_id);
+        ctx.is_ini_err_in_sec = true;
+        return false;
+    }
+    st_rule_sec &r = image->rules[n];
+    if (!r.used) {
+        // Every header the reader sees was marked by the pre-scan.
+        ctx.lost = true;
+        return false;
+    }
+    if (r.key_cnt == 0) {
+        if (strcasecmp(name, "protocol") != 0) {
+            ctx.rule_ini_err_buf = k_err_first_key;
+            return false;
+        }
+        image->rule_cnt++;
+    }
+    // Saturate: a wrap to 0 would count the section again.
+    if (r.key_cnt < UINT16_MAX)
+        r.key_cnt++;
+
+    if (!strcasecmp(name, "protocol")) {
+        int p = rule_parse_pro(value);
+        if (!((p >= 1 && p <= 254) || p == static_cast<int>(RULE_PROTO_ALL))) {
+            ctx.rule_ini_err_buf = "The value of the 'Protocol=' keyword can only be numbers from 1 to 255, or "
+                                   "'tcp', 'udp', 'icmp', 'all'.";
+            return false;
+        }
+        r.protocol = static_cast<uint32_t>(p);
+    } else if (!strcasecmp(name, "port")) {
+        if (r.protocol != RULE_PROTO_TCP && r.protocol != RULE_PROTO_UDP) {
+            ctx.rule_ini_err_buf = "When the protocol is not ‘tcp’ or ‘udp’, the port is invalid.";
+            return false;
+        }
+        int cnt = rule_parse_port(value, r.port_start, r.port_end, RULE_LIST_MAX);
+        if (cnt <= 0)
+            return false;
+        r.port_cnt = static_cast<uint32_t>(cnt);
+    } else if (!strcasecmp(name, "whiteDev")) {
+        if (!dev_proto(r.protocol)) {
+            ctx.rule_ini_err_buf = "When the protocol is not ‘tcp’ or ‘udp’, the whiteDev is invalid.";
+            return false;
+        }
+        int cnt = rule_parse_id(value, r.white_dev, RULE_LIST_MAX);
+        if (cnt <= 0)
+            return false;
+        // A repeated key replaces the list, so the total follows.
+        image->white_dev_total += cnt - static_cast<int32_t>(r.white_dev_cnt);
+        r.white_dev_cnt = static_cast<uint32_t>(cnt);
+    } else if (!strcasecmp(name, "blackDev")) {
+        if (!dev_proto(r.protocol)) {
+            ctx.rule_ini_err_buf = "When the protocol is not ‘tcp’ or ‘udp’, 'blackDev' is invalid.";
+            return false;
+        }
+        int cnt = rule_parse_id(value, r.black_dev, RULE_LIST_MAX);
+        if (cnt <= 0)
+            return false;
+        r.black_dev_cnt = static_cast<uint32_t>(cnt);
+    } else if (!strcasecmp(name, "whiteIp")) {
+        int cnt = rule_parse_ip_ranges(value, r.white_ip_start, r.white_ip_end, r.white_ip_form, RULE_LIST_MAX);
+        if (cnt <= 0)
+            return false;
+        image->white_ip_total += cnt - static_cast<int32_t>(r.white_ip_cnt);
+        r.white_ip_cnt = static_cast<uint32_t>(cnt);
+    } else if (!strcasecmp(name, "blackIp")) {
+        int cnt = rule_parse_ip_ranges(value, r.black_ip_start, r.black_ip_end, r.black_ip_form, RULE_LIST_MAX);
+        if (cnt <= 0)
+            return false;
+        r.black_ip_cnt = static_cast<uint32_t>(cnt);
+    } else if (!strcasecmp(name, "remark")) {
+        size_t len = strlen(value);
+        for (size_t i = 0; i < len; ++i) {
+            if (is_ctl(static_cast<unsigned char>(value[i]))) {
+                ctx.rule_ini_err_buf = "The remark contains a control character.";
+                return false;
+            }
+        }
+        size_t keep = len < RULE_REMARK_SIZE - 1 ? len : RULE_REMARK_SIZE - 1;
+        // Do not keep half of a UTF-8 character.
+        if (keep < len)
+            for (size_t back = 0; back < 3 && keep > 0 &&
+                                  (static_cast<unsigned char>(value[keep]) & 0xC0) == 0x80;
+                 ++back)
+                --keep;
+        while (keep > 0 && isspace(static_cast<unsigned char>(value[keep - 1])))
+            --keep;
+        memset(r.remark, 0, sizeof(r.remark));
+        memcpy(r.remark, value, keep);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+int rule_ini_callback(void *user, const char *section, const char *name, const char *value)
+{
+    Ctx &ctx = *static_cast<Ctx *>(user);
+    ctx.rule_ini_err_buf.clear();
+    ctx.is_ini_err_in_sec = false;
+    const std::vector<Call> &calls = ctx.scan->calls;
+    if (ctx.lost || ctx.next >= calls.size()) {
+        ctx.lost = true;
+        return 0;
+    }
+    const Call &c = calls[ctx.next++];
+    if (c.section != section || c.name != name || c.value != value) {
+        ctx.lost = true;
+        return 0;
+    }
+    bool ok = false;
+    try {
+        // A continuation line extends the value of its key: more list
+        // entries, or more remark text.
+        if (c.cont) {
+            // The reader leaves a comment on a continuation line in place.
+            std::string_view v(value);
+            v = rstrip(v.substr(0, find_chars_or_comment(v, 0, nullptr)));
+            if (!ctx.acc.empty())
+                ctx.acc += is_list_key(name) ? "," : " ";
+            ctx.acc += v;
+        } else {
+            ctx.acc = value;
+        }
+        ok = handle_key(ctx, section, name, ctx.acc.c_str());
+    } catch (...) {
+        ctx.rule_ini_err_buf = "Out of memory.";
+    }
+    if (!ok)
+        ctx.failed = &c;
+    return ok ? 1 : 0;
+}
+
+// Holds the rule lock for a scope, when asked to.
+struct RuleLock {
+    explicit RuleLock(bool take) : held(take)
+    {
+        if (held)
+            dev_sys_rule_ini_lock();
+    }
+    ~RuleLock()
+    {
+        if (held)
+            dev_sys_rule_ini_unlock();
+    }
+    RuleLock(const RuleLock &) = delete;
+    RuleLock &operator=(const RuleLock &) = delete;
+    bool held;
+};
+
+struct Result {
+    int line = 0;
+    bool parse_phase = false; // failed after the pre-scan (logged)
+    std::string text;
+};
+
+// Images come zero-filled from their allocator; clearing only the records a
+// previous read filled keeps a reused image correct without rewriting all
+// 20 MB on every read.
+void clear_image(st_rule_ini *image)
+{
+    st_rule_sec *rules = image->rules;
+    memset(image, 0, sizeof(*image));
+    image->rules = rules;
+    image->action = RULE_ACTION_PERMIT;
+    for (unsigned i = 0; i < SRV_MAX_RULES_SEC; ++i)
+        if (rules[i].used || rules[i].key_cnt)
+            memset(&rules[i], 0, sizeof(rules[i]));
+}
+
+// 0 or -1 with res filled.
+int parse_text(std::string_view text, st_rule_ini *image, Result &res)
+{
+    clear_image(image);
+    size_t nul = text.find('\0');
+    if (nul != std::string_view::npos) {
+        size_t line = 1;
+        for (size_t i = 0; i < nul; ++i)
+            line += text[i] == '\n';
+        res.line = static_cast<int>(line);
+        res.text = "The file contains a NUL character.";
+        return -1;
+    }
+    Scan scan;
+    if (!rule_ini_check_section(text, image, scan)) {
+        res.line = scan.err_line;
+        res.text = scan.err;
+        return -1;
+    }
+    res.parse_phase = true;
+    Ctx ctx;
+    ctx.image = image;
+    ctx.scan = &scan;
+    std::string copy(text);
+    int rc = dev_ini_parse_string(copy.c_str(), rule_ini_callback, &ctx);
+    if (rc == -2 || (rc == -1 && !ctx.lost)) {
+        res.text = "Out of memory.";
+        return -1;
+    }
+    if (rc > 0 && !ctx.lost) {
+        if (ctx.failed) {
+            if (ctx.failed->line != rc) {
+                ctx.lost = true;
+            } else {
+                res.text = ctx.rule_ini_err_buf;
+                // Point at the header of a section that is wrong, or at the
+                // key when there is no header.
+                res.line = ctx.is_ini_err_in_sec && ctx.failed->head_line ? ctx.failed->head_line : rc;
+                return -1;
+            }
+        } else {
+            bool known = false;
+            for (int l : scan.bad_lines)
+                known = known || l == rc;
+            if (!known) {
+                ctx.lost = true;
+            } else {
+                res.line = rc;
+                return -1;
+            }
+        }
+    }
+    if (rc == 0 && ctx.next != scan.calls.size())
+        ctx.lost = true;
+    if (ctx.lost) {
+        res.line = rc > 0 ? rc : 0;
+        res.text = k_err_lost;
+        return -1;
+    }
+    // A section with no key at all has no protocol.
+    for (const auto &[line, id] : scan.rule_heads) {
+        if (image->rules[id].key_cnt == 0) {
+            res.line = line;
+            res.text = k_err_first_key;
+            return -1;
+        }
+    }
+    return 0;
+}
+
+bool read_file(const char *path, std::string &out, std::string &err)
+{
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        err = format("Cannot open the rule file %s: %s", path, strerror(errno));
+        return false;
+    }
+    struct stat st;
+    bool ok = fstat(fd, &st) == 0;
+    if (ok && !S_ISREG(st.st_mode)) {
+        err = format("The rule file %s is not a regular file.", path);
+        ok = false;
+    } else if (ok && st.st_size > k_max_file) {
+        err = "The rule file is too large.";
+        ok = false;
+    }
+    if (ok) {
+        out.clear();
+        char buf[65536];
+        for (;;) {
+            ssize_t n = read(fd, buf, sizeof(buf));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                err = format("Cannot read the rule file %s: %s", path, strerror(errno));
+                ok = false;
+                break;
+            }
+            if (n == 0)
+                break;
+            if (out.size() + static_cast<size_t>(n) > static_cast<size_t>(k_max_file)) {
+                err = "The rule file is too large.";
+                ok = false;
+                break;
+            }
+            out.append(buf, static_cast<size_t>(n));
+        }
+    }
+    close(fd);
+    return ok;
+}
+
+int load(st_rule_ini *image, char *message, int msg_size, bool lock)
+{
+    if (!image || !image->rules) {
+        put_message(message, msg_size, 0, "No rule buffer.");
+        return -1;
+    }
+    Result res;
+    std::string path;
+    int rc = -1;
+    try {
+        path = dev_srv_get_rules_db();
+        std::string text, err;
+        bool got;
+        {
+            RuleLock guard(lock);
+            got = read_file(path.c_str(), text, err);
+        }
+        if (!got) {
+            clear_image(image);
+            res.text = err;
+        } else {
+            rc = parse_text(text, image, res);
+        }
+    } catch (...) {
+        res.line = 0;
+        res.parse_phase = false;
+        res.text = "Out of memory.";
+    }
+    if (rc == 0)
+        return 0;
+    if (res.parse_phase) {
+        dev_log_err(LOG_CODE_ERROR, "Rule profile (%s) parse error at line: %d", path.c_str(), res.line);
+        if (!res.text.empty())
+            dev_log_err(LOG_CODE_ERROR, "error: %s", res.text.c_str());
+    }
+    put_message(message, msg_size, res.line, res.text);
+    return -1;
+}
+
+// ---------------------------------------------------------------- writer
+
+void append_ip(std::string &out, uint32_t a)
+{
+    char buf[16];
+    snprintf(buf, sizeof(buf), "%u.%u.%u.%u", a >> 24, (a >> 16) & 0xFF, (a >> 8) & 0xFF, a & 0xFF);
+    out += buf;
+}
+
+bool build_ip_list(std::string &out, const char *key, uint32_t cnt, const uint32_t *starts, const uint32_t *ends,
+                   const uint8_t *forms, std::string &err, unsigned id)
+{
+    out += key;
+    out += '=';
+    for (uint32_t i = 0; i < cnt; ++i) {
+        if (i)
+            out += ',';
+        if (forms[i] == RULE_IP_FORM_RANGE) {
+            if (starts[i] > ends[i]) {
+                err = format("Rule %u: the address range %u is reversed.", id, i + 1);
+                return false;
+            }
+            append_ip(out, starts[i]);
+            out += '-';
+            append_ip(out, ends[i]);
+        } else {
+            if (forms[i] > 32) {
+                err = format("Rule %u: the address entry %u has prefix length %u.", id, i + 1, forms[i]);
+                return false;
+            }
+            append_ip(out, starts[i]);
+            out += format("/%d", forms[i]);
+        }
+    }
+    out += '\n';
+    return true;
+}
+
+bool build_dev_list(std::string &out, const char *key, uint32_t cnt, const int32_t *ids, bool groups,
+                    std::string &err, unsigned id)
+{
+    out += key;
+    out += '=';
+    for (uint32_t i = 0; i < cnt; ++i) {
+        if (!rule_dev_value_is_valid(ids[i])) {
+            err = format("Rule %u: the device value %d is not valid.", id, ids[i]);
+            return false;
+        }
+        if (i)
+            out += ',';
+        if (ids[i] == RULE_DEV_ALL)
+            out += "all";
+        else if (groups && ids[i] > RULE_DEV_GROUP_BASE)
+            out += format("g%d", ids[i] - RULE_DEV_GROUP_BASE);
+        else
+            out += format("%u", static_cast<unsigned>(ids[i]));
+    }
+    out += '\n';
+    return true;
+}
+
+bool build_rule(std::string &out, unsigned id, const st_rule_sec &r, std::string &err)
+{
+    uint32_t p = r.protocol;
+    if (!((p >= 1 && p <= 254) || p == RULE_PROTO_ALL)) {
+        err = format("Rule %u: the protocol %u is not valid.", id, p);
+        return false;
+    }
+    out += format("[%u]\n", id);
+    switch (p) {
+    case RULE_PROTO_ALL: out += "Protocol=all\n"; break;
+    case RULE_PROTO_TCP: out += "Protocol=tcp\n"; break;
+    case RULE_PROTO_UDP: out += "Protocol=udp\n"; break;
+    case RULE_PROTO_ICMP: out += "Protocol=icmp\n"; break;
+    default: out += format("Protocol=%u\n", p); break;
+    }
+    bool ports = p == RULE_PROTO_TCP || p == RULE_PROTO_UDP;
+    bool devs = dev_proto(p);
+    uint32_t counts[] = {ports ? r.port_cnt : 0, devs ? r.white_dev_cnt : 0, devs ? r.black_dev_cnt : 0,
+                         r.white_ip_cnt, r.black_ip_cnt};
+    for (uint32_t c : counts) {
+        if (c > RULE_LIST_MAX) {
+            err = format("Rule %u: a list holds %u entries.", id, c);
+            return false;
+        }
+    }
+    if (ports && r.port_cnt > 0) {
+        out += "port=";
+        for (uint32_t i = 0; i < r.port_cnt; ++i) {
+            uint16_t a = r.port_start[i], b = r.port_end[i];
+            if (a == 0 || b < a) {
+                err = format("Rule %u: the port range %u-%u is not valid.", id, a, b);
+                return false;
+            }
+            if (i)
+                out += ',';
+            if (a == b)
+                out += format("%hu", a);
+            else if (a == 1 && b == 65535)
+                out += "all";
+            else
+                out += format("%hu-%hu", a, b);
+        }
+        out += '\n';
+    }
+    if (devs && r.white_dev_cnt > 0 && !build_dev_list(out, "whiteDev", r.white_dev_cnt, r.white_dev, true, err, id))
+        return false;
+    // Groups in the black list are written as their stored number, which
+    // reads back as the same group.
+    if (devs && r.black_dev_cnt > 0 && !build_dev_list(out, "blackDev", r.black_dev_cnt, r.black_dev, false, err, id))
+        return false;
+    if (r.white_ip_cnt > 0 &&
+        !build_ip_list(out, "whiteIp", r.white_ip_cnt, r.white_ip_start, r.white_ip_end, r.white_ip_form, err, id))
+        return false;
+    if (r.black_ip_cnt > 0 &&
+        !build_ip_list(out, "blackIp", r.black_ip_cnt, r.black_ip_start, r.black_ip_end, r.black_ip_form, err, id))
+        return false;
+    size_t rlen = strnlen(r.remark, sizeof(r.remark));
+    if (rlen == sizeof(r.remark)) {
+        err = format("Rule %u: the remark is not terminated.", id);
+        return false;
+    }
+    if (rlen > 0) {
+        // A line break would start a new key or section; a ';' after a blank
+        // would be read back as a comment and cut the remark.
+        for (size_t i = 0; i < rlen; ++i) {
+            unsigned char c = static_cast<unsigned char>(r.remark[i]);
+            if (is_ctl(c) || (c == ';' && i > 0 && isspace(static_cast<unsigned char>(r.remark[i - 1])))) {
+                err = format("Rule %u: the remark holds a character that cannot be stored.", id);
+                return false;
+            }
+        }
+        out += "remark=";
+        out.append(r.remark, rlen);
+        out += '\n';
+    }
+    return true;
+}
+
+bool build(const st_rule_ini *image, std::string &out, std::string &err)
+{
+    if (!image || !image->rules) {
+        err = "No rule buffer.";
+        return false;
+    }
+    out = "[global]\n";
+    out += image->action == RULE_ACTION_DENY ? "action=deny\n" : "action=permit\n";
+    for (unsigned id = 1; id < SRV_MAX_RULES_SEC; ++id) {
+        const st_rule_sec &r = image->rules[id];
+        if (r.used && !build_rule(out, id, r, err))
+            return false;
+    }
+    return true;
+}
+
+int save_impl(const st_rule_ini *image, bool lock)
+{
+    std::string path = dev_srv_get_rules_db();
+    std::string text, err;
+    if (!build(image, text, err)) {
+        dev_log_err(LOG_CODE_ERROR, "Rule profile (%s) not written: %s", path.c_str(), err.c_str());
+        return -1;
+    }
+    int rc;
+    {
+        RuleLock guard(lock);
+        // Keep the mode an administrator gave the file.
+        struct stat st;
+        unsigned mode = stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
+        rc = zut_write_file_atomic(path.c_str(), text.data(), text.size(), mode);
+    }
+    if (rc != 0) {
+        dev_log_err(LOG_CODE_ERROR, "打开文件%s准备写入的时候出现错误.", path.c_str());
+        return -1;
+    }
+    return 0;
+}
+
+int save(const st_rule_ini *image, bool lock)
+{
+    try {
+        return save_impl(image, lock);
+    } catch (...) {
+        dev_log_err(LOG_CODE_ERROR, "Rule profile not written: out of memory");
+        return -1;
+    }
+}
+
+} // namespace
+
+extern "C" {
+
+int rule_parse_pro(const char *text)
+{
+    if (!text)
+        return 0;
+    if (!strcasecmp(text, "tcp"))
+        return static_cast<int>(RULE_PROTO_TCP);
+    if (!strcasecmp(text, "udp"))
+        return static_cast<int>(RULE_PROTO_UDP);
+    if (!strcasecmp(text, "icmp"))
+        return static_cast<int>(RULE_PROTO_ICMP);
+    if (!strcasecmp(text, "all"))
+        return static_cast<int>(RULE_PROTO_ALL);
+    // Leading number as atoi reads it, without its overflow.
+    errno = 0;
+    long v = strtol(text, nullptr, 10);
+    if (errno == ERANGE || v < INT_MIN || v > INT_MAX)
+        return 0;
+    return static_cast<int>(v);
+}
+
+int rule_parse_port(const char *text, uint16_t *starts, uint16_t *ends, int capacity)
+{
+    if (!text || !starts || !ends || capacity < 0)
+        return -1;
+    std::vector<uint16_t> s, e;
+    try {
+        bool ok = for_each_token(text, capacity, [&](const std::string &tok) {
+            uint16_t a = 0, b = 0;
+            size_t dash = tok.find('-');
+            if (dash != std::string::npos) {
+                if (!port_value(tok.substr(0, dash).c_str(), &a) || !port_value(tok.substr(dash + 1).c_str(), &b) ||
+                    b < a)
+                    return false;
+            } else if (!strcasecmp(tok.c_str(), "all")) {
+                a = 1;
+                b = 65535;
+            } else {
+                if (!port_value(tok.c_str(), &a))
+                    return false;
+                b = a;
+            }
+            s.push_back(a);
+            e.push_back(b);
+            return true;
+        });
+        if (!ok)
+            return -1;
+    } catch (...) {
+        return -1;
+    }
+    for (size_t i = 0; i < s.size(); ++i) {
+        starts[i] = s[i];
+        ends[i] = e[i];
+    }
+    return static_cast<int>(s.size());
+}
+
+int rule_parse_id(const char *text, int32_t *ids, int capacity)
+{
+    if (!text || !ids || capacity < 0)
+        return -1;
+    std::vector<int32_t> out;
+    try {
+        bool ok = for_each_token(text, capacity, [&](const std::string &tok) {
+            long v = 0;
+            if (!strcasecmp(tok.c_str(), "all")) {
+                out.push_back(RULE_DEV_ALL);
+            } else if (tok[0] == 'g') {
+                if (!digits_value(tok.c_str() + 1, &v) || v < 1 || v > RULE_DEV_GROUP_MAX)
+                    return false;
+                out.push_back(static_cast<int32_t>(RULE_DEV_GROUP_BASE + v));
+            } else {
+                if (!digits_value(tok.c_str(), &v) || v < 1 || v > RULE_DEV_VALUE_MAX)
+                    return false;
+                out.push_back(static_cast<int32_t>(v));
+            }
+            return true;
+        });
+        if (!ok)
+            return -1;
+    } catch (...) {
+        return -1;
+    }
+    for (size_t i = 0; i < out.size(); ++i)
+        ids[i] = out[i];
+    return static_cast<int>(out.size());
+}
+
+int rule_parse_ip_ranges(const char *text, uint32_t *starts, uint32_t *ends, uint8_t *forms, int capacity)
+{
+    if (!text || !starts || !ends || !forms || capacity < 0)
+        return -1;
+    struct Entry {
+        uint32_t start, end;
+        uint8_t form;
+    };
+    std::vector<Entry> out;
+    try {
+        bool ok = for_each_token(text, capacity, [&](const std::string &tok) {
+            uint32_t a = 0, b = 0;
+            size_t dash = tok.find('-');
+            if (dash != std::string::npos) {
+                if (!ipv4(tok.substr(0, dash), &a) || !ipv4(tok.substr(dash + 1), &b) || a > b)
+                    return false;
+                out.push_back({a, b, static_cast<uint8_t>(RULE_IP_FORM_RANGE)});
+                return true;
+            }
+            int len = 32;
+            std::string addr = tok;
+            size_t slash = tok.find('/');
+            if (slash != std::string::npos) {
+                addr = tok.substr(0, slash);
+                if (addr.size() > 15 || zut_safe_atoi(tok.c_str() + slash + 1, &len) != 0 || len < 0 || len > 32)
+                    return false;
+            }
+            if (!ipv4(addr, &a))
+                return false;
+            uint32_t mask = len == 0 ? 0 : 0xFFFFFFFFu << (32 - len);
+            a &= mask;
+            out.push_back({a, a | ~mask, static_cast<uint8_t>(len)});
+            return true;
+        });
+        if (!ok)
+            return -1;
+    } catch (...) {
+        return -1;
+    }
+    for (size_t i = 0; i < out.size(); ++i) {
+        starts[i] = out[i].start;
+        ends[i] = out[i].end;
+        forms[i] = out[i].form;
+    }
+    return static_cast<int>(out.size());
+}
+
+int rule_dev_value_is_valid(int32_t value)
+{
+    return value == RULE_DEV_ALL || (value >= 1 && value <= RULE_DEV_VALUE_MAX);
+}
+
+int rule_ini_parse_text(const char *text, size_t len, st_rule_ini *image, char *message, int msg_size)
+{
+    if (!text || !image || !image->rules) {
+        put_message(message, msg_size, 0, "No rule buffer.");
+        return -1;
+    }
+    Result res;
+    int rc = -1;
+    try {
+        rc = parse_text(std::string_view(text, len), image, res);
+    } catch (...) {
+        res = Result();
+        res.text = "Out of memory.";
+    }
+    if (rc != 0)
+        put_message(message, msg_size, res.line, res.text);
+    return rc;
+}
+
+int rule_ini_build_text(const st_rule_ini *image, char **text, size_t *len, char *message, int msg_size)
+{
+    if (!text || !len)
+        return -1;
+    std::string out, err;
+    bool ok = false;
+    try {
+        ok = build(image, out, err);
+    } catch (...) {
+        err = "Out of memory.";
+    }
+    char *p = ok ? static_cast<char *>(malloc(out.size() + 1)) : nullptr;
+    if (ok && !p) {
+        ok = false;
+        err = "Out of memory.";
+    }
+    if (!ok) {
+        if (message && msg_size > 0)
+            snprintf(message, static_cast<size_t>(msg_size), "%s", err.c_str());
+        return -1;
+    }
+    memcpy(p, out.c_str(), out.size() + 1);
+    *text = p;
+    *len = out.size();
+    return 0;
+}
+
+int dev_srv_load_rules_from_db(st_rule_ini *image, char *message, int msg_size)
+{
+    return load(image, message, msg_size, true);
+}
+
+int dev_srv_load_rules_from_db_unlocked(st_rule_ini *image, char *message, int msg_size)
+{
+    return load(image, message, msg_size, false);
+}
+
+int dev_srv_save_rules_to_db(const st_rule_ini *image)
+{
+    return save(image, true);
+}
+
+int dev_srv_save_rules_to_db_unlocked(const st_rule_ini *image)
+{
+    return save(image, false);
+}
+
+int wr_new_default_rule_ini(FILE *fp)
+{
+    if (!fp)
+        return -1;
+    size_t n = sizeof(k_template) - 1;
+    return fwrite(k_template, 1, n, fp) == n ? 0 : -1;
+}
+
+} // extern "C"
