@@ -807,7 +807,7 @@ int save_impl(const st_rule_ini *image, bool lock)
     std::string path = dev_srv_get_rules_db();
     std::string text, err;
     if (!build(image, text, err)) {
-        dev_log_err(LOG_CODE_ERROR, "Rule profile (%s) not written: %s", path.c_str(), err.c_str());
+        dev_log_err(LOG_CODE_ERROR, "Rule file not written: %s", err.c_str());
         return -1;
     }
     int rc;
@@ -830,7 +830,7 @@ int save(const st_rule_ini *image, bool lock)
     try {
         return save_impl(image, lock);
     } catch (...) {
-        dev_log_err(LOG_CODE_ERROR, "Rule profile not written: out of memory");
+        dev_log_err(LOG_CODE_ERROR, "Rule file not written: out of memory");
         return -1;
     }
 }
