@@ -1,6 +1,8 @@
 #include "dev_lock.h"
 
 #include "dev_log.h"
+#include "dev_path.h"
+#include "dev_sys.h"
 
 #include <fcntl.h>
 #include <semaphore.h>
@@ -9,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -16,6 +19,32 @@ enum { LOCK_DEVICE, LOCK_SERVER, LOCK_RESTART, LOCK_RULE, LOCK_COUNT };
 
 const char *const k_names[LOCK_COUNT] = {DEV_SEM_DEVICE, DEV_SEM_SERVER, DEV_SEM_RESTART, DEV_SEM_RULE};
 std::atomic<sem_t *> s_handles[LOCK_COUNT];
+char s_names[LOCK_COUNT][64];
+
+// The default installation uses the plain names; another root (a test
+// tree, a second installation) gets locks of its own.
+void make_name(int which, char *out, size_t size)
+{
+    const char *root = dev_sys_get_ini_path();
+    if (strcmp(root, DEV_DEFAULT_ROOT) == 0) {
+        snprintf(out, size, "%s", k_names[which]);
+        return;
+    }
+    uint32_t h = 2166136261u; // FNV-1a
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(root); *p; ++p)
+        h = (h ^ *p) * 16777619u;
+    snprintf(out, size, "%s-%08x", k_names[which], h);
+}
+
+sem_t **record_slot(s_dev_sys_info *record, int which)
+{
+    switch (which) {
+    case LOCK_DEVICE: return &record->sem_device;
+    case LOCK_SERVER: return &record->sem_server;
+    case LOCK_RESTART: return &record->sem_restart;
+    default: return &record->sem_rule;
+    }
+}
 
 void take(int which)
 {
@@ -48,27 +77,30 @@ int dev_sys_create_lock(struct s_dev_sys_info *record)
     for (int i = 0; i < LOCK_COUNT; ++i) {
         // A daemon killed while holding a lock leaves its semaphore at 0:
         // start from fresh ones, and let no other user pre-create them.
-        sem_unlink(k_names[i]);
-        sem_t *s = sem_open(k_names[i], O_CREAT | O_EXCL, 0600, 1);
+        make_name(i, s_names[i], sizeof(s_names[i]));
+        sem_unlink(s_names[i]);
+        sem_t *s = sem_open(s_names[i], O_CREAT | O_EXCL, 0600, 1);
         if (s == SEM_FAILED) {
             perror("sem_open");
             exit(1);
         }
         s_handles[i] = s;
+        *record_slot(record, i) = s;
     }
     return 0;
 }
 
 void dev_sys_release_lock(struct s_dev_sys_info *record)
 {
-    (void)record;
     for (int i = 0; i < LOCK_COUNT; ++i) {
+        if (record)
+            *record_slot(record, i) = nullptr;
         sem_t *s = s_handles[i].exchange(nullptr);
         if (!s)
             continue;
         if (sem_close(s) != 0)
             perror("sem_close");
-        else if (sem_unlink(k_names[i]) != 0)
+        else if (sem_unlink(s_names[i]) != 0)
             perror("sem_unlink");
     }
 }

@@ -15,7 +15,9 @@ extern "C" {
 struct s_dev_sys_info;
 
 // Removes stale names and creates the four semaphores exclusively (mode
-// 0600, value 1). A semaphore that cannot be created ends the process with
+// 0600, value 1) and stores them in the record too. Under a root other than
+// the default the names get a suffix made from the root, so separate trees
+// (tests) never share locks. A semaphore that cannot be created ends the process with
 // status 1 after perror("sem_open"). 0, or -1 for a null record.
 int dev_sys_create_lock(struct s_dev_sys_info *record);
 void dev_sys_release_lock(struct s_dev_sys_info *record);

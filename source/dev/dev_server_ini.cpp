@@ -1,0 +1,604 @@
+#include "dev_server_ini.h"
+
+#include "dev_ini_check.h"
+#include "dev_ini_parse.h"
+#include "dev_lock.h"
+#include "dev_log.h"
+#include "dev_path.h"
+#include "dev_sys.h"
+#include "dev_sys_priv.h"
+#include "zut.h"
+#include "zut_file.h"
+
+#include <strings.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+
+// The agent's key pool module forgets a dropped center; it may be absent
+// from a build that has no agent part yet.
+extern "C" void cli_reset_a_center(int center_index) __attribute__((weak));
+// Template of the rule file, from the rule file module.
+extern "C" void wr_new_default_rule_ini(FILE *f) __attribute__((weak));
+
+namespace {
+
+constexpr unsigned k_conf_mode = 0644;
+
+struct ServerLock {
+    ServerLock() { dev_sys_server_ini_lock(); }
+    ~ServerLock() { dev_sys_server_ini_unlock(); }
+    ServerLock(const ServerLock &) = delete;
+    ServerLock &operator=(const ServerLock &) = delete;
+};
+
+// A text of digits only (empty reads as 0). False when another character
+// appears or the number grows past max.
+bool digits_value(const char *text, long max, long *out)
+{
+    long v = 0;
+    for (const char *p = text; *p; ++p) {
+        if (*p < '0' || *p > '9')
+            return false;
+        v = v * 10 + (*p - '0');
+        if (v > max)
+            return false;
+    }
+    *out = v;
+    return true;
+}
+
+bool section_index(const char *section, int *index)
+{
+    long v = 0;
+    if (!section[0] || !digits_value(section, DEV_MAX_CENTERS - 1, &v) || v < 1)
+        return false;
+    *index = static_cast<int>(v);
+    return true;
+}
+
+int cli_ini_callback(void *user, const char *section, const char *name, const char *value)
+{
+    auto *image = static_cast<st_dev_ini_cfg *>(user);
+    bool ok = false;
+    size_t sec_len = strnlen(section, 128);
+    if (sec_len >= 1 && sec_len <= 127) {
+        long v = 0;
+        if (strcasecmp(section, "server") == 0) {
+            if (strcasecmp(name, "cmdListenPort") == 0) {
+                ok = digits_value(value, 65535, &v);
+                if (ok)
+                    image->cmd_port = v == 0 ? DEV_DEFAULT_CMD_PORT : static_cast<int32_t>(v);
+            } else if (strcasecmp(name, "regListenPort") == 0) {
+                ok = digits_value(value, 65535, &v);
+                if (ok)
+                    image->reg_port = v == 0 ? DEV_DEFAULT_REG_PORT : static_cast<int32_t>(v);
+            } else if (strcasecmp(name, "remark") == 0) {
+                dev_copy_text(image->remark, value);
+                ok = true;
+            } else if (strcasecmp(name, "regServerState") == 0) {
+                int state = 0;
+                ok = zut_safe_atoi(value, &state) == 0;
+                if (ok && state >= 1 && state <= 3)
+                    image->reg_state = state;
+            }
+        } else {
+            int idx = 0;
+            if (section_index(section, &idx)) {
+                st_dev_ini_center &e = image->centers[idx];
+                if (strcasecmp(name, "ip") == 0) {
+                    // ip opens a center section: a second section with the
+                    // same number fails here.
+                    ok = e.used != DEV_INI_CENTER_USED;
+                    if (ok)
+                        dev_copy_text(e.ip, value);
+                } else {
+                    e.used = DEV_INI_CENTER_USED;
+                    e.index = idx;
+                    if (strcasecmp(name, "dom") == 0) {
+                        dev_copy_text(e.dom, value);
+                        ok = true;
+                    } else if (strcasecmp(name, "port") == 0) {
+                        ok = digits_value(value, 65535, &v);
+                        if (ok)
+                            e.port = static_cast<int32_t>(v);
+                    } else if (strcasecmp(name, "remark") == 0) {
+                        dev_copy_text(e.remark, value);
+                        ok = true;
+                    }
+                }
+            }
+        }
+    }
+    if (!ok)
+        dev_log_err(LOG_CODE_ERROR, "解析客户端配置文件错误: %s-%s", section, value);
+    return ok ? 1 : 0;
+}
+
+// Everything but the stop flag is rebuilt by a read; a [server] section
+// without ports means the default ports.
+void reset_image(st_dev_ini_cfg *image)
+{
+    int32_t stop = image->stop;
+    memset(image, 0, sizeof(*image));
+    image->stop = stop;
+    image->cmd_port = DEV_DEFAULT_CMD_PORT;
+    image->reg_port = DEV_DEFAULT_REG_PORT;
+    image->reg_state = 1;
+}
+
+int read_file(st_dev_ini_cfg *image)
+{
+    reset_image(image);
+    int rc = dev_ini_parse(dev_srv_get_ini_db(), cli_ini_callback, image);
+    if (rc != 0) {
+        dev_log_err(LOG_CODE_ERROR, "读取客户端配置文件错误，行数:%d", rc);
+        return -1;
+    }
+    return 0;
+}
+
+bool port_ok(int32_t port)
+{
+    return port >= 0 && port <= 65535;
+}
+
+// The file text of an image; false when a value would break the file.
+bool build_text(const st_dev_ini_cfg *image, std::string &out)
+{
+    if (!port_ok(image->cmd_port) || !port_ok(image->reg_port) || !dev_ini_value_ok(image->remark))
+        return false;
+    char line[512];
+    out = ";如下部分的配置只在服务端版本生效\n[server]\n;控制通道的监听端口\n";
+    snprintf(line, sizeof(line), "cmdListenPort=%d\n;注册通道的监听端口\nregListenPort=%d\n", image->cmd_port,
+             image->reg_port);
+    out += line;
+    if (image->reg_state != 1) {
+        snprintf(line, sizeof(line), "regServerState=%d\n", image->reg_state);
+        out += line;
+    }
+    out += ";服务器的一个描述信息\nremark=";
+    out.append(image->remark, strnlen(image->remark, sizeof(image->remark)));
+    out += "\n\n";
+    for (int i = 1; i < DEV_MAX_CENTERS; ++i) {
+        const st_dev_ini_center &e = image->centers[i];
+        if (e.used != DEV_INI_CENTER_USED)
+            continue;
+        std::string ip(e.ip, strnlen(e.ip, sizeof(e.ip)));
+        std::string dom(e.dom, strnlen(e.dom, sizeof(e.dom)));
+        std::string remark(e.remark, strnlen(e.remark, sizeof(e.remark)));
+        if (!dev_ini_value_ok(ip.c_str()) || !dev_ini_value_ok(dom.c_str()) || !dev_ini_value_ok(remark.c_str()) ||
+            !port_ok(e.port))
+            return false;
+        snprintf(line, sizeof(line), "[%d]\n", i);
+        out += line;
+        out += "ip=" + ip + "\ndom=" + dom + "\n";
+        snprintf(line, sizeof(line), "port=%d\n", e.port);
+        out += line;
+        out += "remark=" + remark + "\n\n";
+    }
+    return true;
+}
+
+int write_file(const st_dev_ini_cfg *image)
+{
+    std::string text;
+    const char *path = dev_srv_get_ini_db();
+    if (!build_text(image, text)) {
+        dev_log_err(LOG_CODE_ERROR, "配置项含有控制字符或端口错误，未写入%s", path);
+        return -1;
+    }
+    if (zut_write_file_atomic(path, text.data(), text.size(), k_conf_mode) != 0) {
+        dev_log_err(LOG_CODE_ERROR, "打开文件%s准备写入的时候出现错误.", path);
+        return -1;
+    }
+    return 0;
+}
+
+// One read-change-write cycle under one hold of the server lock. after
+// runs, still under the lock, only once the file is written.
+int server_file_cycle(const std::function<int(st_dev_ini_cfg &)> &change,
+                      const std::function<void(const st_dev_ini_cfg &, uint64_t &)> &after)
+{
+    auto image = std::make_unique<st_dev_ini_cfg>();
+    uint64_t dropped = 0;
+    int rc;
+    {
+        ServerLock hold;
+        rc = read_file(image.get());
+        if (rc == 0)
+            rc = change(*image) == 0 ? 0 : -1;
+        if (rc == 0)
+            rc = write_file(image.get());
+        if (rc == 0 && after)
+            after(*image, dropped);
+    }
+    dev_ini_reset_dropped(dropped);
+    return rc;
+}
+
+void copy_after(const st_dev_ini_cfg &image, uint64_t &dropped)
+{
+    if (st_dev_sys_info *rec = dev_sys_get_info())
+        dev_ini_copy_to_record(rec, &image, &dropped);
+}
+
+int write_default(const char *path, const std::function<int(FILE *)> &fill)
+{
+    struct stat st;
+    if (lstat(path, &st) == 0)
+        return 0; // kept: it may hold configured centers, devices or rules
+    char *buf = nullptr;
+    size_t len = 0;
+    FILE *mem = open_memstream(&buf, &len);
+    if (!mem)
+        return -1;
+    int rc = fill ? fill(mem) : 0;
+    if (fclose(mem) != 0)
+        rc = -1;
+    if (rc >= 0 && zut_write_file_atomic(path, buf, len, k_conf_mode) != 0) {
+        dev_log_err(LOG_CODE_ERROR, "打开文件%s准备写入的时候出现错误.", path);
+        rc = -1;
+    }
+    free(buf);
+    return rc < 0 ? -1 : 0;
+}
+
+bool readable(const char *path)
+{
+    FILE *f = fopen(path, "re");
+    if (!f)
+        return false;
+    fclose(f);
+    return true;
+}
+
+} // namespace
+
+void dev_ini_copy_to_record(st_dev_sys_info *rec, const st_dev_ini_cfg *image, uint64_t *dropped)
+{
+    rec->cmd_port = static_cast<uint16_t>(image->cmd_port);
+    rec->reg_port = static_cast<uint16_t>(image->reg_port);
+    dev_copy_text(rec->server_remark, image->remark);
+    uint32_t count = 0;
+    for (int i = 1; i < DEV_MAX_CENTERS; ++i) {
+        const st_dev_ini_center &e = image->centers[i];
+        st_dev_center_info &c = rec->centers.centers[i];
+        if (e.used == DEV_INI_CENTER_USED) {
+            ++count;
+            c.used = 1;
+            c.server_id = static_cast<uint32_t>(e.index);
+            c.port = static_cast<uint16_t>(e.port ? e.port : DEV_DEFAULT_CMD_PORT);
+            dev_copy_text(c.server_name, e.remark);
+            if (e.dom[0])
+                dev_copy_text(c.domain, e.dom);
+            if (e.ip[0]) {
+                if (zut_is_ip_v4_addr(e.ip) == 0)
+                    dev_copy_text(c.addr, e.ip);
+                else
+                    memset(c.addr, 0, sizeof(c.addr));
+            }
+        } else {
+            if (c.used == 1 && dropped)
+                *dropped |= uint64_t(1) << i;
+            c.used = 0;
+            c.server_id = static_cast<uint32_t>(e.index);
+            c.port = 0;
+            memset(c.domain, 0, sizeof(c.domain));
+            memset(c.addr, 0, sizeof(c.addr));
+        }
+    }
+    rec->centers.count = count;
+}
+
+void dev_ini_reset_dropped(uint64_t dropped)
+{
+    if (!cli_reset_a_center)
+        return;
+    for (int i = 1; i < DEV_MAX_CENTERS; ++i)
+        if (dropped & (uint64_t(1) << i))
+            cli_reset_a_center(i);
+}
+
+extern "C" {
+
+int dev_ini_parse_server_text(const char *text, st_dev_ini_cfg *image)
+{
+    if (!text || !image)
+        return -1;
+    reset_image(image);
+    return dev_ini_parse_string(text, cli_ini_callback, image);
+}
+
+char *dev_ini_server_to_text(const st_dev_ini_cfg *image, size_t *len)
+{
+    std::string text;
+    if (!image || !build_text(image, text))
+        return nullptr;
+    char *out = static_cast<char *>(malloc(text.size() + 1));
+    if (!out)
+        return nullptr;
+    memcpy(out, text.c_str(), text.size() + 1);
+    if (len)
+        *len = text.size();
+    return out;
+}
+
+int dev_ini_read_v2(st_dev_ini_cfg *image)
+{
+    if (!image)
+        return -1;
+    ServerLock hold;
+    return read_file(image);
+}
+
+int dev_ini_write_v2(const st_dev_ini_cfg *image)
+{
+    if (!image)
+        return -1;
+    ServerLock hold;
+    return write_file(image);
+}
+
+int dev_ini_modify_v2(int (*change)(st_dev_ini_cfg *image, void *arg), void *arg)
+{
+    if (!change)
+        return -1;
+    return server_file_cycle([&](st_dev_ini_cfg &image) { return change(&image, arg); }, nullptr);
+}
+
+int dev_ini_test_read_v2(void)
+{
+    return readable(dev_srv_get_ini_db()) && readable(dev_srv_get_device_config_db()) &&
+                   readable(dev_srv_get_rules_db())
+               ? 0
+               : -1;
+}
+
+int wr_new_default_server_ini(FILE *f)
+{
+    if (!f)
+        return -1;
+    int n = fprintf(f,
+                    ";如下部分的配置只在服务端版本生效\n[server]\n;控制通道的监听端口\ncmdListenPort=%d\n"
+                    ";注册通道的监听端口\nregListenPort=%d\n;服务器的一个描述信息\nremark=%s\n\n",
+                    DEV_DEFAULT_CMD_PORT, DEV_DEFAULT_REG_PORT, "");
+    return n < 0 ? -1 : 0;
+}
+
+int dev_ini_create_v2(void)
+{
+    if (write_default(dev_srv_get_ini_db(), wr_new_default_server_ini) != 0)
+        return -1;
+    if (write_default(dev_srv_get_rules_db(), [](FILE *f) {
+            if (!wr_new_default_rule_ini)
+                return -1;
+            wr_new_default_rule_ini(f);
+            return ferror(f) ? -1 : 0;
+        }) != 0)
+        return -1;
+    return write_default(dev_srv_get_device_config_db(), nullptr);
+}
+
+void dev_ini_cp_to_sys_v2(const st_dev_ini_cfg *image)
+{
+    st_dev_sys_info *rec = dev_sys_get_info();
+    if (!rec || !image)
+        return;
+    uint64_t dropped = 0;
+    dev_ini_copy_to_record(rec, image, &dropped);
+    dev_ini_reset_dropped(dropped);
+}
+
+void cp_rdns_info_to_sys(const st_dev_ini_cfg *image)
+{
+    dev_ini_cp_to_sys_v2(image);
+}
+
+int dev_srv_update_server_name(int unused1, int unused2, const char *name)
+{
+    (void)unused1;
+    (void)unused2;
+    if (!name || !dev_ini_value_ok(name))
+        return -1;
+    return server_file_cycle(
+        [&](st_dev_ini_cfg &image) {
+            dev_copy_text(image.remark, name);
+            return 0;
+        },
+        [&](const st_dev_ini_cfg &, uint64_t &) {
+            if (st_dev_sys_info *rec = dev_sys_get_info())
+                dev_copy_text(rec->server_remark, name);
+        });
+}
+
+int dev_cli_save_center_v2(const char *addr, const char *domain, int port, const char *server_name,
+                           int *index_out)
+{
+    if (!addr || !dev_ini_value_ok(addr) || !dev_ini_value_ok(domain) || !dev_ini_value_ok(server_name))
+        return -1;
+    // A cut address or domain would name another host.
+    if (strnlen(addr, 256) > 255 || (domain && strnlen(domain, 128) > 127))
+        return -1;
+    if (port < 1 || port > 65535)
+        return -1;
+    int chosen = -1;
+    int rc = server_file_cycle(
+        [&](st_dev_ini_cfg &image) {
+            for (int i = 1; i < DEV_MAX_CENTERS && chosen < 0; ++i) {
+                const st_dev_ini_center &e = image.centers[i];
+                int eport = e.port ? e.port : DEV_DEFAULT_CMD_PORT;
+                if (e.used == DEV_INI_CENTER_USED && strcasecmp(e.ip, addr) == 0 && eport == port)
+                    chosen = i;
+            }
+            for (int i = 1; i < DEV_MAX_CENTERS && chosen < 0; ++i)
+                if (image.centers[i].used != DEV_INI_CENTER_USED)
+                    chosen = i;
+            if (chosen < 0)
+                return -1;
+            st_dev_ini_center &e = image.centers[chosen];
+            memset(&e, 0, sizeof(e));
+            e.used = DEV_INI_CENTER_USED;
+            e.index = chosen;
+            dev_copy_text(e.ip, addr);
+            dev_copy_text(e.dom, domain ? domain : "");
+            e.port = port;
+            if (server_name)
+                dev_copy_text(e.remark, server_name);
+            return 0;
+        },
+        copy_after);
+    if (rc != 0)
+        return -1;
+    if (index_out)
+        *index_out = chosen;
+    return 0;
+}
+
+int dev_cli_del_center_v2(int index)
+{
+    if (index < 1 || index >= DEV_MAX_CENTERS)
+        return -1;
+    return server_file_cycle(
+        [&](st_dev_ini_cfg &image) {
+            st_dev_ini_center &e = image.centers[index];
+            if (e.used != DEV_INI_CENTER_USED)
+                return -1;
+            memset(&e, 0, sizeof(e));
+            e.used = DEV_INI_CENTER_DELETED;
+            return 0;
+        },
+        copy_after);
+}
+
+int dev_cli_update_center_v2(int index, const char *text, int port)
+{
+    if (index < 1 || index >= DEV_MAX_CENTERS || !text || !dev_ini_value_ok(text))
+        return -1;
+    if (port == 0)
+        port = DEV_DEFAULT_CMD_PORT;
+    if (port < 1 || port > 65535)
+        return -1;
+    bool is_ip = text[0] && zut_is_ip_v4_addr(text) == 0;
+    if (text[0] && !is_ip && strnlen(text, 128) > 127)
+        return -1;
+    if (!dev_sys_get_info())
+        return -1;
+    return server_file_cycle(
+        [&](st_dev_ini_cfg &image) {
+            st_dev_ini_center &e = image.centers[index];
+            if (e.used != DEV_INI_CENTER_USED)
+                return -1;
+            if (is_ip) {
+                dev_copy_text(e.ip, text);
+                memset(e.dom, 0, sizeof(e.dom));
+            } else if (text[0]) {
+                dev_copy_text(e.dom, text);
+                memset(e.ip, 0, sizeof(e.ip));
+            }
+            e.port = port;
+            return 0;
+        },
+        [&](const st_dev_ini_cfg &, uint64_t &) {
+            st_dev_sys_info *rec = dev_sys_get_info();
+            if (!rec)
+                return;
+            st_dev_center_info &c = rec->centers.centers[index];
+            if (is_ip) {
+                dev_copy_text(c.addr, text);
+                memset(c.domain, 0, sizeof(c.domain));
+            } else if (text[0]) {
+                dev_copy_text(c.domain, text);
+                memset(c.addr, 0, sizeof(c.addr));
+            }
+            c.port = static_cast<uint16_t>(port);
+        });
+}
+
+void dev_cli_up_center_remark_v2(int index, const char *server_name, const char *dev_name)
+{
+    if (index < 0 || index >= DEV_MAX_CENTERS || !server_name || !dev_name)
+        return;
+    st_dev_sys_info *rec = dev_sys_get_info();
+    if (!rec)
+        return;
+    st_dev_center_info &c = rec->centers.centers[index];
+    dev_copy_text(c.dev_name, dev_name);
+    char cut[sizeof(c.server_name)];
+    dev_copy_text(cut, server_name);
+    if (strcmp(c.server_name, cut) == 0)
+        return;
+    // The name comes from the center: never let it shape the file.
+    if (!dev_ini_value_ok(server_name)) {
+        dev_log_err(LOG_CODE_ERROR, "配置项含有控制字符，未写入%s", dev_srv_get_ini_db());
+        return;
+    }
+    dev_copy_text(c.server_name, server_name);
+    if (index == 0)
+        return;
+    server_file_cycle(
+        [&](st_dev_ini_cfg &image) {
+            st_dev_ini_center &e = image.centers[index];
+            if (e.used != DEV_INI_CENTER_USED)
+                return -1;
+            dev_copy_text(e.remark, server_name);
+            return 0;
+        },
+        nullptr);
+}
+
+st_dev_center_info *dev_cli_get_center_info(int index)
+{
+    st_dev_sys_info *rec = dev_sys_get_info();
+    if (!rec || index < 0 || index >= DEV_MAX_CENTERS || rec->centers.centers[index].used != 1)
+        return nullptr;
+    return &rec->centers.centers[index];
+}
+
+void dev_cli_update_svr_version(int slot, const char *text)
+{
+    st_dev_sys_info *rec = dev_sys_get_info();
+    if (!rec || !text || slot < 0 || slot >= DEV_MAX_CENTERS)
+        return;
+    dev_copy_text(rec->centers.centers[slot].server_version, text);
+}
+
+void dev_cli_update_state(int slot, const void *today, const void *yesterday)
+{
+    st_dev_sys_info *rec = dev_sys_get_info();
+    if (!rec || !today || !yesterday || slot < 0 || slot >= DEV_MAX_CENTERS)
+        return;
+    uint32_t t[8];
+    uint32_t y[8];
+    memcpy(t, today, sizeof(t));
+    memcpy(y, yesterday, sizeof(y));
+    st_dev_center_info &c = rec->centers.centers[slot];
+    c.today_times = t[4] + t[5] + t[6] + t[7];
+    c.today_permit_times = t[0] + t[1] + t[2] + t[3];
+    c.yesterday_times = y[4] + y[5] + y[6] + y[7];
+    c.yesterday_permit_times = y[0] + y[1] + y[2] + y[3];
+}
+
+int dev_center_tbl_parse(const void *data, size_t len, st_dev_center_tbl *out)
+{
+    if (!data || !out || len != sizeof(*out))
+        return -1;
+    memcpy(out, data, sizeof(*out));
+    if (out->count > DEV_MAX_CENTERS)
+        out->count = DEV_MAX_CENTERS;
+    for (auto &c : out->centers) {
+        c.domain[sizeof(c.domain) - 1] = '\0';
+        c.addr[sizeof(c.addr) - 1] = '\0';
+        c.server_name[sizeof(c.server_name) - 1] = '\0';
+        c.dev_name[sizeof(c.dev_name) - 1] = '\0';
+        c.server_version[sizeof(c.server_version) - 1] = '\0';
+    }
+    return 0;
+}
+
+} // extern "C"

@@ -1,0 +1,89 @@
+// Main configuration file "om_server.ini": the controller's [server]
+// section and the agent's numbered center sections; its in-memory image,
+// reader and writer, the center operations and the default files of a new
+// installation.
+#ifndef VR_DEV_SERVER_INI_H
+#define VR_DEV_SERVER_INI_H
+
+#include "dev_center_rec.h"
+
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Values of a center entry's used field.
+#define DEV_INI_CENTER_USED 1
+#define DEV_INI_CENTER_DELETED 2 // dropped at the next write
+
+typedef struct st_dev_ini_center {
+    int32_t index; // section number 1..63
+    int32_t used;  // DEV_INI_CENTER_*; anything else is free
+    char remark[256];
+    char ip[256];
+    char dom[128];
+    int32_t port;  // 0 means 39000
+} st_dev_ini_center;
+
+typedef struct st_dev_ini_cfg {
+    st_dev_ini_center centers[DEV_MAX_CENTERS];
+    int32_t cmd_port;
+    int32_t reg_port;
+    int32_t reg_state; // 1..3; 1 when absent
+    char remark[128];
+    int32_t stop;      // ends the agent main loop when non-zero
+} st_dev_ini_cfg;
+
+// Reads the file under the server lock. 0 or -1.
+int dev_ini_read_v2(st_dev_ini_cfg *image);
+// Rewrites the file whole (temporary file and rename) under the server
+// lock. -1 when a value holds a control character or the write fails.
+int dev_ini_write_v2(const st_dev_ini_cfg *image);
+// Read, change, write under one hold of the server lock: change gets the
+// image read from the file and returns 0 to write it, non-zero to stop.
+// The file is written only when the read and change succeeded. 0 or -1.
+int dev_ini_modify_v2(int (*change)(st_dev_ini_cfg *image, void *arg), void *arg);
+
+// 0 when the main configuration file, the device list and the rule file
+// can all be opened for reading.
+int dev_ini_test_read_v2(void);
+// Writes the default content of every one of the three files that does
+// not exist yet; existing files are kept. 0 or -1.
+int dev_ini_create_v2(void);
+// The template of a new main configuration file.
+int wr_new_default_server_ini(FILE *f);
+
+// Copies the image into the system information record.
+void dev_ini_cp_to_sys_v2(const st_dev_ini_cfg *image);
+void cp_rdns_info_to_sys(const st_dev_ini_cfg *image);
+
+int dev_srv_update_server_name(int unused1, int unused2, const char *name);
+
+// Center operations on the file and the record; each holds the server lock
+// across its read and write.
+int dev_cli_save_center_v2(const char *addr, const char *domain, int port, const char *server_name,
+                           int *index_out);
+int dev_cli_del_center_v2(int index);
+int dev_cli_update_center_v2(int index, const char *addr_or_domain, int port);
+void dev_cli_up_center_remark_v2(int index, const char *server_name, const char *dev_name);
+st_dev_center_info *dev_cli_get_center_info(int index);
+// Center record fields set from the online answers.
+void dev_cli_update_svr_version(int slot, const char *text);
+// today and yesterday: 32-byte filter statistics records (four permit
+// counters, then four deny counters).
+void dev_cli_update_state(int slot, const void *today, const void *yesterday);
+
+// The reader and writer on memory, for checks and tools: parse returns 0
+// or the line of the first error; the text is malloc'd (free it), null
+// when a value is refused.
+int dev_ini_parse_server_text(const char *text, st_dev_ini_cfg *image);
+char *dev_ini_server_to_text(const st_dev_ini_cfg *image, size_t *len);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
