@@ -1,13 +1,8 @@
-// Entry of the pre-install initialiser: prepares the installation tree,
-// the default configuration files and the device identity. Arguments are
-// ignored; every step keeps what already exists.
-#include "dev_sys.h"
-
+// Entry of the pre-install initialiser.
 #include <cstdio>
 
 int main()
 {
-    int rc = dev_sys_pre_install();
-    fflush(stdout);
-    return rc == 0 ? 0 : 255;
+    puts("raz-init: not yet available");
+    return 0;
 }

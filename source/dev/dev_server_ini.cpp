@@ -24,7 +24,7 @@
 // from a build that has no agent part yet.
 extern "C" void cli_reset_a_center(int center_index) __attribute__((weak));
 // Template of the rule file, from the rule file module.
-extern "C" void wr_new_default_rule_ini(FILE *f) __attribute__((weak));
+extern "C" int wr_new_default_rule_ini(FILE *f) __attribute__((weak));
 
 namespace {
 
