@@ -500,6 +500,10 @@ void clear_image(st_rule_ini *image)
 int parse_text(std::string_view text, st_rule_ini *image, Result &res)
 {
     clear_image(image);
+    if (text.size() > static_cast<size_t>(k_max_file)) {
+        res.text = "The rule file is too large.";
+        return -1;
+    }
     size_t nul = text.find('\0');
     if (nul != std::string_view::npos) {
         size_t line = 1;
