@@ -1,8 +1,13 @@
-// Entry of the pre-install initialiser.
+// Entry of the pre-install initialiser: prepares the installation tree,
+// the default configuration files and the device identity. Arguments are
+// ignored; every step keeps what already exists.
+#include "dev_sys.h"
+
 #include <cstdio>
 
 int main()
 {
-    puts("raz-init: not yet available");
-    return 0;
+    int rc = dev_sys_pre_install();
+    fflush(stdout);
+    return rc == 0 ? 0 : 255;
 }

@@ -5,6 +5,7 @@
 #include "dev_lock.h"
 #include "dev_log.h"
 #include "dev_path.h"
+#include "dev_rule_ini.h"
 #include "dev_sys.h"
 #include "dev_sys_priv.h"
 #include "zut.h"
@@ -23,8 +24,6 @@
 // The agent's key pool module forgets a dropped center; it may be absent
 // from a build that has no agent part yet.
 extern "C" void cli_reset_a_center(int center_index) __attribute__((weak));
-// Template of the rule file, from the rule file module.
-extern "C" int wr_new_default_rule_ini(FILE *f) __attribute__((weak));
 
 namespace {
 
@@ -375,12 +374,7 @@ int dev_ini_create_v2(void)
 {
     if (write_default(dev_srv_get_ini_db(), wr_new_default_server_ini) != 0)
         return -1;
-    if (write_default(dev_srv_get_rules_db(), [](FILE *f) {
-            if (!wr_new_default_rule_ini)
-                return -1;
-            wr_new_default_rule_ini(f);
-            return ferror(f) ? -1 : 0;
-        }) != 0)
+    if (write_default(dev_srv_get_rules_db(), wr_new_default_rule_ini) != 0)
         return -1;
     return write_default(dev_srv_get_device_config_db(), nullptr);
 }

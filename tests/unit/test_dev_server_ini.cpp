@@ -1,5 +1,6 @@
 #include "dev_center_rec.h"
 #include "dev_path.h"
+#include "dev_rule_ini.h"
 #include "dev_server_ini.h"
 #include "dev_sys.h"
 
@@ -482,6 +483,24 @@ TEST_F(CenterFileTest, DefaultFilesKeepExistingOnes)
     EXPECT_EQ(fs::file_size(dev_list), 0u);
     EXPECT_EQ(slurp(rules), "[global]\naction=deny\n");
     EXPECT_EQ(dev_ini_test_read_v2(), 0);
+
+    // Only the rule file missing: only it is written, with its template.
+    fs::remove(rules);
+    const std::string server_before = slurp(file());
+    ASSERT_EQ(dev_ini_create_v2(), 0);
+    char *buf = nullptr;
+    size_t len = 0;
+    FILE *mem = open_memstream(&buf, &len);
+    ASSERT_EQ(wr_new_default_rule_ini(mem), 0);
+    fclose(mem);
+    EXPECT_EQ(slurp(rules), std::string(buf, len));
+    free(buf);
+    EXPECT_EQ(slurp(file()), server_before);
+
+    // A missing directory: the failure is reported.
+    fs::remove(rules);
+    fs::remove_all(root_ + "/rule");
+    EXPECT_EQ(dev_ini_create_v2(), -1);
 }
 
 } // namespace

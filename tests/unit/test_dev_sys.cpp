@@ -498,6 +498,51 @@ TEST_F(DevSysTest, PreInstallOnExistingRootAndAsNonRoot)
     EXPECT_FALSE(fs::exists(fresh));
 }
 
+TEST_F(DevSysTest, PreInstallPreparesAFreshRootAndKeepsIt)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    std::string fresh = root_ + "/fresh";
+    int rc = -1;
+    std::string out = captured_log([&] { return zuz_pre_install_path(fresh.c_str()); }, &rc);
+    ASSERT_EQ(rc, 0) << out;
+    EXPECT_EQ(mode_of(fresh + "/key"), 0700u);
+    mode_t mask = umask(0);
+    umask(mask);
+    for (const char *d : {"package", "device", "center", "rule"})
+        EXPECT_EQ(mode_of(fresh + "/" + d), 0755u & ~mask) << d;
+    std::string uuid = slurp(fresh + "/key/uuid");
+    EXPECT_TRUE(is_hex32(uuid));
+    EXPECT_EQ(mode_of(fresh + "/key/uuid"), 0600u);
+    EXPECT_EQ(mode_of(fresh + "/key/" AUTH_PRI_KEY_FILE), 0600u);
+    char pass[64];
+    ASSERT_EQ(calc_dev_pri_pass(uuid.c_str(), pass, sizeof(pass)), 0);
+    EXPECT_EQ(auth_check_key((fresh + "/key/").c_str(), pass), 1);
+    EXPECT_EQ(dev_ini_test_read_v2(), 0);
+
+    // Run again with a configured center: nothing is rewritten.
+    const std::string server = fresh + "/center/om_server.ini";
+    put(server, slurp(server) + "[1]\nip=10.0.0.1\ndom=\nport=40000\nremark=east\n\n");
+    fs::remove(fresh + "/rule/om_rules.ini");
+    auto stamp = [](const std::string &p) { return fs::last_write_time(p); };
+    auto server_time = stamp(server);
+    auto pub_before = slurp(fresh + "/key/" AUTH_PUB_KEY_FILE);
+    captured_log([] { return dev_sys_pre_install(); }, &rc);
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(stamp(server), server_time);
+    EXPECT_NE(slurp(server).find("[1]\nip=10.0.0.1"), std::string::npos);
+    EXPECT_TRUE(fs::exists(fresh + "/rule/om_rules.ini"));
+    EXPECT_EQ(slurp(fresh + "/key/uuid"), uuid);
+    EXPECT_EQ(slurp(fresh + "/key/" AUTH_PUB_KEY_FILE), pub_before);
+
+    // A file in the way of a directory.
+    fs::remove_all(fresh + "/package");
+    put(fresh + "/package", "");
+    out = captured_log([] { return dev_sys_pre_install(); }, &rc);
+    EXPECT_EQ(rc, -1);
+    EXPECT_NE(out.find("create dir failed. (" + fresh + "/package)"), std::string::npos) << out;
+}
+
 TEST_F(DevSysTest, PreInstallRefusesALongRoot)
 {
     if (geteuid() != 0)
