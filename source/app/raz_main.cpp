@@ -1,18 +1,25 @@
 // Entry of the daemon. Built twice: raz (client type) and raz-server
 // (server type, VR_ENTRY_SERVER).
+#include "process.h"
+#include "server_main_task.h"
 #include "zut.h"
 
 #include <cstdio>
 
+namespace {
+task_cfg_t st_task_cfg;
+}
+
 int main(int argc, char **argv)
 {
-    (void)argc;
-    (void)argv;
 #ifdef VR_ENTRY_SERVER
     zut_sys_set_start_server();
 #else
     zut_sys_set_start_client();
 #endif
-    puts("Usage: raz [options]");
-    return 0;
+    if (zut_run_is_root() != 0) {
+        puts("Must run with root privileges.");
+        return -1;
+    }
+    return process_main(argc, argv, server_main_task, &st_task_cfg, 2);
 }

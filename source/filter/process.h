@@ -1,0 +1,86 @@
+// Daemon front door: options, the shared-memory process block that keeps
+// one instance per host, and the main and check processes that keep the
+// queue rules in force while the daemon lives.
+#ifndef VR_PROCESS_H
+#define VR_PROCESS_H
+
+#include "task_cfg.h"
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define PROCESS_SHM_PROJ_ID 0xABCD
+
+// Shared by every daemon process and later invocations of the daemon.
+// Process id 0 means "no such process".
+typedef struct __attribute__((packed, aligned(4))) process_mem {
+    int32_t kind;      // program kind given to process_main; never read back
+    int32_t main_pid;  // running main process
+    int32_t check_pid; // running check process
+} process_mem_t;
+
+#ifdef __cplusplus
+static_assert(sizeof(process_mem_t) == 12, "process block layout");
+static_assert(offsetof(process_mem_t, main_pid) == 4, "process block layout");
+static_assert(offsetof(process_mem_t, check_pid) == 8, "process block layout");
+#endif
+
+// What the command line asks for. Parsing stops at the first option that
+// ends the run (help, unknown option, bad code), in command-line order.
+#define PROCESS_ACT_RUN 0
+#define PROCESS_ACT_HELP 1      // -h: usage, status 0
+#define PROCESS_ACT_USAGE 2     // unknown option or missing argument: usage, status -1
+#define PROCESS_ACT_BAD_CODE 3  // -a with a malformed code: message, status -1
+
+#define PROCESS_CODE_MAX 31
+
+typedef struct process_opts {
+    int action;     // PROCESS_ACT_*
+    int debug;      // -d: foreground
+    int use_ko;     // --use-ko: foreground start without installing the rules
+    int quit;       // --quit
+    int has_code;   // a valid -a code was given
+    char code[PROCESS_CODE_MAX + 1];
+} process_opts_t;
+
+int process_parse_args(int argc, char **argv, process_opts_t *opts);
+
+int process_main(int argc, char **argv, task_proc_t task, task_cfg_t *task_record, int kind);
+
+// The process block, attached once per process; null when it cannot be
+// attached or is not a root-only segment.
+process_mem_t *process_get_global_mem(void);
+
+// 0 when the process exists and is not a zombie, -1 otherwise (also pid <= 0).
+int process_is_running(int pid);
+int process_main_check(int pid);
+// 0 when pid is a live process running this daemon's program (raz or
+// raz-server), -1 otherwise.
+int process_is_daemon(int pid);
+
+void process_start_task(task_proc_t task, task_cfg_t *task_record);
+void process_check(int pid);
+void process_cleanup_main(int sig);
+void process_cleanup_check(int sig);
+
+int om_start_ip_table_rules(int debug);
+int om_stop_ip_table_rules(int debug);
+int iptables_check_rule(void);
+int iptables_add_rule(void);
+int iptables_del_rule(void);
+
+// 0 when the command ran and exited with status 0; -1 for a null command,
+// a shell that could not be started, a non-zero exit or death by a signal.
+int exe_shell_cmd(const char *command);
+
+void print_help(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

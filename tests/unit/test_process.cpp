@@ -1,0 +1,349 @@
+#include "dev_path.h"
+#include "process.h"
+#include "server_main_task.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const char *const k_usage = "Usage: raz [options]\n"
+                            "Options:\n"
+                            "  -a, --auth [auth-code]    Allows you to specify a registration auth code.\n"
+                            "  -d, --debug               Start process in debugging mode.\n"
+                            "  --quit                    Stop the currently running process.\n"
+                            "  -h, --help                Show help information.\n";
+
+const char *const k_bad_code = "The format of the verification code does not meet the requirements (it must "
+                               "consist of 6 digits or uppercase and lowercase letters).";
+
+// argv as getopt_long wants it: mutable and null-terminated.
+struct Argv {
+    std::vector<std::string> words;
+    std::vector<char *> ptrs;
+    explicit Argv(std::vector<std::string> args) : words(std::move(args))
+    {
+        words.insert(words.begin(), "raz");
+        for (auto &w : words)
+            ptrs.push_back(w.data());
+        ptrs.push_back(nullptr);
+    }
+    int argc() const { return static_cast<int>(words.size()); }
+    char **argv() { return ptrs.data(); }
+};
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+TEST(ProcessParse, Table)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int action;
+        int debug, use_ko, quit, has_code;
+        const char *code;
+    } cases[] = {
+        {{}, PROCESS_ACT_RUN, 0, 0, 0, 0, ""},
+        {{"-d"}, PROCESS_ACT_RUN, 1, 0, 0, 0, ""},
+        {{"--debug", "--use-ko"}, PROCESS_ACT_RUN, 1, 1, 0, 0, ""},
+        {{"--de", "--use"}, PROCESS_ACT_RUN, 1, 1, 0, 0, ""},
+        {{"--quit"}, PROCESS_ACT_RUN, 0, 0, 1, 0, ""},
+        {{"--qu"}, PROCESS_ACT_RUN, 0, 0, 1, 0, ""},
+        {{"-a", "Ab3dE9"}, PROCESS_ACT_RUN, 0, 0, 0, 1, "Ab3dE9"},
+        {{"-a012345"}, PROCESS_ACT_RUN, 0, 0, 0, 1, "012345"},
+        {{"--auth=zzzzzz", "-d"}, PROCESS_ACT_RUN, 1, 0, 0, 1, "zzzzzz"},
+        {{"--au", "ABCDEF"}, PROCESS_ACT_RUN, 0, 0, 0, 1, "ABCDEF"},
+        {{"-a", "AAAAAA", "-a", "BBBBBB"}, PROCESS_ACT_RUN, 0, 0, 0, 1, "BBBBBB"},
+        {{"-h"}, PROCESS_ACT_HELP, 0, 0, 0, 0, ""},
+        {{"--he"}, PROCESS_ACT_HELP, 0, 0, 0, 0, ""},
+        {{"-x"}, PROCESS_ACT_USAGE, 0, 0, 0, 0, ""},
+        {{"--nope"}, PROCESS_ACT_USAGE, 0, 0, 0, 0, ""},
+        {{"-a"}, PROCESS_ACT_USAGE, 0, 0, 0, 0, ""},
+        {{"-u"}, PROCESS_ACT_USAGE, 0, 0, 0, 0, ""}, // --use-ko has no short form
+        // The first option that ends the run wins, in command-line order.
+        {{"-h", "-x"}, PROCESS_ACT_HELP, 0, 0, 0, 0, ""},
+        {{"-x", "-h"}, PROCESS_ACT_USAGE, 0, 0, 0, 0, ""},
+        {{"-a", "bad", "-h"}, PROCESS_ACT_BAD_CODE, 0, 0, 0, 0, ""},
+        {{"-h", "-a", "bad"}, PROCESS_ACT_HELP, 0, 0, 0, 0, ""},
+        {{"-d", "-a", "bad", "-x"}, PROCESS_ACT_BAD_CODE, 1, 0, 0, 0, ""},
+        {{"-a", "AAAAAA", "-a", "bad"}, PROCESS_ACT_BAD_CODE, 0, 0, 0, 0, ""},
+    };
+    for (const auto &c : cases) {
+        Argv a(c.args);
+        std::string label;
+        for (const auto &w : c.args)
+            label += w + " ";
+        process_opts_t o;
+        testing::internal::CaptureStderr(); // getopt's own complaints
+        int rc = process_parse_args(a.argc(), a.argv(), &o);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(rc, c.action) << label;
+        EXPECT_EQ(o.action, c.action) << label;
+        if (c.action == PROCESS_ACT_HELP || c.action == PROCESS_ACT_USAGE)
+            continue;
+        EXPECT_EQ(o.debug, c.debug) << label;
+        EXPECT_EQ(o.use_ko, c.use_ko) << label;
+        EXPECT_EQ(o.quit, c.quit) << label;
+        EXPECT_EQ(o.has_code, c.has_code) << label;
+        if (c.has_code) {
+            EXPECT_STREQ(o.code, c.code) << label;
+        }
+    }
+}
+
+TEST(ProcessParse, CodeRules)
+{
+    struct Case {
+        std::string code;
+        bool ok;
+    } cases[] = {
+        {"123456", true},
+        {"abcdef", true},
+        {"ABCDEF", true},
+        {"a1B2c3", true},
+        {"12345", false},
+        {"1234567", false},
+        {"", false},
+        {"12345-", false},
+        {"12 456", false},
+        {"abcd\xc3\xa9", false}, // five characters, one of them not ASCII
+        {"\xc3\xa9\xc3\xa9\xc3\xa9", false},
+        {std::string(40, 'a'), false},
+    };
+    for (const auto &c : cases) {
+        Argv a({"-a", c.code});
+        process_opts_t o;
+        testing::internal::CaptureStderr();
+        int rc = process_parse_args(a.argc(), a.argv(), &o);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(rc, c.ok ? PROCESS_ACT_RUN : PROCESS_ACT_BAD_CODE) << c.code;
+        EXPECT_EQ(o.has_code, c.ok ? 1 : 0) << c.code;
+    }
+}
+
+TEST(ProcessMain, UsageAndEarlyExits)
+{
+    task_cfg_t rec{};
+    auto noop = [](task_cfg_t *) {};
+    struct Case {
+        std::vector<std::string> args;
+        int rc;
+        std::string out;
+    } cases[] = {
+        {{"-h"}, 0, k_usage},
+        {{"--help", "--quit"}, 0, k_usage},
+        {{"--bogus"}, -1, k_usage},
+        {{"-a", "12345"}, -1, k_bad_code},
+        {{"-a", "12345!"}, -1, k_bad_code},
+    };
+    for (const auto &c : cases) {
+        Argv a(c.args);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        int rc = process_main(a.argc(), a.argv(), noop, &rec, 2);
+        std::string out = testing::internal::GetCapturedStdout();
+        testing::internal::GetCapturedStderr();
+        if (geteuid() != 0) {
+            EXPECT_EQ(rc, -1);
+            EXPECT_EQ(out, "Must run with root privileges.\n");
+            continue;
+        }
+        EXPECT_EQ(rc, c.rc) << c.args[0];
+        EXPECT_EQ(out, c.out) << c.args[0];
+    }
+    Argv a({"-h"});
+    EXPECT_EQ(process_main(a.argc(), a.argv(), nullptr, &rec, 2), -1);
+
+    testing::internal::CaptureStdout();
+    print_help();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), k_usage);
+}
+
+TEST(ProcessShell, Statuses)
+{
+    struct Case {
+        const char *cmd;
+        int rc;
+        const char *out;
+    } cases[] = {
+        {"exit 0", 0, ""},
+        {"true", 0, ""},
+        {"exit 3", -1, "shell call error: 3\n"},
+        {"kill -9 $$", -1, "shell call error: signal 9\n"},
+        {"kill -TERM $$", -1, "shell call error: signal 15\n"},
+        {"/nonexistent/program", -1, "shell call error: 127\n"},
+    };
+    for (const auto &c : cases) {
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        int rc = exe_shell_cmd(c.cmd);
+        std::string out = testing::internal::GetCapturedStdout();
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(rc, c.rc) << c.cmd;
+        EXPECT_EQ(out, c.out) << c.cmd;
+    }
+    EXPECT_EQ(exe_shell_cmd(nullptr), -1);
+}
+
+// The script runs with the stop signals unblocked and at their defaults,
+// even when the caller has them blocked for its signal thread.
+TEST(ProcessShell, ScriptGetsCleanSignalState)
+{
+    sigset_t set, old;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &set, &old);
+    EXPECT_EQ(exe_shell_cmd("grep -q '^SigBlk:[[:space:]]*0*$' /proc/self/status"), 0);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(exe_shell_cmd("kill -TERM $$; sleep 5"), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "shell call error: signal 15\n");
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+TEST(ProcessRunning, LiveDeadZombieAndProgram)
+{
+    EXPECT_EQ(process_is_running(0), -1);
+    EXPECT_EQ(process_is_running(-1), -1);
+    EXPECT_EQ(process_is_running(getpid()), 0);
+    EXPECT_EQ(process_main_check(getpid()), 0);
+    EXPECT_EQ(process_is_daemon(getpid()), -1); // the test program is not the daemon
+
+    // An exited child that is not yet reaped is not running.
+    pid_t z = fork();
+    if (z == 0)
+        _exit(0);
+    ASSERT_GT(z, 0);
+    for (int i = 0; i < 200 && process_is_running(z) == 0; ++i)
+        usleep(10000);
+    EXPECT_EQ(process_is_running(z), -1);
+    waitpid(z, nullptr, 0);
+    EXPECT_EQ(process_is_running(z), -1);
+
+    // A program named like the daemon counts as the daemon.
+    char dir[] = "/tmp/vr-proc-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    for (const char *name : {"raz", "raz-server", "razz"}) {
+        std::string prog = std::string(dir) + "/" + name;
+        ASSERT_EQ(system(("cp /bin/sleep '" + prog + "'").c_str()), 0);
+        pid_t p = fork();
+        if (p == 0) {
+            execl(prog.c_str(), name, "30", static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        ASSERT_GT(p, 0);
+        // Wait until the exec has happened.
+        for (int i = 0; i < 200; ++i) {
+            char buf[256] = {};
+            std::string exe = "/proc/" + std::to_string(p) + "/exe";
+            if (readlink(exe.c_str(), buf, sizeof(buf) - 1) > 0 && prog == buf)
+                break;
+            usleep(10000);
+        }
+        EXPECT_EQ(process_is_daemon(p), strcmp(name, "razz") == 0 ? -1 : 0) << name;
+        kill(p, SIGKILL);
+        waitpid(p, nullptr, 0);
+        EXPECT_EQ(process_is_daemon(p), -1) << name;
+        unlink(prog.c_str());
+    }
+    rmdir(dir);
+}
+
+// Fake rule scripts that log their calls, under a temporary root.
+class RuleScripts : public testing::Test {
+protected:
+    std::string root, log;
+    void SetUp() override
+    {
+        char dir[] = "/tmp/vr-rules-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        root = dir;
+        log = root + "/calls";
+        ASSERT_EQ(dev_sys_set_ini_root_path(root.c_str()), 0);
+        script("nfqueue-add.sh", "echo add >> '" + log + "'; touch '" + root + "/present'");
+        script("nfqueue-del.sh", "echo del >> '" + log + "'; rm -f '" + root + "/present'");
+        script("nfqueue-monitor.sh", "echo monitor >> '" + log + "'; test -e '" + root + "/present'");
+    }
+    void TearDown() override
+    {
+        dev_sys_set_ini_root_path(DEV_DEFAULT_ROOT);
+        ASSERT_EQ(system(("rm -rf '" + root + "'").c_str()), 0);
+    }
+    void script(const std::string &name, const std::string &body)
+    {
+        std::ofstream(root + "/" + name) << body << "\n";
+    }
+    std::string calls()
+    {
+        std::string s = read_file(log);
+        unlink(log.c_str());
+        return s;
+    }
+};
+
+TEST_F(RuleScripts, StartAddsOnlyWhenMissingAndNeverDeletes)
+{
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(om_start_ip_table_rules(0), 0);
+    testing::internal::GetCapturedStdout();
+    // Missing: one add, after which every check finds the rules.
+    EXPECT_EQ(calls(), "monitor\nadd\nmonitor\nmonitor\n");
+
+    EXPECT_EQ(om_start_ip_table_rules(0), 0);
+    EXPECT_EQ(calls(), "monitor\nmonitor\nmonitor\n");
+
+    EXPECT_EQ(om_stop_ip_table_rules(1), 0);
+    EXPECT_EQ(calls(), "del\ndel\ndel\n");
+}
+
+TEST_F(RuleScripts, ScriptPathIsOneShellWord)
+{
+    std::string odd = root + "/a b;$(touch x)'q";
+    ASSERT_EQ(mkdir(odd.c_str(), 0755), 0);
+    ASSERT_EQ(dev_sys_set_ini_root_path(odd.c_str()), 0);
+    std::ofstream(odd + "/nfqueue-del.sh") << "echo del >> '" << log << "'\n";
+    EXPECT_EQ(iptables_del_rule(), 0);
+    EXPECT_EQ(calls(), "del\n");
+    EXPECT_NE(access((root + "/x").c_str(), F_OK), 0);
+}
+
+TEST(ServerStartThread, ResultWord)
+{
+    // Static: the detached threads may outlive a slow assertion.
+    static task_cfg_t rec{};
+    // A thread that reports running.
+    auto starts = [](task_cfg_t *r) { __atomic_store_n(&r->result, 0, __ATOMIC_SEQ_CST); };
+    // A thread that never reports.
+    auto silent = [](task_cfg_t *) {};
+    auto fails = [](task_cfg_t *r) { __atomic_store_n(&r->result, -1, __ATOMIC_SEQ_CST); };
+
+    rec.result = 0;
+    EXPECT_EQ(server_start_task_thread(silent, &rec, 50, 1), -1); // preset: silence is failure
+    EXPECT_EQ(server_start_task_thread(starts, &rec, 200, 1), 0);
+    EXPECT_EQ(server_start_task_thread(silent, &rec, 50, 0), 0); // no preset: silence counts as started
+    EXPECT_EQ(server_start_task_thread(fails, &rec, 200, 0), -1);
+    EXPECT_EQ(server_start_task_thread(nullptr, &rec, 0, 1), -1);
+}
+
+TEST(ServerMainTask, NullRecordReturns)
+{
+    server_main_task(nullptr);
+}
+
+} // namespace
