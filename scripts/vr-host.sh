@@ -13,7 +13,9 @@
 #                                  the host dies with the shell that created it)
 #   vr_host_run NAME CMD...        run a command inside, in the foreground
 #   vr_host_bg NAME LOG CMD...     run a command inside in the background, output
-#                                  to LOG; prints the local pid of the runner
+#                                  to LOG; sets VR_HOST_BG_PID to the local pid of
+#                                  the runner (wait on it for the exit status; call
+#                                  directly, not in $(...))
 #   vr_host_sh NAME 'SCRIPT'       run a shell script text inside
 #   vr_host_link A B ADDR_A ADDR_B join two hosts by a veth pair, addresses with
 #                                  prefix (10.9.0.1/24); the end in A is named
@@ -112,7 +114,8 @@ vr_host_bg() {
     shift 2
     hpid=$(vr_host_pid "$name") || return 1
     nsenter -t "$hpid" -n -m -i -p --wd="$PWD" -- "$@" </dev/null >"$log" 2>&1 &
-    echo $!
+    # shellcheck disable=SC2034 # read by the caller
+    VR_HOST_BG_PID=$!
 }
 
 vr_host_link() {

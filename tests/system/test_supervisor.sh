@@ -1,0 +1,216 @@
+#!/usr/bin/env bash
+# shellcheck disable=SC2317,SC2016 # cases run through a table; inner scripts
+# The daemon's supervisor on isolated hosts: one instance per host, --quit,
+# the queue rules kept in force while the main process lives and removed
+# when it dies, foreground mode, a foreign process block, server type.
+# Each case runs on its own host, all of them at once.
+set -u
+[[ $(id -u) == 0 ]] || { echo "needs root"; exit 77; }
+B=${VR_BUILD_DIR:?}
+S=${VR_SOURCE_DIR:?}
+source "$S/scripts/vr-host.sh"
+T=$(mktemp -d /tmp/vr-supervisor.XXXXXX)
+trap 'vr_host_destroy_all; rm -rf "$T"' EXIT
+
+RAZ=$B/raz
+SHM_TOOL=$B/tests/vr_shm_tool
+KEYDIR=/etc/voderiv/key
+RULES='-A INPUT ! -i lo -m state --state NEW -j NFQUEUE --queue-num 16
+-A FORWARD -m state --state NEW -j NFQUEUE --queue-num 16
+-A OUTPUT ! -o lo -m state --state NEW -j NFQUEUE --queue-num 18'
+
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+
+# wait_for SECONDS CMD...: polls until CMD succeeds.
+wait_for() {
+    local end=$((SECONDS + $1))
+    shift
+    until "$@"; do
+        ((SECONDS < end)) || return 1
+        sleep 0.2
+    done
+}
+
+rules_in_place() { [[ $(vr_host_run "$1" iptables -S | grep -- '^-A') == "$RULES" ]]; }
+no_rules() { ! vr_host_run "$1" iptables -S | grep -q -- '^-A'; }
+no_daemon() { ! vr_host_run "$1" pgrep -x 'raz|raz-server' >/dev/null; }
+block() { vr_host_run "$1" "$SHM_TOOL" show "$KEYDIR"; }
+alive() { vr_host_run "$1" kill -0 "$2" 2>/dev/null; }
+dead() { ! alive "$@"; }
+calls() { vr_host_run "$1" cat /etc/voderiv/calls.log 2>/dev/null; }
+has_line() { grep -qxF -- "$2" "$1" 2>/dev/null; }
+
+# Replaces the host's rule scripts by wrappers that log each call.
+wrap_scripts() {
+    local s
+    for s in monitor add del; do
+        vr_host_sh "$1" "mv /etc/voderiv/nfqueue-$s.sh /etc/voderiv/real-nfqueue-$s.sh &&
+            printf '#!/bin/sh\necho $s >> /etc/voderiv/calls.log\nexec sh /etc/voderiv/real-nfqueue-$s.sh\n' \
+                > /etc/voderiv/nfqueue-$s.sh && chmod 0755 /etc/voderiv/nfqueue-$s.sh" || return 1
+    done
+}
+
+# Starts the daemon in the background on host $1; prints the main process id.
+start_daemon() {
+    local h=$1 prog=$2 tag=$3 out pid
+    vr_host_run "$h" "$prog" >"$T/$tag.out" 2>"$T/$tag.err" || fail "$tag: start status"
+    out=$(grep '^main process id is ' "$T/$tag.out") || fail "$tag: no main process id: $(cat "$T/$tag.out")"
+    pid=${out##* }
+    wait_for 10 rules_in_place "$h" || fail "$tag: rules not in place"
+    wait_for 10 has_line "$T/$tag.err" "main process start is ok..." || fail "$tag: main process did not start"
+    echo "$pid"
+}
+
+quit_and_check_clean() {
+    local h=$1 tag=$2 pid=$3 out
+    out=$(vr_host_run "$h" "$RAZ" --quit 2>/dev/null)
+    [[ $? == 0 && $out == "Will terminate the process. pid is $pid" ]] || fail "$tag: --quit said '$out'"
+    wait_for 10 no_daemon "$h" || fail "$tag: daemon still running after --quit"
+    no_rules "$h" || fail "$tag: rules left after --quit"
+    [[ $(block "$h") == "2 0 0" ]] || fail "$tag: block after --quit: $(block "$h")"
+}
+
+# One instance, --quit, refresh without a gap, SIGKILL of the main process.
+case_lifecycle() {
+    local h=life out pid pid2 sample n bad m
+    out=$(vr_host_run "$h" "$RAZ" --quit 2>/dev/null)
+    local rc=$?
+    [[ $rc == 255 && $out == "err: The voderiv process is not running." ]] ||
+        fail "quit with nothing running: $rc '$out'"
+
+    wrap_scripts "$h" || fail "wrap scripts"
+    pid=$(start_daemon "$h" "$RAZ" life1) || exit 1
+    wait_for 10 has_line "$T/life1.out" "config iptables for process is ok..." || fail "no rule message"
+    read -r _ m_pid c_pid <<<"$(block "$h")"
+    if [[ $m_pid != "$pid" ]] || ! alive "$h" "$c_pid"; then fail "block: $(block "$h")"; fi
+
+    out=$(vr_host_run "$h" "$RAZ" 2>/dev/null)
+    rc=$?
+    [[ $rc == 255 && $out == "There is already a process running, pid is $pid" ]] ||
+        fail "second start: $rc '$out'"
+
+    # Sample the rules until the check process has refreshed them (its
+    # monitor runs three times at start and three times per refresh).
+    sample=$(vr_host_sh "$h" '
+        end=$((SECONDS + 30)); n=0; bad=0; m=0
+        while [ $SECONDS -lt $end ]; do
+            c=$(iptables -S | grep -c NFQUEUE); n=$((n + 1))
+            [ "$c" = 3 ] || bad=$((bad + 1))
+            [ "$m" -ge 6 ] && break
+            m=$(grep -c monitor /etc/voderiv/calls.log)
+            sleep 0.1
+        done
+        echo "$n $bad $m"')
+    read -r n bad m <<<"$sample"
+    ((m >= 6)) || fail "no refresh seen: $sample"
+    ((bad == 0)) || fail "rules missing in $bad of $n samples across a refresh"
+    [[ $(calls "$h" | grep -c add) == 1 && $(calls "$h" | grep -c del) == 0 ]] ||
+        fail "scripts while running: $(calls "$h" | tr '\n' ' ')"
+
+    quit_and_check_clean "$h" life-quit "$pid"
+    wait_for 10 has_line "$T/life1.err" "stop iptables for process is ok..." || fail "check process did not stop"
+
+    pid=$(start_daemon "$h" "$RAZ" life2) || exit 1
+    vr_host_run "$h" kill -KILL "$pid"
+    wait_for 10 no_rules "$h" || fail "rules left after SIGKILL of the main process"
+    wait_for 10 no_daemon "$h" || fail "check process left after SIGKILL of the main process"
+    pid2=$(start_daemon "$h" "$RAZ" life3) || exit 1
+    has_line "$T/life3.out" "A process did not exit normally. pid is $pid." ||
+        fail "stale id not reported: $(cat "$T/life3.out")"
+    quit_and_check_clean "$h" life-quit2 "$pid2"
+}
+
+# Foreground with --use-ko: no script at start, the delete script three times at the end.
+case_foreground() {
+    local h=fg bg status
+    wrap_scripts "$h" || fail "wrap scripts"
+    vr_host_bg "$h" "$T/fg.log" "$RAZ" -d --use-ko
+    bg=$VR_HOST_BG_PID
+    wait_for 10 grep -q 'daemon start, version .*\.ZUZ' "$T/fg.log" || fail "foreground daemon did not start"
+    [[ -z $(calls "$h") ]] || fail "scripts run at start: $(calls "$h" | tr '\n' ' ')"
+    read -r _ m_pid c_pid <<<"$(block "$h")"
+    [[ $m_pid != 0 && $c_pid == 0 ]] || fail "block in foreground: $(block "$h")"
+    local out
+    out=$(vr_host_run "$h" "$RAZ" --quit 2>/dev/null) || fail "--quit: '$out'"
+    wait "$bg"
+    status=$?
+    [[ $status == 15 ]] || fail "foreground exit status $status"
+    [[ $(calls "$h") == $'del\ndel\ndel' ]] || fail "scripts at the end: $(calls "$h" | tr '\n' ' ')"
+    [[ $(block "$h") == "2 0 0" ]] || fail "block after foreground run: $(block "$h")"
+}
+
+# Ending the check process ends the main process, and no rule stays behind.
+case_check_killed() {
+    local h=chk sig pid
+    for sig in TERM KILL; do
+        pid=$(start_daemon "$h" "$RAZ" "chk-$sig") || exit 1
+        read -r _ _ c_pid <<<"$(block "$h")"
+        vr_host_run "$h" kill -"$sig" "$c_pid"
+        wait_for 10 dead "$h" "$pid" || fail "SIG$sig of the check process: main process lives on"
+        has_line "$T/chk-$sig.err" "main process exit ..." || fail "SIG$sig: no exit message: $(cat "$T/chk-$sig.err")"
+        wait_for 10 no_rules "$h" || fail "SIG$sig: rules left"
+        wait_for 10 no_daemon "$h" || fail "SIG$sig: daemon left"
+    done
+}
+
+# A process block that is not root's alone is refused.
+case_foreign_block() {
+    local h=own forge out rc
+    for forge in "0666 0 0" "0620 0 0" "0644 65534 65534" "0644 0 65534" "0644 65534 0"; do
+        # shellcheck disable=SC2086 # mode, creator and owner
+        vr_host_run "$h" "$SHM_TOOL" forge "$KEYDIR" $forge || fail "forge $forge"
+        for args in "" "--quit"; do
+            # shellcheck disable=SC2086
+            out=$(vr_host_run "$h" "$RAZ" $args 2>/dev/null)
+            rc=$?
+            [[ $rc == 255 && $out == "get global mem error." ]] || fail "block $forge, raz $args: $rc '$out'"
+        done
+        if ! no_daemon "$h" || ! no_rules "$h"; then fail "block $forge: daemon started"; fi
+        vr_host_run "$h" "$SHM_TOOL" remove "$KEYDIR" || fail "remove block"
+    done
+}
+
+# raz-server keeps the start type its entry chose.
+case_server() {
+    local h=srv bg pid
+    vr_host_bg "$h" "$T/srv-fg.log" "$B/raz-server" -d
+    bg=$VR_HOST_BG_PID
+    wait_for 10 grep -q 'daemon start, version .*\.RAZ' "$T/srv-fg.log" || fail "raz-server not in server type"
+    wait_for 10 rules_in_place "$h" || fail "raz-server -d: rules not in place"
+    vr_host_run "$h" "$B/raz-server" --quit >/dev/null 2>&1 || fail "raz-server --quit"
+    wait "$bg"
+    [[ $? == 15 ]] || fail "raz-server -d exit status"
+    no_rules "$h" || fail "raz-server -d: rules left"
+
+    pid=$(start_daemon "$h" "$B/raz-server" srv) || exit 1
+    quit_and_check_clean "$h" srv "$pid"
+}
+
+cases=(lifecycle foreground check_killed foreign_block server)
+declare -A host_of=([lifecycle]=life [foreground]=fg [check_killed]=chk [foreign_block]=own [server]=srv)
+for c in "${cases[@]}"; do
+    if ! vr_host_create "${host_of[$c]}" || ! vr_host_prepare "${host_of[$c]}"; then
+        echo "FAIL: host for $c"
+        exit 1
+    fi
+done
+
+declare -A job
+for c in "${cases[@]}"; do
+    ("case_$c") >"$T/case-$c.log" 2>&1 &
+    job[$c]=$!
+done
+status=0
+for c in "${cases[@]}"; do
+    if wait "${job[$c]}"; then
+        echo "ok   $c"
+    else
+        status=1
+        echo "FAIL $c"
+        sed 's/^/    /' "$T/case-$c.log"
+    fi
+done
+exit $status
