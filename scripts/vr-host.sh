@@ -28,7 +28,8 @@
 # Names are local to the shell (or to VR_HOST_ROOT): the namespaces are
 # anonymous, so tests running in parallel never collide.
 #
-# As a command (hosts persist until destroyed; state under /run/vr-host):
+# As a command (hosts persist until destroyed; state under $VR_HOST_ROOT,
+# default /run/vr-host):
 #   scripts/vr-host.sh create|prepare|destroy NAME
 #   scripts/vr-host.sh run NAME CMD...
 #   scripts/vr-host.sh link A B ADDR_A ADDR_B
@@ -37,9 +38,15 @@
 VR_HOST_SRC=${VR_SOURCE_DIR:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)}
 VR_HOST_BUILD=${VR_BUILD_DIR:-$VR_HOST_SRC/build}
 VR_HOST_ETC=/etc/voderiv
-: "${VR_HOST_ROOT:=$(mktemp -d /tmp/vr-host.XXXXXX)}"
 VR_HOST_LIST=()
-VR_HOST_PERSIST=${VR_HOST_PERSIST:-0}
+if [[ ${BASH_SOURCE[0]} == "$0" ]]; then
+    # Command line: hosts outlive the command.
+    VR_HOST_ROOT=${VR_HOST_ROOT:-/run/vr-host}
+    VR_HOST_PERSIST=1
+else
+    : "${VR_HOST_ROOT:=$(mktemp -d /tmp/vr-host.XXXXXX)}"
+    VR_HOST_PERSIST=${VR_HOST_PERSIST:-0}
+fi
 
 _vr_host_dir() { printf '%s/%s\n' "$VR_HOST_ROOT" "$1"; }
 
@@ -183,13 +190,9 @@ vr_host_destroy_all() {
     return 0
 }
 
-# Command-line use: hosts outlive the command, state is kept in /run.
 if [[ ${BASH_SOURCE[0]} == "$0" ]]; then
     set -u
     [[ $(id -u) == 0 ]] || { echo "vr-host: must run as root" >&2; exit 1; }
-    rmdir "$VR_HOST_ROOT" 2>/dev/null
-    VR_HOST_ROOT=${VR_HOST_CLI_ROOT:-/run/vr-host}
-    VR_HOST_PERSIST=1
     mkdir -p "$VR_HOST_ROOT"
     cmd=${1:-}
     shift || true
@@ -199,7 +202,7 @@ if [[ ${BASH_SOURCE[0]} == "$0" ]]; then
     run) vr_host_run "$@" ;;
     link) vr_host_link "$@" ;;
     destroy) vr_host_destroy "$@" ;;
-    list) for d in "$VR_HOST_ROOT"/*/; do [[ -d $d ]] && basename "$d"; done ;;
+    list) for d in "$VR_HOST_ROOT"/*/; do [[ -d $d ]] && basename "$d"; done; true ;;
     *)
         echo "usage: $0 create|prepare|destroy NAME | run NAME CMD... | link A B ADDR_A ADDR_B | list" >&2
         exit 2
