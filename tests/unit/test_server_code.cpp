@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
 namespace {
@@ -27,6 +28,19 @@ TEST(ServerCode, CheckRules)
     };
     for (const auto &c : cases)
         EXPECT_EQ(server_check_auth_code(c.code), c.rc) << (c.code ? c.code : "(null)");
+}
+
+TEST(ServerCode, GeneratedCodesPassTheCheck)
+{
+    std::set<std::string> seen;
+    for (int i = 0; i < 200; ++i) {
+        const char *code = server_gen_6bytes_code();
+        ASSERT_NE(code, nullptr);
+        EXPECT_EQ(server_check_auth_code(code), 0) << code;
+        seen.insert(code);
+    }
+    // 62^6 codes: repeats among 200 draws mean the draw is not random.
+    EXPECT_GT(seen.size(), 195u);
 }
 
 } // namespace
