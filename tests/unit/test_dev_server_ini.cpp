@@ -1,4 +1,5 @@
 #include "dev_center_rec.h"
+#include "dev_ini_check.h"
 #include "dev_path.h"
 #include "dev_rule_ini.h"
 #include "dev_server_ini.h"
@@ -210,6 +211,22 @@ TEST(ServerIniText, WriterRefusesControlCharacters)
     auto img = image();
     img->cmd_port = 70000;
     EXPECT_EQ(dev_ini_server_to_text(img.get(), nullptr), nullptr);
+}
+
+TEST(IniCheck, ValuesAndFingerprints)
+{
+    EXPECT_EQ(dev_ini_value_ok("控制中心 A;#=[x]"), 1);
+    EXPECT_EQ(dev_ini_value_ok(nullptr), 1);
+    for (const char *bad : {"x\nstat=5", "x\n[dev-3]", "\r", "a\tb", "\x1b[0m", "\x7f"})
+        EXPECT_EQ(dev_ini_value_ok(bad), 0) << bad;
+    const std::string good = "0123456789abcdefABCDEF0123456789";
+    EXPECT_EQ(dev_ini_finger_ok(good.c_str(), 32), 1);
+    EXPECT_EQ(dev_ini_finger_ok(good.c_str(), 64), 1);
+    EXPECT_EQ(dev_ini_finger_ok((good + "0").c_str(), 64), 0);
+    EXPECT_EQ(dev_ini_finger_ok(good.substr(0, 31).c_str(), 64), 0);
+    EXPECT_EQ(dev_ini_finger_ok((good.substr(0, 31) + "g").c_str(), 64), 0);
+    EXPECT_EQ(dev_ini_finger_ok((good.substr(0, 31) + "\n").c_str(), 64), 0);
+    EXPECT_EQ(dev_ini_finger_ok(nullptr, 32), 0);
 }
 
 TEST(ServerIniText, CenterTableParse)

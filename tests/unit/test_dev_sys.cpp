@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
@@ -15,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -181,6 +184,29 @@ TEST(DevSysCollect, MemoryText)
     char small[3];
     EXPECT_EQ(dev_sys_format_mem(7969177, small, sizeof(small)), 0);
     EXPECT_EQ(dev_sys_format_mem(300000, small, sizeof(small)), -1);
+}
+
+TEST(DevSysCollect, CommandLine)
+{
+    struct Case {
+        const char *cmd;
+        int size, line, rc;
+        const char *text;
+    } cases[] = {
+        {"printf '   model x:y\\r\\nsecond\\n'", 64, 1, 0, "model x:y"},
+        {"printf 'first\\nsecond\\n'", 64, 2, 0, "second"},
+        {"printf 'first\\n'", 64, 2, -1, ""},
+        {"printf '\\tkeeps tab\\n'", 64, 1, 0, "\tkeeps tab"},
+        {"printf '12345\\n'", 7, 1, 0, "12345"},
+        {"printf '123456\\n'", 7, 1, -1, ""}, // with its line end it does not fit
+        {"exit 3", 64, 1, -1, ""},
+    };
+    for (const auto &c : cases) {
+        char out[64];
+        memset(out, 'x', sizeof(out));
+        EXPECT_EQ(exe_cmd_ret_line(c.cmd, out, c.size, c.line), c.rc) << c.cmd;
+        EXPECT_STREQ(out, c.text) << c.cmd;
+    }
 }
 
 TEST(DevSysCollect, KernelRelease)
@@ -427,6 +453,88 @@ TEST_F(DevSysTest, OnlineBlockAndFirewallTime)
     EXPECT_EQ(parsed.if_count, 32);
     EXPECT_EQ(parsed.ip_count, 32u);
     EXPECT_EQ(strlen(parsed.ifs[0].name), 63u);
+}
+
+// In a private network and mount namespace (root only): 40 interfaces
+// besides lo give 32 records; gateway, state and type texts; a host
+// without a resolver file reports no interfaces.
+TEST(DevSysNet, InterfacesOfAPrivateNetwork)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    char tmpl[] = "/tmp/vr-devnet-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string root = tmpl;
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            _exit(77);
+        std::string cmds;
+        for (int i = 0; i < 20; ++i) {
+            char c[256];
+            snprintf(c, sizeof(c),
+                     "ip link add a%d type veth peer name b%d && ip addr add 10.%d.0.1/24 dev a%d && "
+                     "ip addr add 10.%d.1.1/16 dev b%d && ",
+                     i, i, i, i, i, i);
+            cmds += c;
+        }
+        cmds += "ip link set a0 up && ip link set b0 up && ip route add default via 10.0.0.254 dev a0";
+        if (system(cmds.c_str()) != 0)
+            _exit(77);
+        dev_sys_set_ini_root_path(root.c_str());
+        fs::create_directory(root + "/key");
+        put(root + "/key/uuid", k_uuid);
+        // Past the gateway cache's lifetime: the routing table of this
+        // network is read.
+        zut_set_time_source([]() -> uint32_t { return static_cast<uint32_t>(time(nullptr)) + 100000; });
+        char msg[64];
+        st_dev_sys_info *rec = dev_sys_init_v2(DEV_SYS_DOMAIN_LABEL, nullptr, nullptr, nullptr, msg, sizeof(msg));
+        if (!rec)
+            _exit(2);
+        int bad = 0;
+        auto check = [&](bool ok, const char *what) {
+            if (!ok) {
+                printf("failed: %s\n", what);
+                ++bad;
+            }
+        };
+        check(rec->if_count == 32, "32 records of 40 interfaces");
+        bool seen_a0 = false, seen_a1 = false;
+        for (int i = 0; i < 32; ++i) {
+            const st_dev_if_info &f = rec->ifs[i];
+            check(f.name[0] != '\0' && strcmp(f.name, "lo") != 0, "slot filled, never lo");
+            check(strcmp(f.type, "以太网接口") == 0, "type text");
+            check(strcmp(f.speed, "-/-") == 0 || strstr(f.speed, "(Mbps)") != nullptr, "speed text");
+            if (strcmp(f.name, "a0") == 0) {
+                seen_a0 = true;
+                check(strcmp(f.addr, "10.0.0.1/24") == 0, "a0 address");
+                check(strcmp(f.gateway, "10.0.0.254") == 0, "a0 gateway");
+                check(strcmp(f.state, "启用") == 0, "a0 up");
+            } else if (strcmp(f.name, "a1") == 0) {
+                seen_a1 = true;
+                check(strcmp(f.gateway, "-") == 0, "no gateway");
+                check(strcmp(f.state, "禁用") == 0, "a1 down");
+                check(strcmp(f.addr, "10.1.0.1/24") == 0, "a1 address");
+            }
+        }
+        check(rec->ifs[31].name[0] != '\0', "last slot");
+        check(seen_a0 && seen_a1, "a0 and a1 reported");
+        if (mount("tmpfs", "/etc", "tmpfs", 0, nullptr) == 0) {
+            get_net_info(rec);
+            check(rec->if_count == 0, "no resolver file, no records");
+        }
+        dev_sys_free();
+        fflush(stdout);
+        _exit(bad ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    fs::remove_all(root);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77)
+        GTEST_SKIP() << "no private network namespace with veth interfaces here";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 std::string captured_log(const std::function<int()> &fn, int *rc)
