@@ -229,6 +229,8 @@ void detach_process()
 
 [[noreturn]] void run_main_process(task_proc_t task, task_cfg_t *record)
 {
+    // A stop signal that arrives before the signal thread runs waits for it.
+    block_stop_signals();
     process_mem_t *mem = process_get_global_mem();
     if (!mem) {
         fputs("main process get shm mem err\n", stderr);
@@ -261,13 +263,13 @@ void detach_process()
 
 [[noreturn]] void run_check_process(int main_pid)
 {
+    block_stop_signals(); // taken by the waits of process_check
     process_mem_t *mem = process_get_global_mem();
     if (!mem) {
         fputs("check process get shm mem error...\n", stderr);
         exit(-1);
     }
     detach_process();
-    block_stop_signals();
     mem_store(&mem->check_pid, getpid());
     process_check(main_pid);
     _exit(0);
