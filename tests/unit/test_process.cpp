@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <sched.h>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -321,6 +322,87 @@ TEST_F(RuleScripts, ScriptPathIsOneShellWord)
     EXPECT_EQ(iptables_del_rule(), 0);
     EXPECT_EQ(calls(), "del\n");
     EXPECT_NE(access((root + "/x").c_str(), F_OK), 0);
+}
+
+// What the task saw of the record and the block in a foreground run.
+struct Seen {
+    char code[8];
+    int foreground;
+    int kind, main_pid, check_pid;
+};
+Seen s_seen;
+
+void record_task(task_cfg_t *rec)
+{
+    memcpy(s_seen.code, rec->auth_code, sizeof(rec->auth_code));
+    s_seen.foreground = rec->foreground;
+    process_mem_t *mem = process_get_global_mem();
+    s_seen.kind = mem ? mem->kind : -1;
+    s_seen.main_pid = mem ? mem->main_pid : -1;
+    s_seen.check_pid = mem ? mem->check_pid : -1;
+}
+
+// A foreground run in a child with its own IPC namespace, so the process
+// block it creates vanishes with it.
+TEST(ProcessMain, ForegroundRunKeepsTheCode)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for a private IPC namespace";
+    struct Case {
+        std::vector<std::string> args;
+        const char *code;
+    } cases[] = {
+        {{"-d", "--use-ko", "-a", "Ab12Cd"}, "Ab12Cd"},
+        {{"--use", "--auth=xyz789", "--de"}, "xyz789"},
+        {{"-d", "--use-ko"}, ""},
+    };
+    for (const auto &c : cases) {
+        char dir[] = "/tmp/vr-fg-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        std::string root = dir, log = root + "/calls";
+        ASSERT_EQ(mkdir((root + "/key").c_str(), 0755), 0);
+        for (const char *s : {"monitor", "add", "del"})
+            std::ofstream(root + "/nfqueue-" + s + ".sh") << "echo " << s << " >> '" << log << "'\n";
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        pid_t child = fork();
+        if (child == 0) {
+            close(fds[0]);
+            if (unshare(CLONE_NEWIPC) != 0 || dev_sys_set_ini_root_path(dir) != 0)
+                _exit(100);
+            Argv a(c.args);
+            FILE *quiet = freopen("/dev/null", "w", stdout);
+            (void)quiet;
+            task_cfg_t rec{};
+            int rc = process_main(a.argc(), a.argv(), record_task, &rec, 2);
+            process_mem_t *mem = process_get_global_mem();
+            int after = mem ? mem->main_pid : -1;
+            if (write(fds[1], &s_seen, sizeof(s_seen)) != sizeof(s_seen) ||
+                write(fds[1], &after, sizeof(after)) != sizeof(after))
+                _exit(101);
+            _exit(rc == 0 ? 0 : 102);
+        }
+        ASSERT_GT(child, 0);
+        close(fds[1]);
+        Seen seen{};
+        int after = -1;
+        ASSERT_EQ(read(fds[0], &seen, sizeof(seen)), static_cast<ssize_t>(sizeof(seen)));
+        ASSERT_EQ(read(fds[0], &after, sizeof(after)), static_cast<ssize_t>(sizeof(after)));
+        close(fds[0]);
+        int status = 0;
+        waitpid(child, &status, 0);
+        std::string label = c.args[0] + " " + c.args[1];
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << label << " status " << status;
+        EXPECT_STREQ(seen.code, c.code) << label;
+        EXPECT_EQ(seen.foreground, 1) << label;
+        EXPECT_EQ(seen.kind, 2) << label;
+        EXPECT_EQ(seen.main_pid, child) << label;
+        EXPECT_EQ(seen.check_pid, 0) << label;
+        EXPECT_EQ(after, 0) << label;
+        // --use-ko: nothing at start, the delete script three times at the end.
+        EXPECT_EQ(read_file(log), "del\ndel\ndel\n") << label;
+        ASSERT_EQ(system(("rm -rf '" + root + "'").c_str()), 0);
+    }
 }
 
 TEST(ServerStartThread, ResultWord)
