@@ -1,0 +1,163 @@
+// Crafted IPv4 packets for the packet-filter tests, and an independent
+// byte-wise RFC 1071 checksum to verify rewritten packets against.
+#ifndef VR_TEST_PKT_BUILDER_H
+#define VR_TEST_PKT_BUILDER_H
+
+#include <cstdint>
+#include <vector>
+
+namespace pkt {
+
+using bytes = std::vector<uint8_t>;
+
+inline uint32_t ip(int a, int b, int c, int d)
+{
+    return static_cast<uint32_t>(a) << 24 | static_cast<uint32_t>(b) << 16 | static_cast<uint32_t>(c) << 8 |
+           static_cast<uint32_t>(d);
+}
+
+inline void put16(bytes &b, size_t off, uint16_t v)
+{
+    b[off] = static_cast<uint8_t>(v >> 8);
+    b[off + 1] = static_cast<uint8_t>(v);
+}
+
+inline void put32(bytes &b, size_t off, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        b[off + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+}
+
+inline uint16_t get16(const bytes &b, size_t off)
+{
+    return static_cast<uint16_t>(b[off] << 8 | b[off + 1]);
+}
+
+inline uint32_t get32(const uint8_t *p)
+{
+    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
+           p[3];
+}
+
+// Reference checksum: big-endian 16-bit words, odd byte padded, folded,
+// complemented; returned as a host number (the value of the wire field).
+inline uint16_t ref_csum(const uint8_t *p, size_t len, uint32_t sum = 0)
+{
+    for (size_t i = 0; i + 1 < len; i += 2)
+        sum += static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
+    if (len & 1)
+        sum += static_cast<uint32_t>(p[len - 1] << 8);
+    while (sum >> 16)
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    return static_cast<uint16_t>(~sum);
+}
+
+// Sum over a whole header/segment including its checksum field: 0 when valid.
+inline bool ip_header_ok(const bytes &b)
+{
+    size_t ihl = (b[0] & 0x0F) * 4u;
+    return ref_csum(b.data(), ihl) == 0;
+}
+
+inline bool l4_ok(const bytes &b)
+{
+    size_t ihl = (b[0] & 0x0F) * 4u;
+    size_t total = get16(b, 2);
+    size_t len = total - ihl;
+    uint32_t sum = 0;
+    for (int i = 12; i < 20; i += 2)
+        sum += static_cast<uint32_t>(b[i] << 8 | b[i + 1]);
+    sum += b[9];
+    sum += static_cast<uint32_t>(len);
+    return ref_csum(b.data() + ihl, len, sum) == 0;
+}
+
+inline bool icmp_ok(const bytes &b)
+{
+    size_t ihl = (b[0] & 0x0F) * 4u;
+    return ref_csum(b.data() + ihl, get16(b, 2) - ihl) == 0;
+}
+
+// IPv4 header of ihl bytes (options zero-filled) followed by l4.
+inline bytes ipv4(uint8_t proto, uint32_t src, uint32_t dst, const bytes &l4, size_t ihl = 20)
+{
+    bytes b(ihl + l4.size(), 0);
+    b[0] = static_cast<uint8_t>(0x40 | ihl / 4);
+    put16(b, 2, static_cast<uint16_t>(b.size()));
+    put16(b, 4, 0x1234);
+    put16(b, 6, 0x4000); // DF
+    b[8] = 64;
+    b[9] = proto;
+    put32(b, 12, src);
+    put32(b, 16, dst);
+    put16(b, 10, ref_csum(b.data(), ihl));
+    std::copy(l4.begin(), l4.end(), b.begin() + static_cast<long>(ihl));
+    return b;
+}
+
+inline void fix_l4_csum(bytes &b, size_t csum_off)
+{
+    size_t ihl = (b[0] & 0x0F) * 4u;
+    put16(b, ihl + csum_off, 0);
+    size_t len = get16(b, 2) - ihl;
+    uint32_t sum = 0;
+    for (int i = 12; i < 20; i += 2)
+        sum += static_cast<uint32_t>(b[i] << 8 | b[i + 1]);
+    sum += b[9];
+    sum += static_cast<uint32_t>(len);
+    put16(b, ihl + csum_off, ref_csum(b.data() + ihl, len, sum));
+}
+
+inline bytes tcp(uint32_t src, uint32_t dst, uint16_t sport, uint16_t dport, uint8_t flags, uint32_t seq,
+                 const bytes &options = {}, const bytes &payload = {})
+{
+    size_t hl = 20 + options.size();
+    bytes seg(hl + payload.size(), 0);
+    put16(seg, 0, sport);
+    put16(seg, 2, dport);
+    put32(seg, 4, seq);
+    seg[12] = static_cast<uint8_t>((hl / 4) << 4);
+    seg[13] = flags;
+    put16(seg, 14, 64240);
+    std::copy(options.begin(), options.end(), seg.begin() + 20);
+    std::copy(payload.begin(), payload.end(), seg.begin() + static_cast<long>(hl));
+    bytes b = ipv4(6, src, dst, seg);
+    fix_l4_csum(b, 16);
+    return b;
+}
+
+inline bytes udp(uint32_t src, uint32_t dst, uint16_t sport, uint16_t dport, const bytes &payload)
+{
+    bytes d(8 + payload.size(), 0);
+    put16(d, 0, sport);
+    put16(d, 2, dport);
+    put16(d, 4, static_cast<uint16_t>(d.size()));
+    std::copy(payload.begin(), payload.end(), d.begin() + 8);
+    bytes b = ipv4(17, src, dst, d);
+    fix_l4_csum(b, 6);
+    return b;
+}
+
+inline bytes icmp(uint32_t src, uint32_t dst, uint8_t type, size_t data_len)
+{
+    bytes m(8 + data_len, 0);
+    m[0] = type;
+    put16(m, 4, 0x77);
+    put16(m, 6, 1);
+    for (size_t i = 0; i < data_len; ++i)
+        m[8 + i] = static_cast<uint8_t>(0x10 + i);
+    put16(m, 2, ref_csum(m.data(), m.size()));
+    return ipv4(1, src, dst, m);
+}
+
+constexpr uint8_t SYN = 0x02, ACK = 0x10, FIN = 0x01, RST = 0x04;
+
+// The 20 option bytes of a Linux SYN: MSS, SACK permitted, timestamps, NOP, window scale.
+inline bytes syn_options()
+{
+    return {2, 4, 0x05, 0xb4, 4, 2, 8, 10, 0, 0, 0, 1, 0, 0, 0, 0, 1, 3, 3, 7};
+}
+
+} // namespace pkt
+
+#endif
