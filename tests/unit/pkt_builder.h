@@ -3,10 +3,14 @@
 #ifndef VR_TEST_PKT_BUILDER_H
 #define VR_TEST_PKT_BUILDER_H
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
 namespace pkt {
+
+using std::size_t;
 
 using bytes = std::vector<uint8_t>;
 
@@ -91,7 +95,8 @@ inline bytes ipv4(uint8_t proto, uint32_t src, uint32_t dst, const bytes &l4, si
     put32(b, 12, src);
     put32(b, 16, dst);
     put16(b, 10, ref_csum(b.data(), ihl));
-    std::copy(l4.begin(), l4.end(), b.begin() + static_cast<long>(ihl));
+    if (!l4.empty())
+        std::copy(l4.begin(), l4.end(), b.begin() + static_cast<long>(ihl));
     return b;
 }
 
@@ -119,8 +124,10 @@ inline bytes tcp(uint32_t src, uint32_t dst, uint16_t sport, uint16_t dport, uin
     seg[12] = static_cast<uint8_t>((hl / 4) << 4);
     seg[13] = flags;
     put16(seg, 14, 64240);
-    std::copy(options.begin(), options.end(), seg.begin() + 20);
-    std::copy(payload.begin(), payload.end(), seg.begin() + static_cast<long>(hl));
+    if (!options.empty())
+        std::copy(options.begin(), options.end(), seg.begin() + 20);
+    if (!payload.empty())
+        std::copy(payload.begin(), payload.end(), seg.begin() + static_cast<long>(hl));
     bytes b = ipv4(6, src, dst, seg);
     fix_l4_csum(b, 16);
     return b;
@@ -132,7 +139,8 @@ inline bytes udp(uint32_t src, uint32_t dst, uint16_t sport, uint16_t dport, con
     put16(d, 0, sport);
     put16(d, 2, dport);
     put16(d, 4, static_cast<uint16_t>(d.size()));
-    std::copy(payload.begin(), payload.end(), d.begin() + 8);
+    if (!payload.empty())
+        std::copy(payload.begin(), payload.end(), d.begin() + 8);
     bytes b = ipv4(17, src, dst, d);
     fix_l4_csum(b, 6);
     return b;

@@ -1,0 +1,123 @@
+#include "spa_token.h"
+
+#include "cli_spa.h"
+#include "dev_log.h"
+#include "ip_core_csum.h"
+#include "ip_wire.h"
+#include "zut.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr size_t k_ip_hdr_room = 32; // longest IP header the builders copy
+constexpr size_t k_tcp_out_margin = 32;
+
+// Common entry checks of the builders: a whole, unfragmented IPv4 packet of
+// the protocol with a header of at most 32 bytes.
+bool builder_view(const void *packet, size_t packet_len, const st_spa_auth_info *rec, const void *out,
+                  size_t *out_len, uint8_t proto, st_ip_view *v)
+{
+    if (out_len)
+        *out_len = 0;
+    if (!packet || !rec || !out || !out_len)
+        return false;
+    if (ip_view_parse(packet, packet_len, v) != 0)
+        return false;
+    // A fragment lacks the rest of the segment the checksums cover.
+    return v->hdr_len <= k_ip_hdr_room && v->proto == proto && !ip_view_is_fragment(v);
+}
+
+void put_ip_checksum(uint8_t *ip, size_t hdr_len)
+{
+    ip[IP_OFF_CSUM] = 0;
+    ip[IP_OFF_CSUM + 1] = 0;
+    uint16_t c = compute_ip_checksum(ip, hdr_len);
+    memcpy(ip + IP_OFF_CSUM, &c, 2);
+}
+
+} // namespace
+
+extern "C" {
+
+int build_tcp_spa_in_opt_v5(const void *packet, size_t packet_len, const st_spa_auth_info *rec, void *out,
+                            size_t out_size, size_t *out_len)
+{
+    st_ip_view v;
+    if (!builder_view(packet, packet_len, rec, out, out_len, IP_PROTO_TCP, &v))
+        return -1;
+    if (static_cast<size_t>(v.total_len) + k_tcp_out_margin > out_size ||
+        static_cast<size_t>(v.total_len) + SPA_OPT_LEN > IP_TOTAL_MAX)
+        return -1;
+    st_pkt_reader seg = ip_view_payload(packet, &v);
+    st_tcp_view t;
+    // The option must fit the 60 bytes a data offset can express.
+    if (tcp_view_parse(&seg, &t) != 0 || t.hdr_len > SPA_TCP_HDR_ROOM)
+        return -1;
+    const auto *in = static_cast<const uint8_t *>(packet);
+    auto *o = static_cast<uint8_t *>(out);
+    size_t head = static_cast<size_t>(v.hdr_len) + t.hdr_len;
+    size_t payload = static_cast<size_t>(v.total_len) - head;
+    memcpy(o, in, head);
+    spa_tcp_opt_write(o + head, rec);
+    memcpy(o + head + SPA_OPT_LEN, in + head, payload);
+
+    uint8_t *tcp = o + v.hdr_len;
+    tcp[TCP_OFF_DOFF] = static_cast<uint8_t>((((t.hdr_len + SPA_OPT_LEN) / 4) << 4) | (tcp[TCP_OFF_DOFF] & 0x0F));
+    uint16_t total = static_cast<uint16_t>(v.total_len + SPA_OPT_LEN);
+    wire_put_be16(o + IP_OFF_TOTAL_LEN, total);
+    put_ip_checksum(o, v.hdr_len);
+    if (compute_tcp_checksum(o, total, tcp) != 0)
+        return -1;
+    *out_len = total;
+    return 0;
+}
+
+int build_icmp_spa_content_v5(const void *packet, size_t packet_len, const st_spa_auth_info *rec, void *out,
+                              size_t out_size, size_t *out_len)
+{
+    st_ip_view v;
+    if (!builder_view(packet, packet_len, rec, out, out_len, IP_PROTO_ICMP, &v))
+        return -1;
+    st_pkt_reader msg = ip_view_payload(packet, &v);
+    uint8_t type = 0xFF;
+    if (msg.len < SPA_ICMP_MIN_MSG || pkt_u8(&msg, 0, &type) != 0 || type != ICMP_ECHO_REQUEST)
+        return -1;
+    // The whole echo request is copied: it must fit the caller's buffer.
+    if (v.total_len > out_size)
+        return -1;
+    auto *o = static_cast<uint8_t *>(out);
+    memcpy(o, packet, v.total_len);
+    uint8_t *icmp = o + v.hdr_len;
+    spa_content_write(icmp + SPA_ICMP_CONTENT_OFF, rec);
+    icmp[ICMP_OFF_CSUM] = 0;
+    icmp[ICMP_OFF_CSUM + 1] = 0;
+    uint16_t c = calculate_icmp_checksum(icmp, msg.len);
+    memcpy(icmp + ICMP_OFF_CSUM, &c, 2);
+    *out_len = v.total_len;
+    return 0;
+}
+
+int build_udp_spa_packet_v5(const void *packet, size_t packet_len, const st_spa_auth_info *rec, void *out,
+                            size_t out_size, size_t *out_len)
+{
+    st_ip_view v;
+    if (!builder_view(packet, packet_len, rec, out, out_len, IP_PROTO_UDP, &v))
+        return -1;
+    st_pkt_reader dgram = ip_view_payload(packet, &v);
+    size_t total = static_cast<size_t>(v.hdr_len) + SPA_UDP_DATAGRAM_LEN;
+    if (!pkt_has(&dgram, 0, UDP_HDR_LEN) || total > out_size)
+        return -1;
+    auto *o = static_cast<uint8_t *>(out);
+    memcpy(o, packet, static_cast<size_t>(v.hdr_len) + UDP_HDR_LEN);
+    uint8_t *udp = o + v.hdr_len;
+    wire_put_be16(udp + UDP_OFF_LEN, SPA_UDP_DATAGRAM_LEN);
+    wire_put_be16(udp + UDP_OFF_CSUM, 0);
+    spa_content_write(udp + UDP_HDR_LEN, rec);
+    wire_put_be16(o + IP_OFF_TOTAL_LEN, static_cast<uint16_t>(total));
+    put_ip_checksum(o, v.hdr_len);
+    *out_len = total;
+    return 0;
+}
+
+} // extern "C"

@@ -1,0 +1,113 @@
+#include "spa_wire.h"
+
+#include "auth_lib.h"
+#include "ip_wire.h"
+
+#include <cstring>
+
+namespace {
+
+void put_le64(uint8_t *p, uint64_t v)
+{
+    for (int i = 0; i < 8; ++i)
+        p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+void put_le32(uint8_t *p, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+uint64_t get_le64(const uint8_t *p)
+{
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i)
+        v = v << 8 | p[i];
+    return v;
+}
+
+uint32_t get_le32(const uint8_t *p)
+{
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+           static_cast<uint32_t>(p[3]) << 24;
+}
+
+} // namespace
+
+extern "C" {
+
+uint32_t spa_token_hash(uint64_t dev_id, const uint8_t key[SPA_KEY_LEN], const uint8_t nonce[4])
+{
+    uint8_t in[SPA_HASH_INPUT_LEN];
+    put_le64(in, dev_id);
+    memcpy(in + 8, key, SPA_KEY_LEN);
+    memcpy(in + 8 + SPA_KEY_LEN, nonce, 4);
+    return gen_mur32_value(in, sizeof(in));
+}
+
+void spa_tcp_opt_write(uint8_t out[SPA_OPT_LEN], const st_spa_auth_info *rec)
+{
+    out[0] = SPA_OPT_KIND;
+    out[1] = SPA_OPT_LEN;
+    out[2] = rec->magic;
+    out[3] = rec->key_index;
+    put_le64(out + 4, rec->dev_id);
+    put_le32(out + 12, rec->hash);
+}
+
+int spa_tcp_opt_find(const uint8_t *tcp, size_t hdr_len, size_t avail, st_spa_tcp_opt *out)
+{
+    if (!tcp || !out)
+        return -1;
+    // Neither the header's claim nor the captured bytes may be overrun.
+    st_pkt_reader r = pkt_reader_make(tcp, hdr_len < avail ? hdr_len : avail);
+    size_t pos = 20;
+    for (int n = 0; n < SPA_OPT_WALK_MAX && pos < r.len; ++n) {
+        uint8_t kind = 0, len = 0;
+        pkt_u8(&r, pos, &kind);
+        if (kind == 0 || kind == 1) {
+            ++pos;
+            continue;
+        }
+        if (kind == SPA_OPT_KIND) {
+            uint8_t p[SPA_OPT_LEN];
+            if (pkt_bytes(&r, pos, p, sizeof(p)) != 0)
+                return -1;
+            out->kind = p[0];
+            out->len = p[1];
+            out->magic = p[2];
+            out->key_index = p[3];
+            out->dev_id = get_le64(p + 4);
+            out->hash = get_le32(p + 12);
+            return 0;
+        }
+        if (pkt_u8(&r, pos + 1, &len) != 0 || len < 2 || !pkt_has(&r, pos, len))
+            return -1;
+        pos += len;
+    }
+    return -1;
+}
+
+void spa_content_write(uint8_t out[SPA_CONTENT_LEN], const st_spa_auth_info *rec)
+{
+    out[0] = rec->magic;
+    out[1] = rec->key_index;
+    memcpy(out + 2, rec->nonce, 4);
+    put_le64(out + 6, rec->dev_id);
+    put_le32(out + 14, rec->hash);
+}
+
+int spa_content_parse(const uint8_t *p, size_t len, st_spa_content *out)
+{
+    if (!p || !out || len < SPA_CONTENT_LEN)
+        return -1;
+    out->magic = p[0];
+    out->key_index = p[1];
+    memcpy(out->nonce, p + 2, 4);
+    out->dev_id = get_le64(p + 6);
+    out->hash = get_le32(p + 14);
+    return 0;
+}
+
+} // extern "C"
