@@ -1,0 +1,364 @@
+#include "cli_spa.h"
+
+#include "auth_lib.h"
+#include "dev_log.h"
+#include "hashmap.h"
+#include "zut.h"
+
+#include <arpa/inet.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <vector>
+
+namespace {
+
+constexpr uint64_t k_map_seed0 = 0x1234;
+constexpr uint64_t k_map_seed1 = 0xABCD;
+
+using center_pool = st_key_pool_entry[KEY_POOL_ENTRIES];
+
+std::mutex s_map_mutex;
+hashmap *s_p_center_map = nullptr; // guarded by s_map_mutex
+
+std::mutex s_pool_mutex;
+center_pool *s_p_key_pools = nullptr; // CLI_MAX_CENTERS pools, guarded by s_pool_mutex
+uint8_t *s_p_pool_buf = nullptr;      // receive buffer, CLI_KEY_POOL_BUF_SIZE bytes
+
+std::atomic<uint32_t> s_my_dev_id[CLI_MAX_CENTERS];
+
+std::mutex s_reg_mutex;
+st_cli_reg_ip s_st_reg_ip{}; // guarded by s_reg_mutex
+
+uint64_t map_hash(const void *item, uint64_t seed0, uint64_t seed1)
+{
+    return hashmap_sip(item, sizeof(uint32_t), seed0, seed1);
+}
+
+int map_compare(const void *a, const void *b, void *)
+{
+    return memcmp(a, b, sizeof(uint32_t));
+}
+
+bool center_ok(int center)
+{
+    return center >= 0 && center < CLI_MAX_CENTERS;
+}
+
+// One random byte per key index; drawing them in blocks keeps the token
+// path clear of a random-generator call per packet.
+uint8_t next_random_byte()
+{
+    thread_local uint8_t s_rand_buf[256];
+    thread_local size_t s_rand_pos = sizeof(s_rand_buf);
+    if (s_rand_pos >= sizeof(s_rand_buf)) {
+        if (gen_rand_info(s_rand_buf, sizeof(s_rand_buf)) != 0)
+            memset(s_rand_buf, 1, sizeof(s_rand_buf));
+        s_rand_pos = 0;
+    }
+    return s_rand_buf[s_rand_pos++];
+}
+
+// Matches a used center whose configured port window holds port.
+// INTEGRATION: reads the center table of the system information record.
+bool center_window_match(uint32_t addr, uint16_t port);
+
+} // namespace
+
+extern "C" {
+
+int key_pool_init(void)
+{
+    std::lock_guard<std::mutex> lock(s_pool_mutex);
+    if (s_p_key_pools)
+        return 0;
+    std::unique_ptr<center_pool[]> pools(new (std::nothrow) center_pool[CLI_MAX_CENTERS]);
+    std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[CLI_KEY_POOL_BUF_SIZE]);
+    if (!pools || !buf) {
+        perror("初始化密钥池解密缓存失败");
+        return -1;
+    }
+    memset(static_cast<void *>(pools.get()), 1, sizeof(center_pool) * CLI_MAX_CENTERS);
+    memset(buf.get(), 0, CLI_KEY_POOL_BUF_SIZE);
+    s_p_key_pools = pools.release();
+    s_p_pool_buf = buf.release();
+    return 0;
+}
+
+void key_pool_release(void)
+{
+    std::lock_guard<std::mutex> lock(s_pool_mutex);
+    delete[] s_p_key_pools;
+    delete[] s_p_pool_buf;
+    s_p_key_pools = nullptr;
+    s_p_pool_buf = nullptr;
+}
+
+int cli_init(void)
+{
+    {
+        std::lock_guard<std::mutex> lock(s_map_mutex);
+        if (!s_p_center_map) {
+            s_p_center_map = hashmap_new(sizeof(st_cli_center_ip), CLI_MAP_CAP, k_map_seed0, k_map_seed1,
+                                         map_hash, map_compare, nullptr, nullptr);
+            if (!s_p_center_map)
+                return -1;
+        }
+    }
+    return key_pool_init();
+}
+
+void cli_release(void)
+{
+    {
+        std::lock_guard<std::mutex> lock(s_map_mutex);
+        if (s_p_center_map)
+            hashmap_free(s_p_center_map);
+        s_p_center_map = nullptr;
+    }
+    key_pool_release();
+    for (auto &id : s_my_dev_id)
+        id.store(0);
+    cli_clear_reg_ip();
+}
+
+int cli_add_ip_to_map(uint32_t addr, uint32_t dev_id, int center)
+{
+    if (!center_ok(center))
+        return -1;
+    st_cli_center_ip el{addr, dev_id, static_cast<uint32_t>(center), zut_get_cur_timestamp()};
+    std::lock_guard<std::mutex> lock(s_map_mutex);
+    if (!s_p_center_map)
+        return -1;
+    if (hashmap_get(s_p_center_map, &el))
+        return 0; // the first mapping of an address stays
+    hashmap_set(s_p_center_map, &el);
+    return hashmap_oom(s_p_center_map) ? -1 : 0;
+}
+
+int cli_find_dev_by_ip(uint32_t addr, st_cli_center_ip *out)
+{
+    st_cli_center_ip key{};
+    key.addr = addr;
+    std::lock_guard<std::mutex> lock(s_map_mutex);
+    if (!s_p_center_map)
+        return -1;
+    const auto *el = static_cast<const st_cli_center_ip *>(hashmap_get(s_p_center_map, &key));
+    if (!el)
+        return -1;
+    if (out)
+        *out = *el;
+    return 0;
+}
+
+size_t cli_map_count(void)
+{
+    std::lock_guard<std::mutex> lock(s_map_mutex);
+    return s_p_center_map ? hashmap_count(s_p_center_map) : 0;
+}
+
+uint8_t *cli_get_tmp_key_pool_buf(int *size)
+{
+    std::lock_guard<std::mutex> lock(s_pool_mutex);
+    if (size)
+        *size = s_p_pool_buf ? CLI_KEY_POOL_BUF_SIZE : 0;
+    return s_p_pool_buf;
+}
+
+int cli_update_key_pool_from(int center, const void *pool, size_t len)
+{
+    if (!center_ok(center) || !pool || len < KEY_POOL_SIZE)
+        return -1;
+    int refused = 0;
+    {
+        std::lock_guard<std::mutex> lock(s_pool_mutex);
+        if (!s_p_key_pools)
+            return -1;
+        center_pool &stored = s_p_key_pools[center];
+        for (size_t i = 0; i < KEY_POOL_ENTRIES; ++i) {
+            st_key_pool_entry rx;
+            key_pool_entry_parse(pool, len, i, &rx);
+            // The length comes from the peer: anything but 24 would make
+            // us compare or hash bytes that are not a key.
+            if (rx.key_len != KEY_POOL_KEY_LEN) {
+                ++refused;
+                continue;
+            }
+            st_key_pool_entry &cur = stored[i];
+            bool changed = cur.expiry != rx.expiry || cur.key_len != rx.key_len ||
+                           memcmp(cur.key, rx.key, KEY_POOL_KEY_LEN) != 0;
+            if (!changed)
+                continue;
+            cur = rx;
+            cur.row = static_cast<uint32_t>(center);
+            cur.slot = static_cast<uint16_t>(i);
+            cur.use_count = 0;
+            cur.reserved1 = 0;
+        }
+    }
+    if (refused)
+        dev_log_err(LOG_CODE_ERROR, "key pool of center %d: %d entries without a 24-byte key kept their old key",
+                    center, refused);
+    return 0;
+}
+
+int cli_update_key_pool(int center)
+{
+    if (!center_ok(center))
+        return -1;
+    int size = 0;
+    const uint8_t *buf = cli_get_tmp_key_pool_buf(&size);
+    return cli_update_key_pool_from(center, buf, static_cast<size_t>(size));
+}
+
+int cli_copy_key_pool(int center, void *out, size_t cap)
+{
+    if (!center_ok(center) || !out || cap < KEY_POOL_SIZE)
+        return -1;
+    std::lock_guard<std::mutex> lock(s_pool_mutex);
+    if (!s_p_key_pools)
+        return -1;
+    for (size_t i = 0; i < KEY_POOL_ENTRIES; ++i)
+        key_pool_entry_write(out, cap, i, &s_p_key_pools[center][i]);
+    return 0;
+}
+
+void cli_reset_a_center(int center)
+{
+    if (!center_ok(center))
+        return;
+    {
+        std::lock_guard<std::mutex> lock(s_pool_mutex);
+        if (s_p_key_pools)
+            memset(static_cast<void *>(s_p_key_pools[center]), 0, sizeof(center_pool));
+    }
+    {
+        // Collect every address of the center, then delete them all in the
+        // same hold: no element of the center survives a reset.
+        std::lock_guard<std::mutex> lock(s_map_mutex);
+        if (s_p_center_map) {
+            std::vector<st_cli_center_ip> doomed;
+            size_t pos = 0;
+            void *item = nullptr;
+            while (hashmap_iter(s_p_center_map, &pos, &item)) {
+                const auto *el = static_cast<const st_cli_center_ip *>(item);
+                if (el->center == static_cast<uint32_t>(center))
+                    doomed.push_back(*el);
+            }
+            for (const auto &el : doomed)
+                hashmap_delete(s_p_center_map, &el);
+        }
+    }
+    s_my_dev_id[center].store(0);
+}
+
+int cli_set_my_dev_id(uint32_t dev_id, int center)
+{
+    if (!center_ok(center))
+        return -1;
+    s_my_dev_id[center].store(dev_id);
+    return 0;
+}
+
+uint32_t cli_get_my_dev_id(int center)
+{
+    return center_ok(center) ? s_my_dev_id[center].load() : 0;
+}
+
+int cli_get_cur_token_key(int key_index, int center, uint8_t *out, int *len)
+{
+    if (key_index < 0 || key_index >= KEY_POOL_ENTRIES || !center_ok(center) || !out || !len ||
+        *len < KEY_POOL_KEY_LEN)
+        return -1;
+    if (key_index == 0 && center == 0) {
+        int klen = 0;
+        const uint8_t *key = zut_get_register_key(&klen);
+        if (!key || klen != KEY_POOL_KEY_LEN)
+            return -1;
+        memcpy(out, key, KEY_POOL_KEY_LEN);
+        *len = KEY_POOL_KEY_LEN;
+        return 0;
+    }
+    std::lock_guard<std::mutex> lock(s_pool_mutex);
+    if (!s_p_key_pools)
+        return -1;
+    memcpy(out, s_p_key_pools[center][key_index].key, KEY_POOL_KEY_LEN);
+    *len = KEY_POOL_KEY_LEN;
+    return 0;
+}
+
+int cli_get_auth_info(st_spa_auth_info *rec)
+{
+    if (!rec)
+        return -1;
+    rec->legacy_tag = htons(SPA_LEGACY_TAG);
+    rec->magic = SPA_MAGIC;
+    rec->key_index = static_cast<uint8_t>(key_gen_rand_id());
+    // The nonce is the caller's: a TCP sequence number of 0 is a valid
+    // nonce that the controller reads back from the segment.
+    uint8_t key[KEY_POOL_KEY_LEN];
+    int klen = sizeof(key);
+    int rc = rec->ctrl ? cli_get_cur_token_key(0, 0, key, &klen)
+                       : cli_get_cur_token_key(rec->key_index, static_cast<int>(rec->center), key, &klen);
+    if (rc != 0)
+        return -1;
+    rec->hash = spa_token_hash(rec->dev_id, key, rec->nonce);
+    return 0;
+}
+
+int cli_check_rdns_pack(uint32_t addr, uint16_t port)
+{
+    {
+        std::lock_guard<std::mutex> lock(s_reg_mutex);
+        if (s_st_reg_ip.addr != 0 && s_st_reg_ip.addr == addr && s_st_reg_ip.port == port)
+            return 1;
+    }
+    return center_window_match(addr, port) ? 1 : 0;
+}
+
+int cli_rec_reg_ip(uint32_t addr, uint16_t port, const char *addr_text)
+{
+    if (!addr_text)
+        return -1;
+    std::lock_guard<std::mutex> lock(s_reg_mutex);
+    s_st_reg_ip = st_cli_reg_ip{};
+    s_st_reg_ip.addr = addr;
+    s_st_reg_ip.port = port;
+    snprintf(s_st_reg_ip.addr_text, sizeof(s_st_reg_ip.addr_text), "%s", addr_text);
+    return 0;
+}
+
+void cli_clear_reg_ip(void)
+{
+    std::lock_guard<std::mutex> lock(s_reg_mutex);
+    s_st_reg_ip = st_cli_reg_ip{};
+}
+
+int key_gen_rand_id(void)
+{
+    int id = next_random_byte() & 0x7F;
+    return id == 0 ? 1 : id;
+}
+
+} // extern "C"
+
+namespace {
+
+bool center_window_match(uint32_t, uint16_t)
+{
+    return false;
+}
+
+} // namespace
+
+extern "C" const char *cli_show_core_summary(void)
+{
+    thread_local char s_sz_summary[64];
+    snprintf(s_sz_summary, sizeof(s_sz_summary), "client: [ip:%d][server:%d]", static_cast<int>(cli_map_count()),
+             0);
+    return s_sz_summary;
+}

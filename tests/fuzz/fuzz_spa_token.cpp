@@ -1,0 +1,70 @@
+// Queued packets from anywhere reach the token readers and builders: the
+// option walk, the content reader and the three builders must stay inside
+// the bytes given and produce only well-formed results.
+#include "ip_core_flow.h"
+#include "ip_wire.h"
+#include "spa_token.h"
+#include "spa_wire.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    // An exact-size copy so any read past the end is caught.
+    std::vector<uint8_t> in(data, data + size);
+    const uint8_t *p = in.empty() ? nullptr : in.data();
+
+    // The input as a TCP header whose data offset it carries.
+    if (size > 12) {
+        size_t hdr_len = static_cast<size_t>(in[12] >> 4) * 4;
+        st_spa_tcp_opt opt;
+        spa_tcp_opt_find(p, hdr_len, size, &opt);
+    }
+    st_spa_content content;
+    if (spa_content_parse(p, size, &content) == 0 && size < SPA_CONTENT_LEN)
+        abort();
+
+    // The input as a queued IPv4 packet.
+    st_flow_info key;
+    ip_core_make_key(p, size, size & 1, &key);
+    st_spa_auth_info rec{};
+    rec.magic = SPA_MAGIC;
+    rec.key_index = 5;
+    rec.dev_id = 7;
+    static uint8_t out[2048];
+    size_t out_len = 1;
+    if (build_tcp_spa_in_opt_v5(p, size, &rec, out, sizeof(out), &out_len) == 0) {
+        st_ip_view v;
+        if (out_len > sizeof(out) || ip_view_parse(out, out_len, &v) != 0 || v.total_len != out_len)
+            abort();
+        // The option closes the grown header (the options before it are
+        // the sender's, well-formed or not).
+        st_pkt_reader seg = ip_view_payload(out, &v);
+        st_tcp_view t;
+        if (tcp_view_parse(&seg, &t) != 0 || t.hdr_len > TCP_HDR_MAX || t.hdr_len < TCP_HDR_MIN + SPA_OPT_LEN)
+            abort();
+        const uint8_t *opt = seg.data + t.hdr_len - SPA_OPT_LEN;
+        if (opt[0] != SPA_OPT_KIND || opt[1] != SPA_OPT_LEN || opt[2] != SPA_MAGIC)
+            abort();
+    } else if (out_len != 0) {
+        abort();
+    }
+    out_len = 1;
+    if (build_icmp_spa_content_v5(p, size, &rec, out, sizeof(out), &out_len) == 0) {
+        if (out_len > sizeof(out) || out_len > size)
+            abort();
+    } else if (out_len != 0) {
+        abort();
+    }
+    out_len = 1;
+    if (build_udp_spa_packet_v5(p, size, &rec, out, sizeof(out), &out_len) == 0) {
+        if (out_len < 46 || out_len > 58)
+            abort();
+    } else if (out_len != 0) {
+        abort();
+    }
+    return 0;
+}

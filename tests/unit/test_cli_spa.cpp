@@ -1,0 +1,327 @@
+#include "cli_spa.h"
+#include "pkt_builder.h"
+#include "spa_token.h"
+#include "zut.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <atomic>
+#include <cstring>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using pkt::bytes;
+
+class CliSpa : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(cli_init(), 0); }
+    void TearDown() override { cli_release(); }
+};
+
+st_key_pool_entry entry(size_t i, int32_t expiry, uint8_t fill)
+{
+    st_key_pool_entry e{};
+    e.expiry = expiry;
+    e.key_len = KEY_POOL_KEY_LEN;
+    e.slot = static_cast<uint16_t>(i);
+    e.use_count = 55;
+    e.reserved1 = 66;
+    e.flags = 2;
+    for (int k = 0; k < KEY_POOL_KEY_LEN; ++k)
+        e.key[k] = static_cast<uint8_t>(fill + i + k);
+    return e;
+}
+
+// A pool as the online client leaves it in the receive buffer.
+void receive_pool(const std::vector<st_key_pool_entry> &entries)
+{
+    int size = 0;
+    uint8_t *buf = cli_get_tmp_key_pool_buf(&size);
+    ASSERT_NE(buf, nullptr);
+    ASSERT_EQ(size, CLI_KEY_POOL_BUF_SIZE);
+    for (size_t i = 0; i < entries.size(); ++i)
+        ASSERT_EQ(key_pool_entry_write(buf, static_cast<size_t>(size), i, &entries[i]), 0);
+}
+
+std::vector<st_key_pool_entry> stored_pool(int center)
+{
+    std::vector<uint8_t> raw(KEY_POOL_SIZE);
+    EXPECT_EQ(cli_copy_key_pool(center, raw.data(), raw.size()), 0);
+    std::vector<st_key_pool_entry> out(KEY_POOL_ENTRIES);
+    for (size_t i = 0; i < out.size(); ++i)
+        key_pool_entry_parse(raw.data(), raw.size(), i, &out[i]);
+    return out;
+}
+
+std::vector<st_key_pool_entry> full_pool(int32_t expiry, uint8_t fill)
+{
+    std::vector<st_key_pool_entry> p;
+    for (size_t i = 0; i < KEY_POOL_ENTRIES; ++i)
+        p.push_back(entry(i, expiry, fill));
+    return p;
+}
+
+TEST_F(CliSpa, PoolUpdateCopiesChangedEntriesOnly)
+{
+    // Before any pool arrives every byte is 1.
+    auto initial = stored_pool(5);
+    EXPECT_EQ(initial[3].key[0], 1);
+    EXPECT_EQ(initial[3].key_len, 0x0101);
+
+    auto first = full_pool(1000, 0x10);
+    receive_pool(first);
+    ASSERT_EQ(cli_update_key_pool(5), 0);
+    auto stored = stored_pool(5);
+    for (size_t i = 0; i < KEY_POOL_ENTRIES; ++i) {
+        EXPECT_EQ(memcmp(stored[i].key, first[i].key, KEY_POOL_KEY_LEN), 0) << i;
+        EXPECT_EQ(stored[i].row, 5u);
+        EXPECT_EQ(stored[i].slot, i);
+        EXPECT_EQ(stored[i].use_count, 0u);
+        EXPECT_EQ(stored[i].reserved1, 0u);
+        EXPECT_EQ(stored[i].flags, 2);
+    }
+
+    // Second pool: slot 1 new key, slot 2 new expiry, slot 3 only new
+    // flags (unchanged), slot 4 a bad key length (refused).
+    auto second = first;
+    second[1].key[23] ^= 0xFF;
+    second[2].expiry = 2000;
+    second[3].flags = 9;
+    second[4].key_len = 200;
+    second[4].key[0] ^= 0xFF;
+    second[5].key_len = 16;
+    second[5].key[20] ^= 0xFF; // beyond 16 bytes, but a bad length all the same
+    receive_pool(second);
+    ASSERT_EQ(cli_update_key_pool(5), 0);
+    auto after = stored_pool(5);
+    EXPECT_EQ(memcmp(after[1].key, second[1].key, KEY_POOL_KEY_LEN), 0);
+    EXPECT_EQ(after[2].expiry, 2000);
+    EXPECT_EQ(after[3].flags, 2);
+    EXPECT_EQ(memcmp(after[4].key, first[4].key, KEY_POOL_KEY_LEN), 0);
+    EXPECT_EQ(after[4].key_len, KEY_POOL_KEY_LEN);
+    EXPECT_EQ(memcmp(after[5].key, first[5].key, KEY_POOL_KEY_LEN), 0);
+
+    uint8_t key[24];
+    int len = sizeof(key);
+    ASSERT_EQ(cli_get_cur_token_key(1, 5, key, &len), 0);
+    EXPECT_EQ(len, 24);
+    EXPECT_EQ(memcmp(key, second[1].key, 24), 0);
+
+    // Other centers are untouched.
+    EXPECT_EQ(stored_pool(6)[1].key[0], 1);
+}
+
+TEST_F(CliSpa, PoolUpdateRefusesBadCentersAndShortBuffers)
+{
+    receive_pool(full_pool(1000, 0x20));
+    EXPECT_EQ(cli_update_key_pool(64), -1);
+    EXPECT_EQ(cli_update_key_pool(-1), -1);
+    std::vector<uint8_t> small(KEY_POOL_SIZE - 1, 0);
+    EXPECT_EQ(cli_update_key_pool_from(7, small.data(), small.size()), -1);
+    for (int c : {0, 7, 63})
+        EXPECT_EQ(stored_pool(c)[9].key[0], 1) << c;
+}
+
+TEST_F(CliSpa, AddressMapKeepsTheFirstMappingAndCopiesOut)
+{
+    uint32_t a = pkt::ip(10, 9, 8, 7);
+    EXPECT_EQ(cli_add_ip_to_map(a, 17, 3), 0);
+    EXPECT_EQ(cli_add_ip_to_map(a, 18, 4), 0);
+    EXPECT_EQ(cli_add_ip_to_map(a + 1, 1, 64), -1);
+    EXPECT_EQ(cli_add_ip_to_map(a + 1, 1, -1), -1);
+    st_cli_center_ip el{};
+    ASSERT_EQ(cli_find_dev_by_ip(a, &el), 0);
+    EXPECT_EQ(el.addr, a);
+    EXPECT_EQ(el.dev_id, 17u);
+    EXPECT_EQ(el.center, 3u);
+    EXPECT_NE(el.add_tm, 0u);
+    EXPECT_EQ(cli_find_dev_by_ip(a + 1, &el), -1);
+    EXPECT_EQ(cli_map_count(), 1u);
+}
+
+TEST_F(CliSpa, ResetForgetsEveryAddressOfTheCenterOnly)
+{
+    for (uint32_t i = 0; i < 300; ++i)
+        ASSERT_EQ(cli_add_ip_to_map(pkt::ip(10, 3, 0, 0) + i, 11, 3), 0);
+    for (uint32_t i = 0; i < 5; ++i)
+        ASSERT_EQ(cli_add_ip_to_map(pkt::ip(10, 4, 0, 0) + i, 12, 4), 0);
+    receive_pool(full_pool(1000, 0x30));
+    ASSERT_EQ(cli_update_key_pool(3), 0);
+    ASSERT_EQ(cli_update_key_pool(4), 0);
+    ASSERT_EQ(cli_set_my_dev_id(11, 3), 0);
+    ASSERT_EQ(cli_set_my_dev_id(12, 4), 0);
+
+    cli_reset_a_center(3);
+    for (uint32_t i = 0; i < 300; ++i)
+        EXPECT_EQ(cli_find_dev_by_ip(pkt::ip(10, 3, 0, 0) + i, nullptr), -1) << i;
+    for (uint32_t i = 0; i < 5; ++i)
+        EXPECT_EQ(cli_find_dev_by_ip(pkt::ip(10, 4, 0, 0) + i, nullptr), 0) << i;
+    EXPECT_EQ(cli_map_count(), 5u);
+    EXPECT_EQ(cli_get_my_dev_id(3), 0u);
+    EXPECT_EQ(cli_get_my_dev_id(4), 12u);
+    uint8_t key[24], zero[24] = {};
+    int len = sizeof(key);
+    ASSERT_EQ(cli_get_cur_token_key(9, 3, key, &len), 0);
+    EXPECT_EQ(memcmp(key, zero, 24), 0);
+    ASSERT_EQ(cli_get_cur_token_key(9, 4, key, &len), 0);
+    EXPECT_NE(memcmp(key, zero, 24), 0);
+
+    cli_reset_a_center(64); // ignored
+    cli_reset_a_center(-1);
+    EXPECT_EQ(cli_map_count(), 5u);
+}
+
+TEST_F(CliSpa, DeviceIdsAndKeyLookups)
+{
+    EXPECT_EQ(cli_set_my_dev_id(9, 63), 0);
+    EXPECT_EQ(cli_get_my_dev_id(63), 9u);
+    EXPECT_EQ(cli_set_my_dev_id(9, 64), -1);
+    EXPECT_EQ(cli_get_my_dev_id(64), 0u);
+    EXPECT_EQ(cli_get_my_dev_id(-1), 0u);
+
+    uint8_t key[32];
+    int len = sizeof(key);
+    ASSERT_EQ(cli_get_cur_token_key(0, 0, key, &len), 0);
+    int clen = 0;
+    const uint8_t *control = zut_get_register_key(&clen);
+    ASSERT_EQ(len, 24);
+    EXPECT_EQ(memcmp(key, control, 24), 0);
+    struct {
+        int index, center, cap;
+    } refused[] = {{128, 1, 32}, {-1, 1, 32}, {1, 64, 32}, {1, -1, 32}, {1, 1, 23}};
+    for (const auto &c : refused) {
+        len = c.cap;
+        EXPECT_EQ(cli_get_cur_token_key(c.index, c.center, key, &len), -1) << c.index << "/" << c.center;
+    }
+}
+
+TEST_F(CliSpa, KeyIndexIsNeverZeroNorAbove127)
+{
+    std::set<int> seen;
+    for (int i = 0; i < 20000; ++i) {
+        int id = key_gen_rand_id();
+        ASSERT_GE(id, 1);
+        ASSERT_LE(id, 127);
+        seen.insert(id);
+    }
+    EXPECT_EQ(seen.size(), 127u);
+}
+
+TEST_F(CliSpa, AuthInfoHashesTheCallersNonce)
+{
+    auto pool = full_pool(1000, 0x40);
+    receive_pool(pool);
+    ASSERT_EQ(cli_update_key_pool(2), 0);
+    struct Case {
+        const char *name;
+        uint8_t nonce[4];
+        uint8_t ctrl;
+        uint64_t dev;
+        uint32_t center;
+    } cases[] = {
+        {"TCP sequence number 0 stays 0", {0, 0, 0, 0}, 0, 21, 2},
+        {"random nonce", {9, 8, 7, 6}, 0, 21, 2},
+        {"control identity", {1, 2, 3, 4}, 1, FLOW_DEV_CONTROL, 0},
+    };
+    int clen = 0;
+    const uint8_t *control = zut_get_register_key(&clen);
+    for (const auto &c : cases) {
+        st_spa_auth_info rec{};
+        memcpy(rec.nonce, c.nonce, 4);
+        rec.ctrl = c.ctrl;
+        rec.dev_id = c.dev;
+        rec.center = c.center;
+        ASSERT_EQ(cli_get_auth_info(&rec), 0) << c.name;
+        EXPECT_EQ(memcmp(rec.nonce, c.nonce, 4), 0) << c.name;
+        EXPECT_EQ(rec.magic, SPA_MAGIC);
+        EXPECT_EQ(rec.legacy_tag, htons(SPA_LEGACY_TAG));
+        ASSERT_GE(rec.key_index, 1);
+        ASSERT_LE(rec.key_index, 127);
+        const uint8_t *key = c.ctrl ? control : pool[rec.key_index].key;
+        EXPECT_EQ(rec.hash, spa_token_hash(c.dev, key, c.nonce)) << c.name;
+    }
+    st_spa_auth_info bad{};
+    bad.center = 64;
+    EXPECT_EQ(cli_get_auth_info(&bad), -1);
+    EXPECT_EQ(cli_get_auth_info(nullptr), -1);
+}
+
+TEST_F(CliSpa, RegistrationTargetCarriesTheControlIdentity)
+{
+    uint32_t target = pkt::ip(172, 16, 0, 9);
+    EXPECT_EQ(cli_check_rdns_pack(target, 39001), 0);
+    ASSERT_EQ(cli_rec_reg_ip(target, 39001, "172.16.0.9-and-a-long-tail"), 0);
+    EXPECT_EQ(cli_check_rdns_pack(target, 39001), 1);
+    EXPECT_EQ(cli_check_rdns_pack(target, 39002), 0);
+    EXPECT_EQ(cli_check_rdns_pack(target + 1, 39001), 0);
+    cli_clear_reg_ip();
+    EXPECT_EQ(cli_check_rdns_pack(target, 39001), 0);
+    EXPECT_EQ(cli_rec_reg_ip(target, 39001, nullptr), -1);
+}
+
+// The agent's token, built into a SYN, carries what the controller needs to
+// recompute its hash from the same pool and the segment's sequence number.
+TEST_F(CliSpa, AgentTokenVerifiesWithTheSamePool)
+{
+    auto pool = full_pool(1000, 0x50);
+    receive_pool(pool);
+    ASSERT_EQ(cli_update_key_pool(1), 0);
+    ASSERT_EQ(cli_set_my_dev_id(321, 1), 0);
+    for (uint32_t seq : {0u, 1u, 0xFFFFFFFFu, 0x12345678u}) {
+        bytes syn = pkt::tcp(pkt::ip(10, 0, 0, 2), pkt::ip(10, 0, 0, 1), 40000, 22, pkt::SYN, seq, pkt::syn_options());
+        st_spa_auth_info rec{};
+        memcpy(rec.nonce, syn.data() + 24, 4);
+        rec.dev_id = cli_get_my_dev_id(1);
+        rec.center = 1;
+        ASSERT_EQ(cli_get_auth_info(&rec), 0);
+        bytes out(2048);
+        size_t out_len = 0;
+        ASSERT_EQ(build_tcp_spa_in_opt_v5(syn.data(), syn.size(), &rec, out.data(), out.size(), &out_len), 0);
+        st_spa_tcp_opt opt{};
+        ASSERT_EQ(spa_tcp_opt_find(out.data() + 20, 56, out_len - 20, &opt), 0);
+        EXPECT_EQ(opt.magic, SPA_MAGIC);
+        EXPECT_EQ(opt.dev_id, 321u);
+        EXPECT_EQ(opt.hash, spa_token_hash(opt.dev_id, pool[opt.key_index].key, out.data() + 24)) << seq;
+    }
+}
+
+TEST_F(CliSpa, ResetsBesideThePacketThread)
+{
+    std::atomic<bool> stop{false};
+    std::thread packets([&] {
+        st_cli_center_ip el{};
+        while (!stop.load()) {
+            for (uint32_t i = 0; i < 200; ++i) {
+                if (cli_find_dev_by_ip(pkt::ip(10, 5, 0, 0) + i, &el) == 0) {
+                    ASSERT_EQ(el.center, 5u);
+                }
+            }
+        }
+    });
+    for (int round = 0; round < 50; ++round) {
+        for (uint32_t i = 0; i < 200; ++i)
+            cli_add_ip_to_map(pkt::ip(10, 5, 0, 0) + i, 1, 5);
+        cli_reset_a_center(5);
+    }
+    stop = true;
+    packets.join();
+    EXPECT_EQ(cli_map_count(), 0u);
+}
+
+TEST(CliSpaLifecycle, WithoutInitNothingIsFound)
+{
+    EXPECT_EQ(cli_add_ip_to_map(1, 1, 1), -1);
+    EXPECT_EQ(cli_find_dev_by_ip(1, nullptr), -1);
+    EXPECT_EQ(cli_update_key_pool(1), -1);
+    uint8_t key[24];
+    int len = 24;
+    EXPECT_EQ(cli_get_cur_token_key(1, 1, key, &len), -1);
+    EXPECT_STREQ(cli_show_core_summary(), "client: [ip:0][server:0]");
+}
+
+} // namespace
