@@ -14,6 +14,12 @@ using std::size_t;
 
 using bytes = std::vector<uint8_t>;
 
+// By-value copy of a packed record's field (test macros bind references).
+template <class T> T val(T x)
+{
+    return x;
+}
+
 inline uint32_t ip(int a, int b, int c, int d)
 {
     return static_cast<uint32_t>(a) << 24 | static_cast<uint32_t>(b) << 16 | static_cast<uint32_t>(c) << 8 |

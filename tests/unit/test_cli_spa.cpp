@@ -71,7 +71,7 @@ TEST_F(CliSpa, PoolUpdateCopiesChangedEntriesOnly)
     // Before any pool arrives every byte is 1.
     auto initial = stored_pool(5);
     EXPECT_EQ(initial[3].key[0], 1);
-    EXPECT_EQ(initial[3].key_len, 0x0101);
+    EXPECT_EQ(pkt::val(initial[3].key_len), 0x0101);
 
     auto first = full_pool(1000, 0x10);
     receive_pool(first);
@@ -79,10 +79,10 @@ TEST_F(CliSpa, PoolUpdateCopiesChangedEntriesOnly)
     auto stored = stored_pool(5);
     for (size_t i = 0; i < KEY_POOL_ENTRIES; ++i) {
         EXPECT_EQ(memcmp(stored[i].key, first[i].key, KEY_POOL_KEY_LEN), 0) << i;
-        EXPECT_EQ(stored[i].row, 5u);
-        EXPECT_EQ(stored[i].slot, i);
-        EXPECT_EQ(stored[i].use_count, 0u);
-        EXPECT_EQ(stored[i].reserved1, 0u);
+        EXPECT_EQ(pkt::val(stored[i].row), 5u);
+        EXPECT_EQ(pkt::val(stored[i].slot), i);
+        EXPECT_EQ(pkt::val(stored[i].use_count), 0u);
+        EXPECT_EQ(pkt::val(stored[i].reserved1), 0u);
         EXPECT_EQ(stored[i].flags, 2);
     }
 
@@ -100,10 +100,10 @@ TEST_F(CliSpa, PoolUpdateCopiesChangedEntriesOnly)
     ASSERT_EQ(cli_update_key_pool(5), 0);
     auto after = stored_pool(5);
     EXPECT_EQ(memcmp(after[1].key, second[1].key, KEY_POOL_KEY_LEN), 0);
-    EXPECT_EQ(after[2].expiry, 2000);
+    EXPECT_EQ(pkt::val(after[2].expiry), 2000);
     EXPECT_EQ(after[3].flags, 2);
     EXPECT_EQ(memcmp(after[4].key, first[4].key, KEY_POOL_KEY_LEN), 0);
-    EXPECT_EQ(after[4].key_len, KEY_POOL_KEY_LEN);
+    EXPECT_EQ(pkt::val(after[4].key_len), KEY_POOL_KEY_LEN);
     EXPECT_EQ(memcmp(after[5].key, first[5].key, KEY_POOL_KEY_LEN), 0);
 
     uint8_t key[24];
@@ -136,10 +136,10 @@ TEST_F(CliSpa, AddressMapKeepsTheFirstMappingAndCopiesOut)
     EXPECT_EQ(cli_add_ip_to_map(a + 1, 1, -1), -1);
     st_cli_center_ip el{};
     ASSERT_EQ(cli_find_dev_by_ip(a, &el), 0);
-    EXPECT_EQ(el.addr, a);
-    EXPECT_EQ(el.dev_id, 17u);
-    EXPECT_EQ(el.center, 3u);
-    EXPECT_NE(el.add_tm, 0u);
+    EXPECT_EQ(pkt::val(el.addr), a);
+    EXPECT_EQ(pkt::val(el.dev_id), 17u);
+    EXPECT_EQ(pkt::val(el.center), 3u);
+    EXPECT_NE(pkt::val(el.add_tm), 0u);
     EXPECT_EQ(cli_find_dev_by_ip(a + 1, &el), -1);
     EXPECT_EQ(cli_map_count(), 1u);
 }
@@ -196,7 +196,7 @@ TEST_F(CliSpa, DeviceIdsAndKeyLookups)
     } refused[] = {{128, 1, 32}, {-1, 1, 32}, {1, 64, 32}, {1, -1, 32}, {1, 1, 23}};
     for (const auto &c : refused) {
         len = c.cap;
-        EXPECT_EQ(cli_get_cur_token_key(c.index, c.center, key, &len), -1) << c.index << "/" << c.center;
+        EXPECT_EQ(cli_get_cur_token_key(c.index, pkt::val(c.center), key, &len), -1) << c.index << "/" << pkt::val(c.center);
     }
 }
 
@@ -239,11 +239,11 @@ TEST_F(CliSpa, AuthInfoHashesTheCallersNonce)
         ASSERT_EQ(cli_get_auth_info(&rec), 0) << c.name;
         EXPECT_EQ(memcmp(rec.nonce, c.nonce, 4), 0) << c.name;
         EXPECT_EQ(rec.magic, SPA_MAGIC);
-        EXPECT_EQ(rec.legacy_tag, htons(SPA_LEGACY_TAG));
+        EXPECT_EQ(pkt::val(rec.legacy_tag), htons(SPA_LEGACY_TAG));
         ASSERT_GE(rec.key_index, 1);
         ASSERT_LE(rec.key_index, 127);
         const uint8_t *key = c.ctrl ? control : pool[rec.key_index].key;
-        EXPECT_EQ(rec.hash, spa_token_hash(c.dev, key, c.nonce)) << c.name;
+        EXPECT_EQ(pkt::val(rec.hash), spa_token_hash(c.dev, key, c.nonce)) << c.name;
     }
     st_spa_auth_info bad{};
     bad.center = 64;
@@ -285,8 +285,8 @@ TEST_F(CliSpa, AgentTokenVerifiesWithTheSamePool)
         st_spa_tcp_opt opt{};
         ASSERT_EQ(spa_tcp_opt_find(out.data() + 20, 56, out_len - 20, &opt), 0);
         EXPECT_EQ(opt.magic, SPA_MAGIC);
-        EXPECT_EQ(opt.dev_id, 321u);
-        EXPECT_EQ(opt.hash, spa_token_hash(opt.dev_id, pool[opt.key_index].key, out.data() + 24)) << seq;
+        EXPECT_EQ(pkt::val(opt.dev_id), 321u);
+        EXPECT_EQ(pkt::val(opt.hash), spa_token_hash(pkt::val(opt.dev_id), pool[opt.key_index].key, out.data() + 24)) << seq;
     }
 }
 
@@ -298,7 +298,7 @@ TEST_F(CliSpa, ResetsBesideThePacketThread)
         while (!stop.load()) {
             for (uint32_t i = 0; i < 200; ++i) {
                 if (cli_find_dev_by_ip(pkt::ip(10, 5, 0, 0) + i, &el) == 0) {
-                    ASSERT_EQ(el.center, 5u);
+                    ASSERT_EQ(pkt::val(el.center), 5u);
                 }
             }
         }

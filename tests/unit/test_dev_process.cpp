@@ -16,6 +16,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// By-value copy of a packed record's field (test macros bind references).
+template <class T> T val(T x)
+{
+    return x;
+}
+
 std::string fixture_proc()
 {
     const char *src = getenv("VR_SOURCE_DIR");
@@ -69,7 +75,7 @@ TEST(ProcNetLine, Parses)
         int rc = dev_proc_net_parse_line(c.line, strlen(c.line), &s);
         EXPECT_EQ(rc, c.rc) << c.name;
         if (rc == 0) {
-            EXPECT_EQ(s.local_addr, c.addr) << c.name;
+            EXPECT_EQ(s.local_addr, val(c.addr)) << c.name;
             EXPECT_EQ(s.local_port, c.port) << c.name;
             EXPECT_EQ(s.state, c.state) << c.name;
             EXPECT_EQ(s.inode, c.inode) << c.name;
@@ -183,16 +189,16 @@ TEST_F(ProgramStats, CountsByProgramIgnoringCase)
     st_pro_state_info s[DEV_PROC_STATE_COUNT];
     dev_process_copy_state(s);
     EXPECT_STREQ(s[0].name, "Unknown");
-    EXPECT_EQ(s[0].total, 2u);
-    EXPECT_EQ(s[0].drop, 1u);
-    EXPECT_EQ(s[0].pass, 1u);
-    EXPECT_EQ(s[0].with_dev, 1u);
+    EXPECT_EQ(val(s[0].total), 2u);
+    EXPECT_EQ(val(s[0].drop), 1u);
+    EXPECT_EQ(val(s[0].pass), 1u);
+    EXPECT_EQ(val(s[0].with_dev), 1u);
     EXPECT_STREQ(s[1].name, "sshd");
-    EXPECT_EQ(s[1].total, 2u);
-    EXPECT_EQ(s[1].pass, 1u);
-    EXPECT_EQ(s[1].drop, 1u);
-    EXPECT_EQ(s[1].with_dev, 1u);
-    EXPECT_EQ(s[1].without_dev, 1u);
+    EXPECT_EQ(val(s[1].total), 2u);
+    EXPECT_EQ(val(s[1].pass), 1u);
+    EXPECT_EQ(val(s[1].drop), 1u);
+    EXPECT_EQ(val(s[1].with_dev), 1u);
+    EXPECT_EQ(val(s[1].without_dev), 1u);
     EXPECT_EQ(s[2].name[0], '\0');
     EXPECT_EQ(dev_process_get_state()[1].total, 2u);
 }
@@ -207,10 +213,10 @@ TEST_F(ProgramStats, The32ndProgramIsUnknown)
     dev_process_add_state(longname.c_str(), 0, 0);
     st_pro_state_info s[DEV_PROC_STATE_COUNT];
     dev_process_copy_state(s);
-    EXPECT_EQ(s[0].total, 2u);
-    EXPECT_EQ(s[0].drop, 1u);
+    EXPECT_EQ(val(s[0].total), 2u);
+    EXPECT_EQ(val(s[0].drop), 1u);
     EXPECT_STREQ(s[31].name, "prog31");
-    EXPECT_EQ(s[7].total, 2u);
+    EXPECT_EQ(val(s[7].total), 2u);
     for (const auto &r : s)
         EXPECT_NE(std::string(r.name).find("prog32"), 0u);
 }
@@ -223,8 +229,8 @@ TEST_F(ProgramStats, LongNamesShareTheirCutRecord)
     st_pro_state_info s[DEV_PROC_STATE_COUNT];
     dev_process_copy_state(s);
     EXPECT_EQ(strlen(s[1].name), 255u);
-    EXPECT_EQ(s[1].total, 2u);
-    EXPECT_EQ(s[2].total, 0u);
+    EXPECT_EQ(val(s[1].total), 2u);
+    EXPECT_EQ(val(s[2].total), 0u);
 
     // Loaded records with unterminated names are cut to their field.
     st_pro_state_info bad[DEV_PROC_STATE_COUNT] = {};

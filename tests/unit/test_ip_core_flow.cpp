@@ -90,8 +90,8 @@ TEST_F(FlowTable, AddStampsTheRecordSoTheNextScanKeepsIt)
     r.last_tm = 0; // a working record is built zeroed
     r.rule_tm = 0;
     ASSERT_EQ(hash_add(&r), 0);
-    EXPECT_EQ(r.last_tm, 1800000000u);
-    EXPECT_EQ(r.rule_tm, 1800000000u);
+    EXPECT_EQ(pkt::val(r.last_tm), 1800000000u);
+    EXPECT_EQ(pkt::val(r.rule_tm), 1800000000u);
     ip_hash_scan();
     st_flow_info got{};
     ASSERT_EQ(hash_find(&r, &got), 0);
@@ -125,9 +125,9 @@ TEST_F(FlowTable, AddOverwritesTheWholeRecordOfItsKey)
     EXPECT_EQ(ip_core_flow_count(), 1u);
     st_flow_info got{};
     ASSERT_EQ(hash_find(&r, &got), 0);
-    EXPECT_EQ(got.dev_id, 99u);
-    EXPECT_EQ(got.in_packets, 0u);
-    EXPECT_EQ(got.rule_tm, g_now.load());
+    EXPECT_EQ(pkt::val(got.dev_id), 99u);
+    EXPECT_EQ(pkt::val(got.in_packets), 0u);
+    EXPECT_EQ(pkt::val(got.rule_tm), g_now.load());
 }
 
 TEST_F(FlowTable, EmergencyClearAboveTheLimitOnly)
@@ -186,16 +186,16 @@ TEST_F(FlowTable, UpdatesByKey)
     ASSERT_EQ(hash_update(&r, [](st_flow_info *s, void *arg) { s->reserved1 = *static_cast<uint32_t *>(arg); },
                           &mark, &after),
               0);
-    EXPECT_EQ(after.in_packets, 2u);
-    EXPECT_EQ(after.in_bytes, 100u);
-    EXPECT_EQ(after.out_packets, 1u);
-    EXPECT_EQ(after.out_bytes, 1500u);
+    EXPECT_EQ(pkt::val(after.in_packets), 2u);
+    EXPECT_EQ(pkt::val(after.in_bytes), 100u);
+    EXPECT_EQ(pkt::val(after.out_packets), 1u);
+    EXPECT_EQ(pkt::val(after.out_bytes), 1500u);
     EXPECT_EQ(after.flag, FLOW_FLAG_FIRST_DATA | FLOW_FLAG_FIN);
     EXPECT_EQ(after.state, FLOW_ORIGIN_IN | FLOW_SRC_GLOBAL | FLOW_STATE_DROP | FLOW_STATE_VERIFIED);
-    EXPECT_EQ(after.dev_id, 42u);
-    EXPECT_EQ(after.rule_id, 7);
-    EXPECT_EQ(after.rule_tm, g_now.load());
-    EXPECT_EQ(after.reserved1, 123u);
+    EXPECT_EQ(pkt::val(after.dev_id), 42u);
+    EXPECT_EQ(pkt::val(after.rule_id), 7);
+    EXPECT_EQ(pkt::val(after.rule_tm), g_now.load());
+    EXPECT_EQ(pkt::val(after.reserved1), 123u);
 
     st_flow_info absent = flow(6, 5);
     EXPECT_EQ(hash_count_packet(&absent, 1, 1), -1);
@@ -252,7 +252,7 @@ TEST_F(FlowTable, BothDirectionsOfAConnectionMeetInOneRecord)
         EXPECT_EQ(hash_count_packet(&answer, !c.first_inbound, static_cast<uint32_t>(c.answer.size())), 0);
         st_flow_info got{};
         ASSERT_EQ(hash_find(&first, &got), 0);
-        EXPECT_EQ(c.first_inbound ? got.out_packets : got.in_packets, 1u) << c.name;
+        EXPECT_EQ(c.first_inbound ? pkt::val(got.out_packets) : pkt::val(got.in_packets), 1u) << c.name;
     }
     pkt::bytes bad = pkt::tcp(client, server, 1, 2, pkt::SYN, 1);
     st_flow_info rec{};
@@ -308,7 +308,7 @@ TEST(FlowSwitches, WeakTrustAndMulticast)
         {pkt::ip(240, 0, 0, 1), 0},       {pkt::ip(10, 224, 0, 1), 0},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(is_multicast_ipv4(c.addr), c.multicast) << std::hex << c.addr;
+        EXPECT_EQ(is_multicast_ipv4(pkt::val(c.addr)), c.multicast) << std::hex << pkt::val(c.addr);
 }
 
 TEST(Checksums, MatchRfc1071OnKnownAndRandomData)

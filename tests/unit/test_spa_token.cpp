@@ -89,8 +89,8 @@ TEST(SpaWire, OptionAndContentLayouts)
     EXPECT_EQ(back.magic, SPA_MAGIC);
     EXPECT_EQ(back.key_index, 77);
     EXPECT_EQ(memcmp(back.nonce, rec.nonce, 4), 0);
-    EXPECT_EQ(back.dev_id, rec.dev_id);
-    EXPECT_EQ(back.hash, rec.hash);
+    EXPECT_EQ(pkt::val(back.dev_id), pkt::val(rec.dev_id));
+    EXPECT_EQ(pkt::val(back.hash), pkt::val(rec.hash));
 }
 
 TEST(SpaWire, OptionWalk)
@@ -136,8 +136,8 @@ TEST(SpaWire, OptionWalk)
         EXPECT_EQ(rc == 0, c.found) << c.name;
         if (rc == 0) {
             EXPECT_EQ(got.key_index, 77) << c.name;
-            EXPECT_EQ(got.dev_id, rec.dev_id) << c.name;
-            EXPECT_EQ(got.hash, rec.hash) << c.name;
+            EXPECT_EQ(pkt::val(got.dev_id), pkt::val(rec.dev_id)) << c.name;
+            EXPECT_EQ(pkt::val(got.hash), pkt::val(rec.hash)) << c.name;
         }
     }
 }
@@ -166,7 +166,7 @@ void expect_tokened_segment(const bytes &in, const bytes &out, const st_spa_auth
                            out.begin() + static_cast<long>(ihl + thl + SPA_OPT_LEN)));
     st_spa_tcp_opt found{};
     ASSERT_EQ(spa_tcp_opt_find(out.data() + ihl, thl + 16, out.size() - ihl, &found), 0);
-    EXPECT_EQ(found.dev_id, rec.dev_id);
+    EXPECT_EQ(pkt::val(found.dev_id), pkt::val(rec.dev_id));
 }
 
 TEST(SpaBuild, TcpOptionIsAppended)
