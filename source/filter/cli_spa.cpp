@@ -2,6 +2,7 @@
 
 #include "auth_lib.h"
 #include "dev_log.h"
+#include "dev_sys.h"
 #include "hashmap.h"
 #include "zut.h"
 
@@ -63,9 +64,30 @@ uint8_t next_random_byte()
     return s_rand_buf[s_rand_pos++];
 }
 
-// Matches a used center whose configured port window holds port.
-// INTEGRATION: reads the center table of the system information record.
-bool center_window_match(uint32_t addr, uint16_t port);
+// A used center at addr whose port window [port, port + 100] holds port.
+// The center table is rewritten by other threads without a lock shared
+// with us: fields are read once into locals and the address text is
+// copied and terminated before it is parsed.
+bool center_window_match(uint32_t addr, uint16_t port)
+{
+    const st_dev_sys_info *sys = dev_sys_get_info();
+    if (!sys)
+        return false;
+    for (int i = 1; i < DEV_MAX_CENTERS; ++i) {
+        const st_dev_center_info &c = sys->centers.centers[i];
+        uint32_t used = c.used;
+        uint32_t base = c.port;
+        if (used != 1 || port < base || port > base + CLI_CTRL_PORT_WINDOW)
+            continue;
+        char text[sizeof(c.addr)];
+        memcpy(text, c.addr, sizeof(text));
+        text[sizeof(text) - 1] = '\0';
+        uint32_t center_addr = 0;
+        if (zut_ip_str_to_addr(text, &center_addr) == 0 && center_addr == addr)
+            return true;
+    }
+    return false;
+}
 
 } // namespace
 
@@ -344,21 +366,14 @@ int key_gen_rand_id(void)
     return id == 0 ? 1 : id;
 }
 
-} // extern "C"
-
-namespace {
-
-bool center_window_match(uint32_t, uint16_t)
-{
-    return false;
-}
-
-} // namespace
-
-extern "C" const char *cli_show_core_summary(void)
+const char *cli_show_core_summary(void)
 {
     thread_local char s_sz_summary[64];
+    const st_dev_sys_info *sys = dev_sys_get_info();
+    int centers = sys ? static_cast<int>(sys->centers.count) : 0;
     snprintf(s_sz_summary, sizeof(s_sz_summary), "client: [ip:%d][server:%d]", static_cast<int>(cli_map_count()),
-             0);
+             centers);
     return s_sz_summary;
 }
+
+} // extern "C"

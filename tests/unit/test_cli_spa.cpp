@@ -1,4 +1,6 @@
 #include "cli_spa.h"
+#include "dev_path.h"
+#include "dev_sys.h"
 #include "pkt_builder.h"
 #include "spa_token.h"
 #include "zut.h"
@@ -8,6 +10,8 @@
 #include <arpa/inet.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <cstring>
 #include <set>
 #include <thread>
@@ -262,6 +266,72 @@ TEST_F(CliSpa, RegistrationTargetCarriesTheControlIdentity)
     cli_clear_reg_ip();
     EXPECT_EQ(cli_check_rdns_pack(target, 39001), 0);
     EXPECT_EQ(cli_rec_reg_ip(target, 39001, nullptr), -1);
+}
+
+// Centers of the system information record, in a private installation root.
+class CliSpaCenters : public CliSpa {
+protected:
+    void SetUp() override
+    {
+        CliSpa::SetUp();
+        char tmpl[] = "/tmp/vr-cli-spa-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root_ = tmpl;
+        ASSERT_EQ(dev_sys_set_ini_root_path(root_.c_str()), 0);
+        for (const char *d : {"key", "package", "device", "center", "rule"})
+            std::filesystem::create_directory(root_ + "/" + d);
+        std::ofstream(root_ + "/key/uuid") << "0123456789abcdef0123456789abcdef";
+        char msg[64];
+        sys_ = dev_sys_init_v2(DEV_SYS_DOMAIN_LABEL, nullptr, nullptr, nullptr, msg, sizeof(msg));
+        ASSERT_NE(sys_, nullptr) << msg;
+    }
+    void TearDown() override
+    {
+        dev_sys_free();
+        std::filesystem::remove_all(root_);
+        CliSpa::TearDown();
+    }
+    void center(int slot, uint32_t used, const char *addr, uint16_t port)
+    {
+        st_dev_center_info &c = sys_->centers.centers[slot];
+        c.used = used;
+        c.server_id = static_cast<uint32_t>(slot);
+        snprintf(c.addr, sizeof(c.addr), "%s", addr);
+        c.port = port;
+    }
+    std::string root_;
+    st_dev_sys_info *sys_ = nullptr;
+};
+
+TEST_F(CliSpaCenters, ControlIdentityWindowAboveACentersPort)
+{
+    center(1, 1, "10.20.30.40", 39000);
+    center(2, 0, "10.20.30.41", 39000);  // not in use
+    center(3, 1, "10.20.30.42", 65500);  // window cut by the port range
+    memset(sys_->centers.centers[4].addr, '7', sizeof(sys_->centers.centers[4].addr));
+    sys_->centers.centers[4].used = 1;  // unterminated address text
+    sys_->centers.centers[4].port = 39000;
+    sys_->centers.count = 3;
+    struct Case {
+        const char *name;
+        uint32_t addr;
+        uint16_t port;
+        int want;
+    } cases[] = {
+        {"center port", pkt::ip(10, 20, 30, 40), 39000, 1},
+        {"center port + 2 (data channel)", pkt::ip(10, 20, 30, 40), 39002, 1},
+        {"center port + 100", pkt::ip(10, 20, 30, 40), 39100, 1},
+        {"center port + 101", pkt::ip(10, 20, 30, 40), 39101, 0},
+        {"below the center port", pkt::ip(10, 20, 30, 40), 38999, 0},
+        {"other address", pkt::ip(10, 20, 30, 43), 39000, 0},
+        {"center not in use", pkt::ip(10, 20, 30, 41), 39000, 0},
+        {"top of the port range", pkt::ip(10, 20, 30, 42), 65535, 1},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(cli_check_rdns_pack(c.addr, c.port), c.want) << c.name;
+
+    ASSERT_EQ(cli_add_ip_to_map(pkt::ip(10, 20, 30, 40), 5, 1), 0);
+    EXPECT_STREQ(cli_show_core_summary(), "client: [ip:1][server:3]");
 }
 
 // The agent's token, built into a SYN, carries what the controller needs to
