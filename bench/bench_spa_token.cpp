@@ -1,15 +1,24 @@
 // Token cost on the packet path: the agent completes an authorisation
 // record and rewrites a SYN; the controller walks the options and checks
-// the hash. Target: build and verify together within 200 ns.
+// the token against its key pool. Target: build and verify together within
+// 200 ns.
 #include "cli_spa.h"
+#include "dev_path.h"
+#include "dev_sys.h"
+#include "ip_core_flow.h"
 #include "ip_wire.h"
 #include "key_pool_entry.h"
+#include "server_key_pool.h"
 #include "spa_token.h"
 #include "spa_wire.h"
 
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <vector>
 
 namespace {
@@ -37,21 +46,35 @@ std::vector<uint8_t> make_syn()
     return p;
 }
 
+// A controller pool (in a throw-away installation root, where its refresh
+// pass saves it) handed to the agent as the online channel would.
 struct Setup {
     std::vector<uint8_t> pool = std::vector<uint8_t>(KEY_POOL_SIZE);
+    std::string root;
     Setup()
     {
+        char tmpl[] = "/tmp/vr-bench-spa-XXXXXX";
+        if (!mkdtemp(tmpl))
+            abort();
+        root = tmpl;
+        dev_sys_set_ini_root_path(root.c_str());
+        for (const char *d : {"key", "package", "device", "center", "rule"})
+            std::filesystem::create_directory(root + "/" + d);
+        std::ofstream(root + "/key/uuid") << "0123456789abcdef0123456789abcdef";
+        char msg[64];
+        if (!dev_sys_init_v2(DEV_SYS_DOMAIN_LABEL, nullptr, nullptr, nullptr, msg, sizeof(msg)) ||
+            server_rule_key_init() != 0 || server_rule_key_pool_update() != 0 ||
+            server_rule_key_get_key_buf(pool.data(), pool.size()) != 0)
+            abort();
         cli_init();
-        for (size_t i = 0; i < KEY_POOL_ENTRIES; ++i) {
-            st_key_pool_entry e{};
-            e.expiry = 1000;
-            e.key_len = KEY_POOL_KEY_LEN;
-            for (int k = 0; k < KEY_POOL_KEY_LEN; ++k)
-                e.key[k] = static_cast<uint8_t>(i * 31 + k);
-            key_pool_entry_write(pool.data(), pool.size(), i, &e);
-        }
         cli_update_key_pool_from(1, pool.data(), pool.size());
         cli_set_my_dev_id(77, 1);
+    }
+    ~Setup()
+    {
+        cli_release();
+        dev_sys_free();
+        std::filesystem::remove_all(root);
     }
 };
 
@@ -74,25 +97,24 @@ size_t build(const std::vector<uint8_t> &syn, uint8_t *out, size_t cap)
     return out_len;
 }
 
-// Controller side: option walk and hash check against the same pool.
-bool verify(const uint8_t *pkt, size_t len, const std::vector<uint8_t> &pool)
+// Controller side: header reads, option walk, token check.
+bool verify(const uint8_t *pkt, size_t len)
 {
     st_ip_view v;
     if (ip_view_parse(pkt, len, &v) != 0)
         return false;
     st_pkt_reader seg = ip_view_payload(pkt, &v);
-    st_tcp_view t;
-    st_spa_tcp_opt opt;
-    if (tcp_view_parse(&seg, &t) != 0 || spa_tcp_opt_find(seg.data, t.hdr_len, seg.len, &opt) != 0)
-        return false;
-    const uint8_t *key = pool.data() + static_cast<size_t>(opt.key_index) * KEY_POOL_ENTRY_SIZE + 24;
-    return spa_token_hash(opt.dev_id, key, t.seq) == opt.hash;
+    st_flow_info rec{};
+    rec.remote_addr = v.src;
+    rec.local_addr = v.dst;
+    rec.proto = v.proto;
+    uint64_t dev = 0;
+    return check_spa_by_opt_v5(&rec, seg.data, seg.len, &dev) == 0 && dev == 77;
 }
 
 void BM_TokenBuildTcp(benchmark::State &state)
 {
-    Setup &s = setup();
-    (void)s;
+    setup();
     auto syn = make_syn();
     uint8_t out[2048];
     for (auto _ : state)
@@ -102,25 +124,25 @@ BENCHMARK(BM_TokenBuildTcp);
 
 void BM_TokenVerifyTcp(benchmark::State &state)
 {
-    Setup &s = setup();
+    setup();
     auto syn = make_syn();
     uint8_t out[2048];
     size_t len = build(syn, out, sizeof(out));
-    if (!verify(out, len, s.pool))
+    if (!verify(out, len))
         state.SkipWithError("token does not verify");
     for (auto _ : state)
-        benchmark::DoNotOptimize(verify(out, len, s.pool));
+        benchmark::DoNotOptimize(verify(out, len));
 }
 BENCHMARK(BM_TokenVerifyTcp);
 
 void BM_TokenBuildAndVerifyTcp(benchmark::State &state)
 {
-    Setup &s = setup();
+    setup();
     auto syn = make_syn();
     uint8_t out[2048];
     for (auto _ : state) {
         size_t len = build(syn, out, sizeof(out));
-        benchmark::DoNotOptimize(verify(out, len, s.pool));
+        benchmark::DoNotOptimize(verify(out, len));
     }
 }
 BENCHMARK(BM_TokenBuildAndVerifyTcp);

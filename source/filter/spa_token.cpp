@@ -4,6 +4,7 @@
 #include "dev_log.h"
 #include "ip_core_csum.h"
 #include "ip_wire.h"
+#include "server_key_pool.h"
 #include "zut.h"
 
 #include <cstring>
@@ -117,6 +118,61 @@ int build_udp_spa_packet_v5(const void *packet, size_t packet_len, const st_spa_
     wire_put_be16(o + IP_OFF_TOTAL_LEN, static_cast<uint16_t>(total));
     put_ip_checksum(o, v.hdr_len);
     *out_len = total;
+    return 0;
+}
+
+} // extern "C"
+
+extern "C" {
+
+int check_spa_by_opt_v5(const st_flow_info *rec, const void *tcp, size_t avail, uint64_t *dev_id)
+{
+    if (dev_id)
+        *dev_id = 0;
+    if (!rec || !tcp || !dev_id)
+        return -1;
+    st_pkt_reader seg = pkt_reader_make(tcp, avail);
+    uint8_t doff = 0, flags = 0;
+    uint32_t nonce = 0;
+    if (pkt_u8(&seg, TCP_OFF_DOFF, &doff) != 0 || pkt_u8(&seg, TCP_OFF_FLAGS, &flags) != 0 ||
+        pkt_bytes(&seg, TCP_OFF_SEQ, &nonce, sizeof(nonce)) != 0)
+        return -1;
+    size_t hdr_len = static_cast<size_t>(doff >> 4) * 4;
+    if (hdr_len <= TCP_HDR_MIN)
+        return -1;
+    st_spa_tcp_opt opt;
+    if (spa_tcp_opt_find(static_cast<const uint8_t *>(tcp), hdr_len, avail, &opt) != 0 || opt.magic == 0) {
+        if (!ip_core_get_weak_config())
+            return -1;
+        if (!tcp_is_pure_syn(flags))
+            return 1;
+        return cli_find_dev_by_ip(rec->remote_addr, nullptr) == 0 ? 0 : -1;
+    }
+    int rc = server_rule_check_auth_info(opt.magic, opt.dev_id, opt.key_index, nonce, opt.hash);
+    if (rc == 0) {
+        *dev_id = opt.dev_id;
+        return 0;
+    }
+    char remote[64], local[64];
+    dev_log_err(LOG_CODE_ERROR, "rcv a like spa packet, dev_id: %llu, key: %u, %d-%s:%d->%s:%d",
+                static_cast<unsigned long long>(opt.dev_id), static_cast<unsigned>(opt.key_index), rec->proto,
+                zut_ip_addr_to_str(rec->remote_addr, remote), rec->remote_port,
+                zut_ip_addr_to_str(rec->local_addr, local), rec->local_port);
+    return rc;
+}
+
+int check_spa_by_content_v5(const void *content, size_t len, uint64_t *dev_id)
+{
+    if (dev_id)
+        *dev_id = 0;
+    st_spa_content c;
+    if (!content || !dev_id || spa_content_parse(static_cast<const uint8_t *>(content), len, &c) != 0)
+        return -1;
+    uint32_t nonce = 0;
+    memcpy(&nonce, c.nonce, sizeof(nonce));
+    if (server_rule_check_auth_info(c.magic, c.dev_id, c.key_index, nonce, c.hash) != 0)
+        return -1;
+    *dev_id = c.dev_id;
     return 0;
 }
 

@@ -26,10 +26,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     st_spa_content content;
     if (spa_content_parse(p, size, &content) == 0 && size < SPA_CONTENT_LEN)
         abort();
+    uint64_t dev = 1;
+    if (check_spa_by_content_v5(p, size, &dev) != 0 && dev != 0)
+        abort();
 
     // The input as a queued IPv4 packet.
     st_flow_info key;
-    ip_core_make_key(p, size, size & 1, &key);
+    if (ip_core_make_key(p, size, size & 1, &key) == 0) {
+        st_ip_view v;
+        ip_view_parse(p, size, &v);
+        st_pkt_reader seg = ip_view_payload(p, &v);
+        dev = 1;
+        if (check_spa_by_opt_v5(&key, seg.data, seg.len, &dev) != 0 && dev != 0)
+            abort();
+    }
     st_spa_auth_info rec{};
     rec.magic = SPA_MAGIC;
     rec.key_index = 5;
