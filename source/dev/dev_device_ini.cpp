@@ -1,0 +1,768 @@
+#include "dev_device_ini.h"
+
+#include "dev_ini_check.h"
+#include "dev_ini_parse.h"
+#include "dev_lock.h"
+#include "dev_log.h"
+#include "dev_path.h"
+#include "server_dev.h"
+#include "zut.h"
+#include "zut_file.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace {
+
+// The list holds the registration codes of devices waiting to be claimed.
+constexpr unsigned k_list_mode = 0600;
+constexpr unsigned k_key_mode = 0644;
+constexpr uint32_t k_max_id = DEV_DEVICE_ID_MAX;
+constexpr int k_code_draws = 16;
+constexpr size_t k_name_max = 63;
+constexpr size_t k_code_field = 16; // longest code text a caller hands in
+
+const char k_key_file_head[] = ";白名单设备配置文件，需要谨慎手工修改\n[basic]\nfinger=";
+
+struct DeviceLock {
+    DeviceLock() { dev_sys_device_ini_lock(); }
+    ~DeviceLock() { dev_sys_device_ini_unlock(); }
+    DeviceLock(const DeviceLock &) = delete;
+    DeviceLock &operator=(const DeviceLock &) = delete;
+};
+
+struct TmpImage {
+    st_srv_client_list img{};
+    TmpImage() = default;
+    ~TmpImage() { ini_free_tmp_cli_buf(&img); }
+    TmpImage(const TmpImage &) = delete;
+    TmpImage &operator=(const TmpImage &) = delete;
+    bool alloc() { return ini_get_tmp_cli_buf(&img) == 0; }
+};
+
+bool digits_value(const char *text, long max, long *out)
+{
+    if (!text[0])
+        return false;
+    long v = 0;
+    for (const char *p = text; *p; ++p) {
+        if (*p < '0' || *p > '9')
+            return false;
+        v = v * 10 + (*p - '0');
+        if (v > max)
+            return false;
+    }
+    *out = v;
+    return true;
+}
+
+// No byte below 0x20 and no 0x7f in the first len bytes (or up to a NUL).
+bool plain_text(const char *text, size_t len)
+{
+    for (size_t i = 0; i < len && text[i]; ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7f)
+            return false;
+    }
+    return true;
+}
+
+// PEM text: printable ASCII lines ended by '\n'.
+bool key_text_ok(const char *text, size_t len)
+{
+    for (size_t i = 0; i < len; ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c != '\n' && (c < 0x20 || c > 0x7e))
+            return false;
+    }
+    return true;
+}
+
+std::string lower(const char *text)
+{
+    std::string s(text);
+    for (char &c : s)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+std::string key_file_path(uint32_t id)
+{
+    return dev_srv_get_device_db(std::to_string(id).c_str());
+}
+
+// Appends a key line and its '\n' while the text keeps room for its
+// terminator; the length follows the text.
+bool append_key(st_srv_client_rec *rec, const char *value)
+{
+    size_t have = strnlen(rec->pub_key, sizeof(rec->pub_key));
+    size_t add = strlen(value);
+    if (have + add + 1 > DEV_DEVICE_KEY_MAX)
+        return false;
+    memcpy(rec->pub_key + have, value, add);
+    rec->pub_key[have + add] = '\n';
+    rec->pub_key[have + add + 1] = '\0';
+    rec->key_len = static_cast<uint32_t>(have + add + 1);
+    return true;
+}
+
+bool set_finger(st_srv_client_rec *rec, const char *value)
+{
+    if (strlen(value) != sizeof(rec->finger) || !dev_ini_finger_ok(value, sizeof(rec->finger)))
+        return false;
+    memcpy(rec->finger, value, sizeof(rec->finger));
+    return true;
+}
+
+void copy_uid(char (&uid)[8], const char *code)
+{
+    memset(uid, 0, sizeof(uid));
+    memcpy(uid, code, strnlen(code, DEV_DEVICE_CODE_LEN));
+}
+
+// ------------------------------------------------------------ list reader
+
+struct ListParse {
+    st_srv_client_list *image;
+    bool read_keys;
+    st_srv_client_rec scratch{};      // keys of a section before its id
+    st_srv_client_rec *cur = nullptr; // record of the current section
+    std::string section;              // name of the current section
+    bool started = false;
+    std::unordered_set<std::string> placed; // sections that reached a slot
+};
+
+void drop_unplaced(ListParse &ctx)
+{
+    if (ctx.started && ctx.cur == &ctx.scratch && ctx.scratch.used == DEV_CLIENT_USED)
+        dev_log_info(LOG_CODE_INFO, "设备配置文件中的段[%s]没有id，已忽略", ctx.section.c_str());
+}
+
+// A new section starts with an empty scratch record, so keys of a section
+// without id never reach another device.
+bool enter_section(ListParse &ctx, const char *section)
+{
+    if (ctx.started && ctx.section == section)
+        return true;
+    drop_unplaced(ctx);
+    ctx.started = true;
+    ctx.section = section;
+    memset(&ctx.scratch, 0, sizeof(ctx.scratch));
+    ctx.cur = &ctx.scratch;
+    // A second section of a placed name would take over that device.
+    return ctx.placed.count(lower(section)) == 0;
+}
+
+bool list_id(ListParse &ctx, const char *value)
+{
+    long id = 0;
+    if (!digits_value(value, k_max_id, &id) || id < 1)
+        return false;
+    st_srv_client_rec *dst = &ctx.image->clients[id];
+    bool moved = dst != ctx.cur;
+    if (moved) {
+        if (dst->used == DEV_CLIENT_USED)
+            return false; // the id of another section
+        *dst = *ctx.cur;
+        if (ctx.cur == &ctx.scratch)
+            ++ctx.image->count;
+        memset(ctx.cur, 0, sizeof(*ctx.cur));
+        ctx.cur = dst;
+    }
+    dst->slot_id = static_cast<uint32_t>(id);
+    dst->dev_id = static_cast<uint32_t>(id);
+    dst->used = DEV_CLIENT_USED;
+    ctx.placed.insert(lower(ctx.section.c_str()));
+    return !moved || !ctx.read_keys || key_ini_read(static_cast<uint32_t>(id), dst) == 0;
+}
+
+int finger_ini_callback(void *user, const char *section, const char *key, const char *value)
+{
+    auto &ctx = *static_cast<ListParse *>(user);
+    bool ok = false;
+    size_t sec_len = strnlen(section, 32);
+    if (sec_len >= 1 && sec_len <= 31 && enter_section(ctx, section)) {
+        st_srv_client_rec *rec = ctx.cur;
+        if (rec == &ctx.scratch && !rec->used) {
+            memcpy(rec->section, section, sec_len);
+            rec->used = DEV_CLIENT_USED;
+        }
+        if (strcasecmp(key, "id") == 0) {
+            ok = list_id(ctx, value);
+        } else if (strcasecmp(key, "key") == 0) {
+            ok = append_key(rec, value);
+        } else if (strcasecmp(key, "finger") == 0) {
+            ok = set_finger(rec, value);
+        } else if (strcasecmp(key, "name") == 0) {
+            server_dev_copy_text(rec->name, sizeof(rec->name), value, k_name_max);
+            ok = true;
+        } else if (strcasecmp(key, "stat") == 0) {
+            int state = -1;
+            ok = zut_safe_atoi(value, &state) == 0 && state >= DEV_CLIENT_NORMAL && state <= DEV_CLIENT_WAITING;
+            if (ok)
+                rec->state = static_cast<uint32_t>(state);
+        } else if (strcasecmp(key, "uid") == 0) {
+            copy_uid(rec->uid, value);
+            ok = true;
+        } else {
+            ok = true;
+        }
+    }
+    if (!ok)
+        dev_log_err(LOG_CODE_ERROR, "解析设备配置文件错误: %s-%s", section, value);
+    return ok ? 1 : 0;
+}
+
+int finger_key_callback(void *user, const char *section, const char *key, const char *value)
+{
+    auto *rec = static_cast<st_srv_client_rec *>(user);
+    bool ok = false;
+    if (strcmp(section, "basic") == 0) {
+        if (strcasecmp(key, "finger") == 0)
+            ok = set_finger(rec, value);
+        else if (strcasecmp(key, "key") == 0)
+            ok = append_key(rec, value);
+    }
+    if (!ok)
+        dev_log_err(LOG_CODE_ERROR, "解析设备的配置文件错误: %s-%s", section, value);
+    return ok ? 1 : 0;
+}
+
+// Result as inih's. The image must be empty.
+int parse_list(st_srv_client_list *image, bool read_keys, const char *text)
+{
+    ListParse ctx;
+    ctx.image = image;
+    ctx.read_keys = read_keys;
+    int rc = text ? dev_ini_parse_string(text, finger_ini_callback, &ctx)
+                  : dev_ini_parse(std::string(dev_srv_get_device_config_db()).c_str(), finger_ini_callback, &ctx);
+    if (rc == 0)
+        drop_unplaced(ctx);
+    return rc;
+}
+
+// ------------------------------------------------------------ writer
+
+bool build_list(const st_srv_client_list *image, std::string &out)
+{
+    out.clear();
+    for (uint32_t i = 1; i <= k_max_id; ++i) {
+        const st_srv_client_rec &r = image->clients[i];
+        if (r.used != DEV_CLIENT_USED)
+            continue;
+        size_t sec_len = strnlen(r.section, sizeof(r.section));
+        size_t uid_len = strnlen(r.uid, DEV_DEVICE_CODE_LEN);
+        size_t name_len = strnlen(r.name, k_name_max);
+        if (sec_len < 1 || sec_len > 31 || !plain_text(r.section, sec_len) || memchr(r.section, ']', sec_len) ||
+            r.dev_id != i || !plain_text(r.uid, uid_len) || !plain_text(r.name, name_len) ||
+            r.state > DEV_CLIENT_WAITING)
+            return false;
+        out += '[';
+        out.append(r.section, sec_len);
+        out += "]\n;设备编号\nid=" + std::to_string(i) + "\nuid=";
+        out.append(r.uid, uid_len);
+        out += "\n;设备名字\nname=";
+        out.append(r.name, name_len);
+        out += '\n';
+        if (r.state != DEV_CLIENT_NORMAL)
+            out += "stat=" + std::to_string(r.state) + "\n";
+        out += '\n';
+    }
+    return true;
+}
+
+// A device in use gets a key file unless it waits for registration or has
+// no fingerprint at all (a hand-made list without key file stays so).
+bool has_key_file(const st_srv_client_rec &r)
+{
+    return r.used == DEV_CLIENT_USED && r.state != DEV_CLIENT_WAITING && !zut_is_all_zero(r.finger, sizeof(r.finger));
+}
+
+bool build_key_file(const st_srv_client_rec &r, std::string &out)
+{
+    size_t key_len = strnlen(r.pub_key, sizeof(r.pub_key));
+    if (!dev_ini_finger_ok(r.finger, sizeof(r.finger)) || key_len > DEV_DEVICE_KEY_MAX ||
+        !key_text_ok(r.pub_key, key_len))
+        return false;
+    char spaced[DEV_DEVICE_SPACED_MAX + 1];
+    int n = insert_space_after_newline(r.pub_key, spaced, sizeof(spaced));
+    if (n < 0)
+        return false;
+    out = k_key_file_head;
+    out.append(r.finger, sizeof(r.finger));
+    out += "\nkey=";
+    out.append(spaced, static_cast<size_t>(n));
+    return true;
+}
+
+// Caller holds the device lock. Every text is built before the first file
+// changes, so a refused value changes nothing. Key files go first so the
+// list never names a device whose key file is missing; the key files of
+// deleted devices go last, once the list no longer names them.
+int write_files(const st_srv_client_list *image)
+{
+    const char *list_path = dev_srv_get_device_config_db();
+    std::string list;
+    std::vector<std::pair<uint32_t, std::string>> keys;
+    bool ok = build_list(image, list);
+    for (uint32_t i = 1; ok && i <= k_max_id; ++i) {
+        if (!has_key_file(image->clients[i]))
+            continue;
+        std::string text;
+        ok = build_key_file(image->clients[i], text);
+        keys.emplace_back(i, std::move(text));
+    }
+    if (!ok) {
+        dev_log_err(LOG_CODE_ERROR, "设备配置项含有控制字符或格式错误，未写入%s", list_path);
+        return -1;
+    }
+    for (const auto &k : keys) {
+        std::string path = key_file_path(k.first);
+        if (zut_write_file_atomic(path.c_str(), k.second.data(), k.second.size(), k_key_mode) != 0) {
+            dev_log_err(LOG_CODE_ERROR, "打开文件%s准备写入的时候出现错误.", path.c_str());
+            return -1;
+        }
+    }
+    std::string path(list_path);
+    if (zut_write_file_atomic(path.c_str(), list.data(), list.size(), k_list_mode) != 0) {
+        dev_log_err(LOG_CODE_ERROR, "打开文件%s准备写入的时候出现错误.", path.c_str());
+        return -1;
+    }
+    for (uint32_t i = 1; i <= k_max_id; ++i) {
+        const st_srv_client_rec &r = image->clients[i];
+        uint32_t id = r.dev_id;
+        if (r.used == DEV_CLIENT_USED || id < 1 || id > k_max_id || has_key_file(image->clients[id]))
+            continue;
+        std::string key_path = key_file_path(id);
+        if (srv_del_client_key_file(key_path.c_str()) != 0)
+            dev_log_err(LOG_CODE_ERROR, "删除设备的配置文件错误: %s", key_path.c_str());
+    }
+    return 0;
+}
+
+// ------------------------------------------------------------ operations
+
+// The reason of a failed operation, cut to size - 2 bytes at a character
+// boundary.
+void set_msg(char *msg, int size, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+void set_msg(char *msg, int size, const char *fmt, ...)
+{
+    if (!msg || size <= 0)
+        return;
+    char text[512];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof(text), fmt, ap);
+    va_end(ap);
+    size_t cap = size >= 2 ? static_cast<size_t>(size) - 1 : 1;
+    server_dev_copy_text(msg, cap, text, sizeof(text));
+    msg[cap - 1] = '\0';
+}
+
+bool code_held(const st_srv_client_list &img, const char *code)
+{
+    for (uint32_t i = 1; i <= k_max_id; ++i) {
+        const st_srv_client_rec &r = img.clients[i];
+        if (r.used == DEV_CLIENT_USED && strncmp(r.uid, code, DEV_DEVICE_CODE_LEN) == 0)
+            return true;
+    }
+    return false;
+}
+
+// A 4-character code no device in use holds. 0 or -1 (logged).
+int draw_unique_code(const st_srv_client_list &img, char (&out)[DEV_DEVICE_CODE_LEN + 1], char *msg, int msg_size)
+{
+    for (int n = 0; n < k_code_draws; ++n) {
+        const char *code = server_gen_6bytes_code();
+        if (!code) {
+            dev_log_err(LOG_CODE_ERROR, "server_gen_6bytes_code is NULL");
+            set_msg(msg, msg_size, "server_gen_6bytes_code is NULL");
+            return -1;
+        }
+        memcpy(out, code, DEV_DEVICE_CODE_LEN);
+        out[DEV_DEVICE_CODE_LEN] = '\0';
+        if (!code_held(img, out))
+            return 0;
+    }
+    dev_log_err(LOG_CODE_ERROR, "Not found same unique pass");
+    set_msg(msg, msg_size, "Not found same unique pass");
+    return -1;
+}
+
+// Steps of an add on a loaded image; the slot of the device, or 0 with msg.
+uint32_t add_to_image(st_srv_client_list &img, char *msg, int msg_size, const char *finger, int key_len,
+                      const char *key, const char *name, const char *code)
+{
+    // A match by fingerprint keeps its slot, code and key.
+    if (finger) {
+        uint32_t match = 0;
+        for (uint32_t i = 1; i <= k_max_id; ++i) {
+            const st_srv_client_rec &r = img.clients[i];
+            if (r.used != DEV_CLIENT_USED)
+                continue;
+            bool same_finger = memcmp(r.finger, finger, sizeof(r.finger)) == 0;
+            // The waiting device this code claims may already carry the name.
+            bool claimed = code && r.state == DEV_CLIENT_WAITING && strncmp(r.uid, code, DEV_DEVICE_CODE_LEN) == 0;
+            if (name && !same_finger && !claimed && strncasecmp(r.name, name, k_name_max) == 0) {
+                set_msg(msg, msg_size, "设备名称重复");
+                return 0;
+            }
+            if (same_finger) {
+                if (code && strncmp(code, r.uid, DEV_DEVICE_CODE_LEN) != 0) {
+                    set_msg(msg, msg_size, "设备指纹重复，验证码错误");
+                    return 0;
+                }
+                match = i;
+            }
+        }
+        if (match) {
+            st_srv_client_rec &r = img.clients[match];
+            if (name)
+                server_dev_copy_text(r.name, sizeof(r.name), name, k_name_max);
+            if (r.state == DEV_CLIENT_WAITING)
+                r.state = DEV_CLIENT_NORMAL;
+            return match;
+        }
+    }
+
+    uint32_t slot = 0;
+    char uid[DEV_DEVICE_CODE_LEN + 1] = {};
+    if (code) {
+        for (uint32_t i = 1; i <= k_max_id && !slot; ++i) {
+            const st_srv_client_rec &r = img.clients[i];
+            if (r.used == DEV_CLIENT_USED && r.state == DEV_CLIENT_WAITING &&
+                strncmp(r.uid, code, DEV_DEVICE_CODE_LEN) == 0)
+                slot = i;
+        }
+        if (!slot) {
+            set_msg(msg, msg_size, "验证码错误");
+            return 0;
+        }
+        memcpy(uid, code, strnlen(code, DEV_DEVICE_CODE_LEN));
+    } else if (draw_unique_code(img, uid, msg, msg_size) != 0) {
+        return 0;
+    }
+    for (uint32_t i = 1; i <= k_max_id && !slot; ++i)
+        if (img.clients[i].used != DEV_CLIENT_USED)
+            slot = i;
+    if (!slot) {
+        set_msg(msg, msg_size, "注册设备失败:没有找到一个可用的设备ID");
+        return 0;
+    }
+
+    st_srv_client_rec r{};
+    snprintf(r.section, sizeof(r.section), "dev-%u", slot);
+    r.slot_id = slot;
+    r.dev_id = slot;
+    copy_uid(r.uid, uid);
+    if (finger) {
+        r.state = DEV_CLIENT_NORMAL;
+        memcpy(r.finger, finger, sizeof(r.finger));
+        if (!key || key_len <= 0) {
+            set_msg(msg, msg_size, "注册设备失败:没有指定公钥");
+            return 0;
+        }
+        if (key_len > DEV_DEVICE_KEY_MAX || strnlen(key, static_cast<size_t>(key_len)) != static_cast<size_t>(key_len) ||
+            !key_text_ok(key, static_cast<size_t>(key_len))) {
+            set_msg(msg, msg_size, "注册设备失败:公钥格式错误");
+            return 0;
+        }
+        memcpy(r.pub_key, key, static_cast<size_t>(key_len));
+        r.key_len = static_cast<uint32_t>(key_len);
+    } else {
+        r.state = DEV_CLIENT_WAITING;
+    }
+    if (name)
+        server_dev_copy_text(r.name, sizeof(r.name), name, k_name_max);
+    r.used = DEV_CLIENT_USED;
+    img.clients[slot] = r;
+    return slot;
+}
+
+// One read-change-write cycle under one hold of the device lock; the
+// registry follows the files only once they are written. change returns
+// 1 to write, 0 to leave the files as they are, -1 to fail.
+template <typename Change>
+int device_cycle(Change change, int *line)
+{
+    TmpImage tmp;
+    if (!tmp.alloc())
+        return -2;
+    DeviceLock hold;
+    int rc = parse_list(&tmp.img, true, nullptr);
+    if (rc != 0) {
+        if (line)
+            *line = rc;
+        return -3;
+    }
+    int what = change(tmp.img);
+    if (what <= 0)
+        return what;
+    if (write_files(&tmp.img) != 0)
+        return -4;
+    server_load_finger_ini_to_hash(&tmp.img);
+    return 0;
+}
+
+} // namespace
+
+extern "C" {
+
+int ini_get_tmp_cli_buf(st_srv_client_list *image)
+{
+    if (!image)
+        return -1;
+    image->load_time = 0;
+    image->count = 0;
+    image->clients = static_cast<st_srv_client_rec *>(calloc(DEV_SRV_MAX_CLIENTS, sizeof(st_srv_client_rec)));
+    return image->clients ? 0 : -1;
+}
+
+void ini_free_tmp_cli_buf(st_srv_client_list *image)
+{
+    if (!image)
+        return;
+    free(image->clients);
+    image->clients = nullptr;
+    image->count = 0;
+}
+
+void int_cp_tmp_cli_buf(st_srv_client_list *list, const st_srv_client_list *image)
+{
+    if (!list || !image || !list->clients || !image->clients)
+        return;
+    list->load_time = zut_get_cur_timestamp();
+    list->count = image->count;
+    memcpy(list->clients, image->clients, DEV_SRV_MAX_CLIENTS * sizeof(st_srv_client_rec));
+}
+
+int key_ini_read(uint32_t id, st_srv_client_rec *rec)
+{
+    if (!rec || id < 1 || id > k_max_id)
+        return -1;
+    std::string path = key_file_path(id);
+    int rc = dev_ini_parse(path.c_str(), finger_key_callback, rec);
+    if (rc == -1) {
+        dev_log_info(LOG_CODE_INFO, "客户端的配置文件还不存在，设备ID:%d", static_cast<int>(id));
+        return 0;
+    }
+    if (rc != 0) {
+        dev_log_err(LOG_CODE_ERROR, "读取对应客户端的配置文件错误，行数:%d", rc);
+        return -1;
+    }
+    rec->key_len = static_cast<uint32_t>(strnlen(rec->pub_key, sizeof(rec->pub_key)));
+    return 0;
+}
+
+int dev_srv_load_client_from_db(int *line, st_srv_client_list *target)
+{
+    TmpImage tmp;
+    if (!tmp.alloc())
+        return -1;
+    int rc;
+    {
+        DeviceLock hold;
+        rc = parse_list(&tmp.img, true, nullptr);
+    }
+    if (rc != 0) {
+        if (line)
+            *line = rc;
+        return -1;
+    }
+    st_srv_client_list *dst = target ? target : dev_srv_get_client_buf();
+    if (!dst || !dst->clients)
+        return -1;
+    int_cp_tmp_cli_buf(dst, &tmp.img);
+    return 0;
+}
+
+int dev_srv_write_client_to_db(const st_srv_client_list *image)
+{
+    if (!image || !image->clients)
+        return -1;
+    DeviceLock hold;
+    return write_files(image);
+}
+
+int dev_srv_reload_client_table(int *line)
+{
+    st_srv_client_list *list = dev_srv_get_client_buf();
+    if (!list || !list->clients)
+        return -1;
+    TmpImage tmp;
+    if (!tmp.alloc())
+        return -1;
+    DeviceLock hold;
+    int rc = parse_list(&tmp.img, true, nullptr);
+    if (rc != 0) {
+        if (line)
+            *line = rc;
+        return -1;
+    }
+    int_cp_tmp_cli_buf(list, &tmp.img);
+    return server_load_finger_ini_to_hash(list);
+}
+
+int dev_srv_device_add_new(char *msg, int msg_size, const char *finger, int key_len, const char *key,
+                           const char *name, const char *code, st_srv_client_rec *rec_out)
+{
+    set_msg(msg, msg_size, "%s", "");
+    // Values that end up in the files are checked before anything else.
+    if (finger && !dev_ini_finger_ok(finger, 32)) {
+        set_msg(msg, msg_size, "注册设备失败:设备指纹格式错误");
+        return -1;
+    }
+    if (name && !plain_text(name, k_name_max + 1)) {
+        set_msg(msg, msg_size, "注册设备失败:设备名称含有控制字符");
+        return -1;
+    }
+    if (code && !plain_text(code, k_code_field)) {
+        set_msg(msg, msg_size, "验证码错误");
+        return -1;
+    }
+    // An empty name or code is no name or code: an empty name would clash
+    // with every device that has none.
+    if (name && !name[0])
+        name = nullptr;
+    if (code && !code[0])
+        code = nullptr;
+
+    st_srv_client_rec added{};
+    int line = 0;
+    int rc = device_cycle(
+        [&](st_srv_client_list &img) {
+            uint32_t slot = add_to_image(img, msg, msg_size, finger, key_len, key, name, code);
+            if (!slot)
+                return -1;
+            added = img.clients[slot];
+            return 1;
+        },
+        &line);
+    switch (rc) {
+    case 0: break;
+    case -2: set_msg(msg, msg_size, "注册设备失败:申请临时缓存失败"); return -1;
+    case -3: set_msg(msg, msg_size, "注册设备失败:加载配置文件失败: line is %d", line); return -1;
+    case -4: set_msg(msg, msg_size, "注册设备失败:写入配置文件失败"); return -1;
+    default: return -1;
+    }
+    if (rec_out)
+        *rec_out = added;
+    return 0;
+}
+
+int dev_srv_device_delete(int id)
+{
+    if (id < 1 || id > static_cast<int>(k_max_id))
+        return -1;
+    return device_cycle(
+               [&](st_srv_client_list &img) {
+                   img.clients[id].used = DEV_CLIENT_DELETED;
+                   return 1;
+               },
+               nullptr) == 0
+               ? 0
+               : -1;
+}
+
+int dev_srv_device_update_state(int id, int state)
+{
+    if (id < 1 || id > static_cast<int>(k_max_id) || state < DEV_CLIENT_NORMAL || state > DEV_CLIENT_WAITING)
+        return -1;
+    return device_cycle(
+               [&](st_srv_client_list &img) {
+                   st_srv_client_rec &r = img.clients[id];
+                   if (r.used != DEV_CLIENT_USED)
+                       return -1;
+                   if (r.state == static_cast<uint32_t>(state))
+                       return 0;
+                   r.state = static_cast<uint32_t>(state);
+                   return 1;
+               },
+               nullptr) == 0
+               ? 0
+               : -1;
+}
+
+int insert_space_after_newline(const char *text, char *out, int out_size)
+{
+    if (!text || !out || out_size <= 0)
+        return -1;
+    size_t cap = std::min(static_cast<size_t>(out_size) - 1, static_cast<size_t>(DEV_DEVICE_SPACED_MAX));
+    size_t n = 0;
+    for (const char *p = text; *p; ++p) {
+        size_t need = *p == '\n' ? 2 : 1;
+        if (n + need > cap) {
+            out[0] = '\0';
+            return -1;
+        }
+        out[n++] = *p;
+        if (*p == '\n')
+            out[n++] = ' ';
+    }
+    out[n] = '\0';
+    return static_cast<int>(n);
+}
+
+int srv_del_client_key_file(const char *path)
+{
+    return zut_del_file(path);
+}
+
+int dev_srv_parse_client_text(const char *text, st_srv_client_list *image)
+{
+    if (!text || !image || !image->clients)
+        return -1;
+    image->count = 0;
+    memset(image->clients, 0, DEV_SRV_MAX_CLIENTS * sizeof(st_srv_client_rec));
+    return parse_list(image, false, text);
+}
+
+int dev_srv_parse_key_text(const char *text, st_srv_client_rec *rec)
+{
+    if (!text || !rec)
+        return -1;
+    int rc = dev_ini_parse_string(text, finger_key_callback, rec);
+    rec->key_len = static_cast<uint32_t>(strnlen(rec->pub_key, sizeof(rec->pub_key)));
+    return rc;
+}
+
+char *dev_srv_client_list_to_text(const st_srv_client_list *image, size_t *len)
+{
+    std::string text;
+    if (!image || !image->clients || !build_list(image, text))
+        return nullptr;
+    char *out = static_cast<char *>(malloc(text.size() + 1));
+    if (!out)
+        return nullptr;
+    memcpy(out, text.c_str(), text.size() + 1);
+    if (len)
+        *len = text.size();
+    return out;
+}
+
+char *dev_srv_key_file_to_text(const st_srv_client_rec *rec, size_t *len)
+{
+    std::string text;
+    if (!rec || !build_key_file(*rec, text))
+        return nullptr;
+    char *out = static_cast<char *>(malloc(text.size() + 1));
+    if (!out)
+        return nullptr;
+    memcpy(out, text.c_str(), text.size() + 1);
+    if (len)
+        *len = text.size();
+    return out;
+}
+
+} // extern "C"
