@@ -77,13 +77,31 @@ bool plain_text(const char *text, size_t len)
     return true;
 }
 
-// PEM text: printable ASCII lines ended by '\n'.
+// One line of a key text that reads back unchanged from a key file: not
+// empty, printable ASCII, no blank at either end, nothing the reader takes
+// for a comment.
+bool key_line_ok(const char *line, size_t len)
+{
+    if (len == 0 || line[0] == ' ' || line[0] == ';' || line[0] == '#' || line[len - 1] == ' ')
+        return false;
+    for (size_t i = 0; i < len; ++i) {
+        unsigned char c = static_cast<unsigned char>(line[i]);
+        if (c < 0x20 || c > 0x7e || (c == ';' && line[i - 1] == ' '))
+            return false;
+    }
+    return true;
+}
+
+// PEM text: such lines, each ended by '\n' (the last one may lack it).
 bool key_text_ok(const char *text, size_t len)
 {
-    for (size_t i = 0; i < len; ++i) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c != '\n' && (c < 0x20 || c > 0x7e))
+    size_t start = 0;
+    for (size_t i = 0; i <= len; ++i) {
+        if (i < len && text[i] != '\n')
+            continue;
+        if ((i < len || i > start) && !key_line_ok(text + start, i - start))
             return false;
+        start = i + 1;
     }
     return true;
 }
@@ -103,12 +121,15 @@ std::string key_file_path(uint32_t id)
 }
 
 // Appends a key line and its '\n' while the text keeps room for its
-// terminator; the length follows the text.
+// terminator; the length follows the text. An empty value is the empty
+// key the writer leaves as "key=".
 bool append_key(st_srv_client_rec *rec, const char *value)
 {
     size_t have = strnlen(rec->pub_key, sizeof(rec->pub_key));
     size_t add = strlen(value);
-    if (have + add + 1 > DEV_DEVICE_KEY_MAX)
+    if (add == 0)
+        return true;
+    if (have + add + 1 > DEV_DEVICE_KEY_MAX || !key_line_ok(value, add))
         return false;
     memcpy(rec->pub_key + have, value, add);
     rec->pub_key[have + add] = '\n';
@@ -129,6 +150,15 @@ void copy_uid(char (&uid)[8], const char *code)
 {
     memset(uid, 0, sizeof(uid));
     memcpy(uid, code, strnlen(code, DEV_DEVICE_CODE_LEN));
+}
+
+// A value cut short may end in a blank, which the reader would strip on
+// the next read: strip it now so the record reads back as it is.
+template <size_t N>
+void strip_cut_end(char (&field)[N])
+{
+    for (size_t n = strnlen(field, N); n > 0 && field[n - 1] == ' '; --n)
+        field[n - 1] = '\0';
 }
 
 // ------------------------------------------------------------ list reader
@@ -192,7 +222,7 @@ int finger_ini_callback(void *user, const char *section, const char *key, const 
     auto &ctx = *static_cast<ListParse *>(user);
     bool ok = false;
     size_t sec_len = strnlen(section, 32);
-    if (sec_len >= 1 && sec_len <= 31 && enter_section(ctx, section)) {
+    if (sec_len >= 1 && sec_len <= 31 && plain_text(section, sec_len) && enter_section(ctx, section)) {
         st_srv_client_rec *rec = ctx.cur;
         if (rec == &ctx.scratch && !rec->used) {
             memcpy(rec->section, section, sec_len);
@@ -205,16 +235,24 @@ int finger_ini_callback(void *user, const char *section, const char *key, const 
         } else if (strcasecmp(key, "finger") == 0) {
             ok = set_finger(rec, value);
         } else if (strcasecmp(key, "name") == 0) {
-            server_dev_copy_text(rec->name, sizeof(rec->name), value, k_name_max);
-            ok = true;
+            // What the writer would refuse is refused here, so a file that
+            // reads can always be written back.
+            ok = plain_text(value, strlen(value));
+            if (ok) {
+                server_dev_copy_text(rec->name, sizeof(rec->name), value, sizeof(rec->name));
+                strip_cut_end(rec->name);
+            }
         } else if (strcasecmp(key, "stat") == 0) {
             int state = -1;
             ok = zut_safe_atoi(value, &state) == 0 && state >= DEV_CLIENT_NORMAL && state <= DEV_CLIENT_WAITING;
             if (ok)
                 rec->state = static_cast<uint32_t>(state);
         } else if (strcasecmp(key, "uid") == 0) {
-            copy_uid(rec->uid, value);
-            ok = true;
+            ok = plain_text(value, strlen(value));
+            if (ok) {
+                copy_uid(rec->uid, value);
+                strip_cut_end(rec->uid);
+            }
         } else {
             ok = true;
         }
@@ -286,7 +324,8 @@ bool build_list(const st_srv_client_list *image, std::string &out)
 // no fingerprint at all (a hand-made list without key file stays so).
 bool has_key_file(const st_srv_client_rec &r)
 {
-    return r.used == DEV_CLIENT_USED && r.state != DEV_CLIENT_WAITING && !zut_is_all_zero(r.finger, sizeof(r.finger));
+    return r.used == DEV_CLIENT_USED && r.state != DEV_CLIENT_WAITING &&
+           zut_is_all_zero(r.finger, sizeof(r.finger)) != 0;
 }
 
 bool build_key_file(const st_srv_client_rec &r, std::string &out)
@@ -429,7 +468,7 @@ uint32_t add_to_image(st_srv_client_list &img, char *msg, int msg_size, const ch
         if (match) {
             st_srv_client_rec &r = img.clients[match];
             if (name)
-                server_dev_copy_text(r.name, sizeof(r.name), name, k_name_max);
+                server_dev_copy_text(r.name, sizeof(r.name), name, sizeof(r.name));
             if (r.state == DEV_CLIENT_WAITING)
                 r.state = DEV_CLIENT_NORMAL;
             return match;
@@ -484,7 +523,7 @@ uint32_t add_to_image(st_srv_client_list &img, char *msg, int msg_size, const ch
         r.state = DEV_CLIENT_WAITING;
     }
     if (name)
-        server_dev_copy_text(r.name, sizeof(r.name), name, k_name_max);
+        server_dev_copy_text(r.name, sizeof(r.name), name, sizeof(r.name));
     r.used = DEV_CLIENT_USED;
     img.clients[slot] = r;
     return slot;

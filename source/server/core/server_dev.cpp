@@ -256,8 +256,8 @@ int server_finger_add(const char *finger, const char *name, uint32_t dev_id, con
     }
 
     st_srv_finger_rec rec = finger_probe(finger);
-    copy_field(rec.name, sizeof(rec.name), name, sizeof(rec.name) - 1);
-    copy_field(rec.uid, sizeof(rec.uid), uid, sizeof(rec.uid) - 1);
+    copy_field(rec.name, sizeof(rec.name), name, sizeof(rec.name));
+    copy_field(rec.uid, sizeof(rec.uid), uid, sizeof(rec.uid));
     rec.slot = slot;
     rec.dev_id = dev_id;
     rec.group = static_cast<uint32_t>(group);

@@ -52,8 +52,9 @@ static_assert(offsetof(st_srv_dev_summary, dev_id) == 40, "summary: device id at
 static_assert(offsetof(st_srv_dev_summary, state) == 48, "summary: state at 48");
 #endif
 
-// Copies text into a fixed field of size bytes: at most size - 1 bytes,
-// never splitting a UTF-8 character, zero-filled to the end.
+// Copies text (of which at most text_max bytes may be read) into a fixed
+// field of size bytes: at most size - 1 bytes, never splitting a UTF-8
+// character, zero-filled to the end.
 void server_dev_copy_text(char *field, size_t size, const char *text, size_t text_max);
 
 // The summary of a view record.

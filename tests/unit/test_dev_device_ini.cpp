@@ -1,0 +1,625 @@
+#include "device_fixture.h"
+
+#include "dev_device_ini.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace devtest;
+
+namespace {
+
+const std::string k_pem = "-----BEGIN PUBLIC KEY-----\nMFkwEwYHKoZIzj0CAQYIKoEcz1UBgi0DQgAE\nAAAA\n-----END PUBLIC KEY-----\n";
+
+std::string list_text(Image &img)
+{
+    size_t len = 0;
+    char *t = dev_srv_client_list_to_text(&img.list, &len);
+    if (!t)
+        return "<refused>";
+    std::string s(t, len);
+    free(t);
+    return s;
+}
+
+std::string key_text(const st_srv_client_rec &r)
+{
+    size_t len = 0;
+    char *t = dev_srv_key_file_to_text(&r, &len);
+    if (!t)
+        return "<refused>";
+    std::string s(t, len);
+    free(t);
+    return s;
+}
+
+int parse(const std::string &text, Image &img)
+{
+    testing::internal::CaptureStdout();
+    int rc = dev_srv_parse_client_text(text.c_str(), &img.list);
+    testing::internal::GetCapturedStdout();
+    return rc;
+}
+
+} // namespace
+
+TEST(DeviceText, ListAndKeyFileBytes)
+{
+    Image img;
+    img.set(1, finger(1), k_pem, "pc@3", "AbC1");
+    img.set(2, finger(2), k_pem, "off", "Zz99", DEV_CLIENT_DISABLED);
+    img.set(5, "", "", "", "Wait", DEV_CLIENT_WAITING);
+    EXPECT_EQ(list_text(img), "[dev-1]\n;设备编号\nid=1\nuid=AbC1\n;设备名字\nname=pc@3\n\n"
+                              "[dev-2]\n;设备编号\nid=2\nuid=Zz99\n;设备名字\nname=off\nstat=1\n\n"
+                              "[dev-5]\n;设备编号\nid=5\nuid=Wait\n;设备名字\nname=\nstat=2\n\n");
+    EXPECT_EQ(key_text(img[1]), ";白名单设备配置文件，需要谨慎手工修改\n[basic]\nfinger=" + finger(1) +
+                                    "\nkey=-----BEGIN PUBLIC KEY-----\n MFkwEwYHKoZIzj0CAQYIKoEcz1UBgi0DQgAE\n AAAA\n"
+                                    " -----END PUBLIC KEY-----\n ");
+
+    // What the writer produces reads back to the same records.
+    Image back;
+    ASSERT_EQ(parse(list_text(img), back), 0);
+    EXPECT_EQ(back.list.count, 3);
+    for (int id : {1, 2, 5}) {
+        EXPECT_STREQ(back[id].section, img[id].section);
+        EXPECT_EQ(back[id].dev_id, static_cast<uint32_t>(id));
+        EXPECT_EQ(back[id].slot_id, static_cast<uint32_t>(id));
+        EXPECT_STREQ(back[id].name, img[id].name);
+        EXPECT_STREQ(back[id].uid, img[id].uid);
+        EXPECT_EQ(back[id].state, img[id].state);
+        EXPECT_EQ(back[id].used, static_cast<uint32_t>(DEV_CLIENT_USED));
+    }
+    st_srv_client_rec key{};
+    ASSERT_EQ(dev_srv_parse_key_text(key_text(img[1]).c_str(), &key), 0);
+    EXPECT_EQ(std::string(key.pub_key), k_pem);
+    EXPECT_EQ(key.key_len, k_pem.size());
+    EXPECT_EQ(std::string(key.finger, 32), finger(1));
+}
+
+TEST(DeviceText, InsertSpaceAfterNewline)
+{
+    struct Case {
+        std::string in;
+        int out_size;
+        int rc;
+        std::string out;
+    } cases[] = {
+        {"a\nb\n", 64, 6, "a\n b\n "},
+        {"no newline", 64, 10, "no newline"},
+        {"", 8, 0, ""},
+        {"ab\n", 4, -1, ""},                      // "ab\n " needs 5 bytes with its terminator
+        {"ab\n", 5, 4, "ab\n "},
+        {std::string(512, '\n'), 2048, -1, ""},   // beyond 1023 characters
+        {std::string(511, '\n') + "x", 2048, 1023, ""},
+    };
+    for (const auto &c : cases) {
+        std::vector<char> out(static_cast<size_t>(c.out_size), 'Z');
+        int rc = insert_space_after_newline(c.in.c_str(), out.data(), c.out_size);
+        EXPECT_EQ(rc, c.rc) << c.in.size();
+        if (rc >= 0 && !c.out.empty()) {
+            EXPECT_EQ(std::string(out.data()), c.out);
+        }
+    }
+}
+
+// Reader: the text, the failing line (0 = read), and a check of the image.
+TEST(DeviceText, ListReaderCases)
+{
+    struct Case {
+        std::string text;
+        int line;
+        std::function<void(Image &)> check;
+    } cases[] = {
+        {"[dev-1]\nid=1\nuid=AbC1\nname=pc\n", 0,
+         [](Image &i) {
+             EXPECT_EQ(i.list.count, 1);
+             EXPECT_STREQ(i[1].uid, "AbC1");
+             EXPECT_STREQ(i[1].name, "pc");
+         }},
+        {"[DEV-7]\nID=7\nUID=abcdefgh\nName=x\nStat=1\nother=ignored\n", 0,
+         [](Image &i) {
+             EXPECT_STREQ(i[7].section, "DEV-7");
+             EXPECT_STREQ(i[7].uid, "abcd");
+             EXPECT_EQ(i[7].state, 1u);
+         }},
+        {"\xEF\xBB\xBF[dev-2]\nid=2\n", 0, [](Image &i) { EXPECT_EQ(i[2].used, 1u); }},
+        {"[dev-1]\nid=1\nname=" + std::string(70, 'n') + "\n", 0,
+         [](Image &i) { EXPECT_EQ(strlen(i[1].name), 63u); }},
+        // A name cut at 63 bytes never splits a character.
+        {"[dev-1]\nid=1\nname=" + std::string(62, 'n') + "名\n", 0,
+         [](Image &i) { EXPECT_EQ(strlen(i[1].name), 62u); }},
+        {"[dev-1]\nid=1\nstat=3\n", 3, nullptr},
+        {"[dev-1]\nid=1\nstat=-1\n", 3, nullptr},
+        {"[dev-1]\nid=1\nstat=x\n", 3, nullptr},
+        {"[dev-1]\nid=0\n", 2, nullptr},
+        {"[dev-1]\nid=3000\n", 2, nullptr},
+        {"[dev-1]\nid=1a\n", 2, nullptr},
+        {"[dev-1]\nid=\n", 2, nullptr},
+        {"[dev-1]\nid=99999999999999999999\n", 2, nullptr},
+        {"id=1\n", 1, nullptr},
+        {"[" + std::string(32, 's') + "]\nid=1\n", 2, nullptr},
+        {"[" + std::string(31, 's') + "]\nid=1\n", 0, [](Image &i) { EXPECT_EQ(strlen(i[1].section), 31u); }},
+        // A second section of the same name, or a second device on one id,
+        // would overwrite the first device.
+        {"[dev-1]\nid=1\n\n[Dev-1]\nid=2\n", 5, nullptr},
+        {"[dev-1]\nid=1\n[dev-2]\nname=x\nid=1\n", 5, nullptr},
+        // Keys of a section without id reach no device.
+        {"[ghost]\nname=ghost\nuid=GGGG\nstat=1\n[dev-2]\nid=2\n", 0,
+         [](Image &i) {
+             EXPECT_EQ(i.list.count, 1);
+             EXPECT_STREQ(i[2].name, "");
+             EXPECT_STREQ(i[2].uid, "");
+             EXPECT_EQ(i[2].state, 0u);
+             EXPECT_STREQ(i[2].section, "dev-2");
+         }},
+        // Keys before the id travel with the section to its slot.
+        {"[dev-9]\nname=early\nid=9\n", 0, [](Image &i) { EXPECT_STREQ(i[9].name, "early"); }},
+        {"[dev-1]\nid=1\nfinger=" + finger(1) + "\n", 0,
+         [](Image &i) { EXPECT_EQ(std::string(i[1].finger, 32), finger(1)); }},
+        {"[dev-1]\nid=1\nfinger=" + finger(1).substr(0, 31) + "\n", 3, nullptr},
+        {"[dev-1]\nid=1\nfinger=" + finger(1) + "0\n", 3, nullptr},
+        {"[dev-1]\nid=1\nfinger=" + std::string(32, 'g') + "\n", 3, nullptr},
+        {"[dev-1]\nid=1\nkey=" + std::string(510, 'k') + "\n", 0,
+         [](Image &i) { EXPECT_EQ(i[1].key_len, 511u); }},
+        {"[dev-1]\nid=1\nkey=" + std::string(511, 'k') + "\n", 3, nullptr},
+        // Values the writer could not write back are refused on reading.
+        {"[dev-1]\nid=1\nname=a\tb\n", 3, nullptr},
+        {"[dev-1]\nid=1\nuid=a\x01\n", 3, nullptr},
+        {"[dev\x7f]\nid=1\n", 2, nullptr},
+    };
+    for (const auto &c : cases) {
+        Image img;
+        EXPECT_EQ(parse(c.text, img), c.line) << c.text;
+        if (c.line == 0 && c.check)
+            c.check(img);
+    }
+}
+
+TEST(DeviceText, KeyReaderCases)
+{
+    struct Case {
+        std::string text;
+        int line;
+    } cases[] = {
+        {"[basic]\nfinger=" + finger(3) + "\nkey=a\n b\n", 0},
+        {";c\n[basic]\nfinger=" + finger(3) + "\n", 0},
+        {"[Basic]\nfinger=" + finger(3) + "\n", 2},
+        {"[basic]\nfinger=" + finger(3) + "\nname=x\n", 3},
+        {"[basic]\nfinger=xyz\n", 2},
+        {"[basic]\nkey=" + std::string(600, 'k') + "\n", 2},
+        {"[basic]\nkey=;a\n", 2},
+        {"[basic]\nkey=a\x01\n", 2},
+        {"[basic]\nkey=\xC3\xA9\n", 2},
+        {"[basic]\nkey=\n", 0},
+        {"finger=" + finger(3) + "\n", 1},
+    };
+    for (const auto &c : cases) {
+        st_srv_client_rec r{};
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(dev_srv_parse_key_text(c.text.c_str(), &r), c.line) << c.text;
+        testing::internal::GetCapturedStdout();
+    }
+    st_srv_client_rec r{};
+    ASSERT_EQ(dev_srv_parse_key_text(("[basic]\nfinger=" + finger(3) + "\nkey=a\n b\n").c_str(), &r), 0);
+    EXPECT_STREQ(r.pub_key, "a\nb\n");
+    EXPECT_EQ(r.key_len, 4u);
+}
+
+// Every value that could add keys or sections, or that would not read back,
+// is refused by the writer.
+TEST(DeviceText, WriterRefusals)
+{
+    struct Case {
+        const char *what;
+        std::function<void(st_srv_client_rec &)> spoil;
+        bool list_refused;
+    } cases[] = {
+        {"name with a stat line", [](st_srv_client_rec &r) { strcpy(r.name, "x\nstat=5"); }, true},
+        {"name with a section", [](st_srv_client_rec &r) { strcpy(r.name, "x\n[dev-3]"); }, true},
+        {"name with DEL", [](st_srv_client_rec &r) { strcpy(r.name, "x\x7f"); }, true},
+        {"uid with a line end", [](st_srv_client_rec &r) { strcpy(r.uid, "a\nb"); }, true},
+        {"section with a bracket", [](st_srv_client_rec &r) { strcpy(r.section, "a]b"); }, true},
+        {"section with a line end", [](st_srv_client_rec &r) { strcpy(r.section, "a\nb"); }, true},
+        {"empty section", [](st_srv_client_rec &r) { r.section[0] = '\0'; }, true},
+        {"state 3", [](st_srv_client_rec &r) { r.state = 3; }, true},
+        {"id of another slot", [](st_srv_client_rec &r) { r.dev_id = 4; }, true},
+        {"fingerprint not hexadecimal", [](st_srv_client_rec &r) { r.finger[5] = 'x'; }, false},
+        {"fingerprint short", [](st_srv_client_rec &r) { r.finger[31] = '\0'; }, false},
+        {"key with a carriage return", [](st_srv_client_rec &r) { r.pub_key[3] = '\r'; }, false},
+        {"key without terminator", [](st_srv_client_rec &r) { memset(r.pub_key, 'k', sizeof(r.pub_key)); }, false},
+        // Key lines that would not read back unchanged.
+        {"key with an empty line", [](st_srv_client_rec &r) { strcpy(r.pub_key, "a\n\nb\n"); }, false},
+        {"key line read as a comment", [](st_srv_client_rec &r) { strcpy(r.pub_key, "a\n;b\n"); }, false},
+        {"key line with an inline comment", [](st_srv_client_rec &r) { strcpy(r.pub_key, "a ;b\n"); }, false},
+        {"key line with a trailing blank", [](st_srv_client_rec &r) { strcpy(r.pub_key, "a \n"); }, false},
+        {"key not ASCII", [](st_srv_client_rec &r) { strcpy(r.pub_key, "\xC3\xA9\n"); }, false},
+    };
+    for (const auto &c : cases) {
+        Image img;
+        c.spoil(img.set(1, finger(1), k_pem, "pc"));
+        if (c.list_refused) {
+            EXPECT_EQ(list_text(img), "<refused>") << c.what;
+        } else {
+            EXPECT_NE(list_text(img), "<refused>") << c.what;
+            EXPECT_EQ(key_text(img[1]), "<refused>") << c.what;
+        }
+    }
+}
+
+// ------------------------------------------------------------ files
+
+class DeviceFiles : public DeviceTree {
+protected:
+    int add(std::string *msg, const std::string *fp, const std::string *key, const char *name, const char *code,
+            st_srv_client_rec *out = nullptr)
+    {
+        char buf[256];
+        testing::internal::CaptureStdout();
+        int rc = dev_srv_device_add_new(buf, sizeof(buf), fp ? fp->c_str() : nullptr,
+                                        key ? static_cast<int>(key->size()) : 0, key ? key->c_str() : nullptr, name,
+                                        code, out);
+        testing::internal::GetCapturedStdout();
+        if (msg)
+            *msg = buf;
+        return rc;
+    }
+    // Pre-creates a waiting device; its code.
+    std::string precreate(int expect_id)
+    {
+        st_srv_client_rec r{};
+        EXPECT_EQ(add(nullptr, nullptr, nullptr, nullptr, nullptr, &r), 0);
+        EXPECT_EQ(r.dev_id, static_cast<uint32_t>(expect_id));
+        return std::string(r.uid);
+    }
+    std::string dir_state()
+    {
+        std::string s;
+        std::vector<std::string> names;
+        for (auto &e : fs::directory_iterator(root_ + "/device"))
+            names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        for (auto &n : names)
+            s += n + "=" + slurp(root_ + "/device/" + n) + "\n";
+        return s;
+    }
+};
+
+TEST_F(DeviceFiles, PreCreateThenClaimByCode)
+{
+    st_srv_client_rec r{};
+    ASSERT_EQ(add(nullptr, nullptr, nullptr, nullptr, nullptr, &r), 0);
+    EXPECT_EQ(r.dev_id, 1u);
+    EXPECT_EQ(r.state, static_cast<uint32_t>(DEV_CLIENT_WAITING));
+    std::string code(r.uid);
+    ASSERT_EQ(code.size(), 4u);
+    for (char ch : code)
+        EXPECT_TRUE(isalnum(static_cast<unsigned char>(ch))) << code;
+    EXPECT_EQ(slurp(list_path()), "[dev-1]\n;设备编号\nid=1\nuid=" + code + "\n;设备名字\nname=\nstat=2\n\n");
+    EXPECT_FALSE(fs::exists(key_path(1)));
+    EXPECT_EQ(fs::status(list_path()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+    // Registering with that code turns the same slot into a normal device.
+    std::string fp = finger(1), key = pub_key(0), msg;
+    ASSERT_EQ(add(&msg, &fp, &key, "laptop", code.c_str(), &r), 0) << msg;
+    EXPECT_EQ(r.dev_id, 1u);
+    EXPECT_EQ(r.state, 0u);
+    EXPECT_EQ(slurp(list_path()), "[dev-1]\n;设备编号\nid=1\nuid=" + code + "\n;设备名字\nname=laptop\n\n");
+    ASSERT_TRUE(fs::exists(key_path(1)));
+
+    // A code no waiting device holds.
+    std::string fp2 = finger(2);
+    EXPECT_EQ(add(&msg, &fp2, &key, "other", code.c_str()), -1);
+    EXPECT_EQ(msg, "验证码错误");
+    EXPECT_EQ(add(&msg, &fp2, &key, "other", "zzzz"), -1);
+    EXPECT_EQ(msg, "验证码错误");
+}
+
+TEST_F(DeviceFiles, PemRoundTripKeepsTextAndLength)
+{
+    std::string fp = finger(4), key = pub_key(0), msg;
+    ASSERT_EQ(add(&msg, &fp, &key, "pc", nullptr), 0) << msg;
+    std::string spaced;
+    for (char ch : key) {
+        spaced += ch;
+        if (ch == '\n')
+            spaced += ' ';
+    }
+    EXPECT_EQ(slurp(key_path(1)), ";白名单设备配置文件，需要谨慎手工修改\n[basic]\nfinger=" + fp + "\nkey=" + spaced);
+    Image img;
+    ASSERT_EQ(load(img), 0);
+    EXPECT_EQ(std::string(img[1].pub_key), key);
+    EXPECT_EQ(img[1].key_len, key.size());
+    EXPECT_EQ(std::string(img[1].finger, 32), fp);
+
+    // A write of what was read changes no byte.
+    std::string before = dir_state();
+    ASSERT_EQ(dev_srv_write_client_to_db(&img.list), 0);
+    EXPECT_EQ(dir_state(), before);
+}
+
+TEST_F(DeviceFiles, SameFingerprintReusesTheSlot)
+{
+    std::string fp = finger(1), key = pub_key(0), msg;
+    st_srv_client_rec first{}, again{};
+    ASSERT_EQ(add(&msg, &fp, &key, "one", nullptr, &first), 0) << msg;
+    std::string fp2 = finger(2);
+    ASSERT_EQ(add(&msg, &fp2, &key, "two", nullptr), 0) << msg;
+
+    // Empty code: same slot, same code, the new name.
+    ASSERT_EQ(add(&msg, &fp, &key, "renamed", "", &again), 0) << msg;
+    EXPECT_EQ(again.dev_id, first.dev_id);
+    EXPECT_STREQ(again.uid, first.uid);
+    EXPECT_STREQ(again.name, "renamed");
+    // Its own code is accepted too; another one is not.
+    EXPECT_EQ(add(&msg, &fp, &key, "renamed", first.uid), 0) << msg;
+    EXPECT_EQ(add(&msg, &fp, &key, "renamed", first.uid[0] == 'Q' ? "Zzzz" : "Qqqq"), -1);
+    EXPECT_EQ(msg, "设备指纹重复，验证码错误");
+
+    Image img;
+    ASSERT_EQ(load(img), 0);
+    EXPECT_EQ(img.list.count, 2);
+    EXPECT_STREQ(img[1].name, "renamed");
+}
+
+TEST_F(DeviceFiles, NameHeldByAnotherDeviceIsRefused)
+{
+    std::string fp = finger(1), fp2 = finger(2), key = pub_key(0), msg;
+    ASSERT_EQ(add(&msg, &fp, &key, "Office", nullptr), 0) << msg;
+    std::string before = dir_state();
+    EXPECT_EQ(add(&msg, &fp2, &key, "office", nullptr), -1);
+    EXPECT_EQ(msg, "设备名称重复");
+    EXPECT_EQ(dir_state(), before);
+    // Devices without a name never clash with each other.
+    ASSERT_EQ(add(&msg, &fp2, &key, "", nullptr), 0) << msg;
+    std::string fp3 = finger(3);
+    ASSERT_EQ(add(&msg, &fp3, &key, "", nullptr), 0) << msg;
+}
+
+TEST_F(DeviceFiles, DeleteRemovesSectionAndKeyFileInOneWrite)
+{
+    std::string key = pub_key(0), msg;
+    for (int i = 1; i <= 3; ++i) {
+        std::string fp = finger(i);
+        ASSERT_EQ(add(&msg, &fp, &key, ("d" + std::to_string(i)).c_str(), nullptr), 0) << msg;
+    }
+    std::string keep = slurp(key_path(3));
+    ASSERT_EQ(dev_srv_device_delete(2), 0);
+    EXPECT_FALSE(fs::exists(key_path(2)));
+    EXPECT_EQ(slurp(key_path(3)), keep);
+    std::string list = slurp(list_path());
+    EXPECT_EQ(list.find("[dev-2]"), std::string::npos);
+    EXPECT_NE(list.find("[dev-3]"), std::string::npos);
+    // A slot that holds nothing deletes fine; ids outside 1..2999 do not.
+    EXPECT_EQ(dev_srv_device_delete(2), 0);
+    EXPECT_EQ(dev_srv_device_delete(0), -1);
+    EXPECT_EQ(dev_srv_device_delete(3000), -1);
+    // The freed slot is the next one taken.
+    std::string fp = finger(9);
+    st_srv_client_rec r{};
+    ASSERT_EQ(add(&msg, &fp, &key, "new", nullptr, &r), 0) << msg;
+    EXPECT_EQ(r.dev_id, 2u);
+    EXPECT_TRUE(no_temp_files());
+}
+
+TEST_F(DeviceFiles, StateChanges)
+{
+    std::string fp = finger(1), key = pub_key(0), msg;
+    ASSERT_EQ(add(&msg, &fp, &key, "pc", nullptr), 0) << msg;
+    ASSERT_EQ(dev_srv_device_update_state(1, DEV_CLIENT_DISABLED), 0);
+    EXPECT_NE(slurp(list_path()).find("name=pc\nstat=1\n\n"), std::string::npos);
+    EXPECT_EQ(dev_srv_device_update_state(1, DEV_CLIENT_DISABLED), 0);
+    EXPECT_EQ(dev_srv_device_update_state(1, 3), -1);
+    EXPECT_EQ(dev_srv_device_update_state(1, -1), -1);
+    EXPECT_EQ(dev_srv_device_update_state(5, 0), -1); // no device there
+    EXPECT_EQ(dev_srv_device_update_state(0, 0), -1);
+    ASSERT_EQ(dev_srv_device_update_state(1, DEV_CLIENT_NORMAL), 0);
+    EXPECT_EQ(slurp(list_path()).find("stat="), std::string::npos);
+}
+
+TEST_F(DeviceFiles, LoadOutcomes)
+{
+    // A key file missing while the list names the device is accepted.
+    put(list_path(), "[dev-4]\nid=4\nuid=AbCd\nname=n\n");
+    st_srv_client_list *all = dev_srv_get_client_buf();
+    testing::internal::CaptureStdout();
+    int line = 0;
+    ASSERT_EQ(dev_srv_load_client_from_db(&line, nullptr), 0);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("客户端的配置文件还不存在，设备ID:4"), std::string::npos);
+    EXPECT_EQ(all->clients[4].used, 1u);
+    EXPECT_EQ(all->count, 1);
+    EXPECT_NE(all->load_time, 0u);
+
+    // stat=3 fails the whole load at its line; the process-wide list stays.
+    put(list_path(), "[dev-4]\nid=4\n[dev-5]\nid=5\nstat=3\n");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(dev_srv_load_client_from_db(&line, nullptr), -1);
+    out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(line, 5);
+    EXPECT_NE(out.find("解析设备配置文件错误: dev-5-3"), std::string::npos);
+    EXPECT_EQ(all->clients[4].used, 1u);
+    EXPECT_EQ(all->clients[5].used, 0u);
+
+    // A bad key file fails the id line that reads it.
+    put(list_path(), "[dev-4]\nid=4\n");
+    put(key_path(4), "[basic]\nfinger=" + finger(4) + "\nother=1\n");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(dev_srv_load_client_from_db(&line, nullptr), -1);
+    out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(line, 2);
+    EXPECT_NE(out.find("读取对应客户端的配置文件错误，行数:3"), std::string::npos);
+
+    fs::remove(list_path());
+    EXPECT_EQ(dev_srv_load_client_from_db(&line, nullptr), -1);
+    EXPECT_EQ(line, -1);
+}
+
+// Outside values that would add keys or sections to a file are refused
+// before anything is written.
+TEST_F(DeviceFiles, InjectionIsRefused)
+{
+    std::string fp = finger(1), key = pub_key(0), msg;
+    ASSERT_EQ(add(&msg, &fp, &key, "pc", nullptr), 0) << msg;
+    std::string code = precreate(2);
+    std::string before = dir_state();
+    std::string fp2 = finger(2), bad_key = key;
+    bad_key[30] = '\r';
+    std::string upper = finger(2);
+    for (char &ch : upper)
+        ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
+    struct Case {
+        std::string fp;
+        const std::string *key;
+        const char *name;
+        const char *code;
+        const char *msg;
+    } cases[] = {
+        {fp2, &key, "x\nstat=5", nullptr, "注册设备失败:设备名称含有控制字符"},
+        {fp2, &key, "x\n[dev-3]", nullptr, "注册设备失败:设备名称含有控制字符"},
+        {fp2, &key, "tab\there", nullptr, "注册设备失败:设备名称含有控制字符"},
+        {fp2, &key, "ok", "Ab\n[", "验证码错误"},
+        {fp2.substr(0, 31), &key, "ok", nullptr, "注册设备失败:设备指纹格式错误"},
+        {"x" + fp2.substr(1), &key, "ok", nullptr, "注册设备失败:设备指纹格式错误"},
+        {fp2.substr(0, 16) + "\n[dev-9]\nid=9\n", &key, "ok", nullptr, "注册设备失败:设备指纹格式错误"},
+        {fp2, &bad_key, "ok", nullptr, "注册设备失败:公钥格式错误"},
+        {fp2, nullptr, "ok", nullptr, "注册设备失败:没有指定公钥"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(add(&msg, &c.fp, c.key, c.name, c.code), -1) << c.name;
+        EXPECT_EQ(msg, c.msg) << c.name;
+        EXPECT_EQ(dir_state(), before) << c.name;
+    }
+    // Upper-case hexadecimal is a valid fingerprint.
+    EXPECT_EQ(add(&msg, &upper, &key, "upper", code.c_str()), 0) << msg;
+
+    // The writer refuses a spoiled image as a whole.
+    Image img;
+    ASSERT_EQ(load(img), 0);
+    before = dir_state();
+    strcpy(img[1].name, "x\n[dev-3]");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(dev_srv_write_client_to_db(&img.list), -1);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(dir_state(), before);
+}
+
+TEST_F(DeviceFiles, InterruptedWriteKeepsTheOldFiles)
+{
+    std::string fp = finger(1), key = pub_key(0), msg;
+    ASSERT_EQ(add(&msg, &fp, &key, "pc", nullptr), 0) << msg;
+    std::string before = dir_state();
+
+    Image img;
+    ASSERT_EQ(load(img), 0);
+    for (int i = 2; i <= 40; ++i)
+        img.set(i, finger(i), key, "n" + std::to_string(i));
+    img[1].used = DEV_CLIENT_DELETED;
+
+    // A file size limit makes every temporary file stop half way.
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    struct rlimit small = saved;
+    small.rlim_cur = 100;
+    sighandler_t old_handler = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    testing::internal::CaptureStdout();
+    int rc = dev_srv_write_client_to_db(&img.list);
+    testing::internal::GetCapturedStdout();
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, old_handler);
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(dir_state(), before);
+    EXPECT_TRUE(no_temp_files());
+
+    ASSERT_EQ(dev_srv_write_client_to_db(&img.list), 0);
+    Image back;
+    ASSERT_EQ(load(back), 0);
+    EXPECT_EQ(back.list.count, 39);
+    EXPECT_FALSE(fs::exists(key_path(1)));
+}
+
+// Read-change-write holds the device lock once: concurrent enrolments
+// never share a slot and none is lost.
+TEST_F(DeviceFiles, ConcurrentAddsTakeDistinctSlots)
+{
+    constexpr int threads = 4, per_thread = 6;
+    std::string key = pub_key(0);
+    std::vector<std::vector<uint32_t>> ids(threads);
+    std::vector<std::thread> pool;
+    testing::internal::CaptureStdout();
+    for (int t = 0; t < threads; ++t)
+        pool.emplace_back([&, t] {
+            for (int i = 0; i < per_thread; ++i) {
+                std::string fp = finger(100 + t * per_thread + i);
+                char msg[128];
+                st_srv_client_rec r{};
+                int rc = dev_srv_device_add_new(msg, sizeof(msg), fp.c_str(), static_cast<int>(key.size()),
+                                                key.c_str(), nullptr, nullptr, &r);
+                EXPECT_EQ(rc, 0) << msg;
+                ids[t].push_back(r.dev_id);
+            }
+        });
+    for (auto &th : pool)
+        th.join();
+    testing::internal::GetCapturedStdout();
+    std::set<uint32_t> all;
+    for (auto &v : ids)
+        all.insert(v.begin(), v.end());
+    EXPECT_EQ(all.size(), static_cast<size_t>(threads * per_thread));
+    Image img;
+    ASSERT_EQ(load(img), 0);
+    EXPECT_EQ(img.list.count, threads * per_thread);
+    for (uint32_t id : all)
+        EXPECT_EQ(img[static_cast<int>(id)].used, 1u) << id;
+}
+
+TEST_F(DeviceFiles, FullTableHasNoFreeSlot)
+{
+    Image img;
+    for (int i = 1; i <= 2999; ++i) {
+        char uid[8];
+        snprintf(uid, sizeof(uid), "%04d", i % 10000);
+        img.set(i, "", "", "", uid, DEV_CLIENT_WAITING);
+    }
+    ASSERT_EQ(dev_srv_write_client_to_db(&img.list), 0);
+    std::string fp = finger(1), key = pub_key(0), msg;
+    EXPECT_EQ(add(&msg, &fp, &key, "late", nullptr), -1);
+    EXPECT_EQ(msg, "注册设备失败:没有找到一个可用的设备ID");
+    // A waiting device is still claimed by its code.
+    st_srv_client_rec r{};
+    ASSERT_EQ(add(&msg, &fp, &key, "late", "0042", &r), 0) << msg;
+    EXPECT_EQ(r.dev_id, 42u);
+}
+
+TEST_F(DeviceFiles, ReasonIsCutToTheBuffer)
+{
+    std::string fp = finger(1), key = pub_key(0);
+    put(list_path(), "[dev-1]\nid=1\nstat=9\n");
+    char msg[16];
+    memset(msg, 'Z', sizeof(msg));
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(dev_srv_device_add_new(msg, sizeof(msg), fp.c_str(), static_cast<int>(key.size()), key.c_str(), "n",
+                                     nullptr, nullptr),
+              -1);
+    testing::internal::GetCapturedStdout();
+    // "注册设备失败:..." cut to at most 14 bytes without splitting a character.
+    EXPECT_EQ(std::string(msg), "注册设备");
+    EXPECT_EQ(msg[15], 'Z');
+    char big[128];
+    testing::internal::CaptureStdout();
+    dev_srv_device_add_new(big, sizeof(big), fp.c_str(), static_cast<int>(key.size()), key.c_str(), "n", nullptr,
+                           nullptr);
+    testing::internal::GetCapturedStdout();
+    EXPECT_STREQ(big, "注册设备失败:加载配置文件失败: line is 3");
+}
