@@ -5,6 +5,7 @@
 #include "dev_lock.h"
 #include "dev_log.h"
 #include "dev_path.h"
+#include "server_code.h"
 #include "server_dev.h"
 #include "zut.h"
 #include "zut_file.h"

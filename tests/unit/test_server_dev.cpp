@@ -3,6 +3,7 @@
 #include "server_dev.h"
 #include "server_dev_view.h"
 #include "server_online_db.h"
+#include "server_rule.h"
 #include "zut.h"
 
 #include <gtest/gtest.h>
@@ -176,15 +177,19 @@ TEST_F(Registry, ReloadSemantics)
 {
     std::string msg;
     Image img;
-    img.set(1, finger(1), pub_key(0), "a");
-    img.set(2, finger(2), pub_key(1), "b", "AbC2", DEV_CLIENT_DISABLED);
+    img.set(1, finger(1), pub_key(0), "a@4");
+    img.set(2, finger(2), pub_key(1), "b@5", "AbC2", DEV_CLIENT_DISABLED);
     reload(img);
     st_srv_finger_rec r;
     ASSERT_TRUE(read(finger(1), &r));
+    EXPECT_EQ(server_rule_get_grp_id(1), 4);
 
+    // A device waiting for registration leaves the index and its group.
     img[1].state = DEV_CLIENT_WAITING;
     reload(img);
     EXPECT_FALSE(read(finger(1), &r));
+    EXPECT_EQ(server_rule_get_grp_id(1), 0);
+    EXPECT_EQ(server_rule_get_grp_id(2), 5); // disabled devices keep theirs
     EXPECT_NE(log_.find("del 1"), std::string::npos) << log_;
     st_srv_online_rec o;
     EXPECT_EQ(server_hash_disk_read(finger(1).c_str(), &o), -1);
@@ -288,6 +293,7 @@ TEST_F(Registry, Group128EndToEnd)
     ASSERT_EQ(v.size(), 1u);
     EXPECT_EQ(v[0].group, 128u);
     EXPECT_STREQ(v[0].name, "@128");
+    EXPECT_EQ(server_rule_get_grp_id(v[0].dev_id), 128);
 }
 
 // A record handed out stays usable while a reload drops the device.
@@ -484,16 +490,4 @@ TEST(RegistryWithoutInit, AnswersSafely)
     EXPECT_EQ(server_write_finger_info_to_disk(), -1);
     st_srv_client_list empty{};
     EXPECT_EQ(server_load_finger_ini_to_hash(&empty), -1);
-}
-
-TEST(RegistrationCode, SixCharacters)
-{
-    for (int i = 0; i < 20; ++i) {
-        const char *c = server_gen_6bytes_code();
-        ASSERT_NE(c, nullptr);
-        EXPECT_EQ(server_check_auth_code(c), 0) << c;
-    }
-    for (const char *bad : {"", "abc12", "abc1234", "abc-12", "abc 12", "ab\n123"})
-        EXPECT_EQ(server_check_auth_code(bad), -1) << bad;
-    EXPECT_EQ(server_check_auth_code(nullptr), -1);
 }

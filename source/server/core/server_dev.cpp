@@ -5,6 +5,7 @@
 #include "dev_path.h"
 #include "hashmap.h"
 #include "server_online_db.h"
+#include "server_rule.h"
 #include "zut.h"
 #include "zut_file.h"
 
@@ -21,10 +22,6 @@
 #include <mutex>
 #include <string>
 #include <vector>
-
-// The rule engine keeps the group of every device id; a build without the
-// rule engine simply has no group table to fill.
-extern "C" int server_rule_rec_grp_id(uint32_t dev_id, uint32_t group) __attribute__((weak));
 
 namespace {
 
@@ -250,7 +247,7 @@ int server_finger_add(const char *finger, const char *name, uint32_t dev_id, con
     int group = 0;
     if (server_reg_check_dev_name(name ? name : "", &group) != 0)
         return -1;
-    if (server_rule_rec_grp_id && server_rule_rec_grp_id(dev_id, static_cast<uint32_t>(group)) != 0) {
+    if (server_rule_rec_grp_id(dev_id, static_cast<uint32_t>(group)) != 0) {
         dev_log_err(LOG_CODE_ERROR, "server_rule_rec_grp_id error");
         return -1;
     }
@@ -531,18 +528,23 @@ int server_load_finger_ini_to_hash(const st_srv_client_list *table)
             }
     }
 
-    // 4. Every device in use that is not waiting for registration.
+    // 4. Every device in use that is not waiting for registration. Other
+    // ids lose any group they had, so no group rule applies to them.
     for (uint32_t i = 1; i <= k_max_id; ++i) {
         const st_srv_client_rec &r = c[i];
-        if (r.used != DEV_CLIENT_USED || r.state == DEV_CLIENT_WAITING)
+        if (r.used != DEV_CLIENT_USED || r.state == DEV_CLIENT_WAITING) {
+            server_rule_rec_grp_id(i, 0);
             continue;
+        }
         char name[sizeof(r.name) + 1] = {};
         memcpy(name, r.name, sizeof(r.name));
         char uid[sizeof(r.uid) + 1] = {};
         memcpy(uid, r.uid, sizeof(r.uid));
         int key_len = static_cast<int>(strnlen(r.pub_key, sizeof(r.pub_key)));
-        if (server_finger_add(r.finger, name, r.dev_id, r.pub_key, uid, key_len, i, r.state) != 0)
+        if (server_finger_add(r.finger, name, r.dev_id, r.pub_key, uid, key_len, i, r.state) != 0) {
             dev_log_err(LOG_CODE_ERROR, "加入到hash表错误: id-%d, name-%s", static_cast<int>(i), name);
+            server_rule_rec_grp_id(i, 0);
+        }
     }
 
     // 5. Times and addresses kept on disk.
@@ -691,28 +693,6 @@ st_srv_dev_summary *server_get_all_client_summary(int *count_out)
     if (count_out)
         *count_out = n;
     return buf;
-}
-
-// Weak: the daemon's option handling may bring its own copy of the code
-// helpers; the library then keeps that one.
-__attribute__((weak)) int server_check_auth_code(const char *code)
-{
-    if (!code || strnlen(code, 7) != 6)
-        return -1;
-    for (int i = 0; i < 6; ++i) {
-        char ch = code[i];
-        if (!((ch >= '0' && ch <= '9') || (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z')))
-            return -1;
-    }
-    return 0;
-}
-
-__attribute__((weak)) const char *server_gen_6bytes_code(void)
-{
-    thread_local char s_sz_code[7];
-    if (gen_rand_string(s_sz_code, 6) != 0 || server_check_auth_code(s_sz_code) != 0)
-        return nullptr;
-    return s_sz_code;
 }
 
 } // extern "C"

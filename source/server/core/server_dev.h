@@ -99,13 +99,6 @@ int server_finger_challenge_hit(const char *finger, uint32_t window, uint32_t *c
 // when the fingerprint is not indexed.
 int server_finger_disk_create(const char *finger, uint32_t dev_id);
 
-// Registration codes: six characters from digits and ASCII letters.
-// server_check_auth_code: 0 when the text is exactly such a code, else -1.
-// server_gen_6bytes_code: a fresh code in a per-thread buffer overwritten
-// by the next call, or null when random bytes cannot be drawn.
-int server_check_auth_code(const char *code);
-const char *server_gen_6bytes_code(void);
-
 // Device-name rule: no '@' is group 0; otherwise the text after the first
 // '@' must start with a number 1..128, the group. 0 or -1.
 int server_reg_check_dev_name(const char *name, int *group);
