@@ -11,6 +11,7 @@
 #include "zut_file.h"
 
 #include <strings.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdarg>
@@ -367,16 +368,28 @@ int write_files(const st_srv_client_list *image)
         dev_log_err(LOG_CODE_ERROR, "设备配置项含有控制字符或格式错误，未写入%s", list_path);
         return -1;
     }
+    // Key files this write creates go again when the write fails, so no
+    // stray key file is read into a device that takes the slot later.
+    std::vector<std::string> created;
+    auto undo = [&created] {
+        for (const auto &p : created)
+            unlink(p.c_str());
+    };
     for (const auto &k : keys) {
         std::string path = key_file_path(k.first);
+        bool existed = access(path.c_str(), F_OK) == 0;
         if (zut_write_file_atomic(path.c_str(), k.second.data(), k.second.size(), k_key_mode) != 0) {
             dev_log_err(LOG_CODE_ERROR, "打开文件%s准备写入的时候出现错误.", path.c_str());
+            undo();
             return -1;
         }
+        if (!existed)
+            created.push_back(path);
     }
     std::string path(list_path);
     if (zut_write_file_atomic(path.c_str(), list.data(), list.size(), k_list_mode) != 0) {
         dev_log_err(LOG_CODE_ERROR, "打开文件%s准备写入的时候出现错误.", path.c_str());
+        undo();
         return -1;
     }
     for (uint32_t i = 1; i <= k_max_id; ++i) {

@@ -542,6 +542,20 @@ TEST_F(DeviceFiles, InterruptedWriteKeepsTheOldFiles)
     EXPECT_EQ(dir_state(), before);
     EXPECT_TRUE(no_temp_files());
 
+    // The list cannot be replaced after the key files are written: the key
+    // files of the new devices go again.
+    fs::remove(list_path());
+    fs::create_directory(list_path());
+    put(list_path() + "/keep", "x");
+    testing::internal::CaptureStdout();
+    rc = dev_srv_write_client_to_db(&img.list);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(rc, -1);
+    for (int i = 2; i <= 40; ++i)
+        EXPECT_FALSE(fs::exists(key_path(i))) << i;
+    EXPECT_TRUE(fs::exists(key_path(1)));
+    fs::remove_all(list_path());
+
     ASSERT_EQ(dev_srv_write_client_to_db(&img.list), 0);
     Image back;
     ASSERT_EQ(load(back), 0);

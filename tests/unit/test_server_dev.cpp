@@ -352,6 +352,7 @@ TEST_F(Registry, ManagementView)
         {10, 3, SERVER_LIST_ALL, nullptr, {5, 6}},
         {1, 5, SERVER_LIST_ALL, nullptr, {5}},
         {1, 4, SERVER_LIST_ALL, nullptr, {}},
+        {1, 0, SERVER_LIST_ALL, nullptr, {}},
         {5, 1, SERVER_LIST_BY_NAME, "office-pc-2", {1}}, // "office" comes first
         {5, 2, SERVER_LIST_BY_NAME, "office-pc-2@3", {2}},
         {5, 1, SERVER_LIST_BY_NAME, "offic", {}},

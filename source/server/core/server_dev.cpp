@@ -648,7 +648,7 @@ st_srv_dev_view_rec *server_get_client_list_buf(int *count_out, int count, int s
             bool take = false;
             switch (kind) {
             case SERVER_LIST_ALL:
-                take = count == 1 ? v.dev_id == static_cast<uint32_t>(start) : v.dev_id != 0;
+                take = v.dev_id != 0 && (count > 1 || v.dev_id == static_cast<uint32_t>(start));
                 break;
             case SERVER_LIST_BY_NAME: take = v.dev_id != 0 && begins_with(v.name, strnlen(v.name, sizeof(v.name))); break;
             case SERVER_LIST_BY_UID: take = v.dev_id != 0 && begins_with(v.uid, strnlen(v.uid, sizeof(v.uid))); break;
