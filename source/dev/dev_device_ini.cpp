@@ -522,17 +522,18 @@ uint32_t add_to_image(st_srv_client_list &img, char *msg, int msg_size, const ch
     if (finger) {
         r.state = DEV_CLIENT_NORMAL;
         memcpy(r.finger, finger, sizeof(r.finger));
-        if (!key || key_len <= 0) {
+        // The text ends at its first NUL, as every reader of it sees it.
+        size_t text_len = key && key_len > 0 ? strnlen(key, static_cast<size_t>(key_len)) : 0;
+        if (text_len == 0) {
             set_msg(msg, msg_size, "注册设备失败:没有指定公钥");
             return 0;
         }
-        if (key_len > DEV_DEVICE_KEY_MAX || strnlen(key, static_cast<size_t>(key_len)) != static_cast<size_t>(key_len) ||
-            !key_text_ok(key, static_cast<size_t>(key_len))) {
+        if (key_len > DEV_DEVICE_KEY_MAX || !key_text_ok(key, text_len)) {
             set_msg(msg, msg_size, "注册设备失败:公钥格式错误");
             return 0;
         }
-        memcpy(r.pub_key, key, static_cast<size_t>(key_len));
-        r.key_len = static_cast<uint32_t>(key_len);
+        memcpy(r.pub_key, key, text_len);
+        r.key_len = static_cast<uint32_t>(text_len);
     } else {
         r.state = DEV_CLIENT_WAITING;
     }

@@ -342,6 +342,19 @@ TEST_F(DeviceFiles, PemRoundTripKeepsTextAndLength)
     EXPECT_EQ(img[1].key_len, key.size());
     EXPECT_EQ(std::string(img[1].finger, 32), fp);
 
+    // A length that counts the terminator stores the text alone.
+    std::string fp2 = finger(5);
+    st_srv_client_rec r{};
+    char buf[128];
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(dev_srv_device_add_new(buf, sizeof(buf), fp2.c_str(), static_cast<int>(key.size()) + 1, key.c_str(),
+                                     "pc2", nullptr, &r),
+              0)
+        << buf;
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(r.key_len, key.size());
+    ASSERT_EQ(load(img), 0);
+
     // A write of what was read changes no byte.
     std::string before = dir_state();
     ASSERT_EQ(dev_srv_write_client_to_db(&img.list), 0);
@@ -473,7 +486,7 @@ TEST_F(DeviceFiles, InjectionIsRefused)
     ASSERT_EQ(add(&msg, &fp, &key, "pc", nullptr), 0) << msg;
     std::string code = precreate(2);
     std::string before = dir_state();
-    std::string fp2 = finger(2), bad_key = key;
+    std::string fp2 = finger(2), bad_key = key, empty_key(4, '\0'), long_key(512, 'k');
     bad_key[30] = '\r';
     std::string upper = finger(2);
     for (char &ch : upper)
@@ -494,6 +507,8 @@ TEST_F(DeviceFiles, InjectionIsRefused)
         {fp2.substr(0, 16) + "\n[dev-9]\nid=9\n", &key, "ok", nullptr, "注册设备失败:设备指纹格式错误"},
         {fp2, &bad_key, "ok", nullptr, "注册设备失败:公钥格式错误"},
         {fp2, nullptr, "ok", nullptr, "注册设备失败:没有指定公钥"},
+        {fp2, &empty_key, "ok", nullptr, "注册设备失败:没有指定公钥"},
+        {fp2, &long_key, "ok", nullptr, "注册设备失败:公钥格式错误"},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(add(&msg, &c.fp, c.key, c.name, c.code), -1) << c.name;
