@@ -356,6 +356,23 @@ TEST_F(KeyPoolTest, LoadRefusesBadImagesAndKeepsThePool)
     }
 }
 
+TEST_F(KeyPoolTest, FailedSaveIsRetriedByTheNextPass)
+{
+    // A directory in the image's place makes the write fail.
+    fs::create_directories(restart_path() + "/blocker");
+    EXPECT_EQ(server_rule_key_pool_update(), -1);
+    const pool_t filled = pool();
+    EXPECT_EQ(filled[1].key_len, 24) << "the pool is refreshed in memory all the same";
+    fs::remove_all(restart_path());
+
+    // Nothing is due at the same time, but the unsaved pool goes out.
+    ASSERT_EQ(server_rule_key_pool_update(), 0);
+    ASSERT_TRUE(fs::exists(restart_path()));
+    ASSERT_EQ(server_rule_init(), 0);
+    ASSERT_EQ(server_rule_key_load_from_disk(), 0);
+    EXPECT_EQ(memcmp(pool()[1].key, filled[1].key, 24), 0);
+}
+
 TEST_F(KeyPoolTest, SaveKeepsTheOtherOwnersParts)
 {
     struct arg_t {

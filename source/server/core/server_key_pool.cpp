@@ -3,6 +3,7 @@
 #include "auth_lib.h"
 #include "dev_log.h"
 #include "server_restart.h"
+#include "server_rule.h"
 #include "spa_wire.h"
 #include "zut.h"
 #include "zut_keys.h"
@@ -17,7 +18,6 @@
 
 namespace {
 
-constexpr uint64_t k_ctrl_dev_id = 0xFFFFFFFFFFFFFFFFull;
 constexpr int k_cipher_max = SRV_KEY_PLAIN_MAX + 16;
 
 using pool_t = std::array<st_key_pool_entry, KEY_POOL_ENTRIES>;
@@ -31,6 +31,8 @@ pool_t s_prev{};
 // Orders refresh passes, saves and loads, so an older pool is never saved
 // over a newer one.
 std::mutex s_update_mu;
+// A refreshed pool that did not reach the disk; the next pass tries again.
+bool s_unsaved = false;
 
 // Wipes key material when it goes out of scope.
 template <class T>
@@ -57,6 +59,7 @@ int save_locked()
                         zut_keys_get()->storage_key, cipher.v.data(), static_cast<int>(cipher.v.size()),
                         &len) != 0) {
         dev_log_err(LOG_CODE_ERROR, "key pool: encryption failed, not saved");
+        s_unsaved = true;
         return -1;
     }
     struct edit_arg {
@@ -69,8 +72,10 @@ int save_locked()
     };
     if (server_restart_update(edit, &arg) != 0) {
         dev_log_err(LOG_CODE_ERROR, "key pool: restart image not written");
+        s_unsaved = true;
         return -1;
     }
+    s_unsaved = false;
     return 0;
 }
 
@@ -84,6 +89,7 @@ int server_rule_key_init(void)
     std::unique_lock<std::shared_mutex> g(s_pool_mu);
     explicit_bzero(s_pool.data(), sizeof(s_pool));
     explicit_bzero(s_prev.data(), sizeof(s_prev));
+    s_unsaved = false;
     return 0;
 }
 
@@ -160,7 +166,7 @@ int server_rule_key_pool_update(void)
             refreshed = true;
         }
     }
-    if (refreshed)
+    if (refreshed || s_unsaved)
         return save_locked();
     return 0;
 }
@@ -217,7 +223,7 @@ int server_rule_check_auth_info(uint32_t kind, uint64_t dev_id, uint32_t key_slo
     if (kind != SRV_TOKEN_MAGIC)
         return -1;
     wiped<uint8_t[2][KEY_POOL_KEY_LEN]> keys;
-    if (dev_id == k_ctrl_dev_id) {
+    if (dev_id == SRV_CTRL_DEV_ID) {
         // The control key is for the control identity alone.
         memcpy(keys.v[0], control_key(), KEY_POOL_KEY_LEN);
     } else {
