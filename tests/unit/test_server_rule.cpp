@@ -21,8 +21,10 @@
 
 namespace fs = std::filesystem;
 
-// Registry states the checks see: the test plays the device registry.
-// Unused slots read 3, as the registry reports them.
+// Registry states the checks see: this definition takes the place of the
+// registry's for this program, so states can be set per case (the real
+// registry is exercised in test_server_rule_registry). Unused slots read 3,
+// as the registry reports them.
 namespace {
 std::array<std::atomic<int>, SRV_MAX_DEVICES> g_state;
 std::atomic<int> g_state_calls{0};

@@ -4,6 +4,7 @@
 #include "dev_rule_ini.h"
 #include "dev_sys.h"
 #include "ip_core_flow.h"
+#include "server_dev.h"
 #include "server_key_pool.h"
 #include "zut.h"
 
@@ -14,10 +15,6 @@
 #include <mutex>
 #include <new>
 #include <vector>
-
-// Registry state of a device id (0 normal), from the device registry; until
-// that is linked in, no device counts as normal.
-extern "C" int server_dev_get_state_by_id(uint32_t dev_id) __attribute__((weak));
 
 namespace {
 
@@ -387,7 +384,7 @@ int server_rule_check_dev_rule(st_flow_info *rec)
         return SRV_RULE_NONE;
     uint32_t id = static_cast<uint32_t>(rec->dev_id);
     // Disabled, waiting and unused slots get no device rules.
-    if (!server_dev_get_state_by_id || server_dev_get_state_by_id(id) != 0)
+    if (server_dev_get_state_by_id(id) != 0)
         return SRV_RULE_NONE;
     int r;
     {
