@@ -227,7 +227,7 @@ void copy_after(const st_dev_ini_cfg &image, uint64_t &dropped)
         dev_ini_copy_to_record(rec, &image, &dropped);
 }
 
-int write_default(const char *path, const std::function<int(FILE *)> &fill)
+int write_default(const char *path, const std::function<int(FILE *)> &fill, unsigned mode = k_conf_mode)
 {
     struct stat st;
     if (lstat(path, &st) == 0)
@@ -240,7 +240,7 @@ int write_default(const char *path, const std::function<int(FILE *)> &fill)
     int rc = fill ? fill(mem) : 0;
     if (fclose(mem) != 0)
         rc = -1;
-    if (rc >= 0 && zut_write_file_atomic(path, buf, len, k_conf_mode) != 0) {
+    if (rc >= 0 && zut_write_file_atomic(path, buf, len, mode) != 0) {
         dev_log_err(LOG_CODE_ERROR, "打开文件%s准备写入的时候出现错误.", path);
         rc = -1;
     }
@@ -376,7 +376,8 @@ int dev_ini_create_v2(void)
         return -1;
     if (write_default(dev_srv_get_rules_db(), wr_new_default_rule_ini) != 0)
         return -1;
-    return write_default(dev_srv_get_device_config_db(), nullptr);
+    // The device list holds the codes of devices waiting to be claimed.
+    return write_default(dev_srv_get_device_config_db(), nullptr, 0600);
 }
 
 void dev_ini_cp_to_sys_v2(const st_dev_ini_cfg *image)

@@ -57,6 +57,7 @@ uuid=$(in_host "cat $E/key/uuid")
 expect_server=$(printf ';如下部分的配置只在服务端版本生效\n[server]\n;控制通道的监听端口\ncmdListenPort=39000\n;注册通道的监听端口\nregListenPort=39001\n;服务器的一个描述信息\nremark=\n\n' | md5sum)
 [[ $(in_host "md5sum < $E/center/om_server.ini") == "$expect_server" ]] || fail "main configuration template"
 [[ $(in_host "stat -c %s $E/device/om_devices.ini") -eq 0 ]] || fail "device list not empty"
+[[ $(mode_of device/om_devices.ini) == 600 ]] || fail "device list mode $(mode_of device/om_devices.ini)"
 [[ $(in_host "head -c 200 $E/rule/om_rules.ini") == *"[global]"* ]] || fail "rule template"
 
 # The key files read with the command-line tool and are on the SM2 curve.
