@@ -52,21 +52,6 @@ struct TmpImage {
     bool alloc() { return ini_get_tmp_cli_buf(&img) == 0; }
 };
 
-bool digits_value(const char *text, long max, long *out)
-{
-    if (!text[0])
-        return false;
-    long v = 0;
-    for (const char *p = text; *p; ++p) {
-        if (*p < '0' || *p > '9')
-            return false;
-        v = v * 10 + (*p - '0');
-        if (v > max)
-            return false;
-    }
-    *out = v;
-    return true;
-}
 
 // No byte below 0x20 and no 0x7f in the first len bytes (or up to a NUL).
 bool plain_text(const char *text, size_t len)
@@ -199,7 +184,7 @@ bool enter_section(ListParse &ctx, const char *section)
 bool list_id(ListParse &ctx, const char *value)
 {
     long id = 0;
-    if (!digits_value(value, k_max_id, &id) || id < 1)
+    if (zut_parse_digits(value, k_max_id, &id) != 0 || id < 1)
         return false;
     st_srv_client_rec *dst = &ctx.image->clients[id];
     bool moved = dst != ctx.cur;

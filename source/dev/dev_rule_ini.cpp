@@ -131,22 +131,6 @@ bool ipv4(const std::string &text, uint32_t *out)
     return true;
 }
 
-// Digits only, no sign, no blanks; value range checked by the caller.
-bool digits_value(const char *p, long *out)
-{
-    if (!*p)
-        return false;
-    long v = 0;
-    for (; *p; ++p) {
-        if (*p < '0' || *p > '9')
-            return false;
-        v = v * 10 + (*p - '0');
-        if (v > INT_MAX)
-            return false;
-    }
-    *out = v;
-    return true;
-}
 
 // ---------------------------------------------------------------- pre-scan
 
@@ -911,11 +895,11 @@ int rule_parse_id(const char *text, int32_t *ids, int capacity)
             if (!strcasecmp(tok.c_str(), "all")) {
                 out.push_back(RULE_DEV_ALL);
             } else if (tok[0] == 'g') {
-                if (!digits_value(tok.c_str() + 1, &v) || v < 1 || v > RULE_DEV_GROUP_MAX)
+                if (zut_parse_digits(tok.c_str() + 1, INT_MAX, &v) != 0 || v < 1 || v > RULE_DEV_GROUP_MAX)
                     return false;
                 out.push_back(static_cast<int32_t>(RULE_DEV_GROUP_BASE + v));
             } else {
-                if (!digits_value(tok.c_str(), &v) || v < 1 || v > RULE_DEV_VALUE_MAX)
+                if (zut_parse_digits(tok.c_str(), INT_MAX, &v) != 0 || v < 1 || v > RULE_DEV_VALUE_MAX)
                     return false;
                 out.push_back(static_cast<int32_t>(v));
             }

@@ -36,20 +36,14 @@ struct ServerLock {
     ServerLock &operator=(const ServerLock &) = delete;
 };
 
-// A text of digits only (empty reads as 0). False when another character
-// appears or the number grows past max.
+// An empty value reads as 0, which the callers turn into the default.
 bool digits_value(const char *text, long max, long *out)
 {
-    long v = 0;
-    for (const char *p = text; *p; ++p) {
-        if (*p < '0' || *p > '9')
-            return false;
-        v = v * 10 + (*p - '0');
-        if (v > max)
-            return false;
+    if (!*text) {
+        *out = 0;
+        return true;
     }
-    *out = v;
-    return true;
+    return zut_parse_digits(text, max, out) == 0;
 }
 
 bool section_index(const char *section, int *index)

@@ -365,6 +365,22 @@ int zut_safe_atoi(const char *text, int *value)
     return 0;
 }
 
+int zut_parse_digits(const char *text, long max, long *value)
+{
+    if (!text || !value || !*text)
+        return -1;
+    long v = 0;
+    for (const char *p = text; *p; ++p) {
+        if (*p < '0' || *p > '9')
+            return -1;
+        v = v * 10 + (*p - '0');
+        if (v > max)
+            return -1;
+    }
+    *value = v;
+    return 0;
+}
+
 int zut_xor_key_crypt(void *buf, size_t len, const void *key, size_t key_len)
 {
     if (!buf || !key || len == 0 || key_len == 0)

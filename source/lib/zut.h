@@ -56,6 +56,9 @@ int zut_sys_is_run_in_portable(void);
 
 int zut_is_all_zero(const void *buf, int len);
 int zut_safe_atoi(const char *text, int *value);
+// Decimal digits only (no sign, no blanks, not empty) with a value of at
+// most max. 0 and *value, or -1.
+int zut_parse_digits(const char *text, long max, long *value);
 int zut_xor_key_crypt(void *buf, size_t len, const void *key, size_t key_len);
 // The 24-byte control key (settings file, else the built-in default).
 const uint8_t *zut_get_register_key(int *len);

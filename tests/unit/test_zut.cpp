@@ -416,3 +416,24 @@ TEST(ZutProcess, Flags)
 }
 
 } // namespace
+
+TEST(ZutParseDigits, Cases)
+{
+    struct {
+        const char *text;
+        long max;
+        int rc;
+        long value;
+    } cases[] = {
+        {"0", 10, 0, 0},         {"65535", 65535, 0, 65535}, {"65536", 65535, -1, 0},
+        {"", 10, -1, 0},         {"+5", 10, -1, 0},          {"-1", 10, -1, 0},
+        {" 5", 10, -1, 0},       {"5 ", 10, -1, 0},          {"12a", 100, -1, 0},
+        {"99999999999999999999999", 2147483647, -1, 0},
+    };
+    for (const auto &c : cases) {
+        long v = -7;
+        EXPECT_EQ(zut_parse_digits(c.text, c.max, &v), c.rc) << c.text;
+        EXPECT_EQ(v, c.rc == 0 ? c.value : -7) << c.text;
+    }
+    EXPECT_EQ(zut_parse_digits(nullptr, 10, nullptr), -1);
+}
