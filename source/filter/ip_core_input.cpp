@@ -1,0 +1,584 @@
+#include "ip_core_input.h"
+
+#include "dev_log.h"
+#include "dev_process.h"
+#include "dev_sys.h"
+#include "ip_wire.h"
+#include "server_rule.h"
+#include "spa_token.h"
+#include "zut.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+namespace {
+
+constexpr uint8_t k_token_state = FLOW_STATE_VERIFIED;
+constexpr uint8_t k_verdict_mask = FLOW_SRC_MASK | FLOW_STATE_DROP;
+
+// Per-protocol counters of the packet thread, handed over every 10 s.
+std::mutex s_stat_mutex;
+st_filter_stat s_st_filter_stat{};
+uint32_t s_stat_last_handover = 0;
+
+int stat_index(int proto)
+{
+    switch (proto) {
+    case IP_PROTO_TCP:
+        return FILTER_STAT_TCP;
+    case IP_PROTO_UDP:
+        return FILTER_STAT_UDP;
+    case IP_PROTO_ICMP:
+        return FILTER_STAT_ICMP;
+    default:
+        return FILTER_STAT_OTHER;
+    }
+}
+
+int drop_bit(const st_flow_info &rec)
+{
+    return (rec.state & FLOW_STATE_DROP) ? 1 : 0;
+}
+
+void set_drop(st_flow_info *rec, int drop)
+{
+    rec->state = static_cast<uint8_t>((rec->state & ~FLOW_STATE_DROP) | (drop ? FLOW_STATE_DROP : 0));
+}
+
+void set_origin(st_flow_info *rec, uint8_t origin)
+{
+    rec->state = static_cast<uint8_t>((rec->state & ~FLOW_ORIGIN_MASK) | (origin & FLOW_ORIGIN_MASK));
+}
+
+void set_token(st_flow_info *rec, bool valid, uint64_t dev_id)
+{
+    if (valid) {
+        rec->flag |= FLOW_FLAG_TOKEN;
+        rec->state |= k_token_state;
+        rec->dev_id = dev_id;
+    } else {
+        rec->flag = static_cast<uint8_t>(rec->flag & ~FLOW_FLAG_TOKEN);
+        rec->state = static_cast<uint8_t>(rec->state & ~k_token_state);
+        rec->dev_id = 0;
+    }
+}
+
+const char *source_text(uint8_t state)
+{
+    switch (state & FLOW_SRC_MASK) {
+    case 0x00:
+        return "TL";
+    case 0x04:
+        return "TD";
+    case 0x08:
+        return "UD";
+    case 0x10:
+        return "GR";
+    case 0x14:
+        return "CR";
+    case 0x18:
+        return "GROUP";
+    default:
+        return "UK";
+    }
+}
+
+// Re-evaluates the rules of a stored record whose last check is older than
+// the rule set. The rules run on a copy, outside the flow-table mutex (the
+// rule engine and the log take their own locks), and the verdict is
+// written back by key. *stored is updated to what was written.
+void reevaluate_stored(st_flow_info *stored)
+{
+    st_flow_info copy = *stored;
+    set_drop(&copy, input_check_rules(&copy) & 1);
+    if (hash_store_verdict(&copy) == 0) {
+        stored->state = static_cast<uint8_t>((stored->state & ~k_verdict_mask) | (copy.state & k_verdict_mask));
+        stored->rule_id = copy.rule_id;
+        stored->rule_tm = zut_get_cur_timestamp();
+    }
+}
+
+bool rules_outdated(const st_flow_info &stored)
+{
+    return stored.rule_tm < server_rule_get_refresh_tm();
+}
+
+// A fresh token check of a known flow's SYN: its verdict, decision source,
+// token bits and device replace the stored ones.
+struct token_result {
+    uint8_t state;
+    uint8_t flag;
+    int32_t rule_id;
+    uint64_t dev_id;
+};
+
+void store_token_result(st_flow_info *stored, void *arg)
+{
+    const auto *r = static_cast<const token_result *>(arg);
+    constexpr uint8_t mask = k_verdict_mask | k_token_state;
+    stored->state = static_cast<uint8_t>((stored->state & ~mask) | (r->state & mask));
+    stored->flag = static_cast<uint8_t>((stored->flag & ~FLOW_FLAG_TOKEN) | (r->flag & FLOW_FLAG_TOKEN));
+    stored->rule_id = r->rule_id;
+    stored->dev_id = r->dev_id;
+}
+
+void store_verdict_only(st_flow_info *stored, void *arg)
+{
+    const auto *src = static_cast<const st_flow_info *>(arg);
+    stored->state = static_cast<uint8_t>((stored->state & ~k_verdict_mask) | (src->state & k_verdict_mask));
+    stored->rule_id = src->rule_id;
+}
+
+// Bytes of the transport part of a packet whose total length is len.
+st_pkt_reader transport(const void *packet, size_t len, int hdr_len)
+{
+    st_pkt_reader r = pkt_reader_make(packet, len);
+    if (hdr_len < IP_HDR_MIN)
+        return pkt_reader_make(nullptr, 0);
+    return pkt_reader_sub(&r, static_cast<size_t>(hdr_len), len >= static_cast<size_t>(hdr_len) ? len - hdr_len : 0);
+}
+
+// Uptime only grows: once past the boot window the per-packet system call
+// is skipped for good.
+std::atomic<bool> s_past_boot_window{false};
+
+bool in_boot_window()
+{
+    if (s_past_boot_window.load(std::memory_order_relaxed))
+        return false;
+    if (zut_get_sys_start_time() <= INPUT_UPTIME_BYPASS)
+        return true;
+    s_past_boot_window.store(true, std::memory_order_relaxed);
+    return false;
+}
+
+// Start-up bypasses: an agent filters nothing inbound, a controller nothing
+// before its first rule set, and no host in the first 300 s after boot.
+bool inbound_bypassed()
+{
+    return zut_sys_is_client_type() || server_rule_get_refresh_tm() == 0 || in_boot_window();
+}
+
+} // namespace
+
+extern "C" {
+
+int input_check_rules(st_flow_info *rec)
+{
+    if (!rec)
+        return 0;
+    int result = SRV_RULE_NONE;
+    bool verified = (rec->state & FLOW_STATE_VERIFIED) != 0;
+    if (verified) {
+        result = server_rule_check_dev_rule(rec);
+        if (result == SRV_RULE_NONE)
+            result = server_rule_check_grp_rule(rec);
+    }
+    if (!verified || result == SRV_RULE_NONE)
+        result = server_rule_check_ipv4_rule(rec);
+    if (result != SRV_RULE_PERMIT && result != SRV_RULE_DENY) {
+        dev_log_err(LOG_CODE_ERROR, "filter rule error unknown: %s", make_packet_debug_info(rec));
+        return 0;
+    }
+    dev_log_info(LOG_CODE_FILTER, "%s", make_packet_debug_info(rec));
+    return result;
+}
+
+int input_check_tcp_action(const void *packet, size_t len, const void *tcp_header, st_flow_info *rec)
+{
+    if (!packet || !tcp_header || !rec)
+        return 0;
+    const auto *p = static_cast<const uint8_t *>(packet);
+    const auto *t = static_cast<const uint8_t *>(tcp_header);
+    if (t < p || t > p + len)
+        return 0;
+    uint64_t dev_id = 0;
+    bool valid = check_spa_by_opt_v5(rec, t, len - static_cast<size_t>(t - p), &dev_id) == 0;
+    set_token(rec, valid, dev_id);
+    return input_check_rules(rec);
+}
+
+int input_tcp_handle(const void *packet, size_t len, const void *tcp_header, st_flow_info *rec)
+{
+    if (!packet || !tcp_header || !rec)
+        return -1;
+    const auto *p = static_cast<const uint8_t *>(packet);
+    const auto *t = static_cast<const uint8_t *>(tcp_header);
+    if (t < p || t > p + len)
+        return -1;
+    st_pkt_reader seg = pkt_reader_make(t, len - static_cast<size_t>(t - p));
+    st_tcp_view tv{};
+    if (tcp_view_parse(&seg, &tv) != 0)
+        return -1;
+    bool pure_syn = tcp_is_pure_syn(tv.flags);
+
+    st_flow_info stored{};
+    if (hash_find(rec, &stored) != 0) {
+        if (pure_syn) {
+            rec->flag |= FLOW_FLAG_SYN;
+            set_drop(rec, input_check_tcp_action(packet, len, tcp_header, rec) & 1);
+            set_origin(rec, FLOW_ORIGIN_IN);
+        } else {
+            // Mid-stream: the flow predates us or was aged out; no token
+            // can be expected, the address rules decide.
+            rec->flag = static_cast<uint8_t>(rec->flag & ~(FLOW_FLAG_SYN | FLOW_FLAG_TOKEN));
+            rec->state = static_cast<uint8_t>(rec->state & ~k_token_state);
+            rec->dev_id = 0;
+            set_drop(rec, input_check_rules(rec) & 1);
+            set_origin(rec, FLOW_ORIGIN_MID);
+        }
+        if (hash_add(rec) != 0) {
+            dev_log_err(LOG_CODE_ERROR, "create hash tbl err at input tcp");
+            return -1;
+        }
+        hash_count_packet(rec, 1, static_cast<uint32_t>(len));
+        return 0;
+    }
+
+    uint8_t end_bits = static_cast<uint8_t>(((tv.flags & TCP_FLAG_FIN) ? FLOW_FLAG_FIN : 0) |
+                                            ((tv.flags & TCP_FLAG_RST) ? FLOW_FLAG_RST : 0));
+    if (end_bits)
+        hash_set_flags(rec, end_bits, nullptr);
+    if (pure_syn) {
+        // A retransmitted SYN or a reused port: its own token decides.
+        rec->flag |= FLOW_FLAG_SYN;
+        set_drop(rec, input_check_tcp_action(packet, len, tcp_header, rec) & 1);
+        token_result r{rec->state, rec->flag, rec->rule_id, rec->dev_id};
+        hash_update(rec, store_token_result, &r, &stored);
+    } else {
+        rec->dev_id = 0;
+    }
+    set_origin(rec, stored.state & FLOW_ORIGIN_MASK);
+
+    if ((stored.state & FLOW_ORIGIN_MASK) == FLOW_ORIGIN_IN && rules_outdated(stored)) {
+        dev_log_info(0, "check rule by hash, long connect: %u, %u", stored.rule_tm, server_rule_get_refresh_tm());
+        reevaluate_stored(&stored);
+    }
+    set_drop(rec, drop_bit(stored));
+    hash_count_packet(rec, 1, static_cast<uint32_t>(len));
+    return 0;
+}
+
+int input_udp_handle(const void *packet, size_t len, int hdr_len, st_flow_info *rec)
+{
+    if (!packet || !rec)
+        return -1;
+    // DHCP must work before any rule can admit it.
+    if (rec->local_port == 67 || rec->local_port == 68)
+        return 0;
+
+    st_flow_info stored{};
+    bool known = hash_find(rec, &stored) == 0;
+    if (!known && rec->remote_port == 53) {
+        uint32_t start = dev_get_firewall_start_tm();
+        if (start != 0 && zut_get_cur_timestamp() - start <= INPUT_DNS_GRACE)
+            return 0;
+    }
+
+    bool look = (!known || stored.in_packets <= INPUT_UDP_TOKEN_PACKETS) && !is_multicast_ipv4(rec->local_addr);
+    bool valid = false;
+    if (look) {
+        st_pkt_reader dgram = transport(packet, len, hdr_len);
+        st_pkt_reader content = pkt_reader_sub(&dgram, UDP_HDR_LEN, dgram.len > UDP_HDR_LEN ? dgram.len - UDP_HDR_LEN : 0);
+        uint64_t dev_id = 0;
+        valid = content.len > 0 && check_spa_by_content_v5(content.data, content.len, &dev_id) == 0;
+        set_token(rec, valid, dev_id);
+    } else {
+        set_origin(rec, stored.state & FLOW_ORIGIN_MASK);
+    }
+
+    if (valid) {
+        set_drop(rec, input_check_rules(rec) & 1);
+        if (known)
+            hash_update(rec, store_verdict_only, rec, nullptr);
+    } else if (known) {
+        set_drop(rec, drop_bit(stored));
+    } else {
+        set_drop(rec, input_check_rules(rec) & 1);
+    }
+
+    if (!known) {
+        set_origin(rec, FLOW_ORIGIN_IN);
+        known = hash_add(rec) == 0;
+    }
+    if (valid) {
+        // The authorisation datagram itself is consumed here; the flow
+        // keeps the rule verdict for the datagrams that follow.
+        rec->pack |= FLOW_PACK_CARRIER;
+    } else if (known) {
+        hash_count_packet(rec, 1, static_cast<uint32_t>(len));
+    }
+    return 0;
+}
+
+int make_content_to_info(const void *quoted, size_t len, st_flow_info *key)
+{
+    if (!quoted || !key)
+        return -1;
+    // An error message quotes the IP header and at least 8 bytes after it;
+    // the quoted total length refers to the original packet, not to us.
+    st_pkt_reader r = pkt_reader_make(quoted, len);
+    uint8_t b0 = 0, proto = 0;
+    if (pkt_u8(&r, 0, &b0) != 0 || (b0 >> 4) != 4)
+        return -1;
+    size_t ihl = static_cast<size_t>(b0 & 0x0F) * 4;
+    uint32_t src = 0, dst = 0;
+    if (ihl < IP_HDR_MIN || !pkt_has(&r, 0, ihl) || pkt_u8(&r, IP_OFF_PROTO, &proto) != 0 ||
+        pkt_be32(&r, IP_OFF_SRC, &src) != 0 || pkt_be32(&r, IP_OFF_DST, &dst) != 0)
+        return -1;
+    *key = st_flow_info{};
+    key->local_addr = src;
+    key->remote_addr = dst;
+    key->proto = proto;
+    key->flag = FLOW_FLAG_INBOUND;
+    if (proto == IP_PROTO_TCP || proto == IP_PROTO_UDP) {
+        uint16_t sport = 0, dport = 0;
+        if (pkt_be16(&r, ihl, &sport) != 0 || pkt_be16(&r, ihl + 2, &dport) != 0)
+            return -1;
+        key->local_port = sport;
+        key->remote_port = dport;
+    } else if (proto == IP_PROTO_ICMP) {
+        key->local_port = ICMP_ECHO_REQUEST;
+        key->remote_port = 0;
+    }
+    return 0;
+}
+
+int input_icmp_handle(const void *packet, size_t len, int hdr_len, st_flow_info *rec)
+{
+    if (!packet || !rec)
+        return -1;
+    if (rec->proto != IP_PROTO_ICMP) {
+        dev_log_err(LOG_CODE_ERROR, "在ICMP处理流程中，收到一个不是ICMP的报文");
+        return -1;
+    }
+    st_pkt_reader msg = transport(packet, len, hdr_len);
+    uint8_t type = 0xFF, code = 0;
+    if (pkt_u8(&msg, 0, &type) != 0 || pkt_u8(&msg, 1, &code) != 0) {
+        set_drop(rec, input_check_rules(rec) & 1);
+        return 0;
+    }
+
+    bool echo_request = false, error_msg = false;
+    st_flow_info key = *rec;
+    switch (type) {
+    case ICMP_ECHO_REQUEST:
+        rec->remote_port = ICMP_ECHO_REQUEST;
+        rec->local_port = 0;
+        key = *rec;
+        echo_request = true;
+        break;
+    case ICMP_ECHO_REPLY:
+        rec->local_port = ICMP_ECHO_REQUEST;
+        rec->remote_port = 0;
+        key = *rec;
+        break;
+    case ICMP_DEST_UNREACH:
+    case ICMP_REDIRECT:
+    case ICMP_TIME_EXCEEDED:
+    case ICMP_PARAM_PROBLEM: {
+        rec->remote_port = type;
+        rec->local_port = code;
+        st_pkt_reader quoted = pkt_reader_sub(&msg, ICMP_HDR_LEN, msg.len > ICMP_HDR_LEN ? msg.len - ICMP_HDR_LEN : 0);
+        if (make_content_to_info(quoted.data, quoted.len, &key) != 0) {
+            set_drop(rec, input_check_rules(rec) & 1);
+            return 0;
+        }
+        error_msg = true;
+        break;
+    }
+    default:
+        set_drop(rec, input_check_rules(rec) & 1);
+        return 0;
+    }
+
+    st_flow_info stored{};
+    if (hash_find(&key, &stored) != 0) {
+        bool valid = false;
+        if (echo_request) {
+            st_pkt_reader data = pkt_reader_sub(&msg, ICMP_HDR_LEN, msg.len > ICMP_HDR_LEN ? msg.len - ICMP_HDR_LEN : 0);
+            uint64_t dev_id = 0;
+            valid = data.len > 0 && check_spa_by_content_v5(data.data, data.len, &dev_id) == 0;
+            set_token(rec, valid, dev_id);
+            set_drop(rec, input_check_rules(rec) & 1);
+            set_origin(rec, FLOW_ORIGIN_IN);
+            hash_add(rec);
+            if (valid)
+                rec->pack |= FLOW_PACK_CARRIER;
+        } else {
+            set_token(rec, false, 0);
+            set_drop(rec, input_check_rules(rec) & 1);
+        }
+        return 0;
+    }
+
+    if (echo_request && rules_outdated(stored))
+        reevaluate_stored(&stored);
+    set_drop(rec, drop_bit(stored));
+    set_origin(rec, stored.state & FLOW_ORIGIN_MASK);
+    if (error_msg) {
+        rec->state = static_cast<uint8_t>((rec->state & ~FLOW_SRC_MASK) | FLOW_SRC_ICMP_ERR);
+        dev_log_info(LOG_CODE_FILTER, "%s", make_packet_debug_info(rec));
+    }
+    return 0;
+}
+
+int input_other_handle(const void *packet, size_t len, int hdr_len, st_flow_info *rec)
+{
+    (void)hdr_len;
+    if (!packet || !rec)
+        return -1;
+    st_flow_info stored{};
+    bool known = hash_find(rec, &stored) == 0;
+    if (known) {
+        if (rules_outdated(stored))
+            reevaluate_stored(&stored);
+        set_drop(rec, drop_bit(stored));
+    } else {
+        set_token(rec, false, 0);
+        set_drop(rec, input_check_rules(rec) & 1);
+        set_origin(rec, FLOW_ORIGIN_IN);
+        known = hash_add(rec) == 0;
+    }
+    if (known)
+        hash_count_packet(rec, 1, static_cast<uint32_t>(len));
+    return 0;
+}
+
+int ip_input_handle(const void *packet, size_t len, int hdr_len, int *drop)
+{
+    if (!drop)
+        return -1;
+    if (inbound_bypassed())
+        return 0;
+    st_ip_view v{};
+    if (!packet || ip_view_parse(packet, len, &v) != 0 || v.hdr_len != hdr_len || v.total_len != len) {
+        *drop = 0;
+        return -1;
+    }
+    // Only whole packets and first fragments carry the transport header.
+    if (ip_view_is_later_fragment(&v)) {
+        *drop = 0;
+        return 0;
+    }
+    st_flow_info rec{};
+    if (ip_core_make_key(packet, len, 1, &rec) != 0) {
+        *drop = 0;
+        return -1;
+    }
+
+    int rc = 0;
+    const char *err_text = nullptr;
+    switch (v.proto) {
+    case IP_PROTO_TCP:
+        rc = input_tcp_handle(packet, len, static_cast<const uint8_t *>(packet) + v.hdr_len, &rec);
+        err_text = "input_tcp_handle error";
+        break;
+    case IP_PROTO_UDP:
+        rc = input_udp_handle(packet, len, v.hdr_len, &rec);
+        err_text = "input_udp_handle error";
+        break;
+    case IP_PROTO_ICMP:
+        rc = input_icmp_handle(packet, len, v.hdr_len, &rec);
+        err_text = "input_icmp_handle error";
+        break;
+    default:
+        rc = input_other_handle(packet, len, v.hdr_len, &rec);
+        break;
+    }
+    // A handler that failed after deciding keeps its decision: a flow that
+    // could not be stored must not open the host.
+    if (rc != 0 && err_text)
+        dev_log_err(LOG_CODE_ERROR, "%s", err_text);
+
+    int rule_drop = drop_bit(rec);
+    int verdict = rule_drop;
+    // Filtering drops only once the rule set white-lists something.
+    if (verdict && server_get_white_dev_in_rules() == 0 && server_get_white_ip_in_rules() == 0)
+        verdict = 0;
+    if (rec.pack & FLOW_PACK_CARRIER)
+        verdict = 1;
+    *drop = verdict;
+
+    if ((rec.state & FLOW_ORIGIN_MASK) == FLOW_ORIGIN_IN) {
+        uint32_t dev_no = 0;
+        st_flow_info stored{};
+        if (hash_set_flags(&rec, FLOW_FLAG_COUNTED, &stored) >= 0)
+            dev_no = stored.dev_id == FLOW_DEV_CONTROL ? INPUT_STAT_CTRL_DEV : static_cast<uint32_t>(stored.dev_id);
+        make_filter_stat_info(rule_drop, v.proto, 1);
+        char name[DEV_PROC_NAME_SIZE];
+        if (dev_process_find(rec.local_port, v.proto, name, sizeof(name)) != 0)
+            name[0] = '\0';
+        dev_process_add_state(name, rule_drop, dev_no);
+    }
+    return 0;
+}
+
+void make_filter_stat_info(int drop, int proto, int count)
+{
+    st_filter_stat handover{};
+    bool hand = false;
+    {
+        std::lock_guard<std::mutex> lock(s_stat_mutex);
+        if (count == 1) {
+            int i = stat_index(proto);
+            if (drop)
+                s_st_filter_stat.deny[i] += 1;
+            else
+                s_st_filter_stat.pass[i] += 1;
+        }
+        uint32_t now = zut_get_cur_timestamp();
+        if (zut_sys_is_server_type() && now - s_stat_last_handover > INPUT_STAT_PERIOD) {
+            handover = s_st_filter_stat;
+            s_st_filter_stat = st_filter_stat{};
+            s_stat_last_handover = now;
+            hand = true;
+        }
+    }
+    // Handed over outside our lock: the statistics have their own.
+    if (hand)
+        dev_mng_update_stats_count(&handover);
+}
+
+void input_get_filter_stat(uint32_t pass[4], uint32_t deny[4])
+{
+    std::lock_guard<std::mutex> lock(s_stat_mutex);
+    for (int i = 0; i < FILTER_STAT_PROTOS; ++i) {
+        if (pass)
+            pass[i] = s_st_filter_stat.pass[i];
+        if (deny)
+            deny[i] = s_st_filter_stat.deny[i];
+    }
+}
+
+const char *make_packet_debug_info(const st_flow_info *rec)
+{
+    thread_local char s_sz_debug_info[INPUT_DEBUG_INFO_SIZE];
+    if (!rec) {
+        s_sz_debug_info[0] = '\0';
+        return s_sz_debug_info;
+    }
+    char local[64], remote[64];
+    zut_ip_addr_to_str(rec->local_addr, local);
+    zut_ip_addr_to_str(rec->remote_addr, remote);
+    const char *token = (rec->flag & FLOW_FLAG_TOKEN) ? "T" : "F";
+    const char *syn = (rec->flag & FLOW_FLAG_SYN) ? "S" : "N";
+    const char *verdict = (rec->state & FLOW_STATE_DROP) ? "D" : "P";
+    unsigned long long dev = rec->dev_id;
+    if (rec->flag & FLOW_FLAG_INBOUND) {
+        char name[DEV_PROC_NAME_SIZE];
+        if (dev_process_find(rec->local_port, rec->proto, name, sizeof(name)) != 0 || name[0] == '\0')
+            snprintf(name, sizeof(name), " ");
+        snprintf(s_sz_debug_info, sizeof(s_sz_debug_info), "[%s][%s][%s][%llu->%d]-[%s][%s][%d]-[%d][%s]:[%d]->[%s]:[%d]",
+                 name, token, syn, dev, 0, verdict, source_text(rec->state), static_cast<int>(rec->rule_id),
+                 rec->proto, remote, rec->remote_port, local, rec->local_port);
+    } else {
+        snprintf(s_sz_debug_info, sizeof(s_sz_debug_info), "[ ][%s][%s][%d->%llu]-[%s][%s][%d]-[%d][%s]:[%d]->[%s]:[%d]",
+                 token, syn, 0, dev, verdict, "", -1, rec->proto, local, rec->local_port, remote, rec->remote_port);
+    }
+    return s_sz_debug_info;
+}
+
+} // extern "C"

@@ -1,0 +1,70 @@
+// Inbound decisions of the packet filter (queue 16): the dispatcher that
+// judges the first packet of every new inbound connection, its four
+// per-protocol handlers, the rule evaluation over the rule engine, the
+// per-protocol pass/drop counters and the filter-log texts.
+//
+// Handlers take the IPv4 packet with its total length (checked by the
+// dispatcher to equal the captured length) and read it only through the
+// bounded reader of ip_wire.h. They leave the verdict in the working
+// record's drop bit.
+#ifndef VR_IP_CORE_INPUT_H
+#define VR_IP_CORE_INPUT_H
+
+#include "ip_core_flow.h"
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define INPUT_UPTIME_BYPASS 299   // seconds after boot during which all passes
+#define INPUT_UDP_TOKEN_PACKETS 5 // inbound datagrams of a flow still examined
+#define INPUT_DNS_GRACE 599       // seconds after the firewall start time
+#define INPUT_STAT_PERIOD 10      // seconds between statistics hand-overs
+#define INPUT_STAT_CTRL_DEV 3000  // statistics device number of the control identity
+#define INPUT_DEBUG_INFO_SIZE 512
+
+// Packet byte of an inbound working record: the packet is a token carrier
+// (authorisation datagram or tokened echo request). It is consumed here:
+// dropped whatever the rules say of its flow and whatever the white-list
+// gate does.
+#define FLOW_PACK_CARRIER 0x02
+
+// Inbound entry point. packet[0..len) is the queued IPv4 packet, hdr_len
+// its IHL x 4 as the queue loop read it. *drop: 1 drop, 0 accept (left
+// untouched during the start-up bypasses). 0, or -1 for a packet that
+// could not be parsed (accepted).
+int ip_input_handle(const void *packet, size_t len, int hdr_len, int *drop);
+
+// Handlers: 0, or -1 when the TCP flow could not be stored or the packet
+// is not ICMP (ICMP handler). tcp_header points into packet.
+int input_tcp_handle(const void *packet, size_t len, const void *tcp_header, st_flow_info *rec);
+int input_udp_handle(const void *packet, size_t len, int hdr_len, st_flow_info *rec);
+int input_icmp_handle(const void *packet, size_t len, int hdr_len, st_flow_info *rec);
+int input_other_handle(const void *packet, size_t len, int hdr_len, st_flow_info *rec);
+
+// Device, then group (token verified only), then address rules and the
+// global action. Logs the decision. 0 pass or 1 drop.
+int input_check_rules(st_flow_info *rec);
+// Token option of the segment, then input_check_rules. 0 or 1.
+int input_check_tcp_action(const void *packet, size_t len, const void *tcp_header, st_flow_info *rec);
+// Key of the flow of the packet quoted by an ICMP error message (quoted
+// bytes [0..len)): that packet was sent by this host. 0, or -1 when it is
+// not IPv4.
+int make_content_to_info(const void *quoted, size_t len, st_flow_info *key);
+// Counts one decision (when count is 1) and hands the counters to the
+// management statistics at most every 10 s (server type).
+void make_filter_stat_info(int drop, int proto, int count);
+// Filter-log text of a record, in a per-thread buffer.
+const char *make_packet_debug_info(const st_flow_info *rec);
+
+// Counters not yet handed over (tests, management).
+void input_get_filter_stat(uint32_t pass[4], uint32_t deny[4]);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,288 @@
+#include "ip_core_output.h"
+
+#include "auth_lib.h"
+#include "cli_spa.h"
+#include "dev_log.h"
+#include "dev_process.h"
+#include "ip_core_input.h"
+#include "ip_wire.h"
+#include "spa_token.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr uint8_t k_origin_mask = FLOW_ORIGIN_MASK;
+
+// Nonces of UDP and ICMP tokens, drawn in blocks so that a packet costs no
+// call into the random generator.
+void random_nonce(uint8_t out[4])
+{
+    thread_local uint8_t s_rand_buf[256];
+    thread_local size_t s_rand_pos = sizeof(s_rand_buf);
+    if (s_rand_pos + 4 > sizeof(s_rand_buf)) {
+        if (gen_rand_info(s_rand_buf, sizeof(s_rand_buf)) != 0) {
+            // Without a generator the nonce is still unique per packet.
+            static thread_local uint32_t s_fallback = 0;
+            ++s_fallback;
+            memcpy(out, &s_fallback, 4);
+            return;
+        }
+        s_rand_pos = 0;
+    }
+    memcpy(out, s_rand_buf + s_rand_pos, 4);
+    s_rand_pos += 4;
+}
+
+void fill_flow_fields(st_spa_auth_info *auth, const st_flow_info *rec)
+{
+    auth->proto = rec->proto;
+    auth->local_addr = rec->local_addr;
+    auth->remote_addr = rec->remote_addr;
+    auth->local_port = rec->local_port;
+    auth->remote_port = rec->remote_port;
+}
+
+// Authorisation record toward a center of the map, with a random nonce.
+bool center_auth(const st_flow_info *rec, st_cli_center_ip *center, st_spa_auth_info *auth)
+{
+    if (cli_find_dev_by_ip(rec->remote_addr, center) != 0)
+        return false;
+    *auth = st_spa_auth_info{};
+    random_nonce(auth->nonce);
+    auth->dev_id = cli_get_my_dev_id(static_cast<int>(center->center));
+    auth->center = center->center;
+    fill_flow_fields(auth, rec);
+    return cli_get_auth_info(auth) == 0;
+}
+
+void log_token(st_flow_info *rec, uint64_t dev_id)
+{
+    rec->dev_id = dev_id;
+    rec->flag |= FLOW_FLAG_TOKEN;
+    dev_log_info(LOG_CODE_OUTPUT, "%s", make_packet_debug_info(rec));
+}
+
+st_pkt_reader transport(const void *packet, size_t len, int hdr_len)
+{
+    st_pkt_reader r = pkt_reader_make(packet, len);
+    if (hdr_len < IP_HDR_MIN)
+        return pkt_reader_make(nullptr, 0);
+    return pkt_reader_sub(&r, static_cast<size_t>(hdr_len), len >= static_cast<size_t>(hdr_len) ? len - hdr_len : 0);
+}
+
+} // namespace
+
+extern "C" {
+
+int output_tcp_handle(const void *packet, size_t len, const void *tcp_header, st_flow_info *rec, void *buf,
+                      size_t buf_size, size_t *new_len, int *resend)
+{
+    if (!packet || !tcp_header || !rec || !new_len || !resend)
+        return -1;
+    *new_len = 0;
+    const auto *p = static_cast<const uint8_t *>(packet);
+    const auto *t = static_cast<const uint8_t *>(tcp_header);
+    if (t < p || t > p + len)
+        return -1;
+    st_pkt_reader seg = pkt_reader_make(t, len - static_cast<size_t>(t - p));
+    st_tcp_view tv{};
+    if (tcp_view_parse(&seg, &tv) != 0)
+        return -1;
+    bool pure_syn = tcp_is_pure_syn(tv.flags);
+    size_t payload = seg.len - tv.hdr_len;
+
+    st_flow_info stored{};
+    if (hash_find(rec, &stored) != 0) {
+        if (pure_syn) {
+            rec->flag |= FLOW_FLAG_SYN;
+        } else {
+            rec->flag = static_cast<uint8_t>(rec->flag & ~FLOW_FLAG_SYN);
+            // An answer of a local server whose flow expired: not ours to sign.
+            if (dev_process_find(rec->local_port, IP_PROTO_TCP, nullptr, 0) == 0)
+                return 0;
+        }
+        rec->state = static_cast<uint8_t>(rec->state & ~k_origin_mask);
+        if (hash_add(rec) != 0) {
+            dev_log_err(LOG_CODE_ERROR, "create hash tbl err at out tcp");
+            return -1;
+        }
+        if (!pure_syn)
+            return 0;
+    } else {
+        uint8_t bits = (tv.flags & TCP_FLAG_FIN) ? FLOW_FLAG_FIN : 0;
+        bool first_data = !(tv.flags & TCP_FLAG_SYN) && (stored.state & k_origin_mask) == FLOW_ORIGIN_OUT &&
+                          !(stored.flag & FLOW_FLAG_FIRST_DATA) && payload > 0 && payload <= OUTPUT_FIRST_DATA_MAX;
+        if (first_data)
+            bits |= FLOW_FLAG_FIRST_DATA;
+        if (bits) {
+            int before = hash_set_flags(rec, bits, nullptr);
+            if (first_data && before >= 0 && !(before & FLOW_FLAG_FIRST_DATA))
+                rec->pack |= FLOW_PACK_TOKEN;
+        }
+        if (pure_syn)
+            rec->flag |= FLOW_FLAG_SYN;
+    }
+    hash_count_packet(rec, 0, static_cast<uint32_t>(len));
+    if (!pure_syn && !(rec->pack & FLOW_PACK_TOKEN))
+        return 0;
+
+    st_spa_auth_info auth{};
+    uint64_t log_dev = 0;
+    if (cli_check_rdns_pack(rec->remote_addr, rec->remote_port)) {
+        auth.ctrl = 1;
+        auth.dev_id = FLOW_DEV_CONTROL;
+    } else {
+        st_cli_center_ip center{};
+        if (cli_find_dev_by_ip(rec->remote_addr, &center) != 0)
+            return 0;
+        auth.dev_id = cli_get_my_dev_id(static_cast<int>(center.center));
+        auth.center = center.center;
+        log_dev = center.dev_id;
+    }
+    // The sequence number is the nonce exactly as carried, zero included.
+    memcpy(auth.nonce, tv.seq, sizeof(auth.nonce));
+    fill_flow_fields(&auth, rec);
+    *resend = 0;
+    if (cli_get_auth_info(&auth) != 0 || build_tcp_spa_in_opt_v5(packet, len, &auth, buf, buf_size, new_len) != 0) {
+        *new_len = 0;
+        dev_log_err(LOG_CODE_ERROR, "build tcp spa error");
+        return 0;
+    }
+    log_token(rec, log_dev);
+    return 0;
+}
+
+int output_udp_handle(const void *packet, size_t len, int hdr_len, st_flow_info *rec, void *buf, size_t buf_size,
+                      size_t *new_len, int *resend)
+{
+    (void)hdr_len;
+    if (!packet || !rec || !new_len || !resend)
+        return -1;
+    *new_len = 0;
+    st_flow_info stored{};
+    bool want = false;
+    if (hash_find(rec, &stored) != 0) {
+        rec->state = static_cast<uint8_t>(rec->state & ~k_origin_mask);
+        if (hash_add(rec) != 0) {
+            dev_log_err(LOG_CODE_ERROR, "create hash tbl err at out udp");
+            return -1;
+        }
+        want = true;
+    } else {
+        // Every unanswered datagram of a young flow is preceded by one, so
+        // a lost authorisation datagram is made good by the next.
+        want = stored.in_packets == 0 && stored.out_packets <= OUTPUT_UDP_TOKEN_PACKETS;
+    }
+    st_cli_center_ip center{};
+    st_spa_auth_info auth{};
+    if (want && center_auth(rec, &center, &auth)) {
+        if (build_udp_spa_packet_v5(packet, len, &auth, buf, buf_size, new_len) == 0) {
+            *resend = 1;
+            log_token(rec, center.dev_id);
+        } else {
+            *new_len = 0;
+        }
+    }
+    hash_count_packet(rec, 0, static_cast<uint32_t>(len));
+    return 0;
+}
+
+int output_icmp_handle(const void *packet, size_t len, int hdr_len, st_flow_info *rec, void *buf, size_t buf_size,
+                       size_t *new_len, int *resend)
+{
+    if (!packet || !rec || !new_len || !resend)
+        return -1;
+    *new_len = 0;
+    if (rec->proto != IP_PROTO_ICMP) {
+        dev_log_err(LOG_CODE_ERROR, "在ICMP处理流程中，收到一个不是ICMP的报文");
+        return -1;
+    }
+    st_pkt_reader msg = transport(packet, len, hdr_len);
+    uint8_t type = 0xFF;
+    if (pkt_u8(&msg, 0, &type) != 0 || type != ICMP_ECHO_REQUEST)
+        return 0;
+    rec->local_port = ICMP_ECHO_REQUEST;
+    rec->remote_port = 0;
+    st_flow_info stored{};
+    bool fresh = hash_find(rec, &stored) != 0;
+    if (fresh) {
+        rec->state = static_cast<uint8_t>(rec->state & ~k_origin_mask);
+        if (hash_add(rec) != 0)
+            return -1;
+        st_cli_center_ip center{};
+        st_spa_auth_info auth{};
+        // The builder refuses what does not fit the buffer: a large echo
+        // request then leaves unchanged.
+        if (center_auth(rec, &center, &auth)) {
+            if (build_icmp_spa_content_v5(packet, len, &auth, buf, buf_size, new_len) == 0) {
+                *resend = 1;
+                log_token(rec, center.dev_id);
+            } else {
+                *new_len = 0;
+            }
+        }
+    }
+    hash_count_packet(rec, 0, static_cast<uint32_t>(len));
+    return 0;
+}
+
+int output_other_handle(const void *packet, size_t len, int hdr_len, st_flow_info *rec, void *buf, size_t buf_size)
+{
+    (void)hdr_len;
+    (void)buf;
+    (void)buf_size;
+    if (!packet || !rec)
+        return -1;
+    if (hash_find(rec, nullptr) != 0) {
+        rec->state = static_cast<uint8_t>(rec->state & ~k_origin_mask);
+        if (hash_add(rec) != 0)
+            return -1;
+    }
+    hash_count_packet(rec, 0, static_cast<uint32_t>(len));
+    return 0;
+}
+
+int ip_output_handle(const void *packet, size_t len, int hdr_len, void *buf, size_t buf_size, size_t *new_len,
+                     int *resend)
+{
+    if (!new_len || !resend)
+        return -1;
+    *new_len = 0;
+    *resend = 0;
+    st_pkt_reader r = pkt_reader_make(packet, len);
+    uint8_t b0 = 0;
+    if (pkt_u8(&r, 0, &b0) != 0 || (b0 >> 4) != 4)
+        return 0;
+    st_ip_view v{};
+    if (ip_view_parse(packet, len, &v) != 0 || v.hdr_len != hdr_len || v.total_len != len)
+        return -1;
+    // Only raw sends fragment before this hook; a later fragment has no
+    // transport header to read.
+    if (ip_view_is_later_fragment(&v))
+        return 0;
+    st_flow_info rec{};
+    if (ip_core_make_key(packet, len, 0, &rec) != 0)
+        return -1;
+    switch (v.proto) {
+    case IP_PROTO_TCP:
+        output_tcp_handle(packet, len, static_cast<const uint8_t *>(packet) + v.hdr_len, &rec, buf, buf_size, new_len,
+                          resend);
+        break;
+    case IP_PROTO_UDP:
+        output_udp_handle(packet, len, v.hdr_len, &rec, buf, buf_size, new_len, resend);
+        break;
+    case IP_PROTO_ICMP:
+        output_icmp_handle(packet, len, v.hdr_len, &rec, buf, buf_size, new_len, resend);
+        break;
+    default:
+        output_other_handle(packet, len, v.hdr_len, &rec, buf, buf_size);
+        break;
+    }
+    // Nothing to resend without a replacement in front of it.
+    if (*new_len == 0)
+        *resend = 0;
+    return 0;
+}
+
+} // extern "C"
