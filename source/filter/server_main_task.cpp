@@ -1,6 +1,7 @@
 #include "server_main_task.h"
 
 #include "dev_log.h"
+#include "nf_core.h"
 #include "process.h"
 #include "zut.h"
 
@@ -27,7 +28,7 @@ int32_t load(const int32_t &word)
     return __atomic_load_n(&word, __ATOMIC_SEQ_CST);
 }
 
-[[maybe_unused]] void set_error(task_cfg_t *record, const char *text)
+void set_error(task_cfg_t *record, const char *text)
 {
     snprintf(record->err_text, sizeof(record->err_text), "%s", text);
 }
@@ -82,9 +83,12 @@ void server_main_task(task_cfg_t *task_record)
     // The agent goes here: cli_task_start_in_server() (a failed cli_init is
     // only printed and does not stop the daemon).
 
-    // The packet filter goes here:
-    //   server_start_task_thread(voderiv_firewall_main, task_record, 10000, 0) != 0
-    //   -> set_error(task_record, "filter thread error.") and return.
+    // The packet filter; a thread that has not reported within the wait
+    // counts as started.
+    if (server_start_task_thread(voderiv_firewall_main, task_record, 10000, 0) != 0) {
+        set_error(task_record, "filter thread error.");
+        return;
+    }
 
     if (zut_sys_is_server_type()) {
         // The controller's timer threads go here, each preset to failed so a
