@@ -1,5 +1,6 @@
 #include "nf_core.h"
 
+#include "dev_log.h"
 #include "dev_process.h"
 #include "ip_core_flow.h"
 #include "ip_core_input.h"
@@ -37,14 +38,15 @@ void sleep_ms(unsigned ms)
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
-int32_t load_word(const int32_t &w)
+// The task record's words are naturally aligned (see task_cfg.h).
+int32_t load_word(const int32_t *w)
 {
-    return __atomic_load_n(&w, __ATOMIC_SEQ_CST);
+    return __atomic_load_n(w, __ATOMIC_SEQ_CST);
 }
 
-void store_word(int32_t &w, int32_t v)
+void store_word(int32_t *w, int32_t v)
 {
-    __atomic_store_n(&w, v, __ATOMIC_SEQ_CST);
+    __atomic_store_n(w, v, __ATOMIC_SEQ_CST);
 }
 
 bool packet_id(nfq_data *nfa, uint32_t *id)
@@ -54,6 +56,28 @@ bool packet_id(nfq_data *nfa, uint32_t *id)
         return false;
     *id = ntohl(ph->packet_id);
     return true;
+}
+
+// Whether a raw send of the packet can succeed: no larger than the MTU of
+// the route to its destination.
+bool nf_resend_fits(const unsigned char *packet, size_t len)
+{
+    if (len < 20)
+        return false;
+    size_t total = static_cast<size_t>(packet[2]) << 8 | packet[3];
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9);
+    memcpy(&to.sin_addr.s_addr, packet + 16, 4);
+    int mtu = 0;
+    socklen_t mtu_len = sizeof(mtu);
+    bool ok = connect(fd, reinterpret_cast<const sockaddr *>(&to), sizeof(to)) == 0 &&
+              getsockopt(fd, IPPROTO_IP, IP_MTU, &mtu, &mtu_len) == 0 && total <= static_cast<size_t>(mtu);
+    close(fd);
+    return ok;
 }
 
 int ip_header_len(const unsigned char *payload, int len)
@@ -134,12 +158,21 @@ int handle_packet_out(nfq_q_handle *qh, nfgenmsg *msg, nfq_data *nfa, void *data
                      &resend);
     if (new_len == 0 || new_len > sizeof(buf))
         return nfq_set_verdict(qh, id, NF_ACCEPT, 0, nullptr);
-    // The untouched packet must follow its replacement; when it cannot be
-    // sent (larger than the route's MTU, for example) the original leaves
-    // as it came instead of being lost.
-    if (resend && snd_new_pack(payload, static_cast<size_t>(len)) != 0)
+    if (!resend)
+        return nfq_set_verdict(qh, id, NF_ACCEPT, static_cast<uint32_t>(new_len), buf);
+    // The untouched packet follows its replacement. A raw send cannot
+    // fragment: one larger than the route's MTU would be lost, so it leaves
+    // as it came instead, without a token.
+    if (!nf_resend_fits(payload, static_cast<size_t>(len)))
         return nfq_set_verdict(qh, id, NF_ACCEPT, 0, nullptr);
-    return nfq_set_verdict(qh, id, NF_ACCEPT, static_cast<uint32_t>(new_len), buf);
+    // Sent after the verdict: the replacement's connection-tracking entry
+    // is then confirmed and the copy joins it. Sent before, the copy makes
+    // an entry of its own that clashes with the replacement's, and the
+    // kernel drops an echo request that loses that race.
+    int rc = nfq_set_verdict(qh, id, NF_ACCEPT, static_cast<uint32_t>(new_len), buf);
+    if (snd_new_pack(payload, static_cast<size_t>(len)) != 0)
+        dev_log_err(LOG_CODE_ERROR, "resend of the original packet failed");
+    return rc;
 }
 
 void nf_release(void)
@@ -239,11 +272,11 @@ void voderiv_firewall_main(task_cfg_t *task_record)
     }
     if (ok) {
         sleep_ms(NF_START_WAIT_MS);
-        store_word(task_record->result, 0);
-        while (load_word(task_record->stop_flag) == 0)
+        store_word(&task_record->result, 0);
+        while (load_word(&task_record->stop_flag) == 0)
             sleep_ms(100);
     }
-    store_word(workers_stop, 1);
+    store_word(&workers_stop, 1);
     // The workers use the tables and queues: they end before those go.
     for (auto &t : workers)
         t.join();
@@ -251,7 +284,7 @@ void voderiv_firewall_main(task_cfg_t *task_record)
     nf_release();
     dev_process_release();
     if (!ok)
-        store_word(task_record->result, -1);
+        store_word(&task_record->result, -1);
 }
 
 } // extern "C"

@@ -104,7 +104,7 @@ int run_filter()
         fw.join();
         die("the filter did not start");
     }
-    printf("filter ready\n");
+    printf("filter ready pid %d\n", static_cast<int>(getpid()));
     fflush(stdout);
     int sig = 0;
     sigwait(&set, &sig);

@@ -145,9 +145,12 @@ TEST_F(Outbound, FirstSmallDataSegmentOfAnOutboundFlow)
         }
         EXPECT_EQ(out(data).new_len, 0u) << "only once per flow";
     }
-    // A segment without SYN of a flow this host did not open: no token.
-    ASSERT_EQ(out(pkt::tcp(k_agent, k_center, 48100, 22, pkt::ACK, 1, {}, pkt::bytes(10, 1))).new_len, 0u);
-    EXPECT_EQ(out(pkt::tcp(k_agent, k_center, 48100, 22, pkt::ACK, 2, {}, pkt::bytes(10, 1))).new_len, 0u);
+    // A connection older than the filter: its first queued segment only
+    // makes the record, the next small one carries the token, once.
+    pkt::bytes old_flow = pkt::tcp(k_agent, k_center, 48100, 23, pkt::ACK, 1, {}, pkt::bytes(10, 1));
+    EXPECT_EQ(out(old_flow).new_len, 0u);
+    EXPECT_EQ(out(old_flow).new_len, old_flow.size() + 16);
+    EXPECT_EQ(out(old_flow).new_len, 0u);
 }
 
 TEST_F(Outbound, AnswersOfLocalServersAreLeftAlone)
