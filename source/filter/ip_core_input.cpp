@@ -65,6 +65,51 @@ void set_token(st_flow_info *rec, bool valid, uint64_t dev_id)
     }
 }
 
+// Bounded text builder for the filter-log line, written once per decision:
+// plain appends instead of a format interpreter. Cut at the capacity.
+struct text_out {
+    char *buf;
+    size_t cap;
+    size_t len = 0;
+
+    text_out &put(const char *s)
+    {
+        while (*s && len + 1 < cap)
+            buf[len++] = *s++;
+        return *this;
+    }
+    text_out &put_u64(uint64_t v)
+    {
+        char tmp[24];
+        size_t n = 0;
+        do {
+            tmp[n++] = static_cast<char>('0' + v % 10);
+            v /= 10;
+        } while (v);
+        while (n && len + 1 < cap)
+            buf[len++] = tmp[--n];
+        return *this;
+    }
+    text_out &put_i64(int64_t v)
+    {
+        if (v < 0) {
+            put("-");
+            return put_u64(static_cast<uint64_t>(-(v + 1)) + 1);
+        }
+        return put_u64(static_cast<uint64_t>(v));
+    }
+    text_out &put_ip(uint32_t addr)
+    {
+        put_u64(addr >> 24).put(".").put_u64((addr >> 16) & 0xFF).put(".");
+        return put_u64((addr >> 8) & 0xFF).put(".").put_u64(addr & 0xFF);
+    }
+    const char *finish()
+    {
+        buf[cap ? (len < cap ? len : cap - 1) : 0] = '\0';
+        return buf;
+    }
+};
+
 const char *source_text(uint8_t state)
 {
     switch (state & FLOW_SRC_MASK) {
@@ -229,11 +274,13 @@ int input_tcp_handle(const void *packet, size_t len, const void *tcp_header, st_
             set_drop(rec, input_check_rules(rec) & 1);
             set_origin(rec, FLOW_ORIGIN_MID);
         }
+        // Stored with this packet already counted: one table visit less.
+        rec->in_packets = 1;
+        rec->in_bytes = static_cast<uint32_t>(len);
         if (hash_add(rec) != 0) {
             dev_log_err(LOG_CODE_ERROR, "create hash tbl err at input tcp");
             return -1;
         }
-        hash_count_packet(rec, 1, static_cast<uint32_t>(len));
         return 0;
     }
 
@@ -440,10 +487,12 @@ int input_other_handle(const void *packet, size_t len, int hdr_len, st_flow_info
         set_token(rec, false, 0);
         set_drop(rec, input_check_rules(rec) & 1);
         set_origin(rec, FLOW_ORIGIN_IN);
-        known = hash_add(rec) == 0;
+        rec->in_packets = 1;
+        rec->in_bytes = static_cast<uint32_t>(len);
+        hash_add(rec);
+        return 0;
     }
-    if (known)
-        hash_count_packet(rec, 1, static_cast<uint32_t>(len));
+    hash_count_packet(rec, 1, static_cast<uint32_t>(len));
     return 0;
 }
 
@@ -556,29 +605,28 @@ void input_get_filter_stat(uint32_t pass[4], uint32_t deny[4])
 const char *make_packet_debug_info(const st_flow_info *rec)
 {
     thread_local char s_sz_debug_info[INPUT_DEBUG_INFO_SIZE];
-    if (!rec) {
-        s_sz_debug_info[0] = '\0';
-        return s_sz_debug_info;
-    }
-    char local[64], remote[64];
-    zut_ip_addr_to_str(rec->local_addr, local);
-    zut_ip_addr_to_str(rec->remote_addr, remote);
+    text_out o{s_sz_debug_info, sizeof(s_sz_debug_info)};
+    if (!rec)
+        return o.finish();
     const char *token = (rec->flag & FLOW_FLAG_TOKEN) ? "T" : "F";
     const char *syn = (rec->flag & FLOW_FLAG_SYN) ? "S" : "N";
     const char *verdict = (rec->state & FLOW_STATE_DROP) ? "D" : "P";
-    unsigned long long dev = rec->dev_id;
     if (rec->flag & FLOW_FLAG_INBOUND) {
+        // "[%s][%s][%s][%llu->%d]-[%s][%s][%d]-[%d][%s]:[%d]->[%s]:[%d]"
         char name[DEV_PROC_NAME_SIZE];
         if (dev_process_find(rec->local_port, rec->proto, name, sizeof(name)) != 0 || name[0] == '\0')
-            snprintf(name, sizeof(name), " ");
-        snprintf(s_sz_debug_info, sizeof(s_sz_debug_info), "[%s][%s][%s][%llu->%d]-[%s][%s][%d]-[%d][%s]:[%d]->[%s]:[%d]",
-                 name, token, syn, dev, 0, verdict, source_text(rec->state), static_cast<int>(rec->rule_id),
-                 rec->proto, remote, rec->remote_port, local, rec->local_port);
+            memcpy(name, " ", 2);
+        o.put("[").put(name).put("][").put(token).put("][").put(syn).put("][").put_u64(rec->dev_id).put("->0]-[");
+        o.put(verdict).put("][").put(source_text(rec->state)).put("][").put_i64(rec->rule_id).put("]-[");
+        o.put_i64(rec->proto).put("][").put_ip(rec->remote_addr).put("]:[").put_i64(rec->remote_port).put("]->[");
+        o.put_ip(rec->local_addr).put("]:[").put_i64(rec->local_port).put("]");
     } else {
-        snprintf(s_sz_debug_info, sizeof(s_sz_debug_info), "[ ][%s][%s][%d->%llu]-[%s][%s][%d]-[%d][%s]:[%d]->[%s]:[%d]",
-                 token, syn, 0, dev, verdict, "", -1, rec->proto, local, rec->local_port, remote, rec->remote_port);
+        // "[ ][%s][%s][%d->%llu]-[%s][%s][%d]-[%d][%s]:[%d]->[%s]:[%d]"
+        o.put("[ ][").put(token).put("][").put(syn).put("][0->").put_u64(rec->dev_id).put("]-[").put(verdict);
+        o.put("][][-1]-[").put_i64(rec->proto).put("][").put_ip(rec->local_addr).put("]:[").put_i64(rec->local_port);
+        o.put("]->[").put_ip(rec->remote_addr).put("]:[").put_i64(rec->remote_port).put("]");
     }
-    return s_sz_debug_info;
+    return o.finish();
 }
 
 } // extern "C"

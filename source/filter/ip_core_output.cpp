@@ -103,6 +103,11 @@ int output_tcp_handle(const void *packet, size_t len, const void *tcp_header, st
                 return 0;
         }
         rec->state = static_cast<uint8_t>(rec->state & ~k_origin_mask);
+        if (pure_syn) {
+            // Stored with this packet already counted: one table visit less.
+            rec->out_packets = 1;
+            rec->out_bytes = static_cast<uint32_t>(len);
+        }
         if (hash_add(rec) != 0) {
             dev_log_err(LOG_CODE_ERROR, "create hash tbl err at out tcp");
             return -1;
@@ -122,8 +127,8 @@ int output_tcp_handle(const void *packet, size_t len, const void *tcp_header, st
         }
         if (pure_syn)
             rec->flag |= FLOW_FLAG_SYN;
+        hash_count_packet(rec, 0, static_cast<uint32_t>(len));
     }
-    hash_count_packet(rec, 0, static_cast<uint32_t>(len));
     if (!pure_syn && !(rec->pack & FLOW_PACK_TOKEN))
         return 0;
 
