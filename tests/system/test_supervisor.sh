@@ -149,7 +149,9 @@ case_check_killed() {
         pid=$(start_daemon "$h" "$RAZ" "chk-$sig") || exit 1
         read -r _ _ c_pid <<<"$(block "$h")"
         vr_host_run "$h" kill -"$sig" "$c_pid"
-        wait_for 10 dead "$h" "$pid" || fail "SIG$sig of the check process: main process lives on"
+        # The main process watches its check process once the start-up is
+        # through (the packet filter gets 10 s), then every 3 s.
+        wait_for 20 dead "$h" "$pid" || fail "SIG$sig of the check process: main process lives on"
         has_line "$T/chk-$sig.err" "main process exit ..." || fail "SIG$sig: no exit message: $(cat "$T/chk-$sig.err")"
         wait_for 10 no_rules "$h" || fail "SIG$sig: rules left"
         wait_for 10 no_daemon "$h" || fail "SIG$sig: daemon left"
