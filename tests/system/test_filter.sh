@@ -85,7 +85,8 @@ done
 vr_host_bg ctl "$T/tcp.log" "$TOOL" serve-tcp 2222 8080
 vr_host_bg ctl "$T/udp5353.log" "$TOOL" serve-udp 5353
 vr_host_bg ctl "$T/udp7000.log" "$TOOL" serve-udp 7000
-vr_host_bg ctl "$T/tcpdump.log" tcpdump -Z root -n -U -s 256 -i "$IF_CTL" -w "$T/ctl.pcap" ip
+# shellcheck disable=SC2016 # expanded inside the host
+vr_host_bg ctl "$T/tcpdump.log" sh -c 'echo $$ >"$0/tcpdump.pid"; exec tcpdump -Z root -n -U -s 256 -i "$1" -w "$0/ctl.pcap" ip' "$T" "$IF_CTL"
 for f in tcp udp5353 udp7000; do
     wait_for 10 has "$T/$f.log" listening || fail "server $f"
 done
@@ -114,7 +115,7 @@ has "$T/udp5353.log" "datagram 18" && fail "an authorisation datagram reached th
 agt connect $CTL 2222 3000 || fail "tokened connection after the large packets"
 agt connect $OTHER 2222 1500 && fail "tokenless connection admitted after the large packets"
 
-vr_host_run ctl pkill -INT -x tcpdump
+vr_host_run ctl kill -INT "$(cat "$T/tcpdump.pid")"
 wait_for 10 has "$T/tcpdump.log" "packets captured" || fail "tcpdump did not stop"
 "$TOOL" pcap "$T/ctl.pcap" >"$T/wire.txt" || fail "pcap"
 
