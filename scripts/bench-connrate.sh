@@ -2,15 +2,17 @@
 # New TCP connections per second between two isolated hosts, first without
 # and then with the packet filter running on both (the agent tokens every
 # SYN toward the center, the controller checks each token and its rules),
-# and the ratio of the two. Every connection is opened and closed in turn
-# (closed with a reset, so ports are not held in TIME_WAIT).
-#   scripts/bench-connrate.sh [SECONDS]     (default 5; as root)
+# and the ratio of the two. PARALLEL connection attempts are kept in flight,
+# as from many clients; each is closed with a reset as soon as it is
+# established (no ports held in TIME_WAIT) and replaced by a new one.
+#   scripts/bench-connrate.sh [SECONDS [PARALLEL]]   (default 5 and 16; as root)
 # Needs a build (VR_BUILD_DIR, default build/) with tests/vr_filter_host.
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 export VR_BUILD_DIR=${VR_BUILD_DIR:-$src/build}
 export VR_SOURCE_DIR=$src
 secs=${1:-5}
+parallel=${2:-16}
 [[ $(id -u) == 0 ]] || { echo "bench-connrate: run as root (it creates network namespaces)" >&2; exit 1; }
 tool=$VR_BUILD_DIR/tests/vr_filter_host
 [[ -x $tool ]] || { echo "bench-connrate: build first ($tool is missing)" >&2; exit 1; }
@@ -39,7 +41,7 @@ printf '[global]\naction=deny\n[1]\nprotocol=tcp\nport=2222\nwhiteDev=5\n' >"$tm
 
 vr_host_bg ctl "$tmp/serve.log" "$tool" serve-tcp 2222
 wait_line "$tmp/serve.log" listening
-rate() { vr_host_run agt "$tool" connrate 10.66.0.1 2222 "$secs"; }
+rate() { vr_host_run agt "$tool" connrate 10.66.0.1 2222 "$secs" "$parallel"; }
 
 without=$(rate)
 echo "without the filter: $without"

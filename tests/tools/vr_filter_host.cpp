@@ -17,8 +17,9 @@
 //   vr_filter_host raw-syn SRC DST SPORT DPORT
 //       sends a fixed SYN through a raw socket and prints its hex
 //   vr_filter_host pcap FILE                one line per IPv4 packet
-//   vr_filter_host connrate ADDR PORT SECONDS
-//       connections opened and closed in turn; prints connections per second
+//   vr_filter_host connrate ADDR PORT SECONDS [PARALLEL]
+//       connections opened and closed, PARALLEL (16) at a time; prints
+//       connections per second
 #include "cli_spa.h"
 #include "dev_log.h"
 #include "dev_rule_ini.h"
@@ -428,33 +429,64 @@ int cmd_pcap(int argc, char **argv)
     return 0;
 }
 
+// Keeps `parallel` connection attempts in flight, like many clients at once:
+// each finished attempt is closed and replaced at once.
 int cmd_connrate(int argc, char **argv)
 {
-    if (argc != 5)
-        die("connrate ADDR PORT SECONDS");
+    if (argc != 5 && argc != 6)
+        die("connrate ADDR PORT SECONDS [PARALLEL]");
     sockaddr_in sa = sock_addr(argv[2], argv[3]);
     const int seconds = atoi(argv[4]);
-    if (seconds <= 0 || seconds > 60)
-        die("1..60 seconds");
-    auto start = std::chrono::steady_clock::now();
-    auto end = start + std::chrono::seconds(seconds);
-    long ok = 0, failed = 0;
-    while (std::chrono::steady_clock::now() < end && failed < 1000) {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
+    const int parallel = argc == 6 ? atoi(argv[5]) : 16;
+    if (seconds <= 0 || seconds > 60 || parallel <= 0 || parallel > 256)
+        die("1..60 seconds, 1..256 in parallel");
+    auto open_one = [&]() {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
         // Reset on close: no TIME_WAIT, so the ports last the whole run.
         linger lg{1, 0};
         setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
-        timeval tv{1, 0};
-        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-        if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) == 0)
-            ++ok;
-        else
-            ++failed;
-        close(fd);
+        if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) != 0 && errno != EINPROGRESS) {
+            close(fd);
+            return -1;
+        }
+        return fd;
+    };
+    auto start = std::chrono::steady_clock::now();
+    auto end = start + std::chrono::seconds(seconds);
+    std::vector<pollfd> fds(static_cast<size_t>(parallel));
+    std::vector<std::chrono::steady_clock::time_point> since(fds.size(), start);
+    long ok = 0, failed = 0;
+    for (auto &p : fds)
+        p = {open_one(), POLLOUT, 0};
+    while (std::chrono::steady_clock::now() < end) {
+        if (poll(fds.data(), fds.size(), 100) < 0)
+            continue;
+        auto now = std::chrono::steady_clock::now();
+        for (size_t i = 0; i < fds.size(); ++i) {
+            pollfd &p = fds[i];
+            bool timed_out = now - since[i] > std::chrono::seconds(1);
+            if (p.fd >= 0 && !p.revents && !timed_out)
+                continue;
+            if (p.fd >= 0) {
+                int err = 0;
+                socklen_t len = sizeof(err);
+                getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+                if (p.revents && !err && !timed_out)
+                    ++ok;
+                else
+                    ++failed;
+                close(p.fd);
+            }
+            p = {open_one(), POLLOUT, 0};
+            since[i] = now;
+        }
     }
+    for (auto &p : fds)
+        if (p.fd >= 0)
+            close(p.fd);
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    printf("%.0f connections/s (%ld in %.2f s, %ld failed)\n", ok / secs, ok, secs, failed);
-    return failed ? 1 : 0;
+    printf("%.0f connections/s (%ld in %.2f s, %d in parallel, %ld failed)\n", ok / secs, ok, secs, parallel, failed);
+    return ok ? 0 : 1;
 }
 
 } // namespace
