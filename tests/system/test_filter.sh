@@ -75,9 +75,12 @@ port=5353
 blackIp=0.0.0.0/0
 EOF
 
+declare -A runner
 vr_host_bg ctl "$T/ctl.log" "$TOOL" center "$T/rules.ini" "$T/pool.bin" 5
+runner[ctl]=$VR_HOST_BG_PID
 wait_for 30 has "$T/ctl.log" "filter ready" || fail "controller filter did not start"
 vr_host_bg agt "$T/agt.log" "$TOOL" agent $CTL 5 "$T/pool.bin"
+runner[agt]=$VR_HOST_BG_PID
 wait_for 30 has "$T/agt.log" "filter ready" || fail "agent filter did not start"
 for h in ctl agt; do
     vr_host_run $h /etc/voderiv/nfqueue-add.sh || fail "queue rules on $h"
@@ -143,5 +146,6 @@ for h in ctl agt; do
     vr_host_run $h kill -0 "$pid" || fail "the $h filter died"
     vr_host_run $h kill -TERM "$pid"
     wait_for 10 has "$T/$h.log" "filter stopped" || fail "the $h filter did not stop"
+    wait "${runner[$h]}" || fail "the $h filter ended with status $?"
 done
 echo "filter between two hosts: ok"
