@@ -46,6 +46,16 @@ rate() { vr_host_run agt "$tool" connrate 10.66.0.1 2222 "$secs" "$parallel"; }
 without=$(rate)
 echo "without the filter: $without"
 
+# The queue rules match on connection state: the same matches with ACCEPT
+# show what connection tracking alone costs.
+for h in ctl agt; do
+    vr_host_run $h iptables -w -I INPUT ! -i lo -m state --state NEW -j ACCEPT
+    vr_host_run $h iptables -w -I OUTPUT ! -o lo -m state --state NEW -j ACCEPT
+done
+tracked=$(rate)
+echo "tracking only:      $tracked"
+for h in ctl agt; do vr_host_run $h iptables -w -F; done
+
 vr_host_bg ctl "$tmp/ctl.log" "$tool" center "$tmp/rules.ini" "$tmp/pool.bin" 5
 wait_line "$tmp/ctl.log" "filter ready"
 vr_host_bg agt "$tmp/agt.log" "$tool" agent 10.66.0.1 5 "$tmp/pool.bin"
@@ -57,4 +67,5 @@ with=$(rate)
 echo "with the filter:    $with"
 admitted=$(grep -c '\[T\]\[S\]\[5->0\]-\[P\]\[TL\]' "$tmp/ctl.log" || true)
 echo "controller admitted $admitted tokened connections"
-awk -v a="${with%% *}" -v b="${without%% *}" 'BEGIN { printf "ratio: %.2f (target >= 0.80)\n", (b > 0 ? a / b : 0) }'
+awk -v a="${with%% *}" -v b="${without%% *}" -v t="${tracked%% *}" 'BEGIN {
+    printf "ratio: %.2f (target >= 0.80); against tracking only: %.2f\n", (b > 0 ? a / b : 0), (t > 0 ? a / t : 0) }'
