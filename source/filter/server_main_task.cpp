@@ -23,9 +23,10 @@ void sleep_ms(long ms)
     }
 }
 
-int32_t load(const int32_t &word)
+// By address: a reference to a packed member would bind a temporary copy.
+int32_t load(const int32_t *word)
 {
-    return __atomic_load_n(&word, __ATOMIC_SEQ_CST);
+    return __atomic_load_n(word, __ATOMIC_SEQ_CST);
 }
 
 void set_error(task_cfg_t *record, const char *text)
@@ -38,8 +39,8 @@ void wait_check_process(task_cfg_t *record)
 {
     process_mem_t *mem = process_get_global_mem();
     int check_pid = mem ? __atomic_load_n(&mem->check_pid, __ATOMIC_SEQ_CST) : 0;
-    while (load(record->stop_flag) == 0) {
-        if (!load(record->foreground) && process_main_check(check_pid) != 0) {
+    while (load(&record->stop_flag) == 0) {
+        if (!load(&record->foreground) && process_main_check(check_pid) != 0) {
             fputs("main process exit ...\n", stderr);
             return;
         }
@@ -64,7 +65,7 @@ int server_start_task_thread(task_proc_t proc, task_cfg_t *record, unsigned wait
         return -1;
     }
     sleep_ms(static_cast<long>(wait_ms));
-    return load(record->result);
+    return load(&record->result);
 }
 
 void server_main_task(task_cfg_t *task_record)
