@@ -10,6 +10,8 @@
 #include "dev_sys.h"
 #include "server_dev.h"
 
+#include "temp_install.h"
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -94,16 +96,9 @@ class DeviceTree : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/vr-devices-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-        ASSERT_EQ(dev_sys_set_ini_root_path(root_.c_str()), 0);
-        for (const char *d : {"key", "package", "device", "center", "rule"})
-            fs::create_directory(root_ + "/" + d);
-        put(root_ + "/key/uuid", "0123456789abcdef0123456789abcdef");
+        ASSERT_TRUE(vrtest::make_temp_root("vr-devices", &root_));
         put(list_path(), "");
-        char msg[64];
-        ASSERT_NE(dev_sys_init_v2(DEV_SYS_DOMAIN_LABEL, nullptr, nullptr, nullptr, msg, sizeof(msg)), nullptr);
+        ASSERT_TRUE(vrtest::init_sys_record());
         ASSERT_EQ(server_hash_init(), 0);
     }
     void TearDown() override

@@ -19,6 +19,8 @@
 #include "spa_token.h"
 #include "zut.h"
 
+#include "temp_install.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -117,16 +119,8 @@ protected:
         tzset();
         g_now += 1000;
         zut_set_time_source(clock_now);
-        char tmpl[] = "/tmp/vr-filter-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-        ASSERT_EQ(dev_sys_set_ini_root_path(root_.c_str()), 0);
-        for (const char *d : {"key", "package", "device", "center", "rule"})
-            fs::create_directory(root_ + "/" + d);
-        std::ofstream(root_ + "/key/uuid") << "0123456789abcdef0123456789abcdef";
-        char msg[128] = "";
-        sys_ = dev_sys_init_v2(DEV_SYS_DOMAIN_LABEL, nullptr, nullptr, nullptr, msg, sizeof(msg));
-        ASSERT_NE(sys_, nullptr) << msg;
+        ASSERT_TRUE(vrtest::make_temp_root("vr-filter", &root_));
+        ASSERT_TRUE(vrtest::init_sys_record(&sys_));
 
         log_release_buffer();
         ASSERT_EQ(log_init_buffer(), 0);

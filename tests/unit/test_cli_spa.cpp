@@ -5,6 +5,8 @@
 #include "spa_token.h"
 #include "zut.h"
 
+#include "temp_install.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -274,16 +276,8 @@ protected:
     void SetUp() override
     {
         CliSpa::SetUp();
-        char tmpl[] = "/tmp/vr-cli-spa-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-        ASSERT_EQ(dev_sys_set_ini_root_path(root_.c_str()), 0);
-        for (const char *d : {"key", "package", "device", "center", "rule"})
-            std::filesystem::create_directory(root_ + "/" + d);
-        std::ofstream(root_ + "/key/uuid") << "0123456789abcdef0123456789abcdef";
-        char msg[64];
-        sys_ = dev_sys_init_v2(DEV_SYS_DOMAIN_LABEL, nullptr, nullptr, nullptr, msg, sizeof(msg));
-        ASSERT_NE(sys_, nullptr) << msg;
+        ASSERT_TRUE(vrtest::make_temp_root("vr-cli-spa", &root_));
+        ASSERT_TRUE(vrtest::init_sys_record(&sys_));
     }
     void TearDown() override
     {

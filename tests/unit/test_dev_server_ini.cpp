@@ -5,6 +5,8 @@
 #include "dev_server_ini.h"
 #include "dev_sys.h"
 
+#include "temp_install.h"
+
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -248,16 +250,9 @@ class CenterFileTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/vr-center-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-        ASSERT_EQ(dev_sys_set_ini_root_path(root_.c_str()), 0);
-        for (const char *d : {"key", "package", "device", "center", "rule"})
-            fs::create_directory(root_ + "/" + d);
-        put(root_ + "/key/uuid", "0123456789abcdef0123456789abcdef");
+        ASSERT_TRUE(vrtest::make_temp_root("vr-center", &root_));
         put(file(), template_text());
-        char msg[64];
-        ASSERT_NE(dev_sys_init_v2(DEV_SYS_DOMAIN_LABEL, nullptr, nullptr, nullptr, msg, sizeof(msg)), nullptr);
+        ASSERT_TRUE(vrtest::init_sys_record());
         rec_ = dev_sys_get_info();
     }
     void TearDown() override

@@ -5,6 +5,8 @@
 #include "dev_sys.h"
 #include "zut.h"
 
+#include "temp_install.h"
+
 #include <gtest/gtest.h>
 
 #include <sched.h>
@@ -61,12 +63,7 @@ class DevSysTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/vr-devsys-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-        ASSERT_EQ(dev_sys_set_ini_root_path(root_.c_str()), 0);
-        for (const char *d : {"key", "package", "device", "center", "rule"})
-            fs::create_directory(root_ + "/" + d);
+        ASSERT_TRUE(vrtest::make_temp_root("vr-devsys", &root_, false));
         chmod((root_ + "/key").c_str(), 0700);
     }
     void TearDown() override

@@ -7,6 +7,8 @@
 #include "zut.h"
 #include "zut_keys.h"
 
+#include "temp_install.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -65,16 +67,9 @@ class KeyPoolTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/vr-keypool-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-        ASSERT_EQ(dev_sys_set_ini_root_path(root_.c_str()), 0);
-        for (const char *d : {"key", "package", "device", "center", "rule"})
-            fs::create_directory(root_ + "/" + d);
-        std::ofstream(root_ + "/key/uuid") << "0123456789abcdef0123456789abcdef";
-        char msg[64];
+        ASSERT_TRUE(vrtest::make_temp_root("vr-keypool", &root_));
         // The system record brings the cross-process restart lock.
-        ASSERT_NE(dev_sys_init_v2(DEV_SYS_DOMAIN_LABEL, nullptr, nullptr, nullptr, msg, sizeof(msg)), nullptr);
+        ASSERT_TRUE(vrtest::init_sys_record());
         zut_keys_reset();
         g_now = k_t0;
         zut_set_time_source(test_clock);

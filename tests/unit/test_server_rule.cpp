@@ -5,6 +5,8 @@
 #include "server_rule.h"
 #include "zut.h"
 
+#include "temp_install.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -108,15 +110,8 @@ class RuleTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/vr-rule-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-        ASSERT_EQ(dev_sys_set_ini_root_path(root_.c_str()), 0);
-        for (const char *d : {"key", "package", "device", "center", "rule"})
-            fs::create_directory(root_ + "/" + d);
-        std::ofstream(root_ + "/key/uuid") << "0123456789abcdef0123456789abcdef";
-        char msg[64];
-        ASSERT_NE(dev_sys_init_v2(DEV_SYS_DOMAIN_LABEL, nullptr, nullptr, nullptr, msg, sizeof(msg)), nullptr);
+        ASSERT_TRUE(vrtest::make_temp_root("vr-rule", &root_));
+        ASSERT_TRUE(vrtest::init_sys_record());
         dev_sys_get_info()->cmd_port = k_cmd_port;
         dev_sys_get_info()->reg_port = k_reg_port;
         zut_set_time_source(fixed_clock);

@@ -10,6 +10,8 @@
 #include "zut.h"
 #include "zut_keys.h"
 
+#include "temp_install.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -39,15 +41,8 @@ class SpaCheck : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/vr-spa-check-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-        ASSERT_EQ(dev_sys_set_ini_root_path(root_.c_str()), 0);
-        for (const char *d : {"key", "package", "device", "center", "rule"})
-            fs::create_directory(root_ + "/" + d);
-        std::ofstream(root_ + "/key/uuid") << "0123456789abcdef0123456789abcdef";
-        char msg[64];
-        ASSERT_NE(dev_sys_init_v2(DEV_SYS_DOMAIN_LABEL, nullptr, nullptr, nullptr, msg, sizeof(msg)), nullptr);
+        ASSERT_TRUE(vrtest::make_temp_root("vr-spa-check", &root_));
+        ASSERT_TRUE(vrtest::init_sys_record());
         zut_keys_reset();
         g_now = k_t0;
         zut_set_time_source(test_clock);
