@@ -156,7 +156,7 @@ vr_host_prepare() {
             return 1
         }
     fi
-    # raz-init creates these; they are made here too while it cannot.
+    # Without a built raz-init (a script-only host), the tree is made here.
     vr_host_run "$name" mkdir -p -m 0755 "$VR_HOST_ETC/key" "$VR_HOST_ETC/package" "$VR_HOST_ETC/device" \
         "$VR_HOST_ETC/center" "$VR_HOST_ETC/rule"
 }
