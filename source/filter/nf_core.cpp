@@ -85,6 +85,35 @@ int ip_header_len(const unsigned char *payload, int len)
     return len > 0 ? (payload[0] & 0x0F) * 4 : 0;
 }
 
+// Raw socket that sends complete IPv4 packets as they are.
+int raw_open()
+{
+    int fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+    if (fd < 0)
+        return -1;
+    int on = 1;
+    if (setsockopt(fd, IPPROTO_IP, IP_HDRINCL, &on, sizeof(on)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int raw_send(int fd, const void *packet, size_t len)
+{
+    if (!packet || len < 20)
+        return -1;
+    const auto *p = static_cast<const uint8_t *>(packet);
+    size_t total = static_cast<size_t>(p[2]) << 8 | p[3];
+    if (total < 20 || total > len)
+        return -1;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    memcpy(&to.sin_addr.s_addr, p + 16, 4);
+    ssize_t sent = sendto(fd, p, total, 0, reinterpret_cast<const sockaddr *>(&to), sizeof(to));
+    return sent == static_cast<ssize_t>(total) ? 0 : -1;
+}
+
 } // namespace
 
 extern "C" {
@@ -100,26 +129,12 @@ const char *get_mmap_cnode_name(void)
 
 int snd_new_pack(const void *packet, size_t len)
 {
-    if (!packet || len < 20)
-        return -1;
-    const auto *p = static_cast<const uint8_t *>(packet);
-    size_t total = static_cast<size_t>(p[2]) << 8 | p[3];
-    if (total < 20 || total > len)
-        return -1;
-    int fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+    int fd = raw_open();
     if (fd < 0)
         return -1;
-    int on = 1;
-    if (setsockopt(fd, IPPROTO_IP, IP_HDRINCL, &on, sizeof(on)) != 0) {
-        close(fd);
-        return -1;
-    }
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    memcpy(&to.sin_addr.s_addr, p + 16, 4);
-    ssize_t sent = sendto(fd, p, total, 0, reinterpret_cast<const sockaddr *>(&to), sizeof(to));
+    int rc = raw_send(fd, packet, len);
     close(fd);
-    return sent == static_cast<ssize_t>(total) ? 0 : -1;
+    return rc;
 }
 
 int handle_packet_in(nfq_q_handle *qh, nfgenmsg *msg, nfq_data *nfa, void *data)
@@ -163,15 +178,22 @@ int handle_packet_out(nfq_q_handle *qh, nfgenmsg *msg, nfq_data *nfa, void *data
     // The untouched packet follows its replacement. A raw send cannot
     // fragment: one larger than the route's MTU would be lost, so it leaves
     // as it came instead, without a token.
-    if (!nf_resend_fits(payload, static_cast<size_t>(len)))
+    // The socket is opened first, so a host out of sockets lets the
+    // original leave unchanged instead of losing it.
+    int fd = raw_open();
+    if (fd < 0 || !nf_resend_fits(payload, static_cast<size_t>(len))) {
+        if (fd >= 0)
+            close(fd);
         return nfq_set_verdict(qh, id, NF_ACCEPT, 0, nullptr);
+    }
     // Sent after the verdict: the replacement's connection-tracking entry
     // is then confirmed and the copy joins it. Sent before, the copy makes
     // an entry of its own that clashes with the replacement's, and the
     // kernel drops an echo request that loses that race.
     int rc = nfq_set_verdict(qh, id, NF_ACCEPT, static_cast<uint32_t>(new_len), buf);
-    if (snd_new_pack(payload, static_cast<size_t>(len)) != 0)
+    if (raw_send(fd, payload, static_cast<size_t>(len)) != 0)
         dev_log_err(LOG_CODE_ERROR, "resend of the original packet failed");
+    close(fd);
     return rc;
 }
 

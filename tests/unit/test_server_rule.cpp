@@ -402,6 +402,14 @@ TEST_F(RuleTest, ControlIdentityOnlyInsideItsPortWindow)
         }
     }
     EXPECT_EQ(server_rule_get_rdns_dev_id(), SRV_CTRL_DEV_ID);
+
+    // Before the configuration is in the record no port is the controller's.
+    dev_sys_get_info()->cmd_port = 0;
+    dev_sys_get_info()->reg_port = 0;
+    for (uint16_t port : {0, 22, 80, 100}) {
+        st_flow_info f = flow(SRV_CTRL_DEV_ID, 6, port);
+        EXPECT_EQ(server_rule_check_dev_rule(&f), SRV_RULE_NONE) << port;
+    }
 }
 
 TEST_F(RuleTest, ReloadReplacesEveryTable)

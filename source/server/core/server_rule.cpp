@@ -180,9 +180,11 @@ bool in_control_window(const st_flow_info *rec)
     const st_dev_sys_info *sys = dev_sys_get_info();
     if (!sys)
         return false;
+    // Ports not loaded yet (0) open no window.
     uint32_t port = rec->local_port;
     uint32_t cmd = sys->cmd_port;
-    return port == sys->reg_port || (port >= cmd && port <= cmd + SRV_CTRL_PORT_WINDOW);
+    return (sys->reg_port != 0 && port == sys->reg_port) ||
+           (cmd != 0 && port >= cmd && port <= cmd + SRV_CTRL_PORT_WINDOW);
 }
 
 bool valid_proto(uint32_t proto) { return (proto >= 1 && proto <= 255) || proto == RULE_PROTO_ALL; }
