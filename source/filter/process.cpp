@@ -3,6 +3,7 @@
 #include "dev_path.h"
 #include "server_code.h"
 #include "zut.h"
+#include "zut_keys.h"
 
 #include <cerrno>
 #include <csignal>
@@ -630,6 +631,14 @@ int process_main(int argc, char **argv, task_proc_t task, task_cfg_t *task_recor
         }
         printf("A process did not exit normally. pid is %d.\n", pid);
         mem_clear_if(&mem->check_pid, pid);
+    }
+
+    // A refused keys.conf would leave the daemon on the built-in keys while
+    // its peers use the installation's own: refuse to start instead.
+    char keys_err[512] = "";
+    if (zut_keys_check(keys_err, sizeof(keys_err)) != 0) {
+        printf("%s\n", keys_err);
+        return -1;
     }
 
     mem_store(&mem->kind, kind);

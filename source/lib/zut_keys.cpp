@@ -157,6 +157,14 @@ int zut_keys_load(const char *path, zut_keys *out, char *err, size_t err_size)
     return rc;
 }
 
+int zut_keys_check(char *err, size_t err_size)
+{
+    char path[512];
+    snprintf(path, sizeof(path), "%s/%s", dev_sys_get_key_path(), ZUT_KEYS_FILE_NAME);
+    zut_keys k;
+    return zut_keys_load(path, &k, err, err_size);
+}
+
 const zut_keys *zut_keys_get(void)
 {
     std::lock_guard<std::mutex> g(s_keys_lock);

@@ -27,6 +27,9 @@ const zut_keys *zut_keys_get(void);
 // (also for a missing file), -1 with a reason in err for a bad file.
 int zut_keys_load(const char *path, zut_keys *out, char *err, size_t err_size);
 void zut_keys_defaults(zut_keys *out);
+// Checks the settings file of the current root: 0 when it is absent or
+// good, -1 with the reason in err when it exists but is refused.
+int zut_keys_check(char *err, size_t err_size);
 // Forgets the cached settings so the next zut_keys_get reads again.
 void zut_keys_reset(void);
 

@@ -183,3 +183,19 @@ TEST_F(ZutKeys, UnsafeFileIsRefused)
 }
 
 } // namespace
+
+// What the daemon checks before it starts: the file of the current root.
+TEST_F(ZutKeys, CheckOfTheInstalledFile)
+{
+    char err[256] = "";
+    EXPECT_EQ(zut_keys_check(err, sizeof(err)), 0) << "absent file";
+    write(std::string("control_key = ") + k_key_a + "\n", 0644);
+    EXPECT_EQ(zut_keys_check(err, sizeof(err)), -1) << "readable by others";
+    EXPECT_NE(strstr(err, ZUT_KEYS_FILE_NAME), nullptr) << err;
+    if (can_own_as_root()) {
+        write(std::string("control_key = ") + k_key_a + "\n");
+        EXPECT_EQ(zut_keys_check(err, sizeof(err)), 0);
+        write("control_key = 12\n");
+        EXPECT_EQ(zut_keys_check(err, sizeof(err)), -1) << "bad value";
+    }
+}
