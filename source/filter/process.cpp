@@ -401,9 +401,10 @@ int process_is_daemon(int pid)
         if (static_cast<size_t>(n) > dl && strcmp(buf + n - dl, deleted) == 0)
             buf[n - dl] = '\0';
         const char *base = strrchr(buf, '/');
-        if (daemon_name(base ? base + 1 : buf))
-            return 0;
+        return daemon_name(base ? base + 1 : buf) ? 0 : -1;
     }
+    // Any user may name a process "raz" (prctl): the name counts only when
+    // the program file cannot be told.
     snprintf(path, sizeof(path), "/proc/%d/comm", pid);
     if (read_small_file(path, buf, sizeof(buf))) {
         buf[strcspn(buf, "\n")] = '\0';

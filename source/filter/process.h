@@ -59,7 +59,8 @@ process_mem_t *process_get_global_mem(void);
 int process_is_running(int pid);
 int process_main_check(int pid);
 // 0 when pid is a live process running this daemon's program (raz or
-// raz-server), -1 otherwise.
+// raz-server), -1 otherwise. Judged by the program file; the process name
+// counts only when the file link cannot be read.
 int process_is_daemon(int pid);
 
 void process_start_task(task_proc_t task, task_cfg_t *task_record);

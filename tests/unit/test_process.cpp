@@ -4,8 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <cerrno>
 #include <csignal>
+#include <cstddef>
+#include <mutex>
 #include <sched.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -266,6 +277,36 @@ TEST(ProcessRunning, LiveDeadZombieAndProgram)
     rmdir(dir);
 }
 
+// Anyone may name a process "raz"; the program it runs decides.
+TEST(ProcessRunning, NameAloneIsNotTheDaemon)
+{
+    for (const char *name : {"raz", "raz-server"}) {
+        int ready[2], hold[2];
+        ASSERT_EQ(pipe(ready), 0);
+        ASSERT_EQ(pipe(hold), 0);
+        pid_t p = fork();
+        if (p == 0) {
+            close(ready[0]);
+            close(hold[1]);
+            char c = 'x';
+            if (prctl(PR_SET_NAME, name) != 0 || write(ready[1], &c, 1) != 1)
+                _exit(1);
+            ssize_t r = read(hold[0], &c, 1); // until the parent closes its end
+            _exit(r < 0 ? 1 : 0);
+        }
+        ASSERT_GT(p, 0);
+        close(ready[1]);
+        close(hold[0]);
+        char c;
+        EXPECT_EQ(read(ready[0], &c, 1), 1) << name;
+        EXPECT_EQ(read_file("/proc/" + std::to_string(p) + "/comm"), std::string(name) + "\n");
+        EXPECT_EQ(process_is_daemon(p), -1) << name;
+        close(hold[1]);
+        close(ready[0]);
+        waitpid(p, nullptr, 0);
+    }
+}
+
 // Fake rule scripts that log their calls, under a temporary root.
 class RuleScripts : public testing::Test {
 protected:
@@ -405,22 +446,169 @@ TEST(ProcessMain, ForegroundRunKeepsTheCode)
     }
 }
 
-TEST(ServerStartThread, ResultWord)
-{
-    // Static: the detached threads may outlive a slow assertion.
-    static task_cfg_t rec{};
-    // A thread that reports running.
-    auto starts = [](task_cfg_t *r) { __atomic_store_n(&r->result, 0, __ATOMIC_SEQ_CST); };
-    // A thread that never reports.
-    auto silent = [](task_cfg_t *) {};
-    auto fails = [](task_cfg_t *r) { __atomic_store_n(&r->result, -1, __ATOMIC_SEQ_CST); };
+// A thread procedure the test lets go: it waits for the gate, writes its
+// word if it has one and says it is done, so the outcome of a call never
+// depends on how fast the thread runs and no late write reaches the next
+// call.
+struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false, done = false, writes = false;
+    int32_t word = 0;
+    task_cfg_t *seen = nullptr;
+};
+Gate s_gate;
 
-    rec.result = 0;
-    EXPECT_EQ(server_start_task_thread(silent, &rec, 50, 1), -1); // preset: silence is failure
-    EXPECT_EQ(server_start_task_thread(starts, &rec, 200, 1), 0);
-    EXPECT_EQ(server_start_task_thread(silent, &rec, 50, 0), 0); // no preset: silence counts as started
-    EXPECT_EQ(server_start_task_thread(fails, &rec, 200, 0), -1);
+void gated_proc(task_cfg_t *r)
+{
+    std::unique_lock<std::mutex> l(s_gate.m);
+    s_gate.cv.wait(l, [] { return s_gate.open; });
+    s_gate.seen = r;
+    if (s_gate.writes)
+        __atomic_store_n(&r->result, s_gate.word, __ATOMIC_SEQ_CST);
+    s_gate.done = true;
+    s_gate.cv.notify_all();
+}
+
+TEST(ServerStartThread, ResultWordAtTheEndOfTheWait)
+{
+    struct Case {
+        const char *what;
+        int32_t before;  // the word before the call
+        int preset;
+        bool writes;     // after the call has returned
+        int32_t late;
+        int rc;
+        int32_t after;   // once the thread has ended
+    } cases[] = {
+        {"preset, silent: failed", 0, 1, false, 0, -1, -1},
+        {"preset, reports too late: failed", 0, 1, true, 0, -1, 0},
+        {"no preset, silent: started", 0, 0, false, 0, 0, 0},
+        {"no preset, fails too late: started", 0, 0, true, -1, 0, -1},
+        {"no preset: the word as it stands", -1, 0, false, 0, -1, -1},
+    };
+    for (const auto &c : cases) {
+        task_cfg_t rec{};
+        rec.result = c.before;
+        {
+            std::lock_guard<std::mutex> l(s_gate.m);
+            s_gate.open = s_gate.done = false;
+            s_gate.writes = c.writes;
+            s_gate.word = c.late;
+            s_gate.seen = nullptr;
+        }
+        EXPECT_EQ(server_start_task_thread(gated_proc, &rec, 0, c.preset), c.rc) << c.what;
+        std::unique_lock<std::mutex> l(s_gate.m);
+        s_gate.open = true;
+        s_gate.cv.notify_all();
+        s_gate.cv.wait(l, [] { return s_gate.done; });
+        EXPECT_EQ(s_gate.seen, &rec) << c.what;
+        EXPECT_EQ(rec.result, c.after) << c.what;
+    }
+    task_cfg_t rec{};
     EXPECT_EQ(server_start_task_thread(nullptr, &rec, 0, 1), -1);
+    EXPECT_EQ(server_start_task_thread(gated_proc, nullptr, 0, 1), -1);
+}
+
+// Reports made by started threads, counted, and the caller's sleeps held
+// until a given number of reports is in: the sleep of a call is answered
+// in place of the kernel (seccomp user notification) once that call's
+// thread has written, so the call reads after the write however slowly
+// either thread runs.
+std::mutex s_report_m;
+std::condition_variable s_report_cv;
+int s_reports = 0;
+
+void report(task_cfg_t *r, int32_t word)
+{
+    __atomic_store_n(&r->result, word, __ATOMIC_SEQ_CST);
+    std::lock_guard<std::mutex> l(s_report_m);
+    ++s_reports;
+    s_report_cv.notify_all();
+}
+
+// The n-th sleep of the caller ends, at once, when n reports are in; any
+// other thread's sleep runs as usual. Returns when quit becomes readable.
+void answer_sleeps(int fd, int quit, pid_t caller)
+{
+    for (int n = 1;;) {
+        struct pollfd p[2] = {{fd, POLLIN, 0}, {quit, POLLIN, 0}};
+        if (poll(p, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        if (p[1].revents || !(p[0].revents & POLLIN))
+            return;
+        struct seccomp_notif req;
+        memset(&req, 0, sizeof(req));
+        if (ioctl(fd, SECCOMP_IOCTL_NOTIF_RECV, &req) != 0)
+            continue; // the sleeper went away
+        struct seccomp_notif_resp resp;
+        memset(&resp, 0, sizeof(resp));
+        resp.id = req.id;
+        if (static_cast<pid_t>(req.pid) == caller) {
+            std::unique_lock<std::mutex> l(s_report_m);
+            s_report_cv.wait(l, [n] { return s_reports >= n; });
+            ++n;
+        } else {
+            resp.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+        }
+        ioctl(fd, SECCOMP_IOCTL_NOTIF_SEND, &resp);
+    }
+}
+
+// Sleeps of the calling thread and of the threads it starts afterwards go
+// to a listener; its descriptor, or -1.
+int listen_to_sleeps()
+{
+    std::vector<unsigned> sleeps = {__NR_clock_nanosleep};
+#ifdef __NR_nanosleep
+    sleeps.push_back(__NR_nanosleep);
+#endif
+    std::vector<struct sock_filter> prog = {BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr))};
+    for (size_t i = 0; i < sleeps.size(); ++i)
+        prog.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, sleeps[i], static_cast<uint8_t>(sleeps.size() - i), 0));
+    prog.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    prog.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF));
+    struct sock_fprog fprog = {static_cast<unsigned short>(prog.size()), prog.data()};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+        return -1;
+    return static_cast<int>(syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &fprog));
+}
+
+// A report made during the wait is what the call returns.
+TEST(ServerStartThread, ReportDuringTheWaitIsSeen)
+{
+    {
+        std::lock_guard<std::mutex> l(s_report_m);
+        s_reports = 0;
+    }
+    int rc[2] = {99, 99};
+    bool filtered = false;
+    // The filter stays with this thread and the threads it starts.
+    std::thread([&] {
+        int fd = listen_to_sleeps();
+        int quit = eventfd(0, EFD_CLOEXEC);
+        if (fd < 0 || quit < 0) {
+            if (fd >= 0)
+                close(fd);
+            return;
+        }
+        filtered = true;
+        std::thread answerer(answer_sleeps, fd, quit, gettid());
+        task_cfg_t rec{};
+        rc[0] = server_start_task_thread([](task_cfg_t *r) { report(r, 0); }, &rec, 1000, 1);
+        rc[1] = server_start_task_thread([](task_cfg_t *r) { report(r, -1); }, &rec, 1000, 0);
+        eventfd_write(quit, 1);
+        answerer.join();
+        close(quit);
+        close(fd);
+    }).join();
+    if (!filtered)
+        GTEST_SKIP() << "no seccomp user notification here";
+    EXPECT_EQ(rc[0], 0) << "preset, reported running";
+    EXPECT_EQ(rc[1], -1) << "no preset, reported failure";
 }
 
 TEST(ServerMainTask, NullRecordReturns)
