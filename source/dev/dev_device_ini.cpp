@@ -10,10 +10,13 @@
 #include "zut.h"
 #include "zut_file.h"
 
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -332,6 +335,32 @@ bool build_key_file(const st_srv_client_rec &r, std::string &out)
     return true;
 }
 
+// True when path is a regular file of the given mode holding exactly text.
+// Rewriting and syncing the key files of every device on each operation
+// would hold the device lock for thousands of disk flushes.
+bool file_holds(const std::string &path, const std::string &text, unsigned mode)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    bool same = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) == mode &&
+                st.st_size == static_cast<off_t>(text.size());
+    std::string disk(same ? text.size() + 1 : 0, '\0');
+    size_t got = 0;
+    while (same && got < disk.size()) {
+        ssize_t n = read(fd, disk.data() + got, disk.size() - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    close(fd);
+    // One byte more was asked for: a file that grew since fstat differs.
+    return same && got == text.size() && memcmp(disk.data(), text.data(), got) == 0;
+}
+
 // Caller holds the device lock. Every text is built before the first file
 // changes, so a refused value changes nothing. Key files go first so the
 // list never names a device whose key file is missing; the key files of
@@ -362,6 +391,8 @@ int write_files(const st_srv_client_list *image)
     };
     for (const auto &k : keys) {
         std::string path = key_file_path(k.first);
+        if (file_holds(path, k.second, k_key_mode))
+            continue;
         bool existed = access(path.c_str(), F_OK) == 0;
         if (zut_write_file_atomic(path.c_str(), k.second.data(), k.second.size(), k_key_mode) != 0) {
             dev_log_err(LOG_CODE_ERROR, "打开文件%s准备写入的时候出现错误.", path.c_str());

@@ -6,11 +6,13 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <set>
 #include <string>
 #include <thread>
@@ -422,6 +424,106 @@ TEST_F(DeviceFiles, DeleteRemovesSectionAndKeyFileInOneWrite)
     st_srv_client_rec r{};
     ASSERT_EQ(add(&msg, &fp, &key, "new", nullptr, &r), 0) << msg;
     EXPECT_EQ(r.dev_id, 2u);
+    EXPECT_TRUE(no_temp_files());
+}
+
+namespace {
+
+// Identity of a file: a replacement is a new file; one left alone keeps
+// its inode and time.
+bool same_file(const struct stat &a, const struct stat &b)
+{
+    return a.st_ino == b.st_ino && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+} // namespace
+
+// An add writes the new device's key file and leaves the others alone.
+TEST_F(DeviceFiles, AddTouchesOnlyTheNewKeyFile)
+{
+    std::string key = pub_key(0), msg;
+    for (int id = 1; id <= 3; ++id) {
+        std::string fp = finger(id);
+        ASSERT_EQ(add(&msg, &fp, &key, ("d" + std::to_string(id)).c_str(), nullptr), 0) << msg;
+    }
+    struct stat before[4];
+    for (int id = 1; id <= 3; ++id)
+        ASSERT_EQ(stat(key_path(id).c_str(), &before[id]), 0);
+    std::string fp = finger(4);
+    ASSERT_EQ(add(&msg, &fp, &key, "d4", nullptr), 0) << msg;
+    EXPECT_TRUE(fs::exists(key_path(4)));
+    for (int id = 1; id <= 3; ++id) {
+        struct stat now{};
+        ASSERT_EQ(stat(key_path(id).c_str(), &now), 0);
+        EXPECT_TRUE(same_file(now, before[id])) << id;
+    }
+}
+
+// A write replaces only the key files that are missing or differ on disk
+// from what the image says.
+TEST_F(DeviceFiles, WriteReplacesOnlyKeyFilesThatDiffer)
+{
+    struct Case {
+        const char *what;
+        std::function<void(const std::string &path, const std::string &spare)> disturb;
+        bool replaced;
+    } cases[] = {
+        {"untouched", [](const std::string &, const std::string &) {}, false},
+        {"one byte more", [](const std::string &p, const std::string &) { put(p, slurp(p) + " "); }, true},
+        {"one byte less",
+         [](const std::string &p, const std::string &) {
+             std::string t = slurp(p);
+             put(p, t.substr(0, t.size() - 1));
+         },
+         true},
+        {"same length, one byte other",
+         [](const std::string &p, const std::string &) {
+             std::string t = slurp(p);
+             char &digit = t[t.find("finger=") + 7];
+             digit = digit == '0' ? '1' : '0';
+             put(p, t);
+         },
+         true},
+        {"removed", [](const std::string &p, const std::string &) { fs::remove(p); }, true},
+        {"owner-only", [](const std::string &p, const std::string &) { chmod(p.c_str(), 0600); }, true},
+        {"link to the same text",
+         [](const std::string &p, const std::string &spare) {
+             put(spare, slurp(p));
+             fs::remove(p);
+             fs::create_symlink(spare, p);
+         },
+         true},
+    };
+    std::string key = pub_key(0), msg;
+    const int n = static_cast<int>(std::size(cases));
+    for (int id = 1; id <= n; ++id) {
+        std::string fp = finger(id);
+        ASSERT_EQ(add(&msg, &fp, &key, ("d" + std::to_string(id)).c_str(), nullptr), 0) << msg;
+    }
+    Image img;
+    ASSERT_EQ(load(img), 0);
+    img.set(n + 1, finger(n + 1), key, "new");
+    std::vector<std::string> text(static_cast<size_t>(n) + 1);
+    std::vector<struct stat> before(static_cast<size_t>(n) + 1);
+    for (int id = 1; id <= n; ++id) {
+        text[id] = slurp(key_path(id));
+        cases[id - 1].disturb(key_path(id), root_ + "/spare-" + std::to_string(id));
+        lstat(key_path(id).c_str(), &before[id]);
+    }
+
+    ASSERT_EQ(dev_srv_write_client_to_db(&img.list), 0);
+    EXPECT_TRUE(fs::exists(key_path(n + 1)));
+    for (int id = 1; id <= n; ++id) {
+        const Case &c = cases[id - 1];
+        struct stat now{};
+        ASSERT_EQ(lstat(key_path(id).c_str(), &now), 0) << c.what;
+        EXPECT_TRUE(S_ISREG(now.st_mode)) << c.what;
+        EXPECT_EQ(now.st_mode & 07777, 0644u) << c.what;
+        EXPECT_EQ(slurp(key_path(id)), text[id]) << c.what;
+        EXPECT_EQ(same_file(now, before[id]), !c.replaced) << c.what;
+    }
+    // The file a link pointed to is not written through it.
+    EXPECT_EQ(slurp(root_ + "/spare-" + std::to_string(n)), text[n]);
     EXPECT_TRUE(no_temp_files());
 }
 
