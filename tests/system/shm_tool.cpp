@@ -5,6 +5,9 @@
 //                                                   CREATOR, mode MODE (octal),
 //                                                   then hands it to uid OWNER
 //   vr_shm_tool remove KEYDIR
+//   vr_shm_tool set KEYDIR main|check PID           writes a process id into the
+//                                                   block (made as the daemon
+//                                                   makes it when missing)
 #include "process.h"
 
 #include <cerrno>
@@ -19,7 +22,9 @@ namespace {
 
 int usage()
 {
-    fputs("usage: vr_shm_tool show|remove KEYDIR | forge KEYDIR MODE CREATOR_UID OWNER_UID\n", stderr);
+    fputs("usage: vr_shm_tool show|remove KEYDIR | forge KEYDIR MODE CREATOR_UID OWNER_UID |\n"
+          "       set KEYDIR main|check PID\n",
+          stderr);
     return 2;
 }
 
@@ -51,6 +56,25 @@ int main(int argc, char **argv)
     if (strcmp(argv[1], "remove") == 0) {
         int id = shmget(key, 0, 0);
         return id >= 0 && shmctl(id, IPC_RMID, nullptr) == 0 ? 0 : 1;
+    }
+    if (strcmp(argv[1], "set") == 0 && argc == 5) {
+        bool main_field = strcmp(argv[3], "main") == 0;
+        if (!main_field && strcmp(argv[3], "check") != 0)
+            return usage();
+        int id = shmget(key, sizeof(process_mem_t), IPC_CREAT | 0644);
+        if (id < 0) {
+            perror("shmget");
+            return 1;
+        }
+        auto *mem = static_cast<process_mem_t *>(shmat(id, nullptr, 0));
+        if (mem == reinterpret_cast<void *>(-1)) {
+            perror("shmat");
+            return 1;
+        }
+        int32_t *field = main_field ? &mem->main_pid : &mem->check_pid;
+        __atomic_store_n(field, static_cast<int32_t>(atoi(argv[4])), __ATOMIC_SEQ_CST);
+        shmdt(mem);
+        return 0;
     }
     if (strcmp(argv[1], "forge") == 0 && argc == 6) {
         int mode = static_cast<int>(strtol(argv[3], nullptr, 8));

@@ -2,7 +2,8 @@
 # shellcheck disable=SC2317,SC2016 # cases run through a table; inner scripts
 # The daemon's supervisor on isolated hosts: one instance per host, --quit,
 # the queue rules kept in force while the main process lives and removed
-# when it dies, foreground mode, a foreign process block, server type.
+# when it dies, foreground mode, a foreign process block, a stored id of a
+# process that is not the daemon, server type.
 # Each case runs on its own host, all of them at once.
 set -u
 [[ $(id -u) == 0 ]] || { echo "needs root"; exit 77; }
@@ -175,6 +176,42 @@ case_foreign_block() {
     done
 }
 
+# A stored id that names a live process other than the daemon: --quit leaves
+# that process alone and forgets the id, a start reports it and goes on.
+# The running processes keep no console on descriptor 1 and mask 0022.
+case_foreign_pid() {
+    local h=pid out rc spid pid c_pid proc
+    spid=$(vr_host_sh "$h" 'sleep 1000 </dev/null >/dev/null 2>&1 & echo $!')
+    [[ $spid =~ ^[0-9]+$ ]] && alive "$h" "$spid" || fail "no stand-in process: '$spid'"
+    vr_host_run "$h" "$SHM_TOOL" set "$KEYDIR" main "$spid" || fail "set main id"
+    out=$(vr_host_run "$h" "$RAZ" --quit 2>/dev/null)
+    rc=$?
+    [[ $rc == 255 && $out == "err: The voderiv process is not running." ]] ||
+        fail "quit with a foreign id: $rc '$out'"
+    alive "$h" "$spid" || fail "--quit signalled the foreign process"
+    read -r _ m_pid _ <<<"$(block "$h")"
+    [[ $m_pid == 0 ]] || fail "foreign id kept after --quit: $(block "$h")"
+
+    for f in main check; do
+        vr_host_run "$h" "$SHM_TOOL" set "$KEYDIR" "$f" "$spid" || fail "set $f id"
+    done
+    pid=$(start_daemon "$h" "$RAZ" pid1) || exit 1
+    [[ $(grep -cxF "A process did not exit normally. pid is $spid." "$T/pid1.out") == 2 ]] ||
+        fail "foreign ids not reported for both fields: $(cat "$T/pid1.out")"
+    alive "$h" "$spid" || fail "start signalled the foreign process"
+    read -r _ m_pid c_pid <<<"$(block "$h")"
+    [[ $m_pid == "$pid" && $c_pid != 0 && $c_pid != "$spid" ]] || fail "block after start: $(block "$h")"
+
+    out=$(vr_host_run "$h" readlink "/proc/$pid/fd/1") || fail "main process descriptor 1 unreadable"
+    [[ $out == /dev/null ]] || fail "main process descriptor 1 is '$out'"
+    for proc in "$pid" "$c_pid"; do
+        out=$(vr_host_run "$h" grep '^Umask:' "/proc/$proc/status")
+        [[ $out == $'Umask:\t0022' ]] || fail "process $proc: '$out'"
+    done
+    quit_and_check_clean "$h" pid-quit "$pid"
+    alive "$h" "$spid" || fail "the foreign process did not survive"
+}
+
 # raz-server keeps the start type its entry chose.
 case_server() {
     local h=srv bg pid
@@ -191,8 +228,9 @@ case_server() {
     quit_and_check_clean "$h" srv "$pid"
 }
 
-cases=(lifecycle foreground check_killed foreign_block server)
-declare -A host_of=([lifecycle]=life [foreground]=fg [check_killed]=chk [foreign_block]=own [server]=srv)
+cases=(lifecycle foreground check_killed foreign_block foreign_pid server)
+declare -A host_of=([lifecycle]=life [foreground]=fg [check_killed]=chk [foreign_block]=own [foreign_pid]=pid
+    [server]=srv)
 for c in "${cases[@]}"; do
     if ! vr_host_create "${host_of[$c]}" || ! vr_host_prepare "${host_of[$c]}"; then
         echo "FAIL: host for $c"
