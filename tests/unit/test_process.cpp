@@ -7,16 +7,8 @@
 #include <condition_variable>
 #include <cerrno>
 #include <csignal>
-#include <cstddef>
 #include <mutex>
-#include <sched.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/ioctl.h>
 #include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -510,11 +502,9 @@ TEST(ServerStartThread, ResultWordAtTheEndOfTheWait)
     EXPECT_EQ(server_start_task_thread(gated_proc, nullptr, 0, 1), -1);
 }
 
-// Reports made by started threads, counted, and the caller's sleeps held
-// until a given number of reports is in: the sleep of a call is answered
-// in place of the kernel (seccomp user notification) once that call's
-// thread has written, so the call reads after the write however slowly
-// either thread runs.
+// A report made during the wait is what the call returns. The thread
+// reports at once and the wait is long; the test then waits for the thread
+// to finish, so no late write reaches the next call.
 std::mutex s_report_m;
 std::condition_variable s_report_cv;
 int s_reports = 0;
@@ -527,88 +517,28 @@ void report(task_cfg_t *r, int32_t word)
     s_report_cv.notify_all();
 }
 
-// The n-th sleep of the caller ends, at once, when n reports are in; any
-// other thread's sleep runs as usual. Returns when quit becomes readable.
-void answer_sleeps(int fd, int quit, pid_t caller)
-{
-    for (int n = 1;;) {
-        struct pollfd p[2] = {{fd, POLLIN, 0}, {quit, POLLIN, 0}};
-        if (poll(p, 2, -1) < 0) {
-            if (errno == EINTR)
-                continue;
-            return;
-        }
-        if (p[1].revents || !(p[0].revents & POLLIN))
-            return;
-        struct seccomp_notif req;
-        memset(&req, 0, sizeof(req));
-        if (ioctl(fd, SECCOMP_IOCTL_NOTIF_RECV, &req) != 0)
-            continue; // the sleeper went away
-        struct seccomp_notif_resp resp;
-        memset(&resp, 0, sizeof(resp));
-        resp.id = req.id;
-        if (static_cast<pid_t>(req.pid) == caller) {
-            std::unique_lock<std::mutex> l(s_report_m);
-            s_report_cv.wait(l, [n] { return s_reports >= n; });
-            ++n;
-        } else {
-            resp.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
-        }
-        ioctl(fd, SECCOMP_IOCTL_NOTIF_SEND, &resp);
-    }
-}
-
-// Sleeps of the calling thread and of the threads it starts afterwards go
-// to a listener; its descriptor, or -1.
-int listen_to_sleeps()
-{
-    std::vector<unsigned> sleeps = {__NR_clock_nanosleep};
-#ifdef __NR_nanosleep
-    sleeps.push_back(__NR_nanosleep);
-#endif
-    std::vector<struct sock_filter> prog = {BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr))};
-    for (size_t i = 0; i < sleeps.size(); ++i)
-        prog.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, sleeps[i], static_cast<uint8_t>(sleeps.size() - i), 0));
-    prog.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-    prog.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF));
-    struct sock_fprog fprog = {static_cast<unsigned short>(prog.size()), prog.data()};
-    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
-        return -1;
-    return static_cast<int>(syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &fprog));
-}
-
-// A report made during the wait is what the call returns.
 TEST(ServerStartThread, ReportDuringTheWaitIsSeen)
 {
-    {
-        std::lock_guard<std::mutex> l(s_report_m);
-        s_reports = 0;
-    }
-    int rc[2] = {99, 99};
-    bool filtered = false;
-    // The filter stays with this thread and the threads it starts.
-    std::thread([&] {
-        int fd = listen_to_sleeps();
-        int quit = eventfd(0, EFD_CLOEXEC);
-        if (fd < 0 || quit < 0) {
-            if (fd >= 0)
-                close(fd);
-            return;
+    struct Case {
+        const char *what;
+        void (*proc)(task_cfg_t *);
+        int preset;
+        int rc;
+    } cases[] = {
+        {"preset, reported running", [](task_cfg_t *r) { report(r, 0); }, 1, 0},
+        {"no preset, reported failure", [](task_cfg_t *r) { report(r, -1); }, 0, -1},
+    };
+    for (const auto &c : cases) {
+        int before;
+        {
+            std::lock_guard<std::mutex> l(s_report_m);
+            before = s_reports;
         }
-        filtered = true;
-        std::thread answerer(answer_sleeps, fd, quit, gettid());
         task_cfg_t rec{};
-        rc[0] = server_start_task_thread([](task_cfg_t *r) { report(r, 0); }, &rec, 1000, 1);
-        rc[1] = server_start_task_thread([](task_cfg_t *r) { report(r, -1); }, &rec, 1000, 0);
-        eventfd_write(quit, 1);
-        answerer.join();
-        close(quit);
-        close(fd);
-    }).join();
-    if (!filtered)
-        GTEST_SKIP() << "no seccomp user notification here";
-    EXPECT_EQ(rc[0], 0) << "preset, reported running";
-    EXPECT_EQ(rc[1], -1) << "no preset, reported failure";
+        EXPECT_EQ(server_start_task_thread(c.proc, &rec, 2000, c.preset), c.rc) << c.what;
+        std::unique_lock<std::mutex> l(s_report_m);
+        s_report_cv.wait(l, [before] { return s_reports > before; });
+    }
 }
 
 TEST(ServerMainTask, NullRecordReturns)
