@@ -812,13 +812,7 @@ char *dev_srv_client_list_to_text(const st_srv_client_list *image, size_t *len)
     std::string text;
     if (!image || !image->clients || !build_list(image, text))
         return nullptr;
-    char *out = static_cast<char *>(malloc(text.size() + 1));
-    if (!out)
-        return nullptr;
-    memcpy(out, text.c_str(), text.size() + 1);
-    if (len)
-        *len = text.size();
-    return out;
+    return zut_dup_text(text.data(), text.size(), len);
 }
 
 char *dev_srv_key_file_to_text(const st_srv_client_rec *rec, size_t *len)
@@ -826,13 +820,7 @@ char *dev_srv_key_file_to_text(const st_srv_client_rec *rec, size_t *len)
     std::string text;
     if (!rec || !build_key_file(*rec, text))
         return nullptr;
-    char *out = static_cast<char *>(malloc(text.size() + 1));
-    if (!out)
-        return nullptr;
-    memcpy(out, text.c_str(), text.size() + 1);
-    if (len)
-        *len = text.size();
-    return out;
+    return zut_dup_text(text.data(), text.size(), len);
 }
 
 } // extern "C"

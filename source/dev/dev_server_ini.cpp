@@ -313,13 +313,7 @@ char *dev_ini_server_to_text(const st_dev_ini_cfg *image, size_t *len)
     std::string text;
     if (!image || !build_text(image, text))
         return nullptr;
-    char *out = static_cast<char *>(malloc(text.size() + 1));
-    if (!out)
-        return nullptr;
-    memcpy(out, text.c_str(), text.size() + 1);
-    if (len)
-        *len = text.size();
-    return out;
+    return zut_dup_text(text.data(), text.size(), len);
 }
 
 int dev_ini_read_v2(st_dev_ini_cfg *image)

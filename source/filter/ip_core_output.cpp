@@ -81,13 +81,9 @@ int output_tcp_handle(const void *packet, size_t len, const void *tcp_header, st
     if (!packet || !tcp_header || !rec || !new_len || !resend)
         return -1;
     *new_len = 0;
-    const auto *p = static_cast<const uint8_t *>(packet);
-    const auto *t = static_cast<const uint8_t *>(tcp_header);
-    if (t < p || t > p + len)
-        return -1;
-    st_pkt_reader seg = pkt_reader_make(t, len - static_cast<size_t>(t - p));
+    st_pkt_reader seg;
     st_tcp_view tv{};
-    if (tcp_view_parse(&seg, &tv) != 0)
+    if (tcp_view_at(packet, len, tcp_header, &seg, &tv) != 0)
         return -1;
     bool pure_syn = tcp_is_pure_syn(tv.flags);
     size_t payload = seg.len - tv.hdr_len;

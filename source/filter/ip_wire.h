@@ -198,6 +198,19 @@ static inline int tcp_view_parse(const st_pkt_reader *seg, st_tcp_view *t)
     return 0;
 }
 
+// The TCP segment that starts at tcp_header inside the len bytes of pkt:
+// its reader (to the end of the bytes at hand) and its header view. 0 or -1.
+static inline int tcp_view_at(const void *pkt, size_t len, const void *tcp_header, st_pkt_reader *seg,
+                              st_tcp_view *t)
+{
+    const uint8_t *p = (const uint8_t *)pkt;
+    const uint8_t *h = (const uint8_t *)tcp_header;
+    if (!p || !h || h < p || h > p + len)
+        return -1;
+    *seg = pkt_reader_make(h, len - (size_t)(h - p));
+    return tcp_view_parse(seg, t);
+}
+
 static inline int tcp_is_pure_syn(uint8_t flags)
 {
     return (flags & (TCP_FLAG_SYN | TCP_FLAG_ACK)) == TCP_FLAG_SYN;

@@ -6,8 +6,24 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+
+extern "C" char *zut_dup_text(const char *text, size_t len, size_t *len_out)
+{
+    if (!text && len)
+        return nullptr;
+    char *out = static_cast<char *>(malloc(len + 1));
+    if (!out)
+        return nullptr;
+    if (len)
+        memcpy(out, text, len);
+    out[len] = '\0';
+    if (len_out)
+        *len_out = len;
+    return out;
+}
 
 extern "C" int zut_write_file_atomic(const char *path, const void *data, size_t len, unsigned int mode)
 {

@@ -13,6 +13,10 @@ extern "C" {
 // whole. The file gets the given mode. 0 or -1 (the old file stays).
 int zut_write_file_atomic(const char *path, const void *data, size_t len, unsigned int mode);
 
+// A malloc'ed copy of len bytes plus a terminator (the caller frees it),
+// with its length in *len_out when given; null when memory runs out.
+char *zut_dup_text(const char *text, size_t len, size_t *len_out);
+
 #ifdef __cplusplus
 }
 #endif
