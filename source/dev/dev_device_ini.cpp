@@ -347,15 +347,7 @@ bool file_holds(const std::string &path, const std::string &text, unsigned mode)
     bool same = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) == mode &&
                 st.st_size == static_cast<off_t>(text.size());
     std::string disk(same ? text.size() + 1 : 0, '\0');
-    size_t got = 0;
-    while (same && got < disk.size()) {
-        ssize_t n = read(fd, disk.data() + got, disk.size() - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        got += static_cast<size_t>(n);
-    }
+    size_t got = same ? zut_read_upto(fd, disk.data(), disk.size()) : 0;
     close(fd);
     // One byte more was asked for: a file that grew since fstat differs.
     return same && got == text.size() && memcmp(disk.data(), text.data(), got) == 0;

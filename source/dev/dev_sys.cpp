@@ -204,15 +204,7 @@ int get_system_uuid(char *buf, int size)
     if (fd < 0)
         return -1;
     // Read at most size bytes: a file that fills the buffer is too long.
-    size_t total = 0;
-    while (total < static_cast<size_t>(size)) {
-        ssize_t n = read(fd, buf + total, static_cast<size_t>(size) - total);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        total += static_cast<size_t>(n);
-    }
+    size_t total = zut_read_upto(fd, buf, static_cast<size_t>(size));
     close(fd);
     if (total < 1 || total > static_cast<size_t>(size) - 1) {
         buf[0] = '\0';

@@ -137,19 +137,32 @@ int snd_new_pack(const void *packet, size_t len)
     return rc;
 }
 
+// The id and IPv4 packet of a queued message. False with *rc set when the
+// callback is done: no id (no verdict can be given, 1), or no packet to
+// look at, which is let through rather than left to clog the queue.
+static bool queued_packet(nfq_q_handle *qh, nfq_data *nfa, uint32_t *id, unsigned char **payload, int *len, int *rc)
+{
+    if (!packet_id(nfa, id)) {
+        *rc = 1;
+        return false;
+    }
+    *len = nfq_get_payload(nfa, payload);
+    if (*len <= 0 || !*payload) {
+        *rc = nfq_set_verdict(qh, *id, NF_ACCEPT, 0, nullptr);
+        return false;
+    }
+    return true;
+}
+
 int handle_packet_in(nfq_q_handle *qh, nfgenmsg *msg, nfq_data *nfa, void *data)
 {
     (void)msg;
     (void)data;
     uint32_t id = 0;
-    if (!packet_id(nfa, &id))
-        return 1;
     unsigned char *payload = nullptr;
-    int len = nfq_get_payload(nfa, &payload);
-    // A packet we cannot see is let through rather than left to clog the
-    // queue without a verdict.
-    if (len <= 0 || !payload)
-        return nfq_set_verdict(qh, id, NF_ACCEPT, 0, nullptr);
+    int len = 0, rc = 0;
+    if (!queued_packet(qh, nfa, &id, &payload, &len, &rc))
+        return rc;
     int drop = 0;
     ip_input_handle(payload, static_cast<size_t>(len), ip_header_len(payload, len), &drop);
     return nfq_set_verdict(qh, id, drop ? NF_DROP : NF_ACCEPT, 0, nullptr);
@@ -160,12 +173,10 @@ int handle_packet_out(nfq_q_handle *qh, nfgenmsg *msg, nfq_data *nfa, void *data
     (void)msg;
     (void)data;
     uint32_t id = 0;
-    if (!packet_id(nfa, &id))
-        return 1;
     unsigned char *payload = nullptr;
-    int len = nfq_get_payload(nfa, &payload);
-    if (len <= 0 || !payload)
-        return nfq_set_verdict(qh, id, NF_ACCEPT, 0, nullptr);
+    int len = 0, rc = 0;
+    if (!queued_packet(qh, nfa, &id, &payload, &len, &rc))
+        return rc;
     unsigned char buf[NF_REPLACE_BUF_SIZE];
     size_t new_len = 0;
     int resend = 0;
@@ -190,7 +201,7 @@ int handle_packet_out(nfq_q_handle *qh, nfgenmsg *msg, nfq_data *nfa, void *data
     // is then confirmed and the copy joins it. Sent before, the copy makes
     // an entry of its own that clashes with the replacement's, and the
     // kernel drops an echo request that loses that race.
-    int rc = nfq_set_verdict(qh, id, NF_ACCEPT, static_cast<uint32_t>(new_len), buf);
+    rc = nfq_set_verdict(qh, id, NF_ACCEPT, static_cast<uint32_t>(new_len), buf);
     if (raw_send(fd, payload, static_cast<size_t>(len)) != 0)
         dev_log_err(LOG_CODE_ERROR, "resend of the original packet failed");
     close(fd);

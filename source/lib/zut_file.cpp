@@ -10,6 +10,21 @@
 #include <cstring>
 #include <string>
 
+extern "C" size_t zut_read_upto(int fd, void *buf, size_t len)
+{
+    auto *p = static_cast<char *>(buf);
+    size_t got = 0;
+    while (got < len) {
+        ssize_t n = read(fd, p + got, len - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    return got;
+}
+
 extern "C" char *zut_dup_text(const char *text, size_t len, size_t *len_out)
 {
     if (!text && len)

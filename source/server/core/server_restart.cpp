@@ -61,15 +61,7 @@ read_result read_file(st_srv_restart_image *out)
         return read_result::invalid;
     }
     auto *p = reinterpret_cast<uint8_t *>(out);
-    size_t got = 0;
-    while (got < SRV_RESTART_SIZE) {
-        ssize_t n = read(fd, p + got, SRV_RESTART_SIZE - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        got += static_cast<size_t>(n);
-    }
+    size_t got = zut_read_upto(fd, p, SRV_RESTART_SIZE);
     close(fd);
     if (got != SRV_RESTART_SIZE)
         return read_result::error;
