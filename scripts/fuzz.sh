@@ -47,7 +47,8 @@ for t in "${targets[@]}"; do
   log=$build/fuzz-work/$t.log
   echo "== $t: ${secs}s"
   # New inputs land in the first directory (work); the seeds are read only.
-  if ! "$bin" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+  # The targets' own standard output (log lines) is closed.
+  if ! "$bin" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 -close_fd_mask=1 \
        -artifact_prefix="$art/" "$work" "$seed" >"$log" 2>&1; then
     echo "   FINDING in $t (log: $log, inputs: $art/)"
     grep -E '^(==[0-9]+==ERROR|SUMMARY|.*runtime error)' "$log" | head -n 5 | sed 's/^/   /' || true
