@@ -48,16 +48,19 @@ for t in "${targets[@]}"; do
   echo "== $t: ${secs}s"
   # New inputs land in the first directory (work); the seeds are read only.
   # The targets' own standard output (log lines) is closed.
-  if ! "$bin" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 -close_fd_mask=1 \
+  if "$bin" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 -close_fd_mask=1 \
        -artifact_prefix="$art/" "$work" "$seed" >"$log" 2>&1; then
+    grep -E '^stat::(number_of_executed_units|new_units_added)' "$log" | sed 's/^/   /' || true
+  else
     echo "   FINDING in $t (log: $log, inputs: $art/)"
     grep -E '^(==[0-9]+==ERROR|SUMMARY|.*runtime error)' "$log" | head -n 5 | sed 's/^/   /' || true
     failed+=("$t")
-    continue
   fi
-  grep -E '^stat::(number_of_executed_units|new_units_added)' "$log" | sed 's/^/   /' || true
+  # Only inputs that reach new code join the committed corpus (edges, not
+  # hit counts, keep it small); the findings stay out of it.
   before=$(find "$seed" -type f | wc -l)
-  "$bin" -merge=1 "$seed" "$work" >"$log.merge" 2>&1 || { echo "   merge failed (log: $log.merge)"; failed+=("$t"); continue; }
+  "$bin" -merge=1 -use_counters=0 -close_fd_mask=1 "$seed" "$work" >"$log.merge" 2>&1 ||
+    { echo "   merge failed (log: $log.merge)"; failed+=("$t"); continue; }
   after=$(find "$seed" -type f | wc -l)
   echo "   corpus $before -> $after files, $(cat "$seed"/* | wc -c) bytes"
 done
