@@ -358,7 +358,9 @@ case_server() {
     quit_and_check_clean "$h" srv "$pid"
 }
 
-cases=(lifecycle foreground check_killed foreign_block foreign_pid server pipes overlap signals quit_start)
+# VR_SUPERVISOR_CASES picks some of them (names as below).
+all_cases="lifecycle foreground check_killed foreign_block foreign_pid server pipes overlap signals quit_start"
+read -r -a cases <<<"${VR_SUPERVISOR_CASES:-$all_cases}"
 declare -A host_of=([lifecycle]=life [foreground]=fg [check_killed]=chk [foreign_block]=own [foreign_pid]=pid
     [server]=srv [pipes]=pipe [overlap]=over [signals]=sig [quit_start]=qs)
 for c in "${cases[@]}"; do
