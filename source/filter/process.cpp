@@ -417,7 +417,6 @@ bool wait_check_process(process_mem_t *mem)
     detach_process();
     start_signal_thread(process_cleanup_main);
     fputs("main process start is ok...\n", stderr);
-    mem_store(&mem->main_pid, getpid());
     let_go_of_streams(false);
     task(record);
     fputs("process start error.\n", stderr);
@@ -458,6 +457,34 @@ void wait_released(int fd)
             break;
     }
     close(fd);
+}
+
+// Forks a daemon process that tells the launcher through the pipe's write
+// end when it has let go of the launcher's streams.
+pid_t fork_child(const int released[2])
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (released[0] >= 0)
+            close(released[0]);
+        s_release_fd = released[1];
+    }
+    return pid;
+}
+
+// A stop signal that reached the launcher during the start is meant for the
+// daemon.
+void pass_on_stop_signal(pid_t main_pid)
+{
+    sigset_t pending;
+    sigemptyset(&pending);
+    sigpending(&pending);
+    for (int sig : k_stop_signals) {
+        if (sigismember(&pending, sig)) {
+            kill(main_pid, SIGTERM);
+            return;
+        }
+    }
 }
 
 // The one-instance check: claims the block's main id for this process with a
@@ -834,44 +861,28 @@ void process_start_task(task_proc_t task, task_cfg_t *task_record)
         released[0] = released[1] = -1;
     fflush(nullptr); // nothing buffered may be written twice by the children
     const int self = getpid();
-    pid_t main_pid = fork();
+    pid_t main_pid = fork_child(released);
     if (main_pid < 0) {
         perror("fork error");
         leave(-1);
     }
-    if (main_pid == 0) {
-        if (released[0] >= 0)
-            close(released[0]);
-        s_release_fd = released[1];
+    if (main_pid == 0)
         run_main_process(task, task_record, self);
-    }
     // The check process must know the main process from its first round.
     if (process_mem_t *mem = process_get_global_mem())
         mem_swap(&mem->main_pid, self, main_pid);
     s_role = Role::none;
     printf("main process id is %d\n", main_pid);
     fflush(stdout);
-    pid_t check_pid = fork();
+    pid_t check_pid = fork_child(released);
     if (check_pid < 0)
         _exit(-1); // the main process finds no check process and leaves
-    if (check_pid == 0) {
-        if (released[0] >= 0)
-            close(released[0]);
-        s_release_fd = released[1];
+    if (check_pid == 0)
         run_check_process(main_pid);
-    }
     if (released[1] >= 0)
         close(released[1]);
     wait_released(released[0]);
-    sigset_t pending;
-    sigemptyset(&pending);
-    sigpending(&pending);
-    for (int sig : k_stop_signals) {
-        if (sigismember(&pending, sig)) {
-            kill(main_pid, SIGTERM);
-            break;
-        }
-    }
+    pass_on_stop_signal(main_pid);
     fflush(nullptr);
     _exit(0);
 }

@@ -191,7 +191,6 @@ case_foreign_block() {
 # JOURNAL_STREAM names) the daemon's lines keep flowing there.
 case_pipes() {
     local h=pipe out pid c_pid proc fd
-    local -a std_of
     out=$(vr_host_sh "$h" "timeout 5 '$RAZ' 2>/dev/null | head -n1") || fail "raz | head -n1 did not return"
     [[ $out =~ ^main\ process\ id\ is\ ([0-9]+)$ ]] || fail "raz | head -n1: '$out'"
     pid=${BASH_REMATCH[1]}
@@ -199,7 +198,7 @@ case_pipes() {
     sleep 4 # past the check process's first rounds, which wrote to the closed pipe
     alive "$h" "$pid" || fail "head: main process gone"
     read -r _ m_pid c_pid <<<"$(block "$h")"
-    [[ $m_pid == "$pid" ]] && alive "$h" "$c_pid" || fail "head: block $(block "$h")"
+    if [[ $m_pid != "$pid" ]] || ! alive "$h" "$c_pid"; then fail "head: block $(block "$h")"; fi
     rules_in_place "$h" || fail "head: rules gone"
     quit_and_check_clean "$h" head "$pid"
 
@@ -222,27 +221,27 @@ case_pipes() {
 
     # A stream named by JOURNAL_STREAM is kept: the main process's log lines
     # reach it, and so do the check process's last words.
-    vr_host_sh "$h" "rm -f /tmp/j.fifo; mkfifo /tmp/j.fifo; (cat /tmp/j.fifo > /tmp/j.log &)
-        exec 3>/tmp/j.fifo
+    vr_host_sh "$h" "rm -f $T/j.fifo; mkfifo $T/j.fifo; (cat $T/j.fifo > $T/j.log &)
+        exec 3>$T/j.fifo
         JOURNAL_STREAM=\$(stat -L -c '%d:%i' /proc/self/fd/3) '$RAZ' >&3 2>&3 3>&-" ||
         fail "journal start"
-    out=$(vr_host_run "$h" grep '^main process id is ' /tmp/j.log) || fail "journal: no main process id"
+    out=$(vr_host_run "$h" grep '^main process id is ' "$T/j.log") || fail "journal: no main process id"
     pid=${out##* }
-    wait_for 20 vr_host_run "$h" grep -q 'daemon start, version' /tmp/j.log ||
-        fail "journal: no log line of the main process: $(vr_host_run "$h" cat /tmp/j.log)"
+    wait_for 20 vr_host_run "$h" grep -q 'daemon start, version' "$T/j.log" ||
+        fail "journal: no log line of the main process: $(vr_host_run "$h" cat "$T/j.log")"
     quit_and_check_clean "$h" journal "$pid"
-    wait_for 10 vr_host_run "$h" grep -q 'stop iptables for process is ok...' /tmp/j.log ||
+    wait_for 10 vr_host_run "$h" grep -q 'stop iptables for process is ok...' "$T/j.log" ||
         fail "journal: no last words of the check process"
 }
 
 # Overlapping starts: exactly one runs, with its rules, and --quit stops it.
 case_overlap() {
     local h=over out fg
-    out=$(vr_host_sh "$h" "'$RAZ' -d >/tmp/fg.log 2>&1 & fg=\$!; sleep 0.03
-        '$RAZ' >/tmp/second.log 2>&1; echo \"\$fg \$?\"")
+    out=$(vr_host_sh "$h" "'$RAZ' -d >$T/fg.log 2>&1 & fg=\$!; sleep 0.03
+        '$RAZ' >$T/second.log 2>&1; echo \"\$fg \$?\"")
     read -r fg rc <<<"$out"
-    [[ $rc == 255 ]] || fail "second start: status $rc: $(vr_host_run "$h" cat /tmp/second.log)"
-    out=$(vr_host_run "$h" cat /tmp/second.log)
+    [[ $rc == 255 ]] || fail "second start: status $rc: $(vr_host_run "$h" cat "$T/second.log")"
+    out=$(vr_host_run "$h" cat "$T/second.log")
     [[ $out == "There is already a process running, pid is $fg" ]] || fail "second start said '$out'"
     wait_for 10 rules_in_place "$h" || fail "overlap: rules not in place"
     sleep 1
@@ -252,7 +251,7 @@ case_overlap() {
     quit_and_check_clean "$h" overlap "$fg"
 
     # Two background starts at once.
-    out=$(vr_host_sh "$h" "'$RAZ' >/tmp/a.log 2>/dev/null & '$RAZ' >/tmp/b.log 2>/dev/null & wait; cat /tmp/a.log /tmp/b.log")
+    out=$(vr_host_sh "$h" "'$RAZ' >$T/a.log 2>/dev/null & '$RAZ' >$T/b.log 2>/dev/null & wait; cat $T/a.log $T/b.log")
     [[ $(grep -c '^main process id is ' <<<"$out") == 1 &&
         $(grep -c '^There is already a process running, pid is ' <<<"$out") == 1 ]] || fail "two starts: '$out'"
     pid=$(grep '^main process id is ' <<<"$out")
@@ -289,19 +288,20 @@ case_signals() {
 # follow at once; the scripts run under /bin/sh whatever PATH says.
 case_quit_start() {
     local h=qs pid out
-    vr_host_sh "$h" 'mkdir -p /tmp/fakebin && printf "#!/bin/sh\necho fake >> /tmp/fake.log\n" > /tmp/fakebin/sh &&
-        chmod 0755 /tmp/fakebin/sh' || fail "fake sh"
-    vr_host_sh "$h" "PATH=/tmp/fakebin:\$PATH '$RAZ'" >"$T/qs1.out" 2>"$T/qs1.err" || fail "start with a fake sh"
+    mkdir -p "$T/fakebin" || fail "fake sh"
+    printf '#!/bin/sh\necho fake >> %s/fake.log\n' "$T" >"$T/fakebin/sh" || fail "fake sh"
+    chmod 0755 "$T/fakebin/sh" || fail "fake sh"
+    vr_host_sh "$h" "PATH=$T/fakebin:\$PATH '$RAZ'" >"$T/qs1.out" 2>"$T/qs1.err" || fail "start with a fake sh"
     wait_for 10 rules_in_place "$h" || fail "rules not in place with a fake sh first in PATH"
     pid=$(grep '^main process id is ' "$T/qs1.out") || fail "no main process id"
     pid=${pid##* }
     out=$(vr_host_sh "$h" "'$RAZ' --quit >/dev/null 2>&1 || exit 1
         pgrep -x raz >/dev/null && echo daemon
         iptables -S | grep -q NFQUEUE && echo rules
-        '$RAZ' >/tmp/qs2.out 2>/dev/null || echo start-failed") || fail "--quit failed"
-    [[ -z $out ]] || fail "--quit; raz: $(tr '\n' ' ' <<<"$out")$(vr_host_run "$h" cat /tmp/qs2.out)"
-    vr_host_run "$h" test ! -e /tmp/fake.log || fail "a script ran under the fake sh"
-    out=$(vr_host_run "$h" grep '^main process id is ' /tmp/qs2.out) || fail "second start: no id"
+        '$RAZ' >$T/qs2.out 2>/dev/null || echo start-failed") || fail "--quit failed"
+    [[ -z $out ]] || fail "--quit; raz: $(tr '\n' ' ' <<<"$out")$(vr_host_run "$h" cat "$T/qs2.out")"
+    [[ ! -e $T/fake.log ]] || fail "a script ran under the fake sh"
+    out=$(vr_host_run "$h" grep '^main process id is ' "$T/qs2.out") || fail "second start: no id"
     wait_for 10 rules_in_place "$h" || fail "second start: rules not in place"
     quit_and_check_clean "$h" quit-start "${out##* }"
 }
