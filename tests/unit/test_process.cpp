@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
@@ -17,6 +18,7 @@
 #include <sys/prctl.h>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -616,6 +618,135 @@ TEST(ProcessBlock, ForeignBlockIsReplacedByRoot)
             return mem->main_pid == 0 && mem->check_pid == 0 ? 0 : 113;
         });
         EXPECT_EQ(rc, 0) << c.what;
+    }
+}
+
+void idle_task(task_cfg_t *)
+{
+    for (;;)
+        pause();
+}
+
+// Reads from fd until the text holds what, or EOF, or ms have passed.
+bool read_until(int fd, std::string *text, const char *what, int ms)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!what || text->find(what) == std::string::npos) {
+        int left = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
+        pollfd pfd = {fd, POLLIN, 0};
+        if (left <= 0 || poll(&pfd, 1, left) <= 0)
+            return false;
+        char buf[256];
+        ssize_t n = read(fd, buf, sizeof(buf));
+        if (n <= 0)
+            return !what;
+        text->append(buf, static_cast<size_t>(n));
+    }
+    return true;
+}
+
+// Kills and reaps whatever is still a child of this process (a subreaper).
+void kill_children()
+{
+    std::string self = std::to_string(getpid());
+    for (const auto &e : std::filesystem::directory_iterator("/proc")) {
+        std::string name = e.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::istringstream in(read_file("/proc/" + name + "/status"));
+        for (std::string l; std::getline(in, l);)
+            if (l.rfind("PPid:", 0) == 0 && l.substr(l.find_first_not_of(" \t", 5)) == self)
+                kill(std::stoi(name), SIGKILL);
+    }
+    while (waitpid(-1, nullptr, 0) > 0) {
+    }
+}
+
+int count_lines(const std::string &text, const std::string &line)
+{
+    int n = 0;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);)
+        n += l == line;
+    return n;
+}
+
+// A background start writing into the caller's pipe: the pipe reaches EOF
+// once both processes run (nothing holds it), a reader that leaves after
+// the first line kills neither, and when the main process ends both clean
+// up (the delete script three times each).
+TEST(ProcessMain, BackgroundStartLetsGoOfTheCallersPipe)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for a private IPC namespace";
+    for (bool reader_leaves : {false, true}) {
+        TempRoot t;
+        ASSERT_FALSE(t.root.empty());
+        // The add script is slow, so the check process's first line comes
+        // after a leaving reader has gone.
+        std::ofstream(t.root + "/nfqueue-add.sh") << "echo add >> '" << t.log << "'; sleep 0.3; touch '" << t.root
+                                                  << "/present'\n";
+        std::ofstream(t.root + "/nfqueue-monitor.sh") << "echo monitor >> '" << t.log << "'; test -e '" << t.root
+                                                      << "/present'\n";
+        auto body = [&]() -> int {
+            // Orphaned daemon processes come back here to be reaped.
+            if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0 || unshare(CLONE_NEWIPC) != 0 ||
+                dev_sys_set_ini_root_path(t.root.c_str()) != 0)
+                return 100;
+            int out[2];
+            if (pipe(out) != 0)
+                return 101;
+            pid_t launcher = fork();
+            if (launcher == 0) {
+                close(out[0]);
+                dup2(out[1], STDOUT_FILENO);
+                dup2(out[1], STDERR_FILENO);
+                close(out[1]);
+                Argv a({});
+                task_cfg_t rec{};
+                process_main(a.argc(), a.argv(), idle_task, &rec, 2);
+                _exit(120);
+            }
+            close(out[1]);
+            std::string text;
+            if (!read_until(out[0], &text, "main process id is ", 5000))
+                return 1;
+            int main_pid = 0;
+            if (sscanf(text.c_str() + text.find("main process id is "), "main process id is %d", &main_pid) != 1)
+                return 2;
+            if (reader_leaves)
+                close(out[0]);
+            else if (!read_until(out[0], &text, nullptr, 5000))
+                return 3; // still held
+            int status = 0;
+            if (waitpid(launcher, &status, 0) != launcher || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+                return 4;
+            // The check process's first round is through: its line is written.
+            for (int i = 0; i < 100 && count_lines(read_file(t.log), "monitor") < 3; ++i)
+                usleep(20000);
+            usleep(300000);
+            if (kill(main_pid, 0) != 0)
+                return 5;
+            kill(main_pid, SIGTERM);
+            // Both processes end and are reaped here.
+            for (int i = 0; i < 500; ++i) {
+                pid_t p = waitpid(-1, &status, WNOHANG);
+                if (p < 0 && errno == ECHILD)
+                    break;
+                if (p == 0)
+                    usleep(10000);
+            }
+            if (waitpid(-1, &status, WNOHANG) != -1)
+                return 6;
+            return count_lines(read_file(t.log), "del") == 6 ? 0 : 7;
+        };
+        int rc = in_child([&] {
+            int r = body();
+            kill_children(); // nothing outlives a failed case
+            return r;
+        });
+        EXPECT_EQ(rc, 0) << (reader_leaves ? "reader leaves" : "reader stays");
     }
 }
 
