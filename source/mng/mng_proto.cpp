@@ -294,7 +294,6 @@ int mng_reply_accept(const void *req, const void *reply, size_t reply_len, void 
     switch (code) {
     case MNG_LOG_READ:
         n = body_len < out_cap ? body_len : out_cap;
-        n -= n % sizeof(st_log_record);
         if (n && (!out || mng_rd_bytes(&r, MNG_HDR_LEN, out, n) != 0))
             return -1;
         break;

@@ -283,7 +283,7 @@ void mng_reply_hdr(void *reply, const void *req, uint16_t status);
 // 0 with the body in out, or -1 for a refused reply (status not 0, a body
 // the request's code does not allow, or one larger than out_cap). The
 // body rules follow the request's code, never the reply's:
-//   code 1: cut to out_cap (records are whole 160-byte units);
+//   code 1: cut to out_cap (the caller checks for whole records);
 //   code 5: *out_len is the u32 count at body offset 0 (4 bytes needed);
 //   code 7: exactly the 41220-byte center table;
 //   others: at most out_cap bytes.

@@ -302,7 +302,7 @@ TEST_F(MngLib, BodiesAreTakenByTheRequestsCode)
     uint8_t logs[400];
     int len = 0;
     ASSERT_EQ(mng_get_info_log(0, logs, sizeof(logs), &len), 0);
-    EXPECT_EQ(len, 320);
+    EXPECT_EQ(len, 400);
 
     // The center table must be whole.
     st_dev_center_tbl *tbl = new st_dev_center_tbl;

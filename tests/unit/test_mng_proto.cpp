@@ -288,8 +288,11 @@ TEST(MngProto, ReplyBodyRulesOfLogSaveCenterTableAndLogs)
     std::vector<uint8_t> area(500, 0xEE);
     auto r1 = reply_to(log, 160 * 5);
     EXPECT_EQ(mng_reply_accept(log.data(), r1.data(), r1.size(), area.data(), 480, &len), 0);
-    EXPECT_EQ(len, 480u) << "cut to the area in whole records";
+    EXPECT_EQ(len, 480u) << "cut to the area";
     EXPECT_EQ(area[480], 0xEE);
+    EXPECT_EQ(mng_reply_accept(log.data(), r1.data(), r1.size(), area.data(), 490, &len), 0);
+    EXPECT_EQ(len, 490u);
+    EXPECT_EQ(area[490], 0xEE);
 }
 
 TEST(MngProto, ReplyBodyParsers)
