@@ -106,8 +106,9 @@ int center_show(int argc, char **argv)
         return cmd_fail(json, "ipc error");
     }
     cJSON *root = json ? cJSON_CreateObject() : nullptr;
-    cJSON *list = root ? cJSON_AddArrayToObject(root, "data_list") : nullptr;
-    bool json_ok = !json || (root && cJSON_AddNumberToObject(root, "code", 0) && list);
+    bool json_ok = !json || (root && cJSON_AddNumberToObject(root, "code", 0));
+    cJSON *list = json_ok && root ? cJSON_AddArrayToObject(root, "data_list") : nullptr;
+    json_ok = json_ok && (!json || list);
     int nums = 0;
     for (int i = 1; i < DEV_MAX_CENTERS; ++i) {
         const st_dev_center_info &ci = tbl->centers[i];

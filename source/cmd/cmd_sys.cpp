@@ -144,38 +144,38 @@ int sys_session(int argc, char **argv)
     int json = 0, c;
     char raddr[64] = {0}, laddr[64] = {0};
     uint16_t rport = 0, lport = 0;
-    int have_r = 0, have_l = 0, proto = 0;
+    int have_r = 0, have_l = 0, proto = 0, failed = 0;
+    // The first bad value is reported at once; parsing goes on so that a
+    // later -j still selects the form of the final "-1".
     while ((c = getopt_long(argc, argv, "jhr:l:p:", opts, nullptr)) != -1) {
         switch (c) {
         case 'j': json = 1; break;
         case 'h': cmd_print_lines(s_session_help); return 0;
         case 'r':
-            if (zut_parse_ip_v4_with_port(optarg, raddr, sizeof(raddr), &rport) != 0) {
+            if (zut_parse_ip_v4_with_port(optarg, raddr, sizeof(raddr), &rport) == 0)
+                have_r = 1;
+            else if (!failed++)
                 printf("Error: Invalid remote address format '%s'. Expected IP:PORT\n", optarg);
-                return session_fail(json);
-            }
-            have_r = 1;
             break;
         case 'l':
-            if (zut_parse_ip_v4_with_port(optarg, laddr, sizeof(laddr), &lport) != 0) {
+            if (zut_parse_ip_v4_with_port(optarg, laddr, sizeof(laddr), &lport) == 0)
+                have_l = 1;
+            else if (!failed++)
                 printf("Error: Invalid local address format '%s'. Expected IP:PORT\n", optarg);
-                return session_fail(json);
-            }
-            have_l = 1;
             break;
         case 'p':
             if (strcasecmp(optarg, "tcp") == 0)
                 proto = IP_PROTO_TCP;
             else if (strcasecmp(optarg, "udp") == 0)
                 proto = IP_PROTO_UDP;
-            else {
+            else if (!failed++)
                 printf("Error: Invalid protocol '%s'. Expected 'tcp' or 'udp'\n", optarg);
-                return session_fail(json);
-            }
             break;
         default: cmd_print_lines(s_help); return -1;
         }
     }
+    if (failed)
+        return session_fail(json);
     if (optind < argc) {
         printf("Error: Unknown argument '%s'\n", argv[optind]);
         return session_fail(json);

@@ -321,11 +321,15 @@ void out_bytes(const char *p, size_t n)
 
 int get_cmd_line(char *buffer, int capacity, int *complete)
 {
+    int whole = 0;
     if (complete)
         *complete = 0;
     if (!buffer || capacity < 2)
         return -1;
     fflush(stdout);
+    // Browsing starts again from the newest line for every new line, also
+    // after a recalled line that was not stored again.
+    s_p_history_cursor = nullptr;
     bool echo = enter_raw();
     int pos = 0;
     bool ended = false, done = false;
@@ -366,8 +370,7 @@ int get_cmd_line(char *buffer, int capacity, int *complete)
             break;
         case '\r':
         case '\n':
-            if (complete)
-                *complete = 1;
+            whole = 1;
             done = true;
             break;
         case 8:
@@ -394,7 +397,9 @@ int get_cmd_line(char *buffer, int capacity, int *complete)
         }
     }
     buffer[pos] = 0;
-    if (complete && *complete && pos > 0)
+    if (complete)
+        *complete = whole;
+    if (whole && pos > 0)
         cmd_add_history(buffer);
     if (echo)
         leave_raw();
