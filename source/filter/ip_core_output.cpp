@@ -63,14 +63,6 @@ void log_token(st_flow_info *rec, uint64_t dev_id)
     dev_log_info(LOG_CODE_OUTPUT, "%s", make_packet_debug_info(rec));
 }
 
-st_pkt_reader transport(const void *packet, size_t len, int hdr_len)
-{
-    st_pkt_reader r = pkt_reader_make(packet, len);
-    if (hdr_len < IP_HDR_MIN)
-        return pkt_reader_make(nullptr, 0);
-    return pkt_reader_sub(&r, static_cast<size_t>(hdr_len), len >= static_cast<size_t>(hdr_len) ? len - hdr_len : 0);
-}
-
 } // namespace
 
 extern "C" {
@@ -192,6 +184,7 @@ int output_udp_handle(const void *packet, size_t len, int hdr_len, st_flow_info 
 int output_icmp_handle(const void *packet, size_t len, int hdr_len, st_flow_info *rec, void *buf, size_t buf_size,
                        size_t *new_len, int *resend)
 {
+    (void)hdr_len; // the packet's own header says where the message starts
     if (!packet || !rec || !new_len || !resend)
         return -1;
     *new_len = 0;
@@ -199,7 +192,7 @@ int output_icmp_handle(const void *packet, size_t len, int hdr_len, st_flow_info
         dev_log_err(LOG_CODE_ERROR, "在ICMP处理流程中，收到一个不是ICMP的报文");
         return -1;
     }
-    st_pkt_reader msg = transport(packet, len, hdr_len);
+    st_pkt_reader msg = ip_packet_payload(packet, len);
     uint8_t type = 0xFF;
     if (pkt_u8(&msg, 0, &type) != 0 || type != ICMP_ECHO_REQUEST)
         return 0;

@@ -165,6 +165,16 @@ static inline st_pkt_reader ip_view_payload(const void *pkt, const st_ip_view *v
     return pkt_reader_sub(&r, v->hdr_len, (size_t)v->total_len - v->hdr_len);
 }
 
+// The transport bytes of the IPv4 packet in pkt[0..len); empty when its
+// header does not parse.
+static inline st_pkt_reader ip_packet_payload(const void *pkt, size_t len)
+{
+    st_ip_view v;
+    if (ip_view_parse(pkt, len, &v) != 0)
+        return pkt_reader_make(NULL, 0);
+    return ip_view_payload(pkt, &v);
+}
+
 static inline int ip_view_is_fragment(const st_ip_view *v)
 {
     return (v->frag & (IP_FRAG_MF | IP_FRAG_OFFSET_MASK)) != 0;
