@@ -179,9 +179,12 @@ void store_verdict_only(st_flow_info *stored, void *arg)
 // Uptime only grows: once past the boot window the per-packet system call
 // is skipped for good.
 std::atomic<bool> s_past_boot_window{false};
+std::atomic<uint32_t (*)(void)> s_uptime_source{nullptr};
 
 bool in_boot_window()
 {
+    if (uint32_t (*source)(void) = s_uptime_source.load(std::memory_order_relaxed))
+        return source() <= INPUT_UPTIME_BYPASS;
     if (s_past_boot_window.load(std::memory_order_relaxed))
         return false;
     if (zut_get_sys_start_time() <= INPUT_UPTIME_BYPASS)
@@ -588,6 +591,11 @@ void make_filter_stat_info(int drop, int proto, int count)
     // Handed over outside our lock: the statistics have their own.
     if (hand)
         dev_mng_update_stats_count(&handover);
+}
+
+void input_set_uptime_source(uint32_t (*fn)(void))
+{
+    s_uptime_source.store(fn, std::memory_order_relaxed);
 }
 
 void input_get_filter_stat(uint32_t pass[4], uint32_t deny[4])

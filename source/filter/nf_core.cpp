@@ -217,10 +217,11 @@ void nf_out_policy(const void *packet, size_t len, const void *replacement, size
         plan->resend = NF_RESEND_WHOLE;
         return;
     }
-    // A packet that may not be fragmented, or whose header options would
-    // need sorting per fragment, leaves as it came (without the token).
+    // A packet that may not be fragmented, whose header options would need
+    // sorting per fragment, or that is itself a later fragment, leaves as
+    // it came (without the token).
     size_t room = route_mtu > orig.hdr_len ? (route_mtu - orig.hdr_len) & ~static_cast<size_t>(7) : 0;
-    if ((orig.frag & IP_FRAG_DF) || orig.hdr_len != IP_HDR_MIN || room == 0)
+    if ((orig.frag & IP_FRAG_DF) || orig.hdr_len != IP_HDR_MIN || ip_view_is_later_fragment(&orig) || room == 0)
         return;
     plan->replace = 1;
     plan->resend = NF_RESEND_FRAGMENTS;

@@ -76,8 +76,8 @@ typedef struct st_nf_out_plan {
 //   unchanged, the token is not made;
 // - no resend asked: the replacement;
 // - resend: the replacement, then the original whole when it fits the
-//   route, else in fragments (DF clear, plain 20-byte header); an original
-//   that can be neither leaves unchanged.
+//   route, else in fragments (DF clear, plain 20-byte header, not a later
+//   fragment itself); an original that can be neither leaves unchanged.
 void nf_out_policy(const void *packet, size_t len, const void *replacement, size_t new_len, size_t buf_size,
                    int resend, unsigned route_mtu, st_nf_out_plan *plan);
 

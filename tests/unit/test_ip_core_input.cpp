@@ -11,14 +11,13 @@ namespace {
 
 std::atomic<uint32_t> g_uptime{100000};
 
-} // namespace
-
-// Uptime seen by the filter: this definition replaces the library's, so the
-// boot-window bypass can be driven without a hook in the daemon.
-extern "C" uint32_t zut_get_sys_start_time(void)
+// Uptime seen by the filter's start-up bypass.
+uint32_t fake_uptime(void)
 {
     return g_uptime.load();
 }
+
+} // namespace
 
 // The device registry: devices 5 and 9 are enabled, the rest unknown.
 extern "C" int server_dev_get_state_by_id(uint32_t dev_id)
@@ -40,12 +39,14 @@ protected:
         FilterEnv::SetUp();
         zut_sys_set_start_server();
         g_uptime = 100000;
+        input_set_uptime_source(fake_uptime);
         // Hand over what earlier tests counted, so the counters start at 0.
         make_filter_stat_info(0, 6, 0);
     }
     void TearDown() override
     {
         zut_sys_set_start_client();
+        input_set_uptime_source(nullptr);
         FilterEnv::TearDown();
     }
 
@@ -96,8 +97,6 @@ protected:
     }
 };
 
-// Declared first: the boot window is left for good once the filter saw an
-// uptime past it, and a plain run of this program takes tests in order.
 TEST_F(Inbound, StartUpBypassesAcceptWithoutRecord)
 {
     load_rules(k_rules_white);

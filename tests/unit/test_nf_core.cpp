@@ -82,6 +82,10 @@ TEST(NfCore, OutboundVerdictPolicy)
         {"too large with header options", with_options(datagram(4028, false)), auth, 1, 1500, UNCHANGED, 0},
         {"original cut short", [] { pkt::bytes d = datagram(4028, false); d.pop_back(); return d; }(), auth, 1,
          1500, UNCHANGED, 0},
+        {"later fragment", [] { pkt::bytes d = datagram(4028, false); pkt::set_frag(d, 0x0100); return d; }(), auth,
+         1, 1500, UNCHANGED, 0},
+        {"first fragment", [] { pkt::bytes d = datagram(4028, false); pkt::set_frag(d, 0x2000); return d; }(), auth,
+         1, 1500, FRAGMENTS, 1480},
         {"2000-byte ping", echo_2028, echo_2028, 1, 1500, FRAGMENTS, 1480},
         {"2000-byte ping with DF", echo_2028_df, echo_2028_df, 1, 1500, UNCHANGED, 0},
     };
