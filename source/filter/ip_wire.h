@@ -125,6 +125,41 @@ static inline uint16_t wire_get_be16(const uint8_t *p)
     return (uint16_t)((p[0] << 8) | p[1]);
 }
 
+// Little-endian fields of this system's own wire records (tokens, key pool
+// entries); the callers check the bounds.
+static inline void wire_put_le16(uint8_t *p, uint16_t v)
+{
+    p[0] = (uint8_t)v;
+    p[1] = (uint8_t)(v >> 8);
+}
+
+static inline void wire_put_le32(uint8_t *p, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        p[i] = (uint8_t)(v >> (8 * i));
+}
+
+static inline void wire_put_le64(uint8_t *p, uint64_t v)
+{
+    for (int i = 0; i < 8; ++i)
+        p[i] = (uint8_t)(v >> (8 * i));
+}
+
+static inline uint16_t wire_get_le16(const uint8_t *p)
+{
+    return (uint16_t)(p[0] | p[1] << 8);
+}
+
+static inline uint32_t wire_get_le32(const uint8_t *p)
+{
+    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+
+static inline uint64_t wire_get_le64(const uint8_t *p)
+{
+    return (uint64_t)wire_get_le32(p) | (uint64_t)wire_get_le32(p + 4) << 32;
+}
+
 // An IPv4 packet as far as the bytes at hand allow. Addresses host order.
 typedef struct st_ip_view {
     uint16_t hdr_len;   // IHL x 4
