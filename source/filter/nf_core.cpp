@@ -199,9 +199,10 @@ void nf_out_policy(const void *packet, size_t len, const void *replacement, size
     if (!replacement || new_len == 0 || new_len > buf_size || ip_view_parse(replacement, new_len, &repl) != 0 ||
         repl.total_len != new_len)
         return;
-    // Without a known route nothing can be promised about the sizes.
+    // When the kernel could not be asked (out of descriptors, say), only
+    // what any IPv4 route carries is counted on.
     if (route_mtu == 0)
-        return;
+        route_mtu = NF_MTU_FLOOR;
     // A replacement the kernel may not fragment must fit the route: a token
     // that turns a packet that fits into one that does not is not made.
     if (new_len > route_mtu && (repl.frag & IP_FRAG_DF))

@@ -54,6 +54,10 @@ int handle_packet_out(struct nfq_q_handle *qh, struct nfgenmsg *msg, struct nfq_
 // (EMSGSIZE, for example, when larger than the route's MTU).
 int snd_new_pack(const void *packet, size_t len);
 
+// Route MTU counted on when the route could not be asked: the datagram
+// size every IPv4 host accepts.
+#define NF_MTU_FLOOR 576
+
 #define NF_RESEND_NONE 0
 #define NF_RESEND_WHOLE 1     // the untouched packet as it is
 #define NF_RESEND_FRAGMENTS 2 // the untouched packet in fragments that fit the route
@@ -69,9 +73,9 @@ typedef struct st_nf_out_plan {
 // packet[0..len) (null or empty: none was handed over), the outbound
 // decision's replacement[0..new_len) (0: none) built in a buffer of
 // buf_size bytes, its resend request, and the MTU of the route toward the
-// packet's destination (0: unknown). Reads both packets through the
-// bounded reader; makes no system call.
-// - no packet, no whole replacement, or no known route: unchanged;
+// packet's destination (0: unknown, NF_MTU_FLOOR is used). Reads both
+// packets through the bounded reader; makes no system call.
+// - no packet or no whole replacement: unchanged;
 // - a replacement larger than the route that may not be fragmented (DF):
 //   unchanged, the token is not made;
 // - no resend asked: the replacement;
