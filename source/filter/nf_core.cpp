@@ -143,14 +143,14 @@ int resend_original(int fd, const void *packet, size_t len, const st_nf_out_plan
         return -1;
     uint8_t hdr[IP_HDR_MAX];
     size_t hdr_len = 0, off = 0, n = 0;
-    int rc = 0;
-    for (size_t i = 0; nf_fragment_header(packet, len, plan->frag_data, i, hdr, sizeof(hdr), &hdr_len, &off, &n) == 0;
-         ++i) {
+    int rc = 0, more;
+    for (size_t i = 0;
+         (more = nf_fragment_header(packet, len, plan->frag_data, i, hdr, sizeof(hdr), &hdr_len, &off, &n)) == 0; ++i) {
         iovec iov[2] = {{hdr, hdr_len}, {const_cast<uint8_t *>(static_cast<const uint8_t *>(packet)) + off, n}};
         if (raw_sendv(fd, v.dst, iov, 2) != 0)
             rc = -1;
     }
-    return rc;
+    return more == 1 ? rc : -1;
 }
 
 } // namespace
