@@ -129,6 +129,8 @@ agt udp-send $CTL 5353 4000 || fail "4000-byte datagram"
 agt ping $CTL3 2000 3000 >/dev/null || fail "2000-byte ping of the center not answered"
 agt udp-send $CTL 7000 3000 || fail "3000-byte datagram"
 agt udp-send $CTL 7000 60000 || fail "60000-byte datagram"
+# Too large for the replacement buffer, but its exchange is admitted already.
+agt ping $CTL 2972 3000 >/dev/null || fail "3000-byte ping of the center"
 wait_for 10 has "$T/udp5353.log" "datagram 100" || fail "datagram to the center not delivered"
 wait_for 10 has "$T/udp5353.log" "datagram 4000" || fail "4000-byte datagram to the device-only port not delivered"
 wait_for 10 has "$T/udp7000.log" "datagram 3000" || fail "3000-byte datagram not delivered"
