@@ -20,6 +20,46 @@ extern "C" {
 #define CLI_ONLINE_POOL_LEN 6144
 #define CLI_ONLINE_NAMES_LEN 6272 // pool, center name, device name
 
+// The challenge answer (topic 101, sub-code 1) as the client uses it.
+typedef struct st_cli_online_challenge {
+    uint32_t status; // header status word: 1, or 2 for the fixed challenge
+    uint8_t challenge[16];
+    int has_version;
+    char version[64]; // terminated; empty without a version
+} st_cli_online_challenge;
+
+// The authentication answer (topic 101, sub-code 2).
+typedef struct st_cli_online_auth {
+    uint32_t status; // header status word
+    int32_t result;  // 1 accepted, 5 unknown device, 6 disabled, other refusals
+    // The fields below are filled only for result 1.
+    uint32_t dev_id;
+    uint32_t addr_count; // 0 when the answer announced more than 31
+    uint32_t addrs[32];  // host order
+    uint8_t today[32];   // statistics records of the center
+    uint8_t yesterday[32];
+    uint16_t key_len;    // encrypted transfer key, 1..256 bytes
+    const uint8_t *key;
+    uint16_t pool_len;   // encrypted pool, at least one AES block
+    const uint8_t *pool;
+} st_cli_online_auth;
+
+// The decrypted pool block: the 6144-byte pool, then optionally the
+// center's name and this device's name there.
+typedef struct st_cli_online_pool {
+    const uint8_t *pool;
+    int has_names;
+    char center_name[64];
+    char dev_name[64];
+} st_cli_online_pool;
+
+// Parsers of the center's answers (whole messages, header included).
+// 0, or -1 when a field the answer needs lies outside len.
+int cli_online_parse_challenge(const void *msg, size_t len, st_cli_online_challenge *out);
+int cli_online_parse_auth(const void *msg, size_t len, st_cli_online_auth *out);
+// 0, or -1 when the block is shorter than the pool.
+int cli_online_parse_pool(const void *plain, size_t len, st_cli_online_pool *out);
+
 // Task body for one center (task argument: center id, address, port):
 // runs the exchange, sets the result code and the progress's done flag.
 void *light_online_tcp_task(st_task_arg *arg);

@@ -44,6 +44,7 @@ struct st_cli_tcp {
 
     cli_rcv_func_t rcv_func = nullptr;
     cli_snd_first_func_t snd_first_func = nullptr;
+    cli_end_func_t end_func = nullptr;
     st_task_arg *arg = nullptr;
 };
 
@@ -256,6 +257,7 @@ void run_connection(st_cli_tcp *c, st_task_arg *arg)
     c->local_port = 0;
     c->rcv_func = nullptr;
     c->snd_first_func = nullptr;
+    c->end_func = nullptr;
     c->arg = arg;
     if (arg->module_init)
         arg->module_init(c, arg);
@@ -304,6 +306,8 @@ void run_connection(st_cli_tcp *c, st_task_arg *arg)
         if (rc != 0)
             dev_log_err(LOG_CODE_ERROR, "loop close error, %d", rc);
     }
+    if (c->end_func)
+        c->end_func(c, arg, c->error);
     free(c->snd.data);
     c->snd.data = nullptr;
     c->snd.size = 0;
@@ -358,6 +362,12 @@ void set_handle_func(st_cli_tcp *conn, cli_rcv_func_t rcv, cli_snd_first_func_t 
         return;
     conn->rcv_func = rcv;
     conn->snd_first_func = snd_first;
+}
+
+void set_end_func(st_cli_tcp *conn, cli_end_func_t end)
+{
+    if (conn)
+        conn->end_func = end;
 }
 
 void init_snd_buf(st_cli_tcp *conn)

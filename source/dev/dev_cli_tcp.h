@@ -55,6 +55,9 @@ typedef void (*cli_rcv_func_t)(st_cli_tcp *conn, const uint8_t *msg, size_t len)
 // The connection stands: send the first message.
 typedef void (*cli_snd_first_func_t)(st_cli_tcp *conn);
 
+// The connection has ended with code (the busy flag is still held).
+typedef void (*cli_end_func_t)(st_cli_tcp *conn, st_task_arg *arg, int code);
+
 // Task argument: filled by the scheduler or the registration, read and
 // completed by the module.
 struct st_task_arg {
@@ -102,6 +105,9 @@ void cli_tcp_set_limits(st_cli_tcp *conn, const st_cli_tcp_limits *limits);
 // touching the running connection.
 int to_server(st_cli_tcp *conn, st_task_arg *arg);
 void set_handle_func(st_cli_tcp *conn, cli_rcv_func_t rcv, cli_snd_first_func_t snd_first);
+// Optional, from the module init: told the connection's final code while
+// the module is still held, to hand module results to the task argument.
+void set_end_func(st_cli_tcp *conn, cli_end_func_t end);
 // Clears the send buffer; its capacity becomes the whole buffer.
 void init_snd_buf(st_cli_tcp *conn);
 // The send buffer: a builder writes the message and sets its size.

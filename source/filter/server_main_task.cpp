@@ -1,6 +1,7 @@
 #include "server_main_task.h"
 
 #include "dev_log.h"
+#include "dev_task.h"
 #include "nf_core.h"
 #include "process.h"
 #include "zut.h"
@@ -81,8 +82,9 @@ void server_main_task(task_cfg_t *task_record)
     // Controller initialisation goes here: server_init(); on failure
     // set_error(task_record, "init error") and return.
 
-    // The agent goes here: cli_task_start_in_server() (a failed cli_init is
-    // only printed and does not stop the daemon).
+    // The agent; a failed cli_init is only printed and does not stop the
+    // daemon.
+    cli_task_start_in_server();
 
     // The packet filter; a thread that has not reported within the wait
     // counts as started.
