@@ -6,7 +6,8 @@
 #include "dev_server_ini.h"
 #include "dev_sys.h"
 #include "ip_wire.h"
-#include "msg_header.h"
+#include "msg_online.h"
+#include "msg_wire.h"
 #include "zut.h"
 
 #include <openssl/crypto.h>
@@ -18,29 +19,11 @@
 
 namespace {
 
-constexpr uint16_t k_topic = 101;
-constexpr uint16_t k_sub_challenge = 1;
-constexpr uint16_t k_sub_auth = 2;
-constexpr uint32_t k_challenge_req_len = 72;
-constexpr size_t k_hdr = 20; // reply header
-constexpr size_t k_off_status = 12;
-constexpr size_t k_off_sub = 10;
-constexpr size_t k_challenge_len = 16;
-constexpr size_t k_version_len = 64;
-// Success answer, from the body start.
-constexpr size_t k_b_result = 0;
-constexpr size_t k_b_dev_id = 4;
-constexpr size_t k_b_addr_count = 12;
-constexpr size_t k_b_addrs = 16;
-constexpr size_t k_b_today = 144;
-constexpr size_t k_b_yesterday = 176;
-constexpr size_t k_b_key_len = 224;
-constexpr size_t k_b_key = 226;
-constexpr size_t k_b_pool_len = 484;
-constexpr size_t k_b_pool = 486;
-constexpr size_t k_key_max = 256;
+constexpr uint16_t k_topic = MSG_TOPIC_ONLINE;
+constexpr size_t k_challenge_len = MSG_NONCE_LEN;
+constexpr size_t k_version_len = MSG_VERSION_TEXT_SIZE;
 constexpr size_t k_transfer_key_len = 24;
-constexpr size_t k_name_len = 64;
+constexpr size_t k_name_len = MSG_NAME_SIZE;
 
 constexpr int k_exch_start = 1;
 constexpr int k_exch_challenge_sent = 2;
@@ -62,24 +45,6 @@ st_cli_tcp *conn_instance()
     return s_p_conn;
 }
 
-int le16(const st_pkt_reader *r, size_t off, uint16_t *v)
-{
-    uint8_t b[2];
-    if (pkt_bytes(r, off, b, sizeof(b)) != 0)
-        return -1;
-    *v = static_cast<uint16_t>(b[0] | b[1] << 8);
-    return 0;
-}
-
-int le32(const st_pkt_reader *r, size_t off, uint32_t *v)
-{
-    uint8_t b[4];
-    if (pkt_bytes(r, off, b, sizeof(b)) != 0)
-        return -1;
-    *v = uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
-    return 0;
-}
-
 // A text field of n bytes at off, taken only when it ends inside the field.
 int text_field(const st_pkt_reader *r, size_t off, size_t n, char *out)
 {
@@ -92,19 +57,13 @@ int text_field(const st_pkt_reader *r, size_t off, size_t n, char *out)
 int snd_auth_challenge_req(st_cli_tcp *conn)
 {
     st_dev_sys_info *sys = dev_sys_get_info();
-    st_cli_msg_buf *buf = cli_tcp_snd_buf(conn);
-    if (!sys || !buf || !buf->data || buf->size < k_challenge_req_len)
+    st_msg_buf *buf = cli_tcp_snd_buf(conn);
+    if (!sys || !buf || !buf->msg || buf->size < MSG_CHAL_REQ_LEN)
         return -1;
-    uint8_t *m = buf->data;
-    memset(m, 0, k_challenge_req_len);
-    memcpy(m + 24, sys->finger, DEV_FINGER_LEN);
-    if (gen_md5_and_salt(m + 24, DEV_FINGER_LEN, msg_get_hdr_salt(), m + 56, 16) != 0)
+    if (msg_chal_request_build(buf, k_topic, sys->finger) != 0)
         return -1;
-    if (msg_get_header_1_0(m, k_challenge_req_len, k_topic, k_sub_challenge, 0) != 0)
-        return -1;
-    buf->size = k_challenge_req_len;
     if (to_uv_snd(conn) != 0) {
-        dev_log_err(LOG_CODE_ERROR, "发送报文错误:%d-%d", k_topic, k_sub_challenge);
+        dev_log_err(LOG_CODE_ERROR, "发送报文错误:%d-%d", k_topic, MSG_SUB_CHALLENGE);
         return -1;
     }
     return 0;
@@ -133,12 +92,12 @@ int rcv_auth_challenge(st_cli_tcp *conn, const uint8_t *msg, size_t len)
     if (ch.has_version)
         snprintf(s_st.server_version, sizeof(s_st.server_version), "%s", ch.version);
     init_snd_buf(conn);
-    if (msg_get_auth_request_v2(cli_tcp_snd_buf(conn), k_topic, k_sub_auth, 0, s_st.challenge) != 0) {
+    if (msg_get_auth_request_v2(cli_tcp_snd_buf(conn), k_topic, MSG_SUB_AUTH, 0, s_st.challenge) != 0) {
         dev_log_err(LOG_CODE_ERROR, "构造验证报文错误");
         return -1;
     }
     if (to_uv_snd(conn) != 0) {
-        dev_log_err(LOG_CODE_ERROR, "发送报文错误:%d-%d", k_topic, k_sub_auth);
+        dev_log_err(LOG_CODE_ERROR, "发送报文错误:%d-%d", k_topic, MSG_SUB_AUTH);
         return -1;
     }
     return 0;
@@ -199,26 +158,26 @@ int rcv_auth_response(st_cli_tcp *conn, const uint8_t *msg, size_t len)
 
 void rcv_msg_from_peer(st_cli_tcp *conn, const uint8_t *msg, size_t len)
 {
-    if (msg_check_reply_header(msg, len, k_topic) != 0) {
+    st_msg_buf rcv = {const_cast<uint8_t *>(msg), static_cast<uint32_t>(len)};
+    if (msg_check_reply_header(&rcv, k_topic) != 0) {
         cli_tcp_set_error(conn, CLI_TCP_ERR_MALFORMED, 1);
         close_socket(conn);
         return;
     }
-    st_pkt_reader r = pkt_reader_make(msg, len);
-    uint16_t sub = 0;
-    le16(&r, k_off_sub, &sub);
-    if (sub == k_sub_challenge && s_st.exch_state == k_exch_challenge_sent) {
+    msg_reply_header hdr;
+    uint16_t sub = msg_reply_header_parse(msg, len, &hdr) == 0 ? hdr.sub_code : 0;
+    if (sub == MSG_SUB_CHALLENGE && s_st.exch_state == k_exch_challenge_sent) {
         if (rcv_auth_challenge(conn, msg, len) == 0) {
             s_st.exch_state = k_exch_auth_sent;
             return;
         }
-    } else if (sub == k_sub_auth && s_st.exch_state == k_exch_auth_sent) {
+    } else if (sub == MSG_SUB_AUTH && s_st.exch_state == k_exch_auth_sent) {
         if (rcv_auth_response(conn, msg, len) == 0) {
             cli_tcp_set_error(conn, CLI_TCP_OK, 1);
             close_socket(conn);
             return;
         }
-    } else if (sub == k_sub_challenge || sub == k_sub_auth) {
+    } else if (sub == MSG_SUB_CHALLENGE || sub == MSG_SUB_AUTH) {
         dev_log_err(LOG_CODE_ERROR, "状态机错误...");
     }
     cli_tcp_set_error(conn, CLI_TCP_ERR_REJECTED, 0);
@@ -246,15 +205,18 @@ int cli_online_parse_challenge(const void *msg, size_t len, st_cli_online_challe
     if (!msg || !out)
         return -1;
     memset(out, 0, sizeof(*out));
-    st_pkt_reader r = pkt_reader_make(msg, len);
-    if (len < CLI_ONLINE_CHALLENGE_REPLY_MIN || le32(&r, k_off_status, &out->status) != 0 ||
-        pkt_bytes(&r, k_hdr, out->challenge, k_challenge_len) != 0)
+    msg_reply_header hdr;
+    char version[MSG_VERSION_TEXT_SIZE + 1] = "";
+    if (msg_reply_header_parse(msg, len, &hdr) != 0 ||
+        msg_chal_reply_parse(msg, len, out->challenge, version) != 0)
         return -1;
-    if (len >= CLI_ONLINE_VERSION_REPLY_LEN &&
-        text_field(&r, k_hdr + k_challenge_len, k_version_len, out->version) == 0)
+    out->status = hdr.status;
+    // A version text exists only in a whole answer, and only ends inside
+    // its field.
+    if (len >= CLI_ONLINE_VERSION_REPLY_LEN && strlen(version) < sizeof(out->version)) {
+        memcpy(out->version, version, strlen(version) + 1);
         out->has_version = 1;
-    else
-        out->version[0] = '\0';
+    }
     return 0;
 }
 
@@ -263,31 +225,26 @@ int cli_online_parse_auth(const void *msg, size_t len, st_cli_online_auth *out)
     if (!msg || !out)
         return -1;
     memset(out, 0, sizeof(*out));
-    st_pkt_reader all = pkt_reader_make(msg, len);
-    uint32_t result = 0;
-    if (le32(&all, k_off_status, &out->status) != 0)
+    st_auth_reply_view v;
+    if (msg_auth_reply_parse(msg, len, &v) != 0)
         return -1;
-    st_pkt_reader b = pkt_reader_sub(&all, k_hdr, len < k_hdr ? 0 : len - k_hdr);
-    if (le32(&b, k_b_result, &result) != 0)
-        return -1;
-    out->result = static_cast<int32_t>(result);
-    if (out->result != 1)
+    out->status = v.status;
+    out->result = static_cast<int32_t>(v.result);
+    if (v.result != MSG_AUTH_OK)
         return 0;
-    uint32_t count = 0;
-    if (le32(&b, k_b_dev_id, &out->dev_id) != 0 || le32(&b, k_b_addr_count, &count) != 0 ||
-        pkt_bytes(&b, k_b_today, out->today, sizeof(out->today)) != 0 ||
-        pkt_bytes(&b, k_b_yesterday, out->yesterday, sizeof(out->yesterday)) != 0 ||
-        le16(&b, k_b_key_len, &out->key_len) != 0 || le16(&b, k_b_pool_len, &out->pool_len) != 0)
+    const uint8_t *base = static_cast<const uint8_t *>(msg);
+    if (v.ok.key_ct_len == 0 || v.ok.key_ct_len > MSG_AUTH_KEY_CT_MAX || v.ok.pool_ct_len == 0 || !v.pool_ct ||
+        v.pool_ct < base || static_cast<size_t>(v.pool_ct - base) + v.ok.pool_ct_len > len)
         return -1;
-    if (out->key_len == 0 || out->key_len > k_key_max || !pkt_has(&b, k_b_key, out->key_len))
-        return -1;
-    if (out->pool_len == 0 || !pkt_has(&b, k_b_pool, out->pool_len))
-        return -1;
-    out->key = b.data + k_b_key;
-    out->pool = b.data + k_b_pool;
-    out->addr_count = count > CLI_ONLINE_MAX_ADDRS ? 0 : count;
-    for (uint32_t i = 0; i < out->addr_count; ++i)
-        le32(&b, k_b_addrs + 4 * i, &out->addrs[i]);
+    out->dev_id = static_cast<uint32_t>(v.ok.dev_id);
+    out->addr_count = v.ok.ip_count > CLI_ONLINE_MAX_ADDRS ? 0 : v.ok.ip_count;
+    memcpy(out->addrs, v.ok.ips, sizeof(out->addrs));
+    memcpy(out->today, v.ok.today, sizeof(out->today));
+    memcpy(out->yesterday, v.ok.yesterday, sizeof(out->yesterday));
+    out->key_len = v.ok.key_ct_len;
+    out->key = base + MSG_REPLY_HDR_LEN + offsetof(msg_auth_ok, key_ct);
+    out->pool_len = v.ok.pool_ct_len;
+    out->pool = v.pool_ct;
     return 0;
 }
 

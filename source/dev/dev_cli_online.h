@@ -20,7 +20,7 @@ extern "C" {
 #define CLI_ONLINE_POOL_LEN 6144
 #define CLI_ONLINE_NAMES_LEN 6272 // pool, center name, device name
 
-// The challenge answer (topic 101, sub-code 1) as the client uses it.
+// The challenge answer as the client takes it.
 typedef struct st_cli_online_challenge {
     uint32_t status; // header status word: 1, or 2 for the fixed challenge
     uint8_t challenge[16];
@@ -28,7 +28,7 @@ typedef struct st_cli_online_challenge {
     char version[64]; // terminated; empty without a version
 } st_cli_online_challenge;
 
-// The authentication answer (topic 101, sub-code 2).
+// The authentication answer as the client takes it.
 typedef struct st_cli_online_auth {
     uint32_t status; // header status word
     int32_t result;  // 1 accepted, 5 unknown device, 6 disabled, other refusals
@@ -39,9 +39,9 @@ typedef struct st_cli_online_auth {
     uint8_t today[32];   // statistics records of the center
     uint8_t yesterday[32];
     uint16_t key_len;    // encrypted transfer key, 1..256 bytes
-    const uint8_t *key;
-    uint16_t pool_len;   // encrypted pool, at least one AES block
-    const uint8_t *pool;
+    const uint8_t *key;  // inside the message
+    uint16_t pool_len;   // encrypted pool, not empty
+    const uint8_t *pool; // inside the message
 } st_cli_online_auth;
 
 // The decrypted pool block: the 6144-byte pool, then optionally the
@@ -53,11 +53,14 @@ typedef struct st_cli_online_pool {
     char dev_name[64];
 } st_cli_online_pool;
 
-// Parsers of the center's answers (whole messages, header included).
-// 0, or -1 when a field the answer needs lies outside len.
+// The client's reading of the center's answers (whole messages, header
+// included), on the channel's parsers: the version only from a 100-byte
+// answer and only when terminated in its field; the success fields only
+// when each lies inside the message. 0, or -1 when the answer is unusable.
 int cli_online_parse_challenge(const void *msg, size_t len, st_cli_online_challenge *out);
 int cli_online_parse_auth(const void *msg, size_t len, st_cli_online_auth *out);
-// 0, or -1 when the block is shorter than the pool.
+// 0, or -1 when the block is shorter than the pool; names only from 6272
+// bytes and only when both are terminated in their fields.
 int cli_online_parse_pool(const void *plain, size_t len, st_cli_online_pool *out);
 
 // Task body for one center (task argument: center id, address, port):

@@ -1,6 +1,7 @@
 #include "dev_cli_tcp.h"
 
 #include "dev_log.h"
+#include "msg_wire.h"
 
 #include <uv.h>
 
@@ -25,7 +26,7 @@ struct st_cli_tcp {
     uv_tcp_t tcp;
     uv_connect_t connect_req;
 
-    st_cli_msg_buf snd{};
+    st_msg_buf snd{};
     uint8_t *rcv = nullptr;
     size_t rcv_len = 0;
     size_t expected = 0; // 0 while the length field is not in yet
@@ -64,11 +65,6 @@ struct write_job {
 st_cli_tcp *of(uv_handle_t *h)
 {
     return static_cast<st_cli_tcp *>(h->data);
-}
-
-uint32_t le32_at(const uint8_t *p)
-{
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
 void deliver(st_cli_tcp *c)
@@ -113,8 +109,9 @@ void take_bytes(st_cli_tcp *c, const uint8_t *data, size_t n)
             c->state = CLI_TCP_PIECES;
             return;
         }
-        uint32_t total = le32_at(c->rcv + 4);
-        if (total < CLI_TCP_REPLY_HDR_LEN || total > CLI_TCP_BUF_SIZE || total < c->rcv_len) {
+        uint32_t total = 0;
+        st_pkt_reader r = pkt_reader_make(c->rcv, c->rcv_len);
+        if (msg_rd_le32(&r, 4, &total) != 0 || total < CLI_TCP_REPLY_HDR_LEN || total > CLI_TCP_BUF_SIZE || total < c->rcv_len) {
             malformed(c);
             return;
         }
@@ -262,11 +259,11 @@ void run_connection(st_cli_tcp *c, st_task_arg *arg)
     if (arg->module_init)
         arg->module_init(c, arg);
 
-    c->snd.data = static_cast<uint8_t *>(calloc(1, CLI_TCP_BUF_SIZE));
-    c->snd.size = c->snd.data ? CLI_TCP_BUF_SIZE : 0;
+    c->snd.msg = static_cast<uint8_t *>(calloc(1, CLI_TCP_BUF_SIZE));
+    c->snd.size = c->snd.msg ? CLI_TCP_BUF_SIZE : 0;
     c->rcv = static_cast<uint8_t *>(calloc(1, CLI_TCP_BUF_SIZE));
     bool loop_up = false;
-    if (c->snd.data && c->rcv && uv_loop_init(&c->loop) == 0) {
+    if (c->snd.msg && c->rcv && uv_loop_init(&c->loop) == 0) {
         loop_up = true;
         uv_update_time(&c->loop);
         c->start_ms = uv_now(&c->loop);
@@ -308,8 +305,8 @@ void run_connection(st_cli_tcp *c, st_task_arg *arg)
     }
     if (c->end_func)
         c->end_func(c, arg, c->error);
-    free(c->snd.data);
-    c->snd.data = nullptr;
+    free(c->snd.msg);
+    c->snd.msg = nullptr;
     c->snd.size = 0;
     free(c->rcv);
     c->rcv = nullptr;
@@ -372,20 +369,20 @@ void set_end_func(st_cli_tcp *conn, cli_end_func_t end)
 
 void init_snd_buf(st_cli_tcp *conn)
 {
-    if (!conn || !conn->snd.data)
+    if (!conn || !conn->snd.msg)
         return;
-    memset(conn->snd.data, 0, CLI_TCP_BUF_SIZE);
+    memset(conn->snd.msg, 0, CLI_TCP_BUF_SIZE);
     conn->snd.size = CLI_TCP_BUF_SIZE;
 }
 
-st_cli_msg_buf *cli_tcp_snd_buf(st_cli_tcp *conn)
+st_msg_buf *cli_tcp_snd_buf(st_cli_tcp *conn)
 {
     return conn ? &conn->snd : nullptr;
 }
 
 int to_uv_snd(st_cli_tcp *conn)
 {
-    if (!conn || !conn->snd.data || conn->snd.size == 0 || conn->snd.size > CLI_TCP_BUF_SIZE ||
+    if (!conn || !conn->snd.msg || conn->snd.size == 0 || conn->snd.size > CLI_TCP_BUF_SIZE ||
         uv_is_closing(reinterpret_cast<uv_handle_t *>(&conn->tcp)))
         return -1;
     // Each write owns a copy, so the module may build its next message at once.
@@ -395,7 +392,7 @@ int to_uv_snd(st_cli_tcp *conn)
         return -1;
     job->conn = conn;
     job->size = size;
-    memcpy(job->data, conn->snd.data, size);
+    memcpy(job->data, conn->snd.msg, size);
     job->req.data = job;
     uv_buf_t buf = uv_buf_init(reinterpret_cast<char *>(job->data), static_cast<unsigned>(size));
     int rc = uv_write(&job->req, reinterpret_cast<uv_stream_t *>(&conn->tcp), &buf, 1, on_write_callback);

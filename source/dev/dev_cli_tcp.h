@@ -6,6 +6,8 @@
 #ifndef VR_DEV_CLI_TCP_H
 #define VR_DEV_CLI_TCP_H
 
+#include "msg_header.h"
+
 #include <stddef.h>
 #include <stdint.h>
 
@@ -32,8 +34,8 @@ extern "C" {
 #define CLI_TCP_RECEIVED 4
 #define CLI_TCP_SENT 5
 
-#define CLI_TCP_BUF_SIZE (1024 * 1024) // send and receive buffers
-#define CLI_TCP_REPLY_HDR_LEN 20       // a reply is never shorter than its header
+#define CLI_TCP_BUF_SIZE MSG_MAX_LEN           // send and receive buffers
+#define CLI_TCP_REPLY_HDR_LEN MSG_REPLY_HDR_LEN // a reply is never shorter than its header
 #define CLI_TASK_TEXT_SIZE 128
 
 // Progress of a module task (shared with the scheduler). running and done
@@ -74,13 +76,6 @@ struct st_task_arg {
     st_progress *progress;
 };
 
-// Message buffer handed to the message builders: data and its capacity in,
-// the built message's length out.
-typedef struct st_cli_msg_buf {
-    uint8_t *data;
-    uint32_t size;
-} st_cli_msg_buf;
-
 // Time limits and waits of an instance, in milliseconds.
 typedef struct st_cli_tcp_limits {
     uint32_t connect_ms;      // no connection within: 2
@@ -110,8 +105,9 @@ void set_handle_func(st_cli_tcp *conn, cli_rcv_func_t rcv, cli_snd_first_func_t 
 void set_end_func(st_cli_tcp *conn, cli_end_func_t end);
 // Clears the send buffer; its capacity becomes the whole buffer.
 void init_snd_buf(st_cli_tcp *conn);
-// The send buffer: a builder writes the message and sets its size.
-st_cli_msg_buf *cli_tcp_snd_buf(st_cli_tcp *conn);
+// The send buffer (a message area of the builders of msg_header.h): a
+// builder writes the message and sets its size.
+st_msg_buf *cli_tcp_snd_buf(st_cli_tcp *conn);
 // Writes the send buffer's message. 0 or -1.
 int to_uv_snd(st_cli_tcp *conn);
 // Ends the connection (idempotent).

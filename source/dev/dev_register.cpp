@@ -7,7 +7,7 @@
 #include "dev_sys.h"
 #include "dev_task.h"
 #include "ip_wire.h"
-#include "msg_header.h"
+#include "server_register_msg.h"
 #include "server_key_pool.h"
 #include "zut.h"
 
@@ -22,21 +22,10 @@
 
 namespace {
 
-constexpr uint16_t k_topic = 102;
-constexpr uint16_t k_sub_first = 1;
-constexpr uint16_t k_sub_pack = 2;
-constexpr size_t k_req_hdr = 24;
-constexpr size_t k_reply_hdr = 20;
-constexpr size_t k_off_sub = 10;
-constexpr size_t k_machine_code_len = 32;
-constexpr size_t k_challenge_len = 16;
-constexpr size_t k_transfer_key_len = 24;
-constexpr size_t k_enc_key_max = 256;
-// Second request, from the message start.
-constexpr size_t k_pack_off_key_len = 40;
-constexpr size_t k_pack_off_key = 44;
-constexpr size_t k_pack_off_data_len = 300;
-constexpr size_t k_pack_off_data = 304;
+constexpr uint16_t k_topic = MSG_TOPIC_REGISTER;
+constexpr size_t k_machine_code_len = MSG_REG_MACHINE_LEN;
+constexpr size_t k_challenge_len = MSG_NONCE_LEN;
+constexpr size_t k_transfer_key_len = MSG_REG_TRANSFER_KEY_LEN;
 
 constexpr int k_exch_start = 1;
 constexpr int k_exch_first_sent = 2;
@@ -51,7 +40,7 @@ struct reg_state {
     char machine_code[64] = "";
     uint8_t challenge[k_challenge_len] = {};
     uint32_t pub_key_len = 0;
-    char pub_key[REG_PUB_KEY_MAX + 1] = "";
+    char pub_key[MSG_REG_PEM_AREA + 1] = "";
     uint8_t transfer_key[k_transfer_key_len] = {};
     int center_index = 0;
 };
@@ -63,43 +52,6 @@ st_cli_tcp *conn_instance()
 {
     static st_cli_tcp *s_p_conn = cli_tcp_new("register");
     return s_p_conn;
-}
-
-void put_le16(uint8_t *p, uint16_t v)
-{
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-
-void put_le32(uint8_t *p, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-int le32(const st_pkt_reader *r, size_t off, uint32_t *v)
-{
-    uint8_t b[4];
-    if (pkt_bytes(r, off, b, sizeof(b)) != 0)
-        return -1;
-    *v = uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
-    return 0;
-}
-
-// A text of at most n - 1 characters from an n-byte field; always terminated.
-int text_field(const st_pkt_reader *r, size_t off, size_t n, char *out)
-{
-    if (!pkt_has(r, off, n))
-        return -1;
-    memcpy(out, r->data + off, n - 1);
-    out[n - 1] = '\0';
-    return 0;
-}
-
-void copy_field(char *dst, size_t n, const char *src)
-{
-    size_t len = strnlen(src, n);
-    memcpy(dst, src, len);
 }
 
 int machine_code(char *out, int cap)
@@ -130,44 +82,39 @@ int snd_auth1_req(st_cli_tcp *conn)
         return -1;
     }
     snprintf(s_st.machine_code, sizeof(s_st.machine_code), "%s", code);
-    st_cli_msg_buf *buf = cli_tcp_snd_buf(conn);
-    if (!buf || !buf->data || buf->size < REG_FIRST_REQ_LEN)
+    st_msg_buf *buf = cli_tcp_snd_buf(conn);
+    if (!buf || !buf->msg || buf->size < MSG_REG_FIRST_LEN)
         return -1;
-    uint8_t *m = buf->data;
-    memset(m, 0, REG_FIRST_REQ_LEN);
-    put_le32(m + 24, REG_MARKER);
-    memcpy(m + 28, s_st.machine_code, k_machine_code_len);
+    uint8_t *m = buf->msg;
+    uint8_t *b = m + MSG_HDR_LEN;
+    memset(m, 0, MSG_REG_FIRST_LEN);
+    msg_put_le32(b + offsetof(msg_reg_first_request, marker), MSG_REG_MARKER);
+    memcpy(b + offsetof(msg_reg_first_request, machine_code), s_st.machine_code, k_machine_code_len);
     // The code field stays zero: a code masked with the machine code that
     // travels beside it would be readable by anyone on the path, and the
     // controller does not use the field.
-    put_le32(m + 92, zut_get_cur_timestamp());
-    if (gen_md5_and_salt(m + k_req_hdr, REG_FIRST_REQ_LEN - k_req_hdr, msg_get_hdr_salt(), m + 100, 16) != 0) {
+    msg_put_le32(b + offsetof(msg_reg_first_request, time), zut_get_cur_timestamp());
+    if (gen_md5_and_salt(b, sizeof(msg_reg_first_request), msg_get_hdr_salt(),
+                         b + offsetof(msg_reg_first_request, digest), 16) != 0) {
         snprintf(s_st.result_text, sizeof(s_st.result_text), "gen md5 info error");
         return -1;
     }
-    if (msg_get_header_1_0(m, REG_FIRST_REQ_LEN, k_topic, k_sub_first, 0) != 0)
+    if (msg_get_header_1_0(m, MSG_REG_FIRST_LEN, k_topic, MSG_SUB_REG_FIRST, 0) != 0)
         return -1;
-    buf->size = REG_FIRST_REQ_LEN;
-    return send_built(conn, k_sub_first);
+    buf->size = MSG_REG_FIRST_LEN;
+    return send_built(conn, MSG_SUB_REG_FIRST);
 }
 
 int snd_reg_des_pack(st_cli_tcp *conn)
 {
-    st_cli_msg_buf *buf = cli_tcp_snd_buf(conn);
-    if (!buf || !buf->data || buf->size < k_pack_off_data)
+    st_msg_buf *buf = cli_tcp_snd_buf(conn);
+    if (!buf || !buf->msg)
         return -1;
-    uint8_t *m = buf->data;
-    memset(m, 0, k_pack_off_data);
-
-    std::vector<uint8_t> proof_in(strnlen(s_st.machine_code, k_machine_code_len) + k_challenge_len);
-    memcpy(proof_in.data(), s_st.machine_code, proof_in.size() - k_challenge_len);
-    memcpy(proof_in.data() + proof_in.size() - k_challenge_len, s_st.challenge, k_challenge_len);
-    if (gen_md5_and_salt(proof_in.data(), static_cast<int>(proof_in.size()), msg_get_hdr_salt(), m + k_req_hdr,
-                         16) != 0) {
+    uint8_t proof[16];
+    if (msg_reg_proof(s_st.machine_code, s_st.challenge, proof) != 0) {
         dev_log_err(LOG_CODE_ERROR, "gen md5 info error");
         return -1;
     }
-
     int key_len = 0;
     if (server_gen_24bytes_key(s_st.transfer_key, sizeof(s_st.transfer_key), &key_len) != 0 ||
         key_len != static_cast<int>(k_transfer_key_len))
@@ -176,33 +123,29 @@ int snd_reg_des_pack(st_cli_tcp *conn)
     int enc_len = sizeof(enc_key);
     if (auth_encrypt_info_by_pub_key(s_st.pub_key, static_cast<int>(s_st.pub_key_len), enc_key, &enc_len,
                                      s_st.transfer_key, key_len) != 0 ||
-        enc_len <= 0 || enc_len > static_cast<int>(k_enc_key_max))
+        enc_len <= 0 || enc_len > MSG_REG_KEY_CT_MAX)
         return -1;
-    put_le16(m + k_pack_off_key_len, static_cast<uint16_t>(enc_len));
-    memcpy(m + k_pack_off_key, enc_key, static_cast<size_t>(enc_len));
 
-    std::unique_ptr<uint8_t[]> pack(new (std::nothrow) uint8_t[REG_PACK_BUF_SIZE]);
-    if (!pack) {
+    std::unique_ptr<uint8_t[]> pack(new (std::nothrow) uint8_t[MSG_REG_PLAIN_MAX]);
+    std::unique_ptr<uint8_t[]> cipher(new (std::nothrow) uint8_t[MSG_REG_CIPHER_MAX + 16]);
+    if (!pack || !cipher) {
         dev_log_err(LOG_CODE_ERROR, "malloc error");
         return -1;
     }
     st_dev_sys_info *sys = dev_sys_get_info();
-    int pack_len = get_request_pack(sys ? sys->auth_code : nullptr, pack.get(), REG_PACK_BUF_SIZE);
+    int pack_len = get_request_pack(sys ? sys->auth_code : nullptr, pack.get(), MSG_REG_PLAIN_MAX);
     if (pack_len < 0)
         return -1;
     int cipher_len = 0;
-    uint8_t *data = m + k_pack_off_data;
-    int rc = gen_aes_encrypt(pack.get(), pack_len, s_st.transfer_key, data,
-                             static_cast<int>(buf->size - k_pack_off_data), &cipher_len);
-    OPENSSL_cleanse(pack.get(), REG_PACK_BUF_SIZE);
-    if (rc != 0)
+    int rc = gen_aes_encrypt(pack.get(), pack_len, s_st.transfer_key, cipher.get(), MSG_REG_CIPHER_MAX + 16,
+                             &cipher_len);
+    OPENSSL_cleanse(pack.get(), MSG_REG_PLAIN_MAX);
+    if (rc != 0 || cipher_len <= 0)
         return -1;
-    put_le32(m + k_pack_off_data_len, static_cast<uint32_t>(cipher_len));
-    uint32_t total = static_cast<uint32_t>(k_pack_off_data + static_cast<size_t>(cipher_len));
-    if (msg_get_header_1_0(m, total, k_topic, k_sub_pack, 0) != 0)
+    if (msg_reg_second_request_build(buf, proof, enc_key, static_cast<uint16_t>(enc_len), cipher.get(),
+                                     static_cast<uint32_t>(cipher_len)) != 0)
         return -1;
-    buf->size = total;
-    return send_built(conn, k_sub_pack);
+    return send_built(conn, MSG_SUB_REG_DATA);
 }
 
 void snd_first_msg_to_peer(st_cli_tcp *conn)
@@ -218,12 +161,10 @@ void snd_first_msg_to_peer(st_cli_tcp *conn)
 
 int rcv_auth1_res(st_cli_tcp *conn, const uint8_t *msg, size_t len)
 {
-    st_reg_first_reply r;
-    if (reg_parse_first_reply(msg, len, &r) != 0)
+    uint32_t pem_len = 0;
+    if (msg_reg_first_reply_parse(msg, len, s_st.challenge, s_st.pub_key, &pem_len) != 0)
         return -1;
-    memcpy(s_st.challenge, r.challenge, sizeof(s_st.challenge));
-    s_st.pub_key_len = r.pub_key_len;
-    memcpy(s_st.pub_key, r.pub_key, sizeof(s_st.pub_key));
+    s_st.pub_key_len = pem_len;
     init_snd_buf(conn);
     return snd_reg_des_pack(conn);
 }
@@ -248,12 +189,12 @@ void reset_runtime_fields(int index)
 
 int rcv_reg_response(st_cli_tcp *conn, const uint8_t *msg, size_t len, bool final_step)
 {
-    st_reg_response r;
-    if (reg_parse_response(msg, len, &r) != 0)
+    st_reg_result_view r;
+    if (msg_reg_result_parse(msg, len, &r) != 0)
         return -1;
-    if (r.result == 1 && final_step) {
+    if (r.result == MSG_REG_OK && final_step) {
         int index = 0;
-        if (dev_cli_save_center_v2(s_st.addr, s_st.domain, r.cmd_port, r.name, &index) != 0) {
+        if (dev_cli_save_center_v2(s_st.addr, s_st.domain, r.cmd_port, r.server_name, &index) != 0) {
             dev_log_err(LOG_CODE_ERROR, "save center %s:%d error", s_st.addr, r.cmd_port);
             return -1;
         }
@@ -262,7 +203,7 @@ int rcv_reg_response(st_cli_tcp *conn, const uint8_t *msg, size_t len, bool fina
         cli_tcp_set_error(conn, CLI_TCP_OK, 1);
         return 0;
     }
-    if (r.result == 1)
+    if (r.result == MSG_REG_OK)
         return -1; // an acceptance before the registration data was sent
     dev_log_err(LOG_CODE_ERROR, "%s", r.text);
     snprintf(s_st.result_text, sizeof(s_st.result_text), "%s", r.text);
@@ -272,33 +213,41 @@ int rcv_reg_response(st_cli_tcp *conn, const uint8_t *msg, size_t len, bool fina
 
 void rcv_msg_from_peer(st_cli_tcp *conn, const uint8_t *msg, size_t len)
 {
-    if (msg_check_reply_header(msg, len, k_topic) != 0) {
+    st_msg_buf rcv = {const_cast<uint8_t *>(msg), static_cast<uint32_t>(len)};
+    if (msg_check_reply_header(&rcv, k_topic) != 0) {
         cli_tcp_set_error(conn, CLI_TCP_ERR_MALFORMED, 1);
         close_socket(conn);
         return;
     }
-    st_pkt_reader r = pkt_reader_make(msg, len);
-    uint8_t sub_b[2] = {};
-    pkt_bytes(&r, k_off_sub, sub_b, 2);
-    uint16_t sub = static_cast<uint16_t>(sub_b[0] | sub_b[1] << 8);
-    if (sub == k_sub_first && s_st.exch_state == k_exch_first_sent) {
+    msg_reply_header hdr;
+    uint16_t sub = msg_reply_header_parse(msg, len, &hdr) == 0 ? hdr.sub_code : 0;
+    if (sub == MSG_SUB_REG_FIRST && s_st.exch_state == k_exch_first_sent) {
         if (rcv_auth1_res(conn, msg, len) == 0) {
             s_st.exch_state = k_exch_pack_sent;
             return;
         }
-    } else if (sub == k_sub_pack && s_st.exch_state == k_exch_pack_sent) {
+    } else if (sub == MSG_SUB_REG_DATA && s_st.exch_state == k_exch_pack_sent) {
         if (rcv_reg_response(conn, msg, len, true) == 0) {
             close_socket(conn);
             return;
         }
-    } else if (sub == k_sub_pack && s_st.exch_state == k_exch_first_sent) {
+    } else if (sub == MSG_SUB_REG_DATA && s_st.exch_state == k_exch_first_sent) {
         // The center refused the first request: its final word.
         rcv_reg_response(conn, msg, len, false);
-    } else if (sub == k_sub_first || sub == k_sub_pack) {
+    } else if (sub == MSG_SUB_REG_FIRST || sub == MSG_SUB_REG_DATA) {
         dev_log_err(LOG_CODE_ERROR, "状态机错误...");
     }
     cli_tcp_set_error(conn, CLI_TCP_ERR_REJECTED, 0);
     close_socket(conn);
+}
+
+void on_end(st_cli_tcp *, st_task_arg *arg, int code)
+{
+    if (code == CLI_TCP_ERR_CONNECT)
+        snprintf(s_st.result_text, sizeof(s_st.result_text), "无法链接到服务器");
+    snprintf(arg->message, sizeof(arg->message), "%s", s_st.result_text);
+    arg->center_id = code == CLI_TCP_OK ? s_st.center_index : 0;
+    OPENSSL_cleanse(s_st.transfer_key, sizeof(s_st.transfer_key));
 }
 
 void custom_init(st_cli_tcp *conn, st_task_arg *arg)
@@ -313,83 +262,37 @@ void custom_init(st_cli_tcp *conn, st_task_arg *arg)
     set_end_func(conn, on_end);
 }
 
-void on_end(st_cli_tcp *, st_task_arg *arg, int code)
-{
-    if (code == CLI_TCP_ERR_CONNECT)
-        snprintf(s_st.result_text, sizeof(s_st.result_text), "无法链接到服务器");
-    snprintf(arg->message, sizeof(arg->message), "%s", s_st.result_text);
-    arg->center_id = code == CLI_TCP_OK ? s_st.center_index : 0;
-    OPENSSL_cleanse(s_st.transfer_key, sizeof(s_st.transfer_key));
-}
-
 } // namespace
 
 extern "C" {
 
-int reg_parse_first_reply(const void *msg, size_t len, st_reg_first_reply *out)
-{
-    if (!msg || !out)
-        return -1;
-    memset(out, 0, sizeof(*out));
-    st_pkt_reader r = pkt_reader_make(msg, len);
-    if (len < REG_FIRST_REPLY_LEN || pkt_bytes(&r, 20, out->challenge, sizeof(out->challenge)) != 0 ||
-        le32(&r, 36, &out->pub_key_len) != 0)
-        return -1;
-    if (out->pub_key_len == 0 || out->pub_key_len > REG_PUB_KEY_MAX ||
-        pkt_bytes(&r, 40, out->pub_key, out->pub_key_len) != 0)
-        return -1;
-    out->pub_key[out->pub_key_len] = '\0';
-    return 0;
-}
-
-int reg_parse_response(const void *msg, size_t len, st_reg_response *out)
-{
-    if (!msg || !out)
-        return -1;
-    memset(out, 0, sizeof(*out));
-    st_pkt_reader r = pkt_reader_make(msg, len);
-    uint32_t result = 0;
-    uint8_t port[2] = {};
-    if (len < REG_RESPONSE_LEN || le32(&r, 20, &result) != 0 || text_field(&r, 24, 128, out->text) != 0 ||
-        pkt_bytes(&r, 152, port, 2) != 0 || text_field(&r, 178, 128, out->name) != 0)
-        return -1;
-    out->result = static_cast<int32_t>(result);
-    out->cmd_port = static_cast<uint16_t>(port[0] | port[1] << 8);
-    return 0;
-}
-
 int get_request_pack(const char *auth_code, uint8_t *buf, size_t cap)
 {
     st_dev_sys_info *sys = dev_sys_get_info();
-    if (!sys || !buf || sys->pub_key_len < 0 || sys->pub_key_len > DEV_PUB_KEY_SIZE)
+    if (!sys || !buf || sys->pub_key_len < 0)
         return -1;
-    size_t pub_len = static_cast<size_t>(sys->pub_key_len);
-    size_t total = sizeof(st_reg_pack) + pub_len;
-    if (cap < total)
+    st_dev_version_info version;
+    if (dev_get_version_info(&version) != 0)
         return -1;
-    memset(buf, 0, total);
-    st_reg_pack *p = reinterpret_cast<st_reg_pack *>(buf);
-    copy_field(p->dev_name, sizeof(p->dev_name) - 1, sys->dev_name);
-    copy_field(p->domain, sizeof(p->domain) - 1, sys->domain);
-    copy_field(p->finger, sizeof(p->finger), sys->finger);
+    std::unique_ptr<st_dev_online_info> online(new (std::nothrow) st_dev_online_info());
+    if (!online || dev_get_online_info(online.get()) != 0)
+        return -1;
+    char code[MSG_REG_CODE_TEXT] = "";
     if (auth_code)
-        copy_field(p->auth_code, sizeof(p->auth_code), auth_code);
-    copy_field(p->second_name, sizeof(p->second_name), sys->second_name);
-    if (dev_get_version_info(&p->version) != 0)
+        snprintf(code, sizeof(code), "%s", auth_code);
+    st_reg_data_fields f{};
+    f.dev_name = sys->dev_name;
+    f.domain = sys->domain;
+    f.finger = sys->finger;
+    f.code = code;
+    f.version = &version;
+    f.online = online.get();
+    f.pub_key = sys->pub_key;
+    f.key_len = static_cast<uint32_t>(sys->pub_key_len);
+    size_t len = 0;
+    if (msg_reg_data_build(&f, buf, cap, &len) != 0)
         return -1;
-    st_dev_online_info online{};
-    if (dev_get_online_info(&online) != 0)
-        return -1;
-    memset(online.head, 0, sizeof(online.head));
-    memcpy(&p->online, &online, sizeof(online));
-    p->pub_key_len = static_cast<uint32_t>(pub_len);
-    memcpy(buf + sizeof(st_reg_pack), sys->pub_key, pub_len);
-    unsigned char md5[16];
-    int md5_len = sizeof(md5);
-    if (gen_md5_info(buf, static_cast<int>(total), md5, &md5_len) != 0)
-        return -1;
-    memcpy(p->md5, md5, sizeof(md5));
-    return static_cast<int>(total);
+    return static_cast<int>(len);
 }
 
 void *client_register_tcp_task(st_task_arg *arg)

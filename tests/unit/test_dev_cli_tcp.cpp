@@ -118,8 +118,8 @@ void snd_first(st_cli_tcp *conn)
     if (!s_send_first)
         return;
     init_snd_buf(conn);
-    st_cli_msg_buf *b = cli_tcp_snd_buf(conn);
-    memset(b->data, 0x11, 32);
+    st_msg_buf *b = cli_tcp_snd_buf(conn);
+    memset(b->msg, 0x11, 32);
     b->size = 32;
     if (to_uv_snd(conn) != 0) {
         cli_tcp_set_error(conn, CLI_TCP_ERR_FIRST_MSG, 0);
