@@ -10,6 +10,7 @@
 #include "server_register_state.h"
 #include "zut.h"
 
+#include "channel_client.h"
 #include "reg_client.h"
 #include "temp_install.h"
 
@@ -380,6 +381,38 @@ TEST_F(RegisterTest, MessagesOutOfOrderOrMalformed)
         EXPECT_EQ(c.handle(m), -1);
     }
     EXPECT_EQ(server_get_total_dev_nums(), 0);
+}
+
+TEST_F(RegisterTest, ServiceOnLoopbackEnrolsOverTcp)
+{
+    task_cfg_t task{};
+    task.type = TASK_TYPE_REGISTER;
+    task.cmd_port = 41000;
+    task.reg_port = 0; // ephemeral
+    ASSERT_EQ(server_register_start(&task), 0);
+    uint16_t port = server_register_get_bind_port();
+    ASSERT_NE(port, 0);
+
+    vrtest::Client c;
+    ASSERT_TRUE(c.connect_to(port));
+    ASSERT_TRUE(c.send_all(first_request(reg_.code, g_now)));
+    std::vector<uint8_t> first = c.read_reply();
+    ASSERT_EQ(first.size(), static_cast<size_t>(MSG_REG_FIRST_REPLY_LEN));
+    ASSERT_TRUE(c.send_all(second_request(first, reg_)));
+    std::vector<uint8_t> result = c.read_reply();
+    ASSERT_EQ(result.size(), static_cast<size_t>(MSG_REG_RESULT_LEN));
+    st_reg_result_view v = result_of(result);
+    EXPECT_EQ(v.result, 1u) << v.text;
+    EXPECT_EQ(v.cmd_port, 41000);
+    EXPECT_TRUE(c.closed_by_peer());
+    EXPECT_NE(enrolled(reg_.finger).dev_id, 0u);
+
+    // A second start while one runs is refused; after a stop it works again.
+    EXPECT_EQ(server_register_start(&task), -1);
+    server_register_stop();
+    EXPECT_EQ(server_register_get_bind_port(), 0);
+    ASSERT_EQ(server_register_start(&task), 0);
+    server_register_stop();
 }
 
 TEST_F(RegisterTest, ResultTextIsCutAtACharacterBoundary)

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace {
@@ -258,9 +259,130 @@ int rcv_reg_des_data(const uint8_t *msg, size_t len, const st_reg_conn_io *io)
     return handle_register_req(plain.data(), static_cast<size_t>(plain_len), io);
 }
 
+// A connection of the registration service as the handler sees it.
+struct svc_conn {
+    st_tcp_svc *svc;
+    uv_tcp_t *handle;
+};
+
+int svc_send(void *ctx, const uint8_t *data, size_t len)
+{
+    auto *c = static_cast<svc_conn *>(ctx);
+    st_msg_buf *buf = tcp_server_get_snd_buf(c->svc);
+    if (!buf || !buf->msg || len > MSG_MAX_LEN)
+        return -1;
+    memcpy(buf->msg, data, len);
+    buf->size = static_cast<uint32_t>(len);
+    return tcp_server_snd(c->svc, c->handle);
+}
+
+void svc_close(void *ctx)
+{
+    auto *c = static_cast<svc_conn *>(ctx);
+    tcp_server_close_client(c->svc, c->handle);
+}
+
+int svc_get_fsm(void *ctx)
+{
+    auto *c = static_cast<svc_conn *>(ctx);
+    return tcp_server_get_cli_fsm(c->svc, c->handle);
+}
+
+void svc_set_fsm(void *ctx, int value)
+{
+    auto *c = static_cast<svc_conn *>(ctx);
+    tcp_server_set_cli_fsm(c->svc, c->handle, value);
+}
+
+int svc_peer(void *ctx, uint32_t *addr, uint16_t *port)
+{
+    auto *c = static_cast<svc_conn *>(ctx);
+    return tcp_server_get_remote_ip(c->svc, c->handle, addr, port);
+}
+
+// The ephemeral private key never outlives its connection in memory.
+void wipe_user_data(void *data)
+{
+    OPENSSL_cleanse(data, sizeof(st_reg_user_data));
+}
+
+std::mutex s_svc_mutex;
+st_tcp_svc *s_p_register_svc;
+
 } // namespace
 
 extern "C" {
+
+int server_topic_register(st_tcp_svc *svc, uv_tcp_t *handle, const uint8_t *msg, uint32_t len)
+{
+    if (!svc || !handle)
+        return -1;
+    svc_conn conn = {svc, handle};
+    st_reg_conn_io io{};
+    io.ctx = &conn;
+    io.user = static_cast<st_reg_user_data *>(tcp_server_get_user_data(svc, handle));
+    io.send = svc_send;
+    io.close = svc_close;
+    io.get_fsm = svc_get_fsm;
+    io.set_fsm = svc_set_fsm;
+    io.peer = svc_peer;
+    io.cmd_port = tcp_server_get_control_port(svc);
+    return server_register_handle_msg(msg, len, &io);
+}
+
+void server_register_svc_cfg(st_tcp_svc_cfg *cfg)
+{
+    if (!cfg)
+        return;
+    memset(cfg, 0, sizeof(*cfg));
+    cfg->type = TASK_TYPE_REGISTER;
+    cfg->topic = MSG_TOPIC_REGISTER;
+    cfg->handler = server_topic_register;
+    cfg->user_data_size = sizeof(st_reg_user_data);
+    cfg->user_data_free = wipe_user_data;
+}
+
+int server_register_start(task_cfg_t *task)
+{
+    if (!task)
+        return -1;
+    std::lock_guard<std::mutex> g(s_svc_mutex);
+    if (s_p_register_svc)
+        return -1;
+    st_tcp_svc_cfg cfg;
+    server_register_svc_cfg(&cfg);
+    st_tcp_svc *svc = tcp_svc_new(&cfg, task);
+    if (!svc)
+        return -1;
+    if (tcp_svc_start_thread(svc) != 0) {
+        tcp_svc_join(svc);
+        tcp_svc_free(svc);
+        return -1;
+    }
+    s_p_register_svc = svc;
+    return 0;
+}
+
+void server_register_stop(void)
+{
+    st_tcp_svc *svc;
+    {
+        std::lock_guard<std::mutex> g(s_svc_mutex);
+        svc = s_p_register_svc;
+        s_p_register_svc = nullptr;
+    }
+    if (!svc)
+        return;
+    tcp_svc_stop(svc);
+    tcp_svc_join(svc);
+    tcp_svc_free(svc);
+}
+
+uint16_t server_register_get_bind_port(void)
+{
+    std::lock_guard<std::mutex> g(s_svc_mutex);
+    return s_p_register_svc ? tcp_svc_get_bind_port(s_p_register_svc) : 0;
+}
 
 void server_register_set_wait_ms(unsigned ms)
 {

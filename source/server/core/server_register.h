@@ -6,6 +6,7 @@
 #ifndef VR_SERVER_REGISTER_H
 #define VR_SERVER_REGISTER_H
 
+#include "server_tcp.h"
 #include "task_cfg.h"
 
 #include <stddef.h>
@@ -53,6 +54,19 @@ typedef struct st_reg_conn_io {
 // Handles one complete message of len bytes (header included) on a
 // registration connection. 0, or -1 when the connection must be closed.
 int server_register_handle_msg(const uint8_t *msg, size_t len, const st_reg_conn_io *io);
+
+// The registration handler of the service (topic 102 only).
+int server_topic_register(st_tcp_svc *svc, uv_tcp_t *handle, const uint8_t *msg, uint32_t len);
+// The service's configuration: type 2, topic 102, this handler and the
+// 824-byte per-connection data (wiped before it is freed).
+void server_register_svc_cfg(st_tcp_svc_cfg *cfg);
+// Starts the registration service on the task's registration port. 0 when
+// it runs, -1 otherwise (nothing left running).
+int server_register_start(task_cfg_t *task);
+// Stops the service started by server_register_start and frees it.
+void server_register_stop(void);
+// Port the running service listens on (0 when none).
+uint16_t server_register_get_bind_port(void);
 
 // Pause after each second request (tests shorten it).
 void server_register_set_wait_ms(unsigned ms);
