@@ -37,9 +37,12 @@ int32_t load(const int32_t *word)
     return __atomic_load_n(word, __ATOMIC_SEQ_CST);
 }
 
+// The text also goes to standard error, the one stream the main process
+// keeps, so an operator sees why the daemon stopped.
 void set_error(task_cfg_t *record, const char *text)
 {
     snprintf(record->err_text, sizeof(record->err_text), "%s", text);
+    fprintf(stderr, "%s\n", text);
 }
 
 // Ends when the check process is gone (background) or the stop flag is set.
