@@ -27,9 +27,7 @@ struct st_cli_tcp {
     uv_connect_t connect_req;
 
     st_msg_buf snd{};
-    uint8_t *rcv = nullptr;
-    size_t rcv_len = 0;
-    size_t expected = 0; // 0 while the length field is not in yet
+    st_cli_frame frame{};
 
     int state = 0;
     int error = 0;
@@ -53,7 +51,6 @@ namespace {
 
 constexpr st_cli_tcp_limits k_default_limits = {10000, 180000, 60000, 60000, 2000, 1000, 31, 1000};
 constexpr int k_close_rounds = 100000;
-constexpr size_t k_len_field_end = 8; // bytes 4..7 of every header hold the total length
 
 struct write_job {
     uv_write_t req;
@@ -70,57 +67,27 @@ st_cli_tcp *of(uv_handle_t *h)
 void deliver(st_cli_tcp *c)
 {
     c->state = CLI_TCP_RECEIVED;
-    size_t len = c->rcv_len;
+    size_t len = c->frame.len;
     // The next read starts a new message, whatever the handler does.
-    c->rcv_len = 0;
-    c->expected = 0;
+    cli_tcp_frame_reset(&c->frame);
     if (!c->rcv_func) {
         dev_log_err(LOG_CODE_ERROR, "rcv_func is null");
         return;
     }
-    c->rcv_func(c, c->rcv, len);
+    c->rcv_func(c, c->frame.buf, len);
 }
 
-void malformed(st_cli_tcp *c)
-{
-    cli_tcp_set_error(c, CLI_TCP_ERR_MALFORMED, 0);
-    close_socket(c);
-}
-
-// Appends n bytes of the stream to the message being received and hands
-// the message over once it is whole. A message is never shorter than a
-// reply header nor longer than the buffer, and a read may not carry the
-// start of a second message.
 void take_bytes(st_cli_tcp *c, const uint8_t *data, size_t n)
 {
-    if (c->expected && c->rcv_len + n > c->expected) {
-        dev_log_err(LOG_CODE_ERROR, "写入大消息缓存的长度超过消息长度");
-        malformed(c);
-        return;
-    }
-    if (c->rcv_len + n > CLI_TCP_BUF_SIZE) {
-        malformed(c);
-        return;
-    }
-    memcpy(c->rcv + c->rcv_len, data, n);
-    c->rcv_len += n;
-    if (!c->expected) {
-        if (c->rcv_len < k_len_field_end) {
-            c->state = CLI_TCP_PIECES;
-            return;
-        }
-        uint32_t total = 0;
-        st_pkt_reader r = pkt_reader_make(c->rcv, c->rcv_len);
-        if (msg_rd_le32(&r, 4, &total) != 0 || total < CLI_TCP_REPLY_HDR_LEN || total > CLI_TCP_BUF_SIZE || total < c->rcv_len) {
-            malformed(c);
-            return;
-        }
-        c->expected = total;
-    }
-    if (c->rcv_len == c->expected)
-        deliver(c);
-    else
+    int rc = cli_tcp_frame_put(&c->frame, data, n);
+    if (rc < 0) {
+        cli_tcp_set_error(c, CLI_TCP_ERR_MALFORMED, 0);
+        close_socket(c);
+    } else if (rc == 0) {
         c->state = CLI_TCP_PIECES;
+    } else {
+        deliver(c);
+    }
 }
 
 void on_close(uv_handle_t *) {}
@@ -249,7 +216,6 @@ void run_connection(st_cli_tcp *c, st_task_arg *arg)
     c->state = CLI_TCP_CONNECTING;
     c->start_ms = c->last_rcv_ms = c->last_snd_ms = 0;
     c->last_snd_size = 0;
-    c->rcv_len = c->expected = 0;
     c->local_addr = 0;
     c->local_port = 0;
     c->rcv_func = nullptr;
@@ -261,9 +227,11 @@ void run_connection(st_cli_tcp *c, st_task_arg *arg)
 
     c->snd.msg = static_cast<uint8_t *>(calloc(1, CLI_TCP_BUF_SIZE));
     c->snd.size = c->snd.msg ? CLI_TCP_BUF_SIZE : 0;
-    c->rcv = static_cast<uint8_t *>(calloc(1, CLI_TCP_BUF_SIZE));
+    c->frame.buf = static_cast<uint8_t *>(calloc(1, CLI_TCP_BUF_SIZE));
+    c->frame.cap = c->frame.buf ? CLI_TCP_BUF_SIZE : 0;
+    cli_tcp_frame_reset(&c->frame);
     bool loop_up = false;
-    if (c->snd.msg && c->rcv && uv_loop_init(&c->loop) == 0) {
+    if (c->snd.msg && c->frame.buf && uv_loop_init(&c->loop) == 0) {
         loop_up = true;
         uv_update_time(&c->loop);
         c->start_ms = uv_now(&c->loop);
@@ -308,8 +276,9 @@ void run_connection(st_cli_tcp *c, st_task_arg *arg)
     free(c->snd.msg);
     c->snd.msg = nullptr;
     c->snd.size = 0;
-    free(c->rcv);
-    c->rcv = nullptr;
+    free(c->frame.buf);
+    c->frame.buf = nullptr;
+    c->frame.cap = 0;
     c->arg = nullptr;
 }
 
@@ -440,6 +409,36 @@ const char *cli_tcp_remote_addr(const st_cli_tcp *conn)
 uint16_t cli_tcp_remote_port(const st_cli_tcp *conn)
 {
     return conn ? conn->remote_port : 0;
+}
+
+int cli_tcp_frame_put(st_cli_frame *f, const uint8_t *data, size_t n)
+{
+    if (!f || !f->buf || (!data && n))
+        return -1;
+    if (f->expected && f->len + n > f->expected) {
+        dev_log_err(LOG_CODE_ERROR, "写入大消息缓存的长度超过消息长度");
+        return -1;
+    }
+    if (n > f->cap - f->len)
+        return -1;
+    memcpy(f->buf + f->len, data, n);
+    f->len += n;
+    if (!f->expected) {
+        uint32_t total = 0;
+        st_pkt_reader r = pkt_reader_make(f->buf, f->len);
+        if (msg_rd_le32(&r, 4, &total) != 0)
+            return 0; // the length field is not in yet
+        if (total < CLI_TCP_REPLY_HDR_LEN || total > f->cap || total < f->len)
+            return -1;
+        f->expected = total;
+    }
+    return f->len == f->expected ? 1 : 0;
+}
+
+void cli_tcp_frame_reset(st_cli_frame *f)
+{
+    if (f)
+        f->len = f->expected = 0;
 }
 
 int cli_tcp_is_busy(const st_cli_tcp *conn)

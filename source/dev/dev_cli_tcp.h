@@ -122,6 +122,21 @@ st_task_arg *cli_tcp_task_arg(st_cli_tcp *conn);
 // The remote address and port of the running connection.
 const char *cli_tcp_remote_addr(const st_cli_tcp *conn);
 uint16_t cli_tcp_remote_port(const st_cli_tcp *conn);
+// Framing of the center's replies: bytes of the stream are appended until
+// the message announced by its length field (bytes 4..7) is whole.
+typedef struct st_cli_frame {
+    uint8_t *buf;    // receive area
+    size_t cap;      // its capacity
+    size_t len;      // bytes of the current message so far
+    size_t expected; // its total length, 0 while the length field is not in
+} st_cli_frame;
+// Appends n bytes: 1 when buf holds a whole message of len bytes (reset
+// before the next one), 0 when more bytes are needed, -1 when the stream
+// is malformed (a total below the reply header or above cap, or more bytes
+// than the message announced).
+int cli_tcp_frame_put(st_cli_frame *f, const uint8_t *data, size_t n);
+void cli_tcp_frame_reset(st_cli_frame *f);
+
 // 1 while a connection of the module runs.
 int cli_tcp_is_busy(const st_cli_tcp *conn);
 
