@@ -7,6 +7,7 @@
 #include "nf_core.h"
 #include "process.h"
 #include "server_init.h"
+#include "server_online.h"
 #include "server_register.h"
 #include "server_register_state.h"
 #include "server_timer.h"
@@ -105,8 +106,10 @@ int start_controller(task_cfg_t *task_record)
     task_record->type = TASK_TYPE_CONTROL;
     task_record->cmd_port = cmd_port;
     task_record->reg_port = reg_port;
-    // The online (control) service starts here: server_control_start
-    // (task_record) != 0 -> "start control error".
+    if (server_control_start(task_record) != 0) {
+        set_error(task_record, "start control error");
+        return -1;
+    }
     return 0;
 }
 

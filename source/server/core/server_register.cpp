@@ -355,6 +355,7 @@ int server_register_start(task_cfg_t *task)
     if (!svc)
         return -1;
     if (tcp_svc_start_thread(svc) != 0) {
+        tcp_svc_stop(svc);
         tcp_svc_join(svc);
         tcp_svc_free(svc);
         return -1;
