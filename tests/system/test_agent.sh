@@ -73,8 +73,8 @@ wait_for 10 no_daemon agt || fail "client type: daemon left"
 vr_host_bg srv "$T/srv.log" "$B/raz-server" -d
 srv_bg=$VR_HOST_BG_PID
 wait_for 15 has "$T/srv.log" "rule process startup" || fail "server type: agent thread did not start"
-srv_listen() { tcp_listeners srv | grep -q ':39001 '; }
-wait_for 30 srv_listen || fail "server type: registration port not listening: $(tcp_listeners srv)"
+srv_listen() { tcp_listeners srv | grep -q ':39001 ' && tcp_listeners srv | grep -q ':39000 '; }
+wait_for 30 srv_listen || fail "server type: service ports not listening: $(tcp_listeners srv)"
 vr_host_run srv "$B/raz-server" --quit >/dev/null 2>&1 || fail "raz-server --quit"
 wait "$srv_bg"
 wait_for 10 no_daemon srv || fail "server type: daemon left"
