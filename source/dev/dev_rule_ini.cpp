@@ -1,5 +1,6 @@
 #include "dev_rule_ini.h"
 
+#include "dev_ini_check.h"
 #include "dev_ini_parse.h"
 #include "dev_lock.h"
 #include "dev_log.h"
@@ -85,10 +86,6 @@ void put_message(char *message, int msg_size, int line, const std::string &text)
     snprintf(message, cap, "An error occurred at %d lines. \n %s", line, text.c_str());
 }
 
-bool is_ctl(unsigned char c)
-{
-    return c < 0x20 || c == 0x7f;
-}
 
 // ---------------------------------------------------------------- lists
 
@@ -339,7 +336,22 @@ bool handle_key(Ctx &ctx, const char *section, const char *name, const char *val
                                    "'tcp', 'udp', 'icmp', 'all'.";
             return false;
         }
-        r.protocol = static_cast<uint32_t>(p);
+        // Lists read under an earlier protocol of the section must still
+        // hold under this one, or the writer would drop them.
+        uint32_t np = static_cast<uint32_t>(p);
+        if (r.port_cnt && np != RULE_PROTO_TCP && np != RULE_PROTO_UDP) {
+            ctx.rule_ini_err_buf = "When the protocol is not ‘tcp’ or ‘udp’, the port is invalid.";
+            return false;
+        }
+        if (r.white_dev_cnt && !dev_proto(np)) {
+            ctx.rule_ini_err_buf = "When the protocol is not ‘tcp’ or ‘udp’, the whiteDev is invalid.";
+            return false;
+        }
+        if (r.black_dev_cnt && !dev_proto(np)) {
+            ctx.rule_ini_err_buf = "When the protocol is not ‘tcp’ or ‘udp’, 'blackDev' is invalid.";
+            return false;
+        }
+        r.protocol = np;
     } else if (!strcasecmp(name, "port")) {
         if (r.protocol != RULE_PROTO_TCP && r.protocol != RULE_PROTO_UDP) {
             ctx.rule_ini_err_buf = "When the protocol is not ‘tcp’ or ‘udp’, the port is invalid.";
@@ -382,11 +394,9 @@ bool handle_key(Ctx &ctx, const char *section, const char *name, const char *val
         r.black_ip_cnt = static_cast<uint32_t>(cnt);
     } else if (!strcasecmp(name, "remark")) {
         size_t len = strlen(value);
-        for (size_t i = 0; i < len; ++i) {
-            if (is_ctl(static_cast<unsigned char>(value[i]))) {
-                ctx.rule_ini_err_buf = "The remark contains a control character.";
-                return false;
-            }
+        if (!dev_ini_value_ok(value)) {
+            ctx.rule_ini_err_buf = "The remark contains a control character.";
+            return false;
         }
         size_t keep = len < RULE_REMARK_SIZE - 1 ? len : RULE_REMARK_SIZE - 1;
         // Do not keep half of a UTF-8 character.
@@ -758,14 +768,9 @@ bool build_rule(std::string &out, unsigned id, const st_rule_sec &r, std::string
         return false;
     }
     if (rlen > 0) {
-        // A line break would start a new key or section; a ';' after a blank
-        // would be read back as a comment and cut the remark.
-        for (size_t i = 0; i < rlen; ++i) {
-            unsigned char c = static_cast<unsigned char>(r.remark[i]);
-            if (is_ctl(c) || (c == ';' && i > 0 && isspace(static_cast<unsigned char>(r.remark[i - 1])))) {
-                err = format("Rule %u: the remark holds a character that cannot be stored.", id);
-                return false;
-            }
+        if (!dev_ini_value_ok_n(r.remark, rlen)) {
+            err = format("Rule %u: the remark holds a character that cannot be stored.", id);
+            return false;
         }
         out += "remark=";
         out.append(r.remark, rlen);
