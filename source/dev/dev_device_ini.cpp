@@ -141,6 +141,7 @@ void copy_uid(char (&uid)[8], const char *code)
 struct ListParse {
     st_srv_client_list *image;
     bool read_keys;
+    bool log;                         // file reads log what they refuse
     st_srv_client_rec scratch{};      // keys of a section before its id
     st_srv_client_rec *cur = nullptr; // record of the current section
     std::string section;              // name of the current section
@@ -152,7 +153,7 @@ struct ListParse {
 
 void drop_unplaced(ListParse &ctx)
 {
-    if (ctx.started && ctx.cur == &ctx.scratch && ctx.scratch.used == DEV_CLIENT_USED)
+    if (ctx.log && ctx.started && ctx.cur == &ctx.scratch && ctx.scratch.used == DEV_CLIENT_USED)
         dev_log_info(LOG_CODE_INFO, "设备配置文件中的段[%s]没有id，已忽略", ctx.section.c_str());
 }
 
@@ -238,14 +239,20 @@ int finger_ini_callback(void *user, const char *section, const char *key, const 
             ok = true;
         }
     }
-    if (!ok)
+    if (!ok && ctx.log)
         dev_log_err(LOG_CODE_ERROR, "解析设备配置文件错误: %s-%s", section, value);
     return ok ? 1 : 0;
 }
 
+struct KeyParse {
+    st_srv_client_rec *rec;
+    bool log;
+};
+
 int finger_key_callback(void *user, const char *section, const char *key, const char *value)
 {
-    auto *rec = static_cast<st_srv_client_rec *>(user);
+    auto &ctx = *static_cast<KeyParse *>(user);
+    st_srv_client_rec *rec = ctx.rec;
     bool ok = false;
     if (strcmp(section, "basic") == 0) {
         if (strcasecmp(key, "finger") == 0)
@@ -253,7 +260,7 @@ int finger_key_callback(void *user, const char *section, const char *key, const 
         else if (strcasecmp(key, "key") == 0)
             ok = append_key(rec, value);
     }
-    if (!ok)
+    if (!ok && ctx.log)
         dev_log_err(LOG_CODE_ERROR, "解析设备的配置文件错误: %s-%s", section, value);
     return ok ? 1 : 0;
 }
@@ -264,6 +271,7 @@ int parse_list(st_srv_client_list *image, bool read_keys, const char *text)
     ListParse ctx;
     ctx.image = image;
     ctx.read_keys = read_keys;
+    ctx.log = text == nullptr;
     int rc = text ? dev_ini_parse_text_pos(text, strlen(text), finger_ini_callback, &ctx, &ctx.pos)
                   : dev_ini_parse_pos(std::string(dev_srv_get_device_config_db()).c_str(), finger_ini_callback, &ctx,
                                       &ctx.pos);
@@ -614,7 +622,8 @@ int key_ini_read(uint32_t id, st_srv_client_rec *rec)
     if (!rec || id < 1 || id > k_max_id)
         return -1;
     std::string path = key_file_path(id);
-    int rc = dev_ini_parse(path.c_str(), finger_key_callback, rec);
+    KeyParse ctx{rec, true};
+    int rc = dev_ini_parse(path.c_str(), finger_key_callback, &ctx);
     if (rc == -1) {
         dev_log_info(LOG_CODE_INFO, "客户端的配置文件还不存在，设备ID:%d", static_cast<int>(id));
         return 0;
@@ -790,8 +799,11 @@ int dev_srv_parse_client_text(const char *text, st_srv_client_list *image)
 {
     if (!text || !image || !image->clients)
         return -1;
+    // Only the records a parse marked are cleared: the rest are zero.
     image->count = 0;
-    memset(image->clients, 0, DEV_SRV_MAX_CLIENTS * sizeof(st_srv_client_rec));
+    for (uint32_t i = 0; i < DEV_SRV_MAX_CLIENTS; ++i)
+        if (image->clients[i].used)
+            memset(&image->clients[i], 0, sizeof(image->clients[i]));
     return parse_list(image, false, text);
 }
 
@@ -799,7 +811,8 @@ int dev_srv_parse_key_text(const char *text, st_srv_client_rec *rec)
 {
     if (!text || !rec)
         return -1;
-    int rc = dev_ini_parse_string(text, finger_key_callback, rec);
+    KeyParse ctx{rec, false};
+    int rc = dev_ini_parse_string(text, finger_key_callback, &ctx);
     rec->key_len = static_cast<uint32_t>(strnlen(rec->pub_key, sizeof(rec->pub_key)));
     return rc;
 }

@@ -67,7 +67,9 @@ int insert_space_after_newline(const char *text, char *out, int out_size);
 int srv_del_client_key_file(const char *path);
 
 // Text forms of both files, for the writer and for checks on prepared
-// text. The list parser reads no key files; results as the file readers.
+// text. The list parser reads no key files and logs nothing; results as
+// the file readers. Its image comes zero-filled or from an earlier parse
+// (only records marked used are cleared).
 int dev_srv_parse_client_text(const char *text, st_srv_client_list *image);
 int dev_srv_parse_key_text(const char *text, st_srv_client_rec *rec);
 // The file texts, malloc'd (free them), or null when a value is refused.

@@ -205,6 +205,20 @@ TEST(RuleIniRead, FileTable)
          "When the protocol is not ‘tcp’ or ‘udp’, the whiteDev is invalid."},
         {"blackDev under 47", "[1]\nprotocol=47\nblackDev=5\n", 3,
          "When the protocol is not ‘tcp’ or ‘udp’, 'blackDev' is invalid."},
+        // Lists are checked against the section's last protocol too, so
+        // that the writer keeps what the reader took.
+        {"whiteDev then protocol 47", "[1]\nprotocol=tcp\nwhiteDev=5\nprotocol=47\n", 4,
+         "When the protocol is not ‘tcp’ or ‘udp’, the whiteDev is invalid."},
+        {"blackDev then protocol all", "[1]\nprotocol=tcp\nblackDev=5\nprotocol=all\n", 4,
+         "When the protocol is not ‘tcp’ or ‘udp’, 'blackDev' is invalid."},
+        {"port then icmp", "[1]\nprotocol=udp\nport=53\nprotocol=icmp\n", 4,
+         "When the protocol is not ‘tcp’ or ‘udp’, the port is invalid."},
+        {"port kept from tcp to udp", "[1]\nprotocol=tcp\nport=22\nwhiteDev=5\nprotocol=udp\n", 0, "",
+         [](const Image &im) {
+             EXPECT_EQ(im[1].protocol, RULE_PROTO_UDP);
+             EXPECT_EQ(im[1].port_cnt, 1u);
+             EXPECT_EQ(im[1].white_dev_cnt, 1u);
+         }},
         {"device lists under icmp", "[1]\nprotocol=icmp\nwhiteDev=5\nblackDev=g2\nwhiteIp=1.2.3.4\n", 0, "",
          [](const Image &im) {
              EXPECT_EQ(im[1].white_dev_cnt, 1u);
