@@ -40,11 +40,8 @@ constexpr size_t k_code_field = 16; // longest code text a caller hands in
 
 const char k_key_file_head[] = ";白名单设备配置文件，需要谨慎手工修改\n[basic]\nfinger=";
 
-struct DeviceLock {
-    DeviceLock() { dev_sys_device_ini_lock(); }
-    ~DeviceLock() { dev_sys_device_ini_unlock(); }
-    DeviceLock(const DeviceLock &) = delete;
-    DeviceLock &operator=(const DeviceLock &) = delete;
+struct DeviceLock : DevFileLock {
+    DeviceLock() : DevFileLock(dev_sys_device_ini_lock, dev_sys_device_ini_unlock) {}
 };
 
 struct TmpImage {

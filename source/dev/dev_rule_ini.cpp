@@ -454,20 +454,8 @@ int rule_ini_callback(void *user, const char *section, const char *name, const c
 }
 
 // Holds the rule lock for a scope, when asked to.
-struct RuleLock {
-    explicit RuleLock(bool take) : held(take)
-    {
-        if (held)
-            dev_sys_rule_ini_lock();
-    }
-    ~RuleLock()
-    {
-        if (held)
-            dev_sys_rule_ini_unlock();
-    }
-    RuleLock(const RuleLock &) = delete;
-    RuleLock &operator=(const RuleLock &) = delete;
-    bool held;
+struct RuleLock : DevFileLock {
+    explicit RuleLock(bool take) : DevFileLock(dev_sys_rule_ini_lock, dev_sys_rule_ini_unlock, take) {}
 };
 
 struct Result {

@@ -29,11 +29,8 @@ namespace {
 
 constexpr unsigned k_conf_mode = 0644;
 
-struct ServerLock {
-    ServerLock() { dev_sys_server_ini_lock(); }
-    ~ServerLock() { dev_sys_server_ini_unlock(); }
-    ServerLock(const ServerLock &) = delete;
-    ServerLock &operator=(const ServerLock &) = delete;
+struct ServerLock : DevFileLock {
+    ServerLock() : DevFileLock(dev_sys_server_ini_lock, dev_sys_server_ini_unlock) {}
 };
 
 // An empty value reads as 0, which the callers turn into the default.

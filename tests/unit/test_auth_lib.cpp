@@ -1,4 +1,5 @@
 #include "auth_lib.h"
+#include "gen_rand.h"
 
 #include <gtest/gtest.h>
 
@@ -713,3 +714,18 @@ TEST_F(AuthKeys, OpensslCommandLineReadsKeyFiles)
 }
 
 } // namespace
+
+TEST(AuthRandom, PoolHandsOutFreshBytes)
+{
+    uint8_t a[GEN_RAND_POOL_MAX], b[GEN_RAND_POOL_MAX];
+    EXPECT_EQ(gen_rand_pool(a, 0), -1);
+    EXPECT_EQ(gen_rand_pool(a, GEN_RAND_POOL_MAX + 1), -1);
+    EXPECT_EQ(gen_rand_pool(nullptr, 4), -1);
+    // Across block refills no two draws repeat.
+    std::set<std::string> seen;
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_EQ(gen_rand_pool(a, GEN_RAND_POOL_MAX), 0);
+        EXPECT_TRUE(seen.insert(std::string(reinterpret_cast<char *>(a), sizeof(a))).second);
+    }
+    ASSERT_EQ(gen_rand_pool(b, 4), 0);
+}
