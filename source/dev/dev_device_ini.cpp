@@ -269,7 +269,7 @@ int parse_list(st_srv_client_list *image, bool read_keys, const char *text)
     ctx.image = image;
     ctx.read_keys = read_keys;
     ctx.log = text == nullptr;
-    int rc = text ? dev_ini_parse_text_pos(text, strlen(text), finger_ini_callback, &ctx, &ctx.pos)
+    int rc = text ? dev_ini_parse_text_pos(text, strlen(text), finger_ini_callback, &ctx, &ctx.pos, nullptr)
                   : dev_ini_parse_pos(std::string(dev_srv_get_device_config_db()).c_str(), finger_ini_callback, &ctx,
                                       &ctx.pos);
     if (rc == 0)

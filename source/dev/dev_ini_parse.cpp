@@ -42,6 +42,9 @@ struct Stream {
     bool after_name = false;    // a key line was read since the last header
     int nul_line = 0;           // line holding a NUL byte
     bool oom = false;
+    dev_ini_section_fn on_section = nullptr;
+    void *user = nullptr;
+    int head_err = 0;           // line of a header on_section refused
 
     int next_byte()
     {
@@ -104,6 +107,8 @@ void classify(Stream &st)
             ++p.section_no;
             p.head_line = p.line;
             st.after_name = false;
+            if (st.on_section && !st.on_section(st.user, body.substr(1, close - 1).c_str(), p.line))
+                st.head_err = p.line;
         }
         return;
     }
@@ -118,7 +123,7 @@ void classify(Stream &st)
 
 char *read_piece(Stream &st, char *str, int num)
 {
-    if (num < 2 || st.nul_line || st.oom)
+    if (num < 2 || st.nul_line || st.oom || st.head_err)
         return nullptr;
     if (!st.line_open) {
         st.cur.clear();
@@ -183,9 +188,18 @@ int run(Stream &st, ini_handler handler, void *user, dev_ini_pos *pos)
     dev_ini_pos local{};
     st.pos = pos ? pos : &local;
     *st.pos = dev_ini_pos{};
+    st.user = user;
     int rc = ini_parse_stream(stream_reader, &st, handler, user);
+    if (st.on_section && rc != 0 && !st.head_err && !st.nul_line) {
+        // The rest is walked for its headers only.
+        char piece[4096];
+        while (stream_reader(piece, sizeof(piece), &st))
+            ;
+    }
     if (st.oom)
         return -2;
+    if (st.head_err)
+        return st.head_err;
     if (st.nul_line && (rc == 0 || rc > st.nul_line))
         rc = st.nul_line;
     return rc;
@@ -208,13 +222,14 @@ extern "C" int dev_ini_parse_pos(const char *path, ini_handler handler, void *us
 }
 
 extern "C" int dev_ini_parse_text_pos(const char *text, size_t len, ini_handler handler, void *user,
-                                      dev_ini_pos *pos)
+                                      dev_ini_pos *pos, dev_ini_section_fn on_section)
 {
     if (!text && len)
         return -1;
     Stream st;
     st.text = text;
     st.len = len;
+    st.on_section = on_section;
     return run(st, handler, user, pos);
 }
 
@@ -225,5 +240,5 @@ extern "C" int dev_ini_parse(const char *path, ini_handler handler, void *user)
 
 extern "C" int dev_ini_parse_string(const char *text, ini_handler handler, void *user)
 {
-    return dev_ini_parse_text_pos(text, text ? strlen(text) : 0, handler, user, nullptr);
+    return dev_ini_parse_text_pos(text, text ? strlen(text) : 0, handler, user, nullptr, nullptr);
 }

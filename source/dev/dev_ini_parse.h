@@ -24,14 +24,23 @@ typedef struct dev_ini_pos {
     int cont;       // 1 when the call continues the previous key's value
 } dev_ini_pos;
 
+// Told of every section header line as the reader reaches it, with the
+// whole name between the brackets (libinih cuts it to 49 bytes); 0 stops
+// the parse with an error at that line.
+typedef int (*dev_ini_section_fn)(void *user, const char *name, int line);
+
 // ini_parse with the system's settings; same results (0, line of the first
 // error, -1 open failure, -2 memory). A NUL byte is an error of its line.
 // pos (optional) is kept up to date for the handler.
 int dev_ini_parse(const char *path, ini_handler handler, void *user);
 int dev_ini_parse_string(const char *text, ini_handler handler, void *user);
 int dev_ini_parse_pos(const char *path, ini_handler handler, void *user, dev_ini_pos *pos);
-// text of len bytes, need not be terminated.
-int dev_ini_parse_text_pos(const char *text, size_t len, ini_handler handler, void *user, dev_ini_pos *pos);
+// text of len bytes, need not be terminated. With on_section, the headers
+// after a failing line are still walked (and may fail in their turn), so
+// a bad header anywhere in the text is found; the result is then the
+// first failing header's line, else the failing line.
+int dev_ini_parse_text_pos(const char *text, size_t len, ini_handler handler, void *user, dev_ini_pos *pos,
+                           dev_ini_section_fn on_section);
 
 #ifdef __cplusplus
 }

@@ -187,6 +187,8 @@ TEST(RuleIniRead, FileTable)
          "This section number ('7') has already been used."},
         {"a bad header later wins over an earlier bad key", "[1]\nport=22\n[9999]\n", 3,
          "This part [9999] a number between 1 and 4999."},
+        {"a duplicate header after a line the reader refuses", "[1]\nprotocol=tcp\njunk\n[2]\n[1]\n", 5,
+         "This section number ('1') has already been used."},
         {"indented header is still a section", "; head\n  [7]\nprotocol=tcp\n", 0, "",
          [](const Image &im) { EXPECT_EQ(im[7].protocol, RULE_PROTO_TCP); }},
         {"indented duplicate header", "[7]\nprotocol=tcp\n[8]\n  [7]\nprotocol=udp\n", 4,
