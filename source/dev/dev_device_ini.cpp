@@ -694,10 +694,9 @@ int dev_srv_device_add_new(char *msg, int msg_size, const char *finger, int key_
     char name_field[k_name_max + 1];
     server_dev_copy_text(name_field, sizeof(name_field), name, sizeof(name_field));
     if (name && !dev_ini_value_ok_n(name_field, sizeof(name_field))) {
-        bool ctl = false;
-        for (const char *p = name_field; *p; ++p)
-            ctl = ctl || static_cast<unsigned char>(*p) < 0x20 || *p == 0x7f;
-        set_msg(msg, msg_size, ctl ? "注册设备失败:设备名称含有控制字符" : "注册设备失败:设备名称格式错误");
+        set_msg(msg, msg_size,
+                dev_ini_has_control(name_field, sizeof(name_field)) ? "注册设备失败:设备名称含有控制字符"
+                                                                    : "注册设备失败:设备名称格式错误");
         return -1;
     }
     if (code && !dev_ini_value_ok_n(code, k_code_field)) {

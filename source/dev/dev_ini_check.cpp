@@ -11,11 +11,16 @@ bool blank(unsigned char c)
     return c == ' ' || (c >= '\t' && c <= '\r');
 }
 
+bool control(unsigned char c)
+{
+    return c < 0x20 || c == 0x7f;
+}
+
 // Control characters, and ';' after a blank (an inline comment).
 bool plain(const unsigned char *p, size_t n)
 {
     for (size_t i = 0; i < n; ++i) {
-        if (p[i] < 0x20 || p[i] == 0x7f)
+        if (control(p[i]))
             return false;
         if (p[i] == ';' && i > 0 && blank(p[i - 1]))
             return false;
@@ -26,6 +31,17 @@ bool plain(const unsigned char *p, size_t n)
 } // namespace
 
 extern "C" {
+
+int dev_ini_has_control(const char *text, size_t len)
+{
+    if (!text)
+        return 0;
+    size_t n = strnlen(text, len);
+    for (size_t i = 0; i < n; ++i)
+        if (control(static_cast<unsigned char>(text[i])))
+            return 1;
+    return 0;
+}
 
 int dev_ini_value_ok_n(const char *text, size_t len)
 {

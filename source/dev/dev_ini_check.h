@@ -17,6 +17,9 @@ extern "C" {
 // texts are fine.
 int dev_ini_value_ok_n(const char *text, size_t len);
 int dev_ini_value_ok(const char *text);
+// 1 when the text (up to len bytes or its terminator) holds a control
+// character, to tell that refusal apart in messages.
+int dev_ini_has_control(const char *text, size_t len);
 // The same for a section name written as "[name]": blanks inside the
 // brackets are kept by the reader, but ']' would end the name early.
 int dev_ini_section_ok(const char *text, size_t len);
