@@ -132,7 +132,6 @@ void copy_uid(char (&uid)[8], const char *code)
     memcpy(uid, code, strnlen(code, DEV_DEVICE_CODE_LEN));
 }
 
-
 // ------------------------------------------------------------ list reader
 
 struct ListParse {
