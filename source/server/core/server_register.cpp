@@ -357,17 +357,7 @@ int server_register_start(task_cfg_t *task)
         return -1;
     st_tcp_svc_cfg cfg;
     server_register_svc_cfg(&cfg);
-    st_tcp_svc *svc = tcp_svc_new(&cfg, task);
-    if (!svc)
-        return -1;
-    if (tcp_svc_start_thread(svc) != 0) {
-        tcp_svc_stop(svc);
-        tcp_svc_join(svc);
-        tcp_svc_free(svc);
-        return -1;
-    }
-    s_p_register_svc = svc;
-    return 0;
+    return tcp_svc_launch(&cfg, task, &s_p_register_svc);
 }
 
 void server_register_stop(void)
@@ -378,11 +368,7 @@ void server_register_stop(void)
         svc = s_p_register_svc;
         s_p_register_svc = nullptr;
     }
-    if (!svc)
-        return;
-    tcp_svc_stop(svc);
-    tcp_svc_join(svc);
-    tcp_svc_free(svc);
+    tcp_svc_shutdown(svc);
 }
 
 uint16_t server_register_get_bind_port(void)
