@@ -202,6 +202,19 @@ TEST_F(ControllerTest, RotationChangesTheCodeEvery320Seconds)
     server_register_get_code_config(nullptr, &period, &remain);
     EXPECT_EQ(period, 300);
     EXPECT_EQ(remain, 300);
+
+    // A change that cannot be saved keeps the code and is tried again at
+    // the next pass.
+    std::string restart = dev_srv_get_restart_name();
+    passes(7);
+    fs::remove(restart);
+    fs::create_directory(restart);
+    passes(1);
+    EXPECT_EQ(current_code(), code);
+    fs::remove(restart);
+    passes(1);
+    EXPECT_NE(current_code(), code);
+    EXPECT_STREQ(read_image()->auth_code, current_code().c_str());
 }
 
 TEST_F(ControllerTest, CodeConfigurationChanges)
