@@ -449,3 +449,47 @@ TEST_F(DataChannel, StartUpFromTheModuleDirectoryAndPortLimits)
 }
 
 } // namespace
+
+namespace {
+
+// The request fits its area or nothing is written; the readers take only
+// what lies inside the message.
+TEST(DataMessages, RequestCapacityAndReplyBounds)
+{
+    const uint8_t key[24] = {1, 2, 3};
+    std::string text(40, 't'); // 48 bytes of ciphertext: 96 in all
+    std::vector<uint8_t> area(200, 0xEE);
+    st_msg_buf short_buf{area.data(), 95};
+    EXPECT_EQ(msg_data_request_build(&short_buf, 100, key, text.data(), text.size()), -1);
+    EXPECT_EQ(short_buf.size, 95u);
+    EXPECT_EQ(std::vector<uint8_t>(area.begin(), area.end()), std::vector<uint8_t>(200, 0xEE)) << "nothing written";
+    st_msg_buf fit{area.data(), 96};
+    ASSERT_EQ(msg_data_request_build(&fit, 100, key, text.data(), text.size()), 0);
+    EXPECT_EQ(fit.size, 96u);
+    st_data_request_view v{};
+    ASSERT_EQ(msg_data_request_parse(area.data(), 96, &v), 0);
+    EXPECT_EQ(v.ct_len, 48u);
+    EXPECT_EQ(v.sub_code, 100);
+    EXPECT_EQ(msg_data_request_parse(area.data(), 95, &v), -1);
+    EXPECT_EQ(msg_data_request_parse(area.data(), 97, &v), -1);
+
+    // Authentication replies: the key ciphertext must be the rest of the
+    // message, 1..256 bytes.
+    std::vector<uint8_t> r(MSG_DATA_AUTH_LEN + 300);
+    st_msg_buf rb{r.data(), static_cast<uint32_t>(r.size())};
+    std::vector<uint8_t> ct(256, 7);
+    ASSERT_EQ(msg_data_auth_ok_build(&rb, 9, ct.data(), 256), 0);
+    EXPECT_EQ(rb.size, MSG_DATA_AUTH_LEN + 256u);
+    st_data_auth_view a{};
+    ASSERT_EQ(msg_data_auth_reply_parse(r.data(), rb.size, &a), 0);
+    EXPECT_EQ(a.dev_id, 9u);
+    EXPECT_EQ(a.key_len, 24);
+    EXPECT_EQ(msg_data_auth_reply_parse(r.data(), rb.size - 1, &a), -1);
+    msg_put_le16(r.data() + 32, 257);
+    EXPECT_EQ(msg_data_auth_reply_parse(r.data(), MSG_DATA_AUTH_LEN + 257, &a), -1);
+    rb.size = static_cast<uint32_t>(r.size());
+    EXPECT_EQ(msg_data_auth_ok_build(&rb, 9, ct.data(), 0), -1);
+    EXPECT_EQ(msg_data_auth_reply_parse(r.data(), MSG_DATA_AUTH_LEN - 1, &a), -1);
+}
+
+} // namespace
