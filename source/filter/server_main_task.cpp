@@ -6,6 +6,7 @@
 #include "dev_task.h"
 #include "nf_core.h"
 #include "process.h"
+#include "server_data.h"
 #include "server_init.h"
 #include "server_online.h"
 #include "server_register.h"
@@ -61,7 +62,8 @@ void wait_check_process(task_cfg_t *record)
 }
 
 // Server type, after the packet filter: the controller's timers, then its
-// registration and online services. 0, or -1 with the reason in the
+// registration and online services, then the data service when modules
+// are installed. 0, or -1 with the reason in the
 // record (a failed read of the main configuration leaves none).
 int start_controller(task_cfg_t *task_record)
 {
@@ -110,6 +112,9 @@ int start_controller(task_cfg_t *task_record)
         set_error(task_record, "start control error");
         return -1;
     }
+    // The data channel is offered only with modules in <root>/modules; the
+    // controller runs on without it when it cannot start (logged).
+    server_data_start_with_modules(task_record);
     return 0;
 }
 
