@@ -13,6 +13,7 @@
 #include "server_register_state.h"
 #include "server_timer.h"
 #include "zut.h"
+#include "zut_sleep.h"
 
 #include <cstdio>
 #include <cstring>
@@ -25,13 +26,6 @@
 namespace {
 
 constexpr long k_wait_round_ms = 3000;
-
-void sleep_ms(long ms)
-{
-    struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
-}
 
 // By address: a reference to a packed member would bind a temporary copy.
 int32_t load(const int32_t *word)
@@ -57,7 +51,7 @@ void wait_check_process(task_cfg_t *record)
             fputs("main process exit ...\n", stderr);
             return;
         }
-        sleep_ms(k_wait_round_ms);
+        zut_sleep_ms(k_wait_round_ms, nullptr, nullptr);
     }
 }
 
@@ -134,7 +128,7 @@ int server_start_task_thread(task_proc_t proc, task_cfg_t *record, unsigned wait
         __atomic_store_n(&record->result, -1, __ATOMIC_SEQ_CST);
         return -1;
     }
-    sleep_ms(static_cast<long>(wait_ms));
+    zut_sleep_ms(wait_ms, nullptr, nullptr);
     return load(&record->result);
 }
 

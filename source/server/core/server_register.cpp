@@ -10,6 +10,7 @@
 #include "server_register_msg.h"
 #include "server_register_state.h"
 #include "zut.h"
+#include "zut_sleep.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -37,13 +38,6 @@ constexpr char k_txt_add_fail[] = "服务端记录注册设备的时候错误";
 constexpr char k_txt_bad_finger[] = "注册设备失败:设备指纹格式错误";
 constexpr char k_txt_bad_key[] = "注册设备失败:公钥格式错误";
 constexpr char k_txt_other_key[] = "该设备已用另一个公钥注册，请先在控制器上删除该设备";
-
-void sleep_ms(unsigned ms)
-{
-    struct timespec ts = {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
-}
 
 struct pkey_deleter {
     void operator()(EVP_PKEY *k) const { free_evp_key(k); }
@@ -411,7 +405,7 @@ int server_register_handle_msg(const uint8_t *msg, size_t len, const st_reg_conn
         int rc = rcv_reg_des_data(msg, len, io);
         // Kept as agents expect it; it also slows down guessing of codes.
         if (unsigned ms = s_wait_ms.load())
-            sleep_ms(ms);
+            zut_sleep_ms(ms, nullptr, nullptr);
         io->close(io->ctx);
         return rc;
     }
