@@ -141,10 +141,8 @@ bool ready(benchmark::State &state)
         state.SkipWithError("setup failed");
         return false;
     }
-    if (zut_get_sys_start_time() <= INPUT_UPTIME_BYPASS) {
-        state.SkipWithError("booted less than 300 s ago: the filter passes everything");
-        return false;
-    }
+    // Measured past the boot window, however long ago this machine booted.
+    input_set_uptime_source([]() -> uint32_t { return 100000; });
     return true;
 }
 

@@ -1,8 +1,8 @@
-// Entry of the management console.
-#include <cstdio>
+// Entry of the management console: the exit status is 0 when the command
+// succeeded and 1 when it failed, so scripts can tell the two apart.
+#include "cmd_common.h"
 
-int main()
+int main(int argc, char **argv)
 {
-    puts("Usage: do-dur [--shell] [address:port] command [subcommand] [options]");
-    return 0;
+    return om_cmd_main(argc, argv, cmd_get_key_list()) == 0 ? 0 : 1;
 }

@@ -176,21 +176,15 @@ void store_verdict_only(st_flow_info *stored, void *arg)
     stored->rule_id = src->rule_id;
 }
 
-// Bytes of the transport part of a packet whose total length is len.
-st_pkt_reader transport(const void *packet, size_t len, int hdr_len)
-{
-    st_pkt_reader r = pkt_reader_make(packet, len);
-    if (hdr_len < IP_HDR_MIN)
-        return pkt_reader_make(nullptr, 0);
-    return pkt_reader_sub(&r, static_cast<size_t>(hdr_len), len >= static_cast<size_t>(hdr_len) ? len - hdr_len : 0);
-}
-
 // Uptime only grows: once past the boot window the per-packet system call
 // is skipped for good.
 std::atomic<bool> s_past_boot_window{false};
+std::atomic<uint32_t (*)(void)> s_uptime_source{nullptr};
 
 bool in_boot_window()
 {
+    if (uint32_t (*source)(void) = s_uptime_source.load(std::memory_order_relaxed))
+        return source() <= INPUT_UPTIME_BYPASS;
     if (s_past_boot_window.load(std::memory_order_relaxed))
         return false;
     if (zut_get_sys_start_time() <= INPUT_UPTIME_BYPASS)
@@ -306,6 +300,7 @@ int input_tcp_handle(const void *packet, size_t len, const void *tcp_header, st_
 
 int input_udp_handle(const void *packet, size_t len, int hdr_len, st_flow_info *rec)
 {
+    (void)hdr_len; // the packet's own header says where the datagram starts
     if (!packet || !rec)
         return -1;
     // DHCP must work before any rule can admit it.
@@ -323,7 +318,7 @@ int input_udp_handle(const void *packet, size_t len, int hdr_len, st_flow_info *
     bool look = (!known || stored.in_packets <= INPUT_UDP_TOKEN_PACKETS) && !is_multicast_ipv4(rec->local_addr);
     bool valid = false;
     if (look) {
-        st_pkt_reader dgram = transport(packet, len, hdr_len);
+        st_pkt_reader dgram = ip_packet_payload(packet, len);
         st_pkt_reader content = pkt_reader_sub(&dgram, UDP_HDR_LEN, dgram.len > UDP_HDR_LEN ? dgram.len - UDP_HDR_LEN : 0);
         uint64_t dev_id = 0;
         valid = content.len > 0 && check_spa_by_content_v5(content.data, content.len, &dev_id) == 0;
@@ -337,6 +332,9 @@ int input_udp_handle(const void *packet, size_t len, int hdr_len, st_flow_info *
         if (known)
             hash_update(rec, store_verdict_only, rec, nullptr);
     } else if (known) {
+        // A flow admitted or refused under an older rule set is judged again.
+        if (rules_outdated(stored))
+            reevaluate_stored(&stored);
         set_drop(rec, drop_bit(stored));
     } else {
         set_drop(rec, input_check_rules(rec) & 1);
@@ -391,13 +389,14 @@ int make_content_to_info(const void *quoted, size_t len, st_flow_info *key)
 
 int input_icmp_handle(const void *packet, size_t len, int hdr_len, st_flow_info *rec)
 {
+    (void)hdr_len; // the packet's own header says where the message starts
     if (!packet || !rec)
         return -1;
     if (rec->proto != IP_PROTO_ICMP) {
         dev_log_err(LOG_CODE_ERROR, "在ICMP处理流程中，收到一个不是ICMP的报文");
         return -1;
     }
-    st_pkt_reader msg = transport(packet, len, hdr_len);
+    st_pkt_reader msg = ip_packet_payload(packet, len);
     uint8_t type = 0xFF, code = 0;
     if (pkt_u8(&msg, 0, &type) != 0 || pkt_u8(&msg, 1, &code) != 0) {
         set_drop(rec, input_check_rules(rec) & 1);
@@ -548,11 +547,18 @@ int ip_input_handle(const void *packet, size_t len, int hdr_len, int *drop)
     *drop = verdict;
 
     if ((rec.state & FLOW_ORIGIN_MASK) == FLOW_ORIGIN_IN) {
+        // One count per flow: its decision, not its packets. A flow that
+        // could not be stored is a decision of its own each time.
         uint32_t dev_no = 0;
         st_flow_info stored{};
-        if (hash_set_flags(&rec, FLOW_FLAG_COUNTED, &stored) >= 0)
+        int before = hash_set_flags(&rec, FLOW_FLAG_COUNTED, &stored);
+        bool counted = before >= 0 && (before & FLOW_FLAG_COUNTED);
+        // Called either way: it also hands the counters over on time.
+        make_filter_stat_info(rule_drop, v.proto, counted ? 0 : 1);
+        if (counted)
+            return 0;
+        if (before >= 0)
             dev_no = stored.dev_id == FLOW_DEV_CONTROL ? INPUT_STAT_CTRL_DEV : static_cast<uint32_t>(stored.dev_id);
-        make_filter_stat_info(rule_drop, v.proto, 1);
         char name[DEV_PROC_NAME_SIZE];
         if (dev_process_find(rec.local_port, v.proto, name, sizeof(name)) != 0)
             name[0] = '\0';
@@ -585,6 +591,11 @@ void make_filter_stat_info(int drop, int proto, int count)
     // Handed over outside our lock: the statistics have their own.
     if (hand)
         dev_mng_update_stats_count(&handover);
+}
+
+void input_set_uptime_source(uint32_t (*fn)(void))
+{
+    s_uptime_source.store(fn, std::memory_order_relaxed);
 }
 
 void input_get_filter_stat(uint32_t pass[4], uint32_t deny[4])

@@ -60,6 +60,11 @@ void make_filter_stat_info(int drop, int proto, int count);
 // Filter-log text of a record, in a per-thread buffer.
 const char *make_packet_debug_info(const st_flow_info *rec);
 
+// Seconds since boot as the start-up bypass sees them: fn, or the system's
+// uptime when fn is null (the default). With the system's, the bypass is
+// left for good once the uptime passed it.
+void input_set_uptime_source(uint32_t (*fn)(void));
+
 // Counters not yet handed over (tests, management).
 void input_get_filter_stat(uint32_t pass[4], uint32_t deny[4]);
 

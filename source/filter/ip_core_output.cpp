@@ -4,6 +4,7 @@
 #include "cli_spa.h"
 #include "dev_log.h"
 #include "dev_process.h"
+#include "gen_rand.h"
 #include "ip_core_input.h"
 #include "ip_wire.h"
 #include "spa_token.h"
@@ -14,24 +15,10 @@ namespace {
 
 constexpr uint8_t k_origin_mask = FLOW_ORIGIN_MASK;
 
-// Nonces of UDP and ICMP tokens, drawn in blocks so that a packet costs no
-// call into the random generator.
+// Nonces of UDP and ICMP tokens.
 void random_nonce(uint8_t out[4])
 {
-    thread_local uint8_t s_rand_buf[256];
-    thread_local size_t s_rand_pos = sizeof(s_rand_buf);
-    if (s_rand_pos + 4 > sizeof(s_rand_buf)) {
-        if (gen_rand_info(s_rand_buf, sizeof(s_rand_buf)) != 0) {
-            // Without a generator the nonce is still unique per packet.
-            static thread_local uint32_t s_fallback = 0;
-            ++s_fallback;
-            memcpy(out, &s_fallback, 4);
-            return;
-        }
-        s_rand_pos = 0;
-    }
-    memcpy(out, s_rand_buf + s_rand_pos, 4);
-    s_rand_pos += 4;
+    gen_rand_pool(out, 4);
 }
 
 void fill_flow_fields(st_spa_auth_info *auth, const st_flow_info *rec)
@@ -56,19 +43,12 @@ bool center_auth(const st_flow_info *rec, st_cli_center_ip *center, st_spa_auth_
     return cli_get_auth_info(auth) == 0;
 }
 
-void log_token(st_flow_info *rec, uint64_t dev_id)
+// The working record names the token's device for the log line, which is
+// written once the packet is known to have left.
+void mark_token(st_flow_info *rec, uint64_t dev_id)
 {
     rec->dev_id = dev_id;
     rec->flag |= FLOW_FLAG_TOKEN;
-    dev_log_info(LOG_CODE_OUTPUT, "%s", make_packet_debug_info(rec));
-}
-
-st_pkt_reader transport(const void *packet, size_t len, int hdr_len)
-{
-    st_pkt_reader r = pkt_reader_make(packet, len);
-    if (hdr_len < IP_HDR_MIN)
-        return pkt_reader_make(nullptr, 0);
-    return pkt_reader_sub(&r, static_cast<size_t>(hdr_len), len >= static_cast<size_t>(hdr_len) ? len - hdr_len : 0);
 }
 
 } // namespace
@@ -150,7 +130,7 @@ int output_tcp_handle(const void *packet, size_t len, const void *tcp_header, st
         dev_log_err(LOG_CODE_ERROR, "build tcp spa error");
         return 0;
     }
-    log_token(rec, log_dev);
+    mark_token(rec, log_dev);
     return 0;
 }
 
@@ -180,7 +160,7 @@ int output_udp_handle(const void *packet, size_t len, int hdr_len, st_flow_info 
     if (want && center_auth(rec, &center, &auth)) {
         if (build_udp_spa_packet_v5(packet, len, &auth, buf, buf_size, new_len) == 0) {
             *resend = 1;
-            log_token(rec, center.dev_id);
+            mark_token(rec, center.dev_id);
         } else {
             *new_len = 0;
         }
@@ -192,6 +172,7 @@ int output_udp_handle(const void *packet, size_t len, int hdr_len, st_flow_info 
 int output_icmp_handle(const void *packet, size_t len, int hdr_len, st_flow_info *rec, void *buf, size_t buf_size,
                        size_t *new_len, int *resend)
 {
+    (void)hdr_len; // the packet's own header says where the message starts
     if (!packet || !rec || !new_len || !resend)
         return -1;
     *new_len = 0;
@@ -199,7 +180,7 @@ int output_icmp_handle(const void *packet, size_t len, int hdr_len, st_flow_info
         dev_log_err(LOG_CODE_ERROR, "在ICMP处理流程中，收到一个不是ICMP的报文");
         return -1;
     }
-    st_pkt_reader msg = transport(packet, len, hdr_len);
+    st_pkt_reader msg = ip_packet_payload(packet, len);
     uint8_t type = 0xFF;
     if (pkt_u8(&msg, 0, &type) != 0 || type != ICMP_ECHO_REQUEST)
         return 0;
@@ -218,7 +199,7 @@ int output_icmp_handle(const void *packet, size_t len, int hdr_len, st_flow_info
         if (center_auth(rec, &center, &auth)) {
             if (build_icmp_spa_content_v5(packet, len, &auth, buf, buf_size, new_len) == 0) {
                 *resend = 1;
-                log_token(rec, center.dev_id);
+                mark_token(rec, center.dev_id);
             } else {
                 *new_len = 0;
             }
@@ -244,9 +225,11 @@ int output_other_handle(const void *packet, size_t len, int hdr_len, st_flow_inf
     return 0;
 }
 
-int ip_output_handle(const void *packet, size_t len, int hdr_len, void *buf, size_t buf_size, size_t *new_len,
-                     int *resend)
+int ip_output_decide(const void *packet, size_t len, int hdr_len, void *buf, size_t buf_size, size_t *new_len,
+                     int *resend, st_flow_info *token)
 {
+    if (token)
+        *token = st_flow_info{};
     if (!new_len || !resend)
         return -1;
     *new_len = 0;
@@ -281,9 +264,28 @@ int ip_output_handle(const void *packet, size_t len, int hdr_len, void *buf, siz
         break;
     }
     // Nothing to resend without a replacement in front of it.
-    if (*new_len == 0)
+    if (*new_len == 0) {
         *resend = 0;
+        rec.flag = static_cast<uint8_t>(rec.flag & ~FLOW_FLAG_TOKEN);
+    }
+    if (token)
+        *token = rec;
     return 0;
+}
+
+void ip_output_log_token(const st_flow_info *token)
+{
+    if (token && (token->flag & FLOW_FLAG_TOKEN))
+        dev_log_info(LOG_CODE_OUTPUT, "%s", make_packet_debug_info(token));
+}
+
+int ip_output_handle(const void *packet, size_t len, int hdr_len, void *buf, size_t buf_size, size_t *new_len,
+                     int *resend)
+{
+    st_flow_info token{};
+    int rc = ip_output_decide(packet, len, hdr_len, buf, buf_size, new_len, resend, &token);
+    ip_output_log_token(&token);
+    return rc;
 }
 
 } // extern "C"

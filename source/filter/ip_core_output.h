@@ -29,8 +29,19 @@ extern "C" {
 int ip_output_handle(const void *packet, size_t len, int hdr_len, void *buf, size_t buf_size, size_t *new_len,
                      int *resend);
 
-// Handlers, same outputs; 0, or -1 when the flow could not be stored (the
-// packet leaves unchanged). tcp_header points into packet.
+// The same decision without its log line: *token (may be null) is the
+// flow's working record, with FLOW_FLAG_TOKEN set when a token was built.
+// The queue loop logs it with ip_output_log_token once the tokened packet
+// has actually left (ip_output_handle logs at once).
+int ip_output_decide(const void *packet, size_t len, int hdr_len, void *buf, size_t buf_size, size_t *new_len,
+                     int *resend, st_flow_info *token);
+// The outbound filter line (category 2) of a token that left; nothing when
+// token carries none.
+void ip_output_log_token(const st_flow_info *token);
+
+// Handlers, same outputs (a token is marked in rec, not logged); 0, or -1
+// when the flow could not be stored (the packet leaves unchanged).
+// tcp_header points into packet.
 int output_tcp_handle(const void *packet, size_t len, const void *tcp_header, st_flow_info *rec, void *buf,
                       size_t buf_size, size_t *new_len, int *resend);
 int output_udp_handle(const void *packet, size_t len, int hdr_len, st_flow_info *rec, void *buf, size_t buf_size,

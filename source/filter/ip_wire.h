@@ -125,6 +125,41 @@ static inline uint16_t wire_get_be16(const uint8_t *p)
     return (uint16_t)((p[0] << 8) | p[1]);
 }
 
+// Little-endian fields of this system's own wire records (tokens, key pool
+// entries); the callers check the bounds.
+static inline void wire_put_le16(uint8_t *p, uint16_t v)
+{
+    p[0] = (uint8_t)v;
+    p[1] = (uint8_t)(v >> 8);
+}
+
+static inline void wire_put_le32(uint8_t *p, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        p[i] = (uint8_t)(v >> (8 * i));
+}
+
+static inline void wire_put_le64(uint8_t *p, uint64_t v)
+{
+    for (int i = 0; i < 8; ++i)
+        p[i] = (uint8_t)(v >> (8 * i));
+}
+
+static inline uint16_t wire_get_le16(const uint8_t *p)
+{
+    return (uint16_t)(p[0] | p[1] << 8);
+}
+
+static inline uint32_t wire_get_le32(const uint8_t *p)
+{
+    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+
+static inline uint64_t wire_get_le64(const uint8_t *p)
+{
+    return (uint64_t)wire_get_le32(p) | (uint64_t)wire_get_le32(p + 4) << 32;
+}
+
 // An IPv4 packet as far as the bytes at hand allow. Addresses host order.
 typedef struct st_ip_view {
     uint16_t hdr_len;   // IHL x 4
@@ -163,6 +198,16 @@ static inline st_pkt_reader ip_view_payload(const void *pkt, const st_ip_view *v
 {
     st_pkt_reader r = pkt_reader_make(pkt, v->total_len);
     return pkt_reader_sub(&r, v->hdr_len, (size_t)v->total_len - v->hdr_len);
+}
+
+// The transport bytes of the IPv4 packet in pkt[0..len); empty when its
+// header does not parse.
+static inline st_pkt_reader ip_packet_payload(const void *pkt, size_t len)
+{
+    st_ip_view v;
+    if (ip_view_parse(pkt, len, &v) != 0)
+        return pkt_reader_make(NULL, 0);
+    return ip_view_payload(pkt, &v);
 }
 
 static inline int ip_view_is_fragment(const st_ip_view *v)

@@ -1,10 +1,13 @@
 #include "nf_core.h"
+#include "zut_sleep.h"
 
 #include "dev_log.h"
 #include "dev_process.h"
 #include "ip_core_flow.h"
 #include "ip_core_input.h"
+#include "ip_core_csum.h"
 #include "ip_core_output.h"
+#include "ip_wire.h"
 #include "nf_worker.h"
 
 #include <arpa/inet.h>
@@ -13,6 +16,7 @@
 #include <linux/netfilter.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -33,15 +37,15 @@ nfq_q_handle *s_p_input_queue = nullptr;
 nfq_q_handle *s_p_output_queue = nullptr;
 int s_ker_dev_fd = -1;
 
-void sleep_ms(unsigned ms)
-{
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
-
 // The task record's words are naturally aligned (see task_cfg.h).
 int32_t load_word(const int32_t *w)
 {
     return __atomic_load_n(w, __ATOMIC_SEQ_CST);
+}
+
+int stop_flag_set(const void *word)
+{
+    return load_word(static_cast<const int32_t *>(word)) != 0;
 }
 
 void store_word(int32_t *w, int32_t v)
@@ -58,26 +62,23 @@ bool packet_id(nfq_data *nfa, uint32_t *id)
     return true;
 }
 
-// Whether a raw send of the packet can succeed: no larger than the MTU of
-// the route to its destination.
-bool nf_resend_fits(const unsigned char *packet, size_t len)
+// MTU of the route toward dst (host order), as the kernel would use it for
+// a packet sent there now (learned path MTU included); 0 when unknown.
+unsigned route_mtu(uint32_t dst)
 {
-    if (len < 20)
-        return false;
-    size_t total = static_cast<size_t>(packet[2]) << 8 | packet[3];
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
-        return false;
+        return 0;
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(9);
-    memcpy(&to.sin_addr.s_addr, packet + 16, 4);
+    to.sin_addr.s_addr = htonl(dst);
     int mtu = 0;
     socklen_t mtu_len = sizeof(mtu);
     bool ok = connect(fd, reinterpret_cast<const sockaddr *>(&to), sizeof(to)) == 0 &&
-              getsockopt(fd, IPPROTO_IP, IP_MTU, &mtu, &mtu_len) == 0 && total <= static_cast<size_t>(mtu);
+              getsockopt(fd, IPPROTO_IP, IP_MTU, &mtu, &mtu_len) == 0 && mtu > 0;
     close(fd);
-    return ok;
+    return ok ? static_cast<unsigned>(mtu) : 0;
 }
 
 int ip_header_len(const unsigned char *payload, int len)
@@ -99,19 +100,58 @@ int raw_open()
     return fd;
 }
 
-int raw_send(int fd, const void *packet, size_t len)
+// An IPv4 packet that a raw send can take: its header and total length
+// inside the bytes given.
+bool sendable(const void *packet, size_t len, st_ip_view *v)
 {
-    if (!packet || len < 20)
-        return -1;
-    const auto *p = static_cast<const uint8_t *>(packet);
-    size_t total = static_cast<size_t>(p[2]) << 8 | p[3];
-    if (total < 20 || total > len)
-        return -1;
+    return packet && ip_view_parse(packet, len, v) == 0;
+}
+
+int raw_sendv(int fd, uint32_t dst, iovec *iov, size_t n)
+{
     sockaddr_in to{};
     to.sin_family = AF_INET;
-    memcpy(&to.sin_addr.s_addr, p + 16, 4);
-    ssize_t sent = sendto(fd, p, total, 0, reinterpret_cast<const sockaddr *>(&to), sizeof(to));
-    return sent == static_cast<ssize_t>(total) ? 0 : -1;
+    to.sin_addr.s_addr = htonl(dst);
+    msghdr m{};
+    m.msg_name = &to;
+    m.msg_namelen = sizeof(to);
+    m.msg_iov = iov;
+    m.msg_iovlen = n;
+    size_t want = 0;
+    for (size_t i = 0; i < n; ++i)
+        want += iov[i].iov_len;
+    ssize_t sent = sendmsg(fd, &m, 0);
+    return sent == static_cast<ssize_t>(want) ? 0 : -1;
+}
+
+int raw_send(int fd, const void *packet, size_t len)
+{
+    st_ip_view v{};
+    if (!sendable(packet, len, &v))
+        return -1;
+    iovec iov{const_cast<void *>(packet), v.total_len};
+    return raw_sendv(fd, v.dst, &iov, 1);
+}
+
+// The untouched packet after its replacement, whole or in fragments that
+// fit the route. 0, or -1 when any piece was not sent.
+int resend_original(int fd, const void *packet, size_t len, const st_nf_out_plan *plan)
+{
+    if (plan->resend == NF_RESEND_WHOLE)
+        return raw_send(fd, packet, len);
+    st_ip_view v{};
+    if (!sendable(packet, len, &v))
+        return -1;
+    uint8_t hdr[IP_HDR_MAX];
+    size_t hdr_len = 0, off = 0, n = 0;
+    int rc = 0, more;
+    for (size_t i = 0;
+         (more = nf_fragment_header(packet, len, plan->frag_data, i, hdr, sizeof(hdr), &hdr_len, &off, &n)) == 0; ++i) {
+        iovec iov[2] = {{hdr, hdr_len}, {const_cast<uint8_t *>(static_cast<const uint8_t *>(packet)) + off, n}};
+        if (raw_sendv(fd, v.dst, iov, 2) != 0)
+            rc = -1;
+    }
+    return more == 1 ? rc : -1;
 }
 
 } // namespace
@@ -129,12 +169,100 @@ const char *get_mmap_cnode_name(void)
 
 int snd_new_pack(const void *packet, size_t len)
 {
+    // The packet is looked at before any socket: a malformed one is refused
+    // as such (EINVAL), whoever asks.
+    st_ip_view v{};
+    if (!sendable(packet, len, &v)) {
+        errno = EINVAL;
+        return -1;
+    }
     int fd = raw_open();
     if (fd < 0)
         return -1;
     int rc = raw_send(fd, packet, len);
+    int err = errno;
     close(fd);
+    errno = err;
     return rc;
+}
+
+void nf_out_policy(const void *packet, size_t len, const void *replacement, size_t new_len, size_t buf_size,
+                   int resend, unsigned route_mtu, st_nf_out_plan *plan)
+{
+    if (!plan)
+        return;
+    *plan = st_nf_out_plan{};
+    st_ip_view orig{}, repl{};
+    // No packet, no replacement, or one that is not a whole IPv4 packet:
+    // the packet leaves as it came.
+    if (!packet || len == 0 || ip_view_parse(packet, len, &orig) != 0 || orig.total_len != len)
+        return;
+    if (!replacement || new_len == 0 || new_len > buf_size || ip_view_parse(replacement, new_len, &repl) != 0 ||
+        repl.total_len != new_len)
+        return;
+    // When the kernel could not be asked (out of descriptors, say), only
+    // what any IPv4 route carries is counted on.
+    if (route_mtu == 0)
+        route_mtu = NF_MTU_FLOOR;
+    // A replacement the kernel may not fragment must fit the route: a token
+    // that turns a packet that fits into one that does not is not made.
+    if (new_len > route_mtu && (repl.frag & IP_FRAG_DF))
+        return;
+    if (!resend) {
+        plan->replace = 1;
+        return;
+    }
+    // The original follows the replacement through a raw socket, which
+    // never fragments: whole when it fits, else in fragments of our own.
+    if (len <= route_mtu) {
+        plan->replace = 1;
+        plan->resend = NF_RESEND_WHOLE;
+        return;
+    }
+    // A packet that may not be fragmented, whose header options would need
+    // sorting per fragment, or that is itself a later fragment, leaves as
+    // it came (without the token).
+    size_t room = route_mtu > orig.hdr_len ? (route_mtu - orig.hdr_len) & ~static_cast<size_t>(7) : 0;
+    if ((orig.frag & IP_FRAG_DF) || orig.hdr_len != IP_HDR_MIN || ip_view_is_later_fragment(&orig) || room == 0)
+        return;
+    plan->replace = 1;
+    plan->resend = NF_RESEND_FRAGMENTS;
+    plan->frag_data = room;
+}
+
+int nf_fragment_header(const void *packet, size_t len, size_t frag_data, size_t index, void *hdr, size_t hdr_size,
+                       size_t *hdr_len, size_t *data_off, size_t *data_len)
+{
+    st_ip_view v{};
+    if (!packet || !hdr || !hdr_len || !data_off || !data_len || frag_data == 0 || frag_data % 8 != 0 ||
+        ip_view_parse(packet, len, &v) != 0 || hdr_size < v.hdr_len)
+        return -1;
+    size_t payload = static_cast<size_t>(v.total_len) - v.hdr_len;
+    size_t count = payload == 0 ? 1 : (payload + frag_data - 1) / frag_data;
+    if (index >= count)
+        return 1;
+    size_t start = index * frag_data;
+    size_t n = payload - start < frag_data ? payload - start : frag_data;
+    size_t offset_units = (v.frag & IP_FRAG_OFFSET_MASK) + start / 8;
+    if (offset_units > IP_FRAG_OFFSET_MASK)
+        return -1;
+    // More fragments follow this piece, or followed the packet itself.
+    bool more = index + 1 < count || (v.frag & IP_FRAG_MF);
+    auto *h = static_cast<uint8_t *>(hdr);
+    st_pkt_reader r = pkt_reader_make(packet, len);
+    if (pkt_bytes(&r, 0, h, v.hdr_len) != 0)
+        return -1;
+    wire_put_be16(h + IP_OFF_TOTAL_LEN, static_cast<uint16_t>(v.hdr_len + n));
+    wire_put_be16(h + IP_OFF_FRAG, static_cast<uint16_t>((v.frag & ~(IP_FRAG_MF | IP_FRAG_OFFSET_MASK)) |
+                                                         (more ? IP_FRAG_MF : 0) | offset_units));
+    h[IP_OFF_CSUM] = 0;
+    h[IP_OFF_CSUM + 1] = 0;
+    uint16_t csum = compute_ip_checksum(h, v.hdr_len);
+    memcpy(h + IP_OFF_CSUM, &csum, 2);
+    *hdr_len = v.hdr_len;
+    *data_off = v.hdr_len + start;
+    *data_len = n;
+    return 0;
 }
 
 // The id and IPv4 packet of a queued message. False with *rc set when the
@@ -180,31 +308,38 @@ int handle_packet_out(nfq_q_handle *qh, nfgenmsg *msg, nfq_data *nfa, void *data
     unsigned char buf[NF_REPLACE_BUF_SIZE];
     size_t new_len = 0;
     int resend = 0;
-    ip_output_handle(payload, static_cast<size_t>(len), ip_header_len(payload, len), buf, sizeof(buf), &new_len,
-                     &resend);
-    if (new_len == 0 || new_len > sizeof(buf))
+    st_flow_info token{};
+    ip_output_decide(payload, static_cast<size_t>(len), ip_header_len(payload, len), buf, sizeof(buf), &new_len,
+                     &resend, &token);
+    // The route is asked only for packets that would change.
+    st_ip_view v{};
+    unsigned mtu = 0;
+    if (new_len && ip_view_parse(payload, static_cast<size_t>(len), &v) == 0)
+        mtu = route_mtu(v.dst);
+    st_nf_out_plan plan{};
+    nf_out_policy(payload, static_cast<size_t>(len), buf, new_len, sizeof(buf), resend, mtu, &plan);
+    if (!plan.replace)
         return nfq_set_verdict(qh, id, NF_ACCEPT, 0, nullptr);
-    if (!resend)
-        return nfq_set_verdict(qh, id, NF_ACCEPT, static_cast<uint32_t>(new_len), buf);
-    // The untouched packet follows its replacement. A raw send cannot
-    // fragment: one larger than the route's MTU would be lost, so it leaves
-    // as it came instead, without a token.
     // The socket is opened first, so a host out of sockets lets the
     // original leave unchanged instead of losing it.
-    int fd = raw_open();
-    if (fd < 0 || !nf_resend_fits(payload, static_cast<size_t>(len))) {
-        if (fd >= 0)
-            close(fd);
+    int fd = -1;
+    if (plan.resend != NF_RESEND_NONE && (fd = raw_open()) < 0) {
+        dev_log_err(LOG_CODE_ERROR, "no raw socket for the resend: packet left without its token");
         return nfq_set_verdict(qh, id, NF_ACCEPT, 0, nullptr);
     }
-    // Sent after the verdict: the replacement's connection-tracking entry
-    // is then confirmed and the copy joins it. Sent before, the copy makes
-    // an entry of its own that clashes with the replacement's, and the
-    // kernel drops an echo request that loses that race.
+    // The untouched packet follows its replacement, sent after the verdict:
+    // the replacement's connection-tracking entry is then confirmed and the
+    // copy joins it. Sent before, the copy makes an entry of its own that
+    // clashes with the replacement's, and the kernel drops an echo request
+    // that loses that race.
     rc = nfq_set_verdict(qh, id, NF_ACCEPT, static_cast<uint32_t>(new_len), buf);
-    if (raw_send(fd, payload, static_cast<size_t>(len)) != 0)
-        dev_log_err(LOG_CODE_ERROR, "resend of the original packet failed");
-    close(fd);
+    if (rc >= 0)
+        ip_output_log_token(&token);
+    if (fd >= 0) {
+        if (rc < 0 || resend_original(fd, payload, static_cast<size_t>(len), &plan) != 0)
+            dev_log_err(LOG_CODE_ERROR, "resend of the original packet failed");
+        close(fd);
+    }
     return rc;
 }
 
@@ -304,10 +439,10 @@ void voderiv_firewall_main(task_cfg_t *task_record)
         }
     }
     if (ok) {
-        sleep_ms(NF_START_WAIT_MS);
+        zut_sleep_ms(NF_START_WAIT_MS, nullptr, nullptr);
         store_word(&task_record->result, 0);
-        while (load_word(&task_record->stop_flag) == 0)
-            sleep_ms(100);
+        while (!stop_flag_set(&task_record->stop_flag))
+            zut_sleep_ms(60000, stop_flag_set, &task_record->stop_flag);
     }
     store_word(&workers_stop, 1);
     // The workers use the tables and queues: they end before those go.

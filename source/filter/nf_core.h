@@ -49,8 +49,49 @@ int handle_packet_in(struct nfq_q_handle *qh, struct nfgenmsg *msg, struct nfq_d
 int handle_packet_out(struct nfq_q_handle *qh, struct nfgenmsg *msg, struct nfq_data *nfa, void *data);
 
 // Sends the IPv4 packet packet[0..len) (its total length) as it is through
-// a raw socket. 0, or -1 (for example larger than the route's MTU).
+// a raw socket. 0, or -1 with errno: EINVAL for bytes that are not a whole
+// IPv4 packet (checked before any socket is opened), else the socket's
+// (EMSGSIZE, for example, when larger than the route's MTU).
 int snd_new_pack(const void *packet, size_t len);
+
+// Route MTU counted on when the route could not be asked: the datagram
+// size every IPv4 host accepts.
+#define NF_MTU_FLOOR 576
+
+#define NF_RESEND_NONE 0
+#define NF_RESEND_WHOLE 1     // the untouched packet as it is
+#define NF_RESEND_FRAGMENTS 2 // the untouched packet in fragments that fit the route
+
+// What the queue loop does with an outbound packet.
+typedef struct st_nf_out_plan {
+    int replace;      // accept with the replacement; 0: accept unchanged
+    int resend;       // NF_RESEND_*, after the verdict
+    size_t frag_data; // NF_RESEND_FRAGMENTS: transport bytes per fragment (multiple of 8)
+} st_nf_out_plan;
+
+// Verdict policy of an outbound packet: from the queued packet
+// packet[0..len) (null or empty: none was handed over), the outbound
+// decision's replacement[0..new_len) (0: none) built in a buffer of
+// buf_size bytes, its resend request, and the MTU of the route toward the
+// packet's destination (0: unknown, NF_MTU_FLOOR is used). Reads both
+// packets through the bounded reader; makes no system call.
+// - no packet or no whole replacement: unchanged;
+// - a replacement larger than the route that may not be fragmented (DF):
+//   unchanged, the token is not made;
+// - no resend asked: the replacement;
+// - resend: the replacement, then the original whole when it fits the
+//   route, else in fragments (DF clear, plain 20-byte header, not a later
+//   fragment itself); an original that can be neither leaves unchanged.
+void nf_out_policy(const void *packet, size_t len, const void *replacement, size_t new_len, size_t buf_size,
+                   int resend, unsigned route_mtu, st_nf_out_plan *plan);
+
+// Fragment index of the IPv4 packet packet[0..len) cut into pieces of
+// frag_data transport bytes (a multiple of 8): its header is written to
+// hdr[0..*hdr_len) (total length, MF, offset and checksum set; the packet's
+// own offset and MF kept), its data is packet[*data_off..+*data_len).
+// 0, 1 when index is past the last fragment, -1 for bad arguments.
+int nf_fragment_header(const void *packet, size_t len, size_t frag_data, size_t index, void *hdr, size_t hdr_size,
+                       size_t *hdr_len, size_t *data_off, size_t *data_len);
 
 #ifdef __cplusplus
 }

@@ -52,7 +52,8 @@ int process_parse_args(int argc, char **argv, process_opts_t *opts);
 int process_main(int argc, char **argv, task_proc_t task, task_cfg_t *task_record, int kind);
 
 // The process block, attached once per process; null when it cannot be
-// attached or is not a root-only segment.
+// attached. A block that is not root's alone (owner, creator, mode, size)
+// is removed and made afresh; null when that fails.
 process_mem_t *process_get_global_mem(void);
 
 // 0 when the process exists and is not a zombie, -1 otherwise (also pid <= 0).
@@ -63,8 +64,14 @@ int process_main_check(int pid);
 // counts only when the file link cannot be read.
 int process_is_daemon(int pid);
 
+// Launcher: forks the main and check processes and exits once both have
+// let go of its standard streams. Never returns.
 void process_start_task(task_proc_t task, task_cfg_t *task_record);
+// Body of the check process; never returns.
 void process_check(int pid);
+// The clean-up of the main and the check process, for every stop signal
+// (SIGTERM, SIGINT, SIGHUP, SIGQUIT): rules removed, own id cleared, exit
+// with the signal number.
 void process_cleanup_main(int sig);
 void process_cleanup_check(int sig);
 

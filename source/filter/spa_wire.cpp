@@ -5,42 +5,12 @@
 
 #include <cstring>
 
-namespace {
-
-void put_le64(uint8_t *p, uint64_t v)
-{
-    for (int i = 0; i < 8; ++i)
-        p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-void put_le32(uint8_t *p, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-uint64_t get_le64(const uint8_t *p)
-{
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i)
-        v = v << 8 | p[i];
-    return v;
-}
-
-uint32_t get_le32(const uint8_t *p)
-{
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
-}
-
-} // namespace
-
 extern "C" {
 
 uint32_t spa_token_hash(uint64_t dev_id, const uint8_t key[SPA_KEY_LEN], const uint8_t nonce[4])
 {
     uint8_t in[SPA_HASH_INPUT_LEN];
-    put_le64(in, dev_id);
+    wire_put_le64(in, dev_id);
     memcpy(in + 8, key, SPA_KEY_LEN);
     memcpy(in + 8 + SPA_KEY_LEN, nonce, 4);
     return gen_mur32_value(in, sizeof(in));
@@ -52,8 +22,8 @@ void spa_tcp_opt_write(uint8_t out[SPA_OPT_LEN], const st_spa_auth_info *rec)
     out[1] = SPA_OPT_LEN;
     out[2] = rec->magic;
     out[3] = rec->key_index;
-    put_le64(out + 4, rec->dev_id);
-    put_le32(out + 12, rec->hash);
+    wire_put_le64(out + 4, rec->dev_id);
+    wire_put_le32(out + 12, rec->hash);
 }
 
 int spa_tcp_opt_find(const uint8_t *tcp, size_t hdr_len, size_t avail, st_spa_tcp_opt *out)
@@ -78,8 +48,8 @@ int spa_tcp_opt_find(const uint8_t *tcp, size_t hdr_len, size_t avail, st_spa_tc
             out->len = p[1];
             out->magic = p[2];
             out->key_index = p[3];
-            out->dev_id = get_le64(p + 4);
-            out->hash = get_le32(p + 12);
+            out->dev_id = wire_get_le64(p + 4);
+            out->hash = wire_get_le32(p + 12);
             return 0;
         }
         if (pkt_u8(&r, pos + 1, &len) != 0 || len < 2 || !pkt_has(&r, pos, len))
@@ -94,8 +64,8 @@ void spa_content_write(uint8_t out[SPA_CONTENT_LEN], const st_spa_auth_info *rec
     out[0] = rec->magic;
     out[1] = rec->key_index;
     memcpy(out + 2, rec->nonce, 4);
-    put_le64(out + 6, rec->dev_id);
-    put_le32(out + 14, rec->hash);
+    wire_put_le64(out + 6, rec->dev_id);
+    wire_put_le32(out + 14, rec->hash);
 }
 
 int spa_content_parse(const uint8_t *p, size_t len, st_spa_content *out)
@@ -105,8 +75,8 @@ int spa_content_parse(const uint8_t *p, size_t len, st_spa_content *out)
     out->magic = p[0];
     out->key_index = p[1];
     memcpy(out->nonce, p + 2, 4);
-    out->dev_id = get_le64(p + 6);
-    out->hash = get_le32(p + 14);
+    out->dev_id = wire_get_le64(p + 6);
+    out->hash = wire_get_le32(p + 14);
     return 0;
 }
 

@@ -1,14 +1,22 @@
 // Any bytes a queue can hand over reach the inbound and outbound decisions
 // of a controller with rules and of an agent with a center: they must stay
 // inside the packet, give a verdict of 0 or 1, and build only replacements
-// that fit the buffer and are well-formed IPv4 packets.
+// that fit the buffer and are well-formed IPv4 packets; the queue loop's
+// verdict policy must then ask only for what the packets allow.
+//
+// Both sides share one fixed key pool, so seed inputs can carry tokens
+// that verify and reach the device and group rules (device 5 enabled with
+// rules of its own, device 7 enabled in group 3). The host is past its
+// boot window and the clock moves one second per input.
 #include "cli_spa.h"
 #include "dev_path.h"
 #include "dev_rule_ini.h"
+#include "filter_fuzz_env.h"
 #include "ip_core_flow.h"
 #include "ip_core_input.h"
 #include "ip_core_output.h"
 #include "ip_wire.h"
+#include "nf_core.h"
 #include "server_key_pool.h"
 #include "server_rule.h"
 #include "zut.h"
@@ -25,35 +33,54 @@
 
 extern "C" int server_dev_get_state_by_id(uint32_t dev_id)
 {
-    return dev_id == 5 ? 0 : 3;
+    return dev_id == 5 || dev_id == 7 ? 0 : 3;
 }
 
 namespace {
 
-int s_saved_stdout = -1;
 std::string s_root;
+uint32_t s_now = 1760000000;
 
-void restore()
+uint32_t fuzz_now()
 {
-    if (s_saved_stdout >= 0)
-        dup2(s_saved_stdout, 1);
+    return s_now;
+}
+
+uint32_t past_boot_window()
+{
+    return 100000;
+}
+
+void remove_root()
+{
     std::error_code ec;
     std::filesystem::remove_all(s_root, ec);
 }
 
-// Controller and agent state, once; the filter's per-decision lines go to
-// /dev/null until the end.
+const char *k_rules = "[global]\naction=deny\n[1]\nprotocol=tcp\nport=22\nwhiteDev=5\n"
+                      "[2]\nprotocol=udp\nport=53\nwhiteDev=5\n[3]\nprotocol=all\nwhiteIp=10.0.0.0/8\n"
+                      "[4]\nprotocol=tcp\nport=80\nwhiteDev=g3\n[5]\nprotocol=icmp\nwhiteDev=g3\n"
+                      "[6]\nprotocol=udp\nport=5353\nblackDev=5\n";
+
+void load_rules()
+{
+    std::vector<st_rule_sec> secs(SRV_MAX_RULES_SEC);
+    st_rule_ini img{};
+    img.rules = secs.data();
+    char msg[256];
+    if (rule_ini_parse_text(k_rules, strlen(k_rules), &img, msg, sizeof(msg)) != 0 ||
+        server_rule_load_from_image(&img) != 0)
+        abort();
+}
+
+// Controller and agent state, once.
 void init_once()
 {
     static bool done = false;
     if (done)
         return;
     done = true;
-    fflush(stdout);
-    s_saved_stdout = dup(1);
-    int null_fd = open("/dev/null", O_WRONLY);
-    dup2(null_fd, 1);
-    close(null_fd);
+    fuzzenv::quiet_stdout();
     char tmpl[] = "/tmp/vr-fuzz-path-XXXXXX";
     if (mkdtemp(tmpl)) {
         s_root = tmpl;
@@ -61,22 +88,15 @@ void init_once()
         for (const char *d : {"key", "package", "device", "center", "rule"})
             std::filesystem::create_directory(s_root + "/" + d);
     }
-    atexit(restore);
+    atexit(remove_root);
+    zut_set_time_source(fuzz_now);
+    input_set_uptime_source(past_boot_window);
     zut_sys_set_start_server();
-    server_rule_init();
-    server_rule_key_pool_update();
-    std::vector<uint8_t> pool(KEY_POOL_SIZE);
-    server_rule_key_get_key_buf(pool.data(), pool.size());
-    const char *text = "[global]\naction=deny\n[1]\nprotocol=tcp\nport=22\nwhiteDev=5\n"
-                       "[2]\nprotocol=udp\nport=53\nwhiteDev=5\n[3]\nprotocol=all\nwhiteIp=10.0.0.0/8\n";
-    std::vector<st_rule_sec> secs(SRV_MAX_RULES_SEC);
-    st_rule_ini img{};
-    img.rules = secs.data();
-    char msg[256];
-    if (rule_ini_parse_text(text, strlen(text), &img, msg, sizeof(msg)) != 0 || server_rule_load_from_image(&img) != 0)
+    if (server_rule_init() != 0 || cli_init() != 0)
         abort();
-    cli_init();
-    cli_update_key_pool_from(1, pool.data(), pool.size());
+    fuzzenv::load_fixed_pool();
+    server_rule_rec_grp_id(7, 3);
+    load_rules();
     cli_set_my_dev_id(5, 1);
     cli_add_ip_to_map(0x0A000001, 5, 1); // 10.0.0.1
     ip_core_init();
@@ -87,10 +107,13 @@ void init_once()
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     init_once();
+    ++s_now;
     static unsigned s_runs = 0;
     if (++s_runs % 4096 == 0) {
+        // A fresh table, and a rule reload so known flows are judged again.
         ip_core_release();
         ip_core_init();
+        load_rules();
     }
     // An exact-size copy so any read past the end is caught.
     std::vector<uint8_t> in(data, data + size);
@@ -111,6 +134,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (new_len) {
         st_ip_view v;
         if (ip_view_parse(out, new_len, &v) != 0 || v.total_len != new_len)
+            abort();
+    }
+
+    // The queue loop's policy on a route of 576 bytes up to 9000 bytes.
+    unsigned mtu = size > 1 ? 576 + (in[size - 1] * 33u) % 8425 : 1500;
+    st_nf_out_plan plan{};
+    nf_out_policy(p, size, out, new_len, sizeof(out), resend, mtu, &plan);
+    if ((plan.replace && !new_len) || (plan.resend && !plan.replace) || (plan.resend && !resend))
+        abort();
+    if (plan.resend == NF_RESEND_WHOLE && size > mtu)
+        abort();
+    if (plan.resend == NF_RESEND_FRAGMENTS) {
+        // Every fragment fits the route and together they carry the packet.
+        uint8_t hdr[IP_HDR_MAX];
+        size_t hdr_len = 0, off = 0, n = 0, next = IP_HDR_MIN, i = 0;
+        int rc;
+        while ((rc = nf_fragment_header(p, size, plan.frag_data, i++, hdr, sizeof(hdr), &hdr_len, &off, &n)) == 0) {
+            if (hdr_len + n > mtu || off != next)
+                abort();
+            next = off + n;
+        }
+        if (rc != 1 || next != size)
             abort();
     }
     return 0;

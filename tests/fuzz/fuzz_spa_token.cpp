@@ -1,8 +1,16 @@
 // Queued packets from anywhere reach the token readers and builders: the
 // option walk, the content reader and the three builders must stay inside
 // the bytes given and produce only well-formed results.
+//
+// The controller's pool is a fixed one (seed inputs carry tokens that
+// verify), 10.0.0.1 and 10.0.0.2 are center addresses, and weak trust is
+// on for inputs of odd length, so every outcome of both checks is
+// reachable: a verified token must name its device, a tokenless pass must
+// be a weakly trusted pure SYN from a center.
+#include "filter_fuzz_env.h"
 #include "ip_core_flow.h"
 #include "ip_wire.h"
+#include "server_rule.h"
 #include "spa_token.h"
 #include "spa_wire.h"
 
@@ -11,8 +19,29 @@
 #include <cstring>
 #include <vector>
 
+namespace {
+
+void init_once()
+{
+    static bool done = false;
+    if (done)
+        return;
+    done = true;
+    fuzzenv::quiet_stdout();
+    if (server_rule_init() != 0 || cli_init() != 0)
+        abort();
+    fuzzenv::load_fixed_pool();
+    cli_add_ip_to_map(0x0A000001, 5, 1); // 10.0.0.1
+    cli_add_ip_to_map(0x0A000002, 5, 1); // 10.0.0.2
+}
+
+} // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    init_once();
+    const bool weak = size & 1;
+    ip_core_set_weak_trust(weak);
     // An exact-size copy so any read past the end is caught.
     std::vector<uint8_t> in(data, data + size);
     const uint8_t *p = in.empty() ? nullptr : in.data();
@@ -27,8 +56,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (spa_content_parse(p, size, &content) == 0 && size < SPA_CONTENT_LEN)
         abort();
     uint64_t dev = 1;
-    if (check_spa_by_content_v5(p, size, &dev) != 0 && dev != 0)
+    if (check_spa_by_content_v5(p, size, &dev) != 0) {
+        if (dev != 0)
+            abort();
+    } else if (content.dev_id != dev) {
         abort();
+    }
 
     // The input as a queued IPv4 packet.
     st_flow_info key;
@@ -37,7 +70,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         ip_view_parse(p, size, &v);
         st_pkt_reader seg = ip_view_payload(p, &v);
         dev = 1;
-        if (check_spa_by_opt_v5(&key, seg.data, seg.len, &dev) != 0 && dev != 0)
+        int rc = check_spa_by_opt_v5(&key, seg.data, seg.len, &dev);
+        uint8_t doff = 0, flags = 0;
+        pkt_u8(&seg, TCP_OFF_DOFF, &doff);
+        pkt_u8(&seg, TCP_OFF_FLAGS, &flags);
+        size_t hdr_len = static_cast<size_t>(doff >> 4) * 4;
+        st_spa_tcp_opt opt{};
+        bool has_token = hdr_len > TCP_HDR_MIN && spa_tcp_opt_find(seg.data, hdr_len, seg.len, &opt) == 0 &&
+                         opt.magic != 0;
+        if (rc != 0 && dev != 0)
+            abort();
+        if (rc == 0 && has_token && dev != opt.dev_id)
+            abort();
+        // Without a token only weak trust passes, a pure SYN from a center,
+        // with no device.
+        if (rc == 0 && !has_token &&
+            (!weak || dev != 0 || !tcp_is_pure_syn(flags) || cli_find_dev_by_ip(key.remote_addr, nullptr) != 0))
             abort();
     }
     st_spa_auth_info rec{};

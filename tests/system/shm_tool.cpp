@@ -1,9 +1,13 @@
 // Helper of the system tests: reads, forges and removes the daemon's
 // process block of the host it runs in.
 //   vr_shm_tool show KEYDIR                         prints "kind main check"
-//   vr_shm_tool forge KEYDIR MODE CREATOR OWNER     creates the block as uid
+//   vr_shm_tool stat KEYDIR                         prints "owner creator mode size"
+//   vr_shm_tool forge KEYDIR MODE CREATOR OWNER [SIZE]
+//                                                   creates the block as uid
 //                                                   CREATOR, mode MODE (octal),
-//                                                   then hands it to uid OWNER
+//                                                   SIZE bytes (default the
+//                                                   block's), then hands it to
+//                                                   uid OWNER
 //   vr_shm_tool remove KEYDIR
 //   vr_shm_tool set KEYDIR main|check PID           writes a process id into the
 //                                                   block (made as the daemon
@@ -22,7 +26,7 @@ namespace {
 
 int usage()
 {
-    fputs("usage: vr_shm_tool show|remove KEYDIR | forge KEYDIR MODE CREATOR_UID OWNER_UID |\n"
+    fputs("usage: vr_shm_tool show|stat|remove KEYDIR | forge KEYDIR MODE CREATOR_UID OWNER_UID [SIZE] |\n"
           "       set KEYDIR main|check PID\n",
           stderr);
     return 2;
@@ -53,6 +57,17 @@ int main(int argc, char **argv)
         printf("%d %d %d\n", mem->kind, mem->main_pid, mem->check_pid);
         return 0;
     }
+    if (strcmp(argv[1], "stat") == 0) {
+        struct shmid_ds ds;
+        int id = shmget(key, 0, 0);
+        if (id < 0 || shmctl(id, IPC_STAT, &ds) != 0) {
+            perror("shm");
+            return 1;
+        }
+        printf("%u %u %03o %zu\n", static_cast<unsigned>(ds.shm_perm.uid), static_cast<unsigned>(ds.shm_perm.cuid),
+               static_cast<unsigned>(ds.shm_perm.mode & 0777), static_cast<size_t>(ds.shm_segsz));
+        return 0;
+    }
     if (strcmp(argv[1], "remove") == 0) {
         int id = shmget(key, 0, 0);
         return id >= 0 && shmctl(id, IPC_RMID, nullptr) == 0 ? 0 : 1;
@@ -76,7 +91,8 @@ int main(int argc, char **argv)
         shmdt(mem);
         return 0;
     }
-    if (strcmp(argv[1], "forge") == 0 && argc == 6) {
+    if (strcmp(argv[1], "forge") == 0 && (argc == 6 || argc == 7)) {
+        size_t size = argc == 7 ? static_cast<size_t>(atol(argv[6])) : sizeof(process_mem_t);
         int mode = static_cast<int>(strtol(argv[3], nullptr, 8));
         uid_t creator = static_cast<uid_t>(atoi(argv[4]));
         uid_t owner = static_cast<uid_t>(atoi(argv[5]));
@@ -84,7 +100,7 @@ int main(int argc, char **argv)
             perror("setresuid");
             return 1;
         }
-        int id = shmget(key, sizeof(process_mem_t), IPC_CREAT | IPC_EXCL | mode);
+        int id = shmget(key, size, IPC_CREAT | IPC_EXCL | mode);
         if (id < 0) {
             perror("shmget");
             return 1;

@@ -3,7 +3,8 @@
 # The daemon's supervisor on isolated hosts: one instance per host, --quit,
 # the queue rules kept in force while the main process lives and removed
 # when it dies, foreground mode, a foreign process block, a stored id of a
-# process that is not the daemon, server type.
+# process that is not the daemon, server type, the caller's pipes,
+# overlapping starts, every stop signal, a start right after --quit.
 # Each case runs on its own host, all of them at once.
 set -u
 [[ $(id -u) == 0 ]] || { echo "needs root"; exit 77; }
@@ -159,21 +160,152 @@ case_check_killed() {
     done
 }
 
-# A process block that is not root's alone is refused.
+# A process block that is not root's alone (an unprivileged user may create
+# it first) is replaced by a fresh one, and the daemon starts.
 case_foreign_block() {
-    local h=own forge out rc
-    for forge in "0666 0 0" "0620 0 0" "0644 65534 65534" "0644 0 65534" "0644 65534 0"; do
-        # shellcheck disable=SC2086 # mode, creator and owner
+    local h=own forge out rc pid
+    for forge in "0644 65534 65534" "0644 65534 0" "0644 0 65534" "0666 0 0" "0620 0 0" "0644 0 0 4"; do
+        # shellcheck disable=SC2086 # mode, creator, owner and size
         vr_host_run "$h" "$SHM_TOOL" forge "$KEYDIR" $forge || fail "forge $forge"
-        for args in "" "--quit"; do
-            # shellcheck disable=SC2086
-            out=$(vr_host_run "$h" "$RAZ" $args 2>/dev/null)
-            rc=$?
-            [[ $rc == 255 && $out == "get global mem error." ]] || fail "block $forge, raz $args: $rc '$out'"
-        done
-        if ! no_daemon "$h" || ! no_rules "$h"; then fail "block $forge: daemon started"; fi
+        out=$(vr_host_run "$h" "$RAZ" --quit 2>"$T/own-quit.err")
+        rc=$?
+        [[ $rc == 255 && $out == "err: The voderiv process is not running." ]] || fail "block $forge, --quit: $rc '$out'"
+        grep -q "shm mem is not root's alone" "$T/own-quit.err" || fail "block $forge: replacement not logged"
+        [[ $(vr_host_run "$h" "$SHM_TOOL" stat "$KEYDIR") == "0 0 644 12" ]] ||
+            fail "block $forge: not replaced: $(vr_host_run "$h" "$SHM_TOOL" stat "$KEYDIR")"
+        vr_host_run "$h" "$SHM_TOOL" remove "$KEYDIR" || fail "remove block"
+
+        # shellcheck disable=SC2086
+        vr_host_run "$h" "$SHM_TOOL" forge "$KEYDIR" $forge || fail "forge $forge"
+        pid=$(start_daemon "$h" "$RAZ" own) || exit 1
+        grep -q "shm mem is not root's alone" "$T/own.err" || fail "block $forge: start did not log the replacement"
+        [[ $(vr_host_run "$h" "$SHM_TOOL" stat "$KEYDIR") == "0 0 644 12" ]] || fail "block $forge: start kept it"
+        quit_and_check_clean "$h" "own $forge" "$pid"
         vr_host_run "$h" "$SHM_TOOL" remove "$KEYDIR" || fail "remove block"
     done
+}
+
+# The caller's pipes: `raz | head -n1` and `out=$(raz)` return at once and
+# leave a running daemon with its rules; neither process keeps the caller's
+# streams, and a closed pipe kills neither. Under the journal (the stream
+# JOURNAL_STREAM names) the daemon's lines keep flowing there.
+case_pipes() {
+    local h=pipe out pid c_pid proc fd
+    out=$(vr_host_sh "$h" "timeout 5 '$RAZ' 2>/dev/null | head -n1") || fail "raz | head -n1 did not return"
+    [[ $out =~ ^main\ process\ id\ is\ ([0-9]+)$ ]] || fail "raz | head -n1: '$out'"
+    pid=${BASH_REMATCH[1]}
+    wait_for 10 rules_in_place "$h" || fail "head: rules not in place"
+    sleep 4 # past the check process's first rounds, which wrote to the closed pipe
+    alive "$h" "$pid" || fail "head: main process gone"
+    read -r _ m_pid c_pid <<<"$(block "$h")"
+    if [[ $m_pid != "$pid" ]] || ! alive "$h" "$c_pid"; then fail "head: block $(block "$h")"; fi
+    rules_in_place "$h" || fail "head: rules gone"
+    quit_and_check_clean "$h" head "$pid"
+
+    # Bounded from outside: a daemon holding the pipe would hold it for ever.
+    local t0=$SECONDS
+    # Both streams are captured; under load the main process's wait lines may
+    # come before the launcher's own line.
+    out=$(vr_host_sh "$h" "timeout -s KILL 10 bash -c 'out=\$(\"\$0\" 2>&1) && echo \"\$out\" | grep -m1 \"^main process id is \"' '$RAZ'") ||
+        fail "out=\$(raz) did not return"
+    ((SECONDS - t0 <= 8)) || fail "out=\$(raz) took $((SECONDS - t0)) s"
+    [[ $out =~ ^main\ process\ id\ is\ ([0-9]+)$ ]] || fail "out=\$(raz): '$out'"
+    pid=${BASH_REMATCH[1]}
+    wait_for 10 rules_in_place "$h" || fail "capture: rules not in place"
+    read -r _ _ c_pid <<<"$(block "$h")"
+    for proc in "$pid" "$c_pid"; do
+        for fd in 0 1 2; do
+            out=$(vr_host_run "$h" readlink "/proc/$proc/fd/$fd")
+            [[ $out == /dev/null ]] || fail "capture: process $proc keeps descriptor $fd on '$out'"
+        done
+    done
+    quit_and_check_clean "$h" capture "$pid"
+
+    # A stream named by JOURNAL_STREAM is kept: the main process's log lines
+    # reach it, and so do the check process's last words.
+    vr_host_sh "$h" "rm -f $T/j.fifo; mkfifo $T/j.fifo; (cat $T/j.fifo > $T/j.log &)
+        exec 3>$T/j.fifo
+        JOURNAL_STREAM=\$(stat -L -c '%d:%i' /proc/self/fd/3) '$RAZ' >&3 2>&3 3>&-" ||
+        fail "journal start"
+    out=$(vr_host_run "$h" grep '^main process id is ' "$T/j.log") || fail "journal: no main process id"
+    pid=${out##* }
+    wait_for 20 vr_host_run "$h" grep -q 'daemon start, version' "$T/j.log" ||
+        fail "journal: no log line of the main process: $(vr_host_run "$h" cat "$T/j.log")"
+    quit_and_check_clean "$h" journal "$pid"
+    wait_for 10 vr_host_run "$h" grep -q 'stop iptables for process is ok...' "$T/j.log" ||
+        fail "journal: no last words of the check process"
+}
+
+# Overlapping starts: exactly one runs, with its rules, and --quit stops it.
+case_overlap() {
+    local h=over out fg
+    out=$(vr_host_sh "$h" "'$RAZ' -d >$T/fg.log 2>&1 & fg=\$!; sleep 0.03
+        '$RAZ' >$T/second.log 2>&1; echo \"\$fg \$?\"")
+    read -r fg rc <<<"$out"
+    [[ $rc == 255 ]] || fail "second start: status $rc: $(vr_host_run "$h" cat "$T/second.log")"
+    out=$(vr_host_run "$h" cat "$T/second.log")
+    [[ $out == "There is already a process running, pid is $fg" ]] || fail "second start said '$out'"
+    wait_for 10 rules_in_place "$h" || fail "overlap: rules not in place"
+    sleep 1
+    rules_in_place "$h" || fail "overlap: rules gone"
+    read -r _ m_pid c_pid <<<"$(block "$h")"
+    [[ $m_pid == "$fg" && $c_pid == 0 ]] || fail "overlap: block $(block "$h")"
+    quit_and_check_clean "$h" overlap "$fg"
+
+    # Two background starts at once.
+    out=$(vr_host_sh "$h" "'$RAZ' >$T/a.log 2>/dev/null & '$RAZ' >$T/b.log 2>/dev/null & wait; cat $T/a.log $T/b.log")
+    [[ $(grep -c '^main process id is ' <<<"$out") == 1 &&
+        $(grep -c '^There is already a process running, pid is ' <<<"$out") == 1 ]] || fail "two starts: '$out'"
+    pid=$(grep '^main process id is ' <<<"$out")
+    pid=${pid##* }
+    wait_for 10 rules_in_place "$h" || fail "two starts: rules not in place"
+    quit_and_check_clean "$h" two "$pid"
+}
+
+# SIGHUP and SIGQUIT stop the daemon like SIGTERM: in the foreground with
+# the signal as exit status, in the background through both clean-ups.
+case_signals() {
+    local h=sig s bg status pid
+    for s in HUP:1 QUIT:3; do
+        vr_host_bg "$h" "$T/sig-${s%:*}.log" "$RAZ" -d
+        bg=$VR_HOST_BG_PID
+        wait_for 10 rules_in_place "$h" || fail "-d: rules not in place"
+        read -r _ pid _ <<<"$(block "$h")"
+        vr_host_run "$h" kill -"${s%:*}" "$pid"
+        wait "$bg"
+        status=$?
+        [[ $status == "${s#*:}" ]] || fail "-d SIG${s%:*}: exit status $status"
+        no_rules "$h" || fail "-d SIG${s%:*}: rules left"
+        [[ $(block "$h") == "2 0 0" ]] || fail "-d SIG${s%:*}: block $(block "$h")"
+
+        pid=$(start_daemon "$h" "$RAZ" "sig-bg-${s%:*}") || exit 1
+        vr_host_run "$h" kill -"${s%:*}" "$pid"
+        wait_for 10 no_daemon "$h" || fail "SIG${s%:*} of the main process: daemon left"
+        no_rules "$h" || fail "SIG${s%:*} of the main process: rules left"
+        [[ $(block "$h") == "2 0 0" ]] || fail "SIG${s%:*} of the main process: block $(block "$h")"
+    done
+}
+
+# --quit returns once both processes and the rules are gone, so a start may
+# follow at once; the scripts run under /bin/sh whatever PATH says.
+case_quit_start() {
+    local h=qs pid out
+    mkdir -p "$T/fakebin" || fail "fake sh"
+    printf '#!/bin/sh\necho fake >> %s/fake.log\n' "$T" >"$T/fakebin/sh" || fail "fake sh"
+    chmod 0755 "$T/fakebin/sh" || fail "fake sh"
+    vr_host_sh "$h" "PATH=$T/fakebin:\$PATH '$RAZ'" >"$T/qs1.out" 2>"$T/qs1.err" || fail "start with a fake sh"
+    wait_for 10 rules_in_place "$h" || fail "rules not in place with a fake sh first in PATH"
+    pid=$(grep '^main process id is ' "$T/qs1.out") || fail "no main process id"
+    pid=${pid##* }
+    out=$(vr_host_sh "$h" "'$RAZ' --quit >/dev/null 2>&1 || exit 1
+        pgrep -x raz >/dev/null && echo daemon
+        iptables -S | grep -q NFQUEUE && echo rules
+        '$RAZ' >$T/qs2.out 2>/dev/null || echo start-failed") || fail "--quit failed"
+    [[ -z $out ]] || fail "--quit; raz: $(tr '\n' ' ' <<<"$out")$(vr_host_run "$h" cat "$T/qs2.out")"
+    [[ ! -e $T/fake.log ]] || fail "a script ran under the fake sh"
+    out=$(vr_host_run "$h" grep '^main process id is ' "$T/qs2.out") || fail "second start: no id"
+    wait_for 10 rules_in_place "$h" || fail "second start: rules not in place"
+    quit_and_check_clean "$h" quit-start "${out##* }"
 }
 
 # A stored id that names a live process other than the daemon: --quit leaves
@@ -228,9 +360,11 @@ case_server() {
     quit_and_check_clean "$h" srv "$pid"
 }
 
-cases=(lifecycle foreground check_killed foreign_block foreign_pid server)
+# VR_SUPERVISOR_CASES picks some of them (names as below).
+all_cases="lifecycle foreground check_killed foreign_block foreign_pid server pipes overlap signals quit_start"
+read -r -a cases <<<"${VR_SUPERVISOR_CASES:-$all_cases}"
 declare -A host_of=([lifecycle]=life [foreground]=fg [check_killed]=chk [foreign_block]=own [foreign_pid]=pid
-    [server]=srv)
+    [server]=srv [pipes]=pipe [overlap]=over [signals]=sig [quit_start]=qs)
 for c in "${cases[@]}"; do
     if ! vr_host_create "${host_of[$c]}" || ! vr_host_prepare "${host_of[$c]}"; then
         echo "FAIL: host for $c"

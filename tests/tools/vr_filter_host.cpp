@@ -7,8 +7,8 @@
 //       controller: rule set from om_rules.ini text, a fresh key pool
 //       (written to POOL_OUT for the agent), devices ENABLED_IDS (a,b,..)
 //       enabled in the registry; runs the filter until SIGTERM
-//   vr_filter_host agent CENTER_ADDR DEV_ID POOL_FILE
-//       agent: the center's address, this device's id there, its pool
+//   vr_filter_host agent CENTER_ADDR[,ADDR...] DEV_ID POOL_FILE
+//       agent: the center's addresses, this device's id there, its pool
 //   vr_filter_host serve-tcp PORT...        accept and close, forever
 //   vr_filter_host serve-udp PORT           print the size of each datagram
 //   vr_filter_host connect ADDR PORT MS     0 when connected within MS ms
@@ -149,15 +149,18 @@ int cmd_center(int argc, char **argv)
 int cmd_agent(int argc, char **argv)
 {
     if (argc != 5)
-        die("agent CENTER_ADDR DEV_ID POOL_FILE");
+        die("agent CENTER_ADDR[,ADDR...] DEV_ID POOL_FILE");
     zut_sys_set_start_client();
-    uint32_t center = addr_of(argv[2]);
     uint32_t dev = static_cast<uint32_t>(strtoul(argv[3], nullptr, 10));
     std::string pool = read_file(argv[4]);
     constexpr int slot = 1;
     if (cli_init() != 0 || cli_update_key_pool_from(slot, pool.data(), pool.size()) != 0 ||
-        cli_set_my_dev_id(dev, slot) != 0 || cli_add_ip_to_map(center, dev, slot) != 0)
+        cli_set_my_dev_id(dev, slot) != 0)
         die("agent tables");
+    std::stringstream addrs(argv[2]);
+    for (std::string a; std::getline(addrs, a, ',');)
+        if (cli_add_ip_to_map(addr_of(a.c_str()), dev, slot) != 0)
+            die("center address " + a);
     printf("center %s, device %u\n", argv[2], dev);
     return run_filter();
 }

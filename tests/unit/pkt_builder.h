@@ -106,6 +106,14 @@ inline bytes ipv4(uint8_t proto, uint32_t src, uint32_t dst, const bytes &l4, si
     return b;
 }
 
+// Flags and fragment offset field, header checksum made good again.
+inline void set_frag(bytes &b, uint16_t v)
+{
+    put16(b, 6, v);
+    put16(b, 10, 0);
+    put16(b, 10, ref_csum(b.data(), (b[0] & 0x0F) * 4u));
+}
+
 inline void fix_l4_csum(bytes &b, size_t csum_off)
 {
     size_t ihl = (b[0] & 0x0F) * 4u;

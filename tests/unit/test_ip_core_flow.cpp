@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <random>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -261,21 +263,63 @@ TEST_F(FlowTable, BothDirectionsOfAConnectionMeetInOneRecord)
     EXPECT_EQ(ip_core_make_key(bad.data(), bad.size(), 1, &rec), -1);
 }
 
+// Polls (bounded) until cond holds; false when it never did.
+template <class F> bool eventually(F cond)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// The thread scans at once and then every period, removing idle flows
+// while the packet thread adds and counts without losing an update, and
+// ends when asked.
 TEST_F(FlowTable, AgeingThreadRunsBesideThePacketThreadAndStops)
 {
+    constexpr uint32_t stale_base = 100000, stale_n = 500, live_n = 3000;
+    for (uint32_t n = 0; n < stale_n; ++n) {
+        st_flow_info r = flow(17, stale_base + n);
+        ASSERT_EQ(hash_add(&r), 0);
+    }
+    g_now += 61;
+
     int32_t stop = 0;
     st_nf_worker_arg arg{&stop};
     std::thread ager(ip_core_tm_task, &arg);
+    std::vector<uint32_t> packets(live_n, 0);
     std::mt19937 rng(1);
     for (int i = 0; i < 20000; ++i) {
-        st_flow_info r = flow(17, rng() % 3000);
+        uint32_t n = rng() % live_n;
+        st_flow_info r = flow(17, n);
         if (hash_find(&r, nullptr) != 0) {
             ASSERT_EQ(hash_add(&r), 0);
         }
-        hash_count_packet(&r, 1, 10);
-        if (i % 1000 == 0)
-            g_now += 30;
+        ASSERT_EQ(hash_count_packet(&r, 1, 10), 0);
+        ++packets[n];
     }
+    auto stale_left = [&] {
+        uint32_t left = 0;
+        for (uint32_t n = 0; n < stale_n; ++n)
+            left += present(flow(17, stale_base + n));
+        return left;
+    };
+    EXPECT_TRUE(eventually([&] { return stale_left() == 0; })) << stale_left() << " idle flows left";
+    for (uint32_t n = 0; n < live_n; ++n) {
+        st_flow_info r = flow(17, n), s{};
+        if (packets[n] == 0)
+            continue;
+        ASSERT_EQ(hash_find(&r, &s), 0) << "live flow " << n << " removed";
+        EXPECT_EQ(pkt::val(s.in_packets), packets[n]) << n;
+    }
+
+    // The next period finds the rest idle.
+    g_now += 61;
+    EXPECT_TRUE(eventually([] { return ip_core_flow_count() == 0; })) << ip_core_flow_count() << " flows left";
+
     __atomic_store_n(&stop, 1, __ATOMIC_RELEASE);
     ager.join();
 }

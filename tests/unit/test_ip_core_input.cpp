@@ -11,14 +11,13 @@ namespace {
 
 std::atomic<uint32_t> g_uptime{100000};
 
-} // namespace
-
-// Uptime seen by the filter: this definition replaces the library's, so the
-// boot-window bypass can be driven without a hook in the daemon.
-extern "C" uint32_t zut_get_sys_start_time(void)
+// Uptime seen by the filter's start-up bypass.
+uint32_t fake_uptime(void)
 {
     return g_uptime.load();
 }
+
+} // namespace
 
 // The device registry: devices 5 and 9 are enabled, the rest unknown.
 extern "C" int server_dev_get_state_by_id(uint32_t dev_id)
@@ -40,12 +39,14 @@ protected:
         FilterEnv::SetUp();
         zut_sys_set_start_server();
         g_uptime = 100000;
+        input_set_uptime_source(fake_uptime);
         // Hand over what earlier tests counted, so the counters start at 0.
         make_filter_stat_info(0, 6, 0);
     }
     void TearDown() override
     {
         zut_sys_set_start_client();
+        input_set_uptime_source(nullptr);
         FilterEnv::TearDown();
     }
 
@@ -96,8 +97,6 @@ protected:
     }
 };
 
-// Declared first: the boot window is left for good once the filter saw an
-// uptime past it, and a plain run of this program takes tests in order.
 TEST_F(Inbound, StartUpBypassesAcceptWithoutRecord)
 {
     load_rules(k_rules_white);
@@ -281,6 +280,67 @@ TEST_F(Inbound, UdpTokenLookedForInTheFirstSixDatagramsOnly)
         EXPECT_EQ(in(token), 1);
         bool examined = n <= 6;
         EXPECT_EQ(in(plain_udp(k_agent, sport, 5353)), examined ? 0 : 1);
+    }
+}
+
+TEST_F(Inbound, RuleReloadReevaluatesUdpFlows)
+{
+    load_rules(k_rules_white);
+    ASSERT_EQ(in(auth_datagram(k_agent, 52001, 5353, k_dev)), 1);
+    EXPECT_EQ(in(plain_udp(k_agent, 52001, 5353)), 0);
+    EXPECT_EQ(in(plain_udp(k_stranger, 52002, 5353)), 1);
+    // Past the datagrams still examined for a token as well.
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(in(plain_udp(k_agent, 52003, 7000)), 1);
+
+    // UDP 5353 is closed to everyone; the global action permits the rest.
+    g_now += 5;
+    load_rules("[global]\naction=permit\n[1]\nprotocol=tcp\nport=22\nwhiteDev=5\n"
+               "[2]\nprotocol=udp\nport=5353\nblackIp=0.0.0.0/0\n");
+    EXPECT_EQ(in(plain_udp(k_agent, 52001, 5353)), 1) << "admitted flow, now denied";
+    st_flow_info s{};
+    ASSERT_TRUE(stored(key(k_center, k_agent, 5353, 52001, 17), &s));
+    EXPECT_TRUE(s.state & FLOW_STATE_DROP);
+    EXPECT_EQ(val(s.rule_tm), g_now);
+    EXPECT_EQ(in(plain_udp(k_stranger, 52002, 5353)), 1) << "refused, and still refused";
+    EXPECT_EQ(in(plain_udp(k_agent, 52003, 7000)), 0) << "refused flow, now permitted";
+}
+
+TEST_F(Inbound, EachFlowIsCountedOnce)
+{
+    load_rules(k_rules_white);
+    auto sshd_decisions = [] {
+        st_pro_state_info st[DEV_PROC_STATE_COUNT];
+        dev_process_copy_state(st);
+        for (const auto &r : st)
+            if (std::string(r.name) == "sshd")
+                return val(r.total);
+        return 0u;
+    };
+    uint32_t sshd_before = sshd_decisions();
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(in(plain_udp(k_stranger, 53001, 5353)), 1);
+    EXPECT_EQ(in(pkt::tcp(k_stranger, k_center, 53002, 22, pkt::SYN, 1)), 1);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(in(pkt::tcp(k_stranger, k_center, 53002, 22, pkt::ACK, 2)), 1);
+    EXPECT_EQ(in(pkt::tcp(k_stranger, k_center, 53002, 22, pkt::SYN, 1)), 1) << "retransmitted SYN";
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(in(pkt::icmp(k_stranger, k_center, 8, 56)), 1);
+    ASSERT_EQ(in(auth_datagram(k_agent, 53003, 5353, k_dev)), 1);
+    for (int i = 0; i < 8; ++i)
+        EXPECT_EQ(in(plain_udp(k_agent, 53003, 5353)), 0);
+
+    uint32_t pass[4], deny[4];
+    input_get_filter_stat(pass, deny);
+    EXPECT_EQ(deny[FILTER_STAT_UDP], 1u);
+    EXPECT_EQ(deny[FILTER_STAT_TCP], 1u);
+    EXPECT_EQ(deny[FILTER_STAT_ICMP], 1u);
+    EXPECT_EQ(pass[FILTER_STAT_UDP], 1u);
+    EXPECT_EQ(sshd_decisions() - sshd_before, 1u) << "the program behind port 22 counts the flow once too";
+    for (const auto &k : {key(k_center, k_stranger, 5353, 53001, 17), key(k_center, k_stranger, 22, 53002, 6)}) {
+        st_flow_info s{};
+        ASSERT_TRUE(stored(k, &s));
+        EXPECT_TRUE(s.flag & FLOW_FLAG_COUNTED);
     }
 }
 

@@ -3,6 +3,7 @@
 #include "filter_env.h"
 #include "ip_core_output.h"
 #include "ip_wire.h"
+#include "nf_core.h"
 
 extern "C" int server_dev_get_state_by_id(uint32_t dev_id)
 {
@@ -259,6 +260,60 @@ TEST_F(Outbound, UdpAuthorisationDatagrams)
     // datagram itself is only read as far as its header.
     Out big = out(pkt::udp(k_agent, k_center, 52003, 5353, pkt::bytes(3000, 3)));
     EXPECT_EQ(big.new_len, 46u);
+}
+
+// Packets larger than the route: the decision builds the token, the queue
+// loop's policy says how it leaves, and the log line comes only from the
+// queue loop once it has.
+TEST_F(Outbound, LargePacketsKeepTheirTokenAndLogOnlyWhatLeft)
+{
+    struct Case {
+        const char *name;
+        pkt::bytes packet;
+        size_t new_len;
+        int resend;
+        const char *line;
+    } cases[] = {
+        {"4000-byte datagram", pkt::udp(k_agent, k_center, 54001, 5353, pkt::bytes(4000, 3)), 46, NF_RESEND_FRAGMENTS,
+         "[ ][T][N][0->5]-[P][][-1]-[17][10.9.0.2]:[54001]->[10.9.0.1]:[5353]"},
+        {"2000-byte ping", pkt::icmp(k_agent, k_center, 8, 2000), 2028, NF_RESEND_FRAGMENTS,
+         "[ ][T][N][0->5]-[P][][-1]-[1][10.9.0.2]:[8]->[10.9.0.1]:[0]"},
+        {"datagram that fits", pkt::udp(k_agent, k_center, 54002, 5353, pkt::bytes(1000, 3)), 46, NF_RESEND_WHOLE,
+         "[ ][T][N][0->5]-[P][][-1]-[17][10.9.0.2]:[54002]->[10.9.0.1]:[5353]"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        pkt::set_frag(c.packet, 0); // as sent by a socket that may fragment
+        pkt::bytes buf(OUTPUT_REPLACE_BUF_SIZE);
+        size_t new_len = 0;
+        int resend = 0;
+        st_flow_info token{};
+        ASSERT_EQ(ip_output_decide(c.packet.data(), c.packet.size(), 20, buf.data(), buf.size(), &new_len, &resend,
+                                   &token),
+                  0);
+        EXPECT_EQ(new_len, c.new_len);
+        EXPECT_EQ(resend, 1);
+        EXPECT_TRUE(token.flag & FLOW_FLAG_TOKEN);
+        EXPECT_EQ(count_lines(LOG_RING_INFO, c.line), 0) << "nothing has left yet";
+        st_nf_out_plan plan{};
+        nf_out_policy(c.packet.data(), c.packet.size(), buf.data(), new_len, buf.size(), resend, 1500, &plan);
+        EXPECT_EQ(plan.replace, 1);
+        EXPECT_EQ(plan.resend, c.resend);
+        ip_output_log_token(&token);
+        EXPECT_EQ(count_lines(LOG_RING_INFO, c.line), 1);
+    }
+    // No token, no line.
+    pkt::bytes buf(OUTPUT_REPLACE_BUF_SIZE);
+    size_t new_len = 0;
+    int resend = 0;
+    st_flow_info token{};
+    pkt::bytes plain = pkt::udp(k_agent, k_stranger, 54003, 53, pkt::bytes(10, 3));
+    ASSERT_EQ(ip_output_decide(plain.data(), plain.size(), 20, buf.data(), buf.size(), &new_len, &resend, &token), 0);
+    EXPECT_EQ(new_len, 0u);
+    EXPECT_FALSE(token.flag & FLOW_FLAG_TOKEN);
+    int before = count_lines(LOG_RING_INFO, "[ ][");
+    ip_output_log_token(&token);
+    EXPECT_EQ(count_lines(LOG_RING_INFO, "[ ]["), before);
 }
 
 TEST_F(Outbound, NotParsedLeavesUnchanged)

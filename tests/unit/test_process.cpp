@@ -2,7 +2,14 @@
 #include "process.h"
 #include "server_main_task.h"
 
+#include "zut.h"
+
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <poll.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 
 #include <condition_variable>
 #include <cerrno>
@@ -11,6 +18,7 @@
 #include <sys/prctl.h>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -357,6 +365,27 @@ TEST_F(RuleScripts, ScriptPathIsOneShellWord)
     EXPECT_NE(access((root + "/x").c_str(), F_OK), 0);
 }
 
+// The scripts run under /bin/sh, never under a "sh" that an inherited PATH
+// finds first.
+TEST_F(RuleScripts, ShellIsNotTakenFromThePath)
+{
+    std::string fake = root + "/bin";
+    ASSERT_EQ(mkdir(fake.c_str(), 0755), 0);
+    std::ofstream(fake + "/sh") << "#!/bin/sh\necho fake >> '" << log << "'\n";
+    ASSERT_EQ(chmod((fake + "/sh").c_str(), 0755), 0);
+    const char *old = getenv("PATH");
+    std::string saved = old ? old : "";
+    ASSERT_EQ(setenv("PATH", (fake + ":" + saved).c_str(), 1), 0);
+    testing::internal::CaptureStdout(); // the failing monitor's complaint
+    int rc = iptables_del_rule();
+    int start = om_start_ip_table_rules(0);
+    testing::internal::GetCapturedStdout();
+    setenv("PATH", saved.c_str(), 1);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(start, 0);
+    EXPECT_EQ(calls(), "del\nmonitor\nadd\nmonitor\nmonitor\n");
+}
+
 // What the task saw of the record and the block in a foreground run.
 struct Seen {
     char code[8];
@@ -435,6 +464,289 @@ TEST(ProcessMain, ForegroundRunKeepsTheCode)
         // --use-ko: nothing at start, the delete script three times at the end.
         EXPECT_EQ(read_file(log), "del\ndel\ndel\n") << label;
         ASSERT_EQ(system(("rm -rf '" + root + "'").c_str()), 0);
+    }
+}
+
+// A task that says it runs and then waits to be stopped.
+int s_ready_fd = -1;
+void waiting_task(task_cfg_t *)
+{
+    char c = 'r';
+    if (write(s_ready_fd, &c, 1) != 1)
+        _exit(103);
+    for (;;)
+        pause();
+}
+
+// A private temporary root with the key directory and rule scripts that log.
+struct TempRoot {
+    std::string root, log;
+    TempRoot()
+    {
+        char dir[] = "/tmp/vr-stop-XXXXXX";
+        if (!mkdtemp(dir))
+            return;
+        root = dir;
+        log = root + "/calls";
+        mkdir((root + "/key").c_str(), 0755);
+        chmod(root.c_str(), 0755);
+        for (const char *s : {"monitor", "add", "del"})
+            std::ofstream(root + "/nfqueue-" + s + ".sh") << "echo " << s << " >> '" << log << "'\n";
+    }
+    ~TempRoot()
+    {
+        if (!root.empty() && system(("rm -rf '" + root + "'").c_str()) != 0) {
+        }
+    }
+};
+
+// Every stop signal ends the foreground daemon through its clean-up: the
+// rules go (delete script three times) and the exit status is the signal.
+TEST(ProcessMain, ForegroundStopSignals)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for a private IPC namespace";
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+        TempRoot t;
+        ASSERT_FALSE(t.root.empty());
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        pid_t child = fork();
+        if (child == 0) {
+            close(fds[0]);
+            s_ready_fd = fds[1];
+            if (unshare(CLONE_NEWIPC) != 0 || dev_sys_set_ini_root_path(t.root.c_str()) != 0)
+                _exit(100);
+            FILE *quiet = freopen("/dev/null", "w", stdout);
+            (void)quiet;
+            Argv a({"-d", "--use-ko"});
+            task_cfg_t rec{};
+            process_main(a.argc(), a.argv(), waiting_task, &rec, 2);
+            _exit(102);
+        }
+        ASSERT_GT(child, 0);
+        close(fds[1]);
+        char c = 0;
+        EXPECT_EQ(read(fds[0], &c, 1), 1) << strsignal(sig);
+        close(fds[0]);
+        kill(child, sig);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == sig) << strsignal(sig) << ": status " << status;
+        EXPECT_EQ(read_file(t.log), "del\ndel\ndel\n") << strsignal(sig);
+    }
+}
+
+// Runs fn in a child and returns its exit status (-1 when it did not exit).
+template <typename Fn> int in_child(Fn fn)
+{
+    pid_t p = fork();
+    if (p == 0)
+        _exit(fn());
+    int status = 0;
+    if (p < 0 || waitpid(p, &status, 0) != p || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+// A process block that is not root's alone (made by another user, handed to
+// one, writable by others, too small) is replaced by root with a fresh one;
+// a caller that cannot remove it gets no block.
+TEST(ProcessBlock, ForeignBlockIsReplacedByRoot)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for a private IPC namespace and other users";
+    struct Case {
+        const char *what;
+        uid_t creator, owner;
+        int mode;
+        size_t size;
+    } cases[] = {
+        {"made by a user", 65534, 65534, 0644, sizeof(process_mem_t)},
+        {"made by a user, handed to root", 65534, 0, 0644, sizeof(process_mem_t)},
+        {"handed to a user", 0, 65534, 0644, sizeof(process_mem_t)},
+        {"writable by all", 0, 0, 0666, sizeof(process_mem_t)},
+        {"writable by the group", 0, 0, 0620, sizeof(process_mem_t)},
+        {"too small", 0, 0, 0644, 4},
+    };
+    for (const auto &c : cases) {
+        TempRoot t;
+        ASSERT_FALSE(t.root.empty());
+        int rc = in_child([&]() -> int {
+            if (unshare(CLONE_NEWIPC) != 0 || dev_sys_set_ini_root_path(t.root.c_str()) != 0)
+                return 100;
+            key_t key = ftok(dev_sys_get_key_path(), PROCESS_SHM_PROJ_ID);
+            if (c.creator != 0 && setresuid(c.creator, c.creator, 0) != 0)
+                return 101;
+            int forged = shmget(key, c.size, IPC_CREAT | IPC_EXCL | c.mode);
+            if (c.creator != 0 && setresuid(0, 0, 0) != 0)
+                return 102;
+            struct shmid_ds ds;
+            if (forged < 0 || shmctl(forged, IPC_STAT, &ds) != 0)
+                return 103;
+            ds.shm_perm.uid = c.owner;
+            if (shmctl(forged, IPC_SET, &ds) != 0)
+                return 104;
+            // Another unprivileged user may not remove it: no block.
+            int other = in_child([] {
+                if (setresuid(65533, 65533, 65533) != 0)
+                    return 110;
+                testing::internal::CaptureStderr();
+                process_mem_t *mem = process_get_global_mem();
+                testing::internal::GetCapturedStderr();
+                return mem ? 111 : 0;
+            });
+            if (other != 0)
+                return other;
+            if (shmctl(forged, IPC_STAT, &ds) != 0)
+                return 105; // the user removed it
+            // Root replaces it, and says so.
+            testing::internal::CaptureStderr();
+            process_mem_t *mem = process_get_global_mem();
+            std::string err = testing::internal::GetCapturedStderr();
+            if (!mem)
+                return 106;
+            if (err.find("shm mem is not root's alone") == std::string::npos ||
+                err.find("create shm mem.") == std::string::npos)
+                return 107;
+            if (shmctl(forged, IPC_STAT, &ds) == 0)
+                return 108; // the forged one is still there
+            int id = shmget(key, 0, 0);
+            if (id < 0 || shmctl(id, IPC_STAT, &ds) != 0 || ds.shm_perm.uid != 0 || ds.shm_perm.cuid != 0 ||
+                (ds.shm_perm.mode & 0777) != 0644 || ds.shm_segsz != sizeof(process_mem_t))
+                return 109;
+            return mem->main_pid == 0 && mem->check_pid == 0 ? 0 : 113;
+        });
+        EXPECT_EQ(rc, 0) << c.what;
+    }
+}
+
+void idle_task(task_cfg_t *)
+{
+    for (;;)
+        pause();
+}
+
+// Reads from fd until the text holds what, or EOF, or ms have passed.
+bool read_until(int fd, std::string *text, const char *what, int ms)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!what || text->find(what) == std::string::npos) {
+        int left = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
+        pollfd pfd = {fd, POLLIN, 0};
+        if (left <= 0 || poll(&pfd, 1, left) <= 0)
+            return false;
+        char buf[256];
+        ssize_t n = read(fd, buf, sizeof(buf));
+        if (n <= 0)
+            return !what;
+        text->append(buf, static_cast<size_t>(n));
+    }
+    return true;
+}
+
+// Kills and reaps whatever is still a child of this process (a subreaper).
+void kill_children()
+{
+    std::string self = std::to_string(getpid());
+    for (const auto &e : std::filesystem::directory_iterator("/proc")) {
+        std::string name = e.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::istringstream in(read_file("/proc/" + name + "/status"));
+        for (std::string l; std::getline(in, l);)
+            if (l.rfind("PPid:", 0) == 0 && l.substr(l.find_first_not_of(" \t", 5)) == self)
+                kill(std::stoi(name), SIGKILL);
+    }
+    while (waitpid(-1, nullptr, 0) > 0) {
+    }
+}
+
+int count_lines(const std::string &text, const std::string &line)
+{
+    int n = 0;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);)
+        n += l == line;
+    return n;
+}
+
+// A background start writing into the caller's pipe: the pipe reaches EOF
+// once both processes run (nothing holds it), a reader that leaves after
+// the first line kills neither, and when the main process ends both clean
+// up (the delete script three times each).
+TEST(ProcessMain, BackgroundStartLetsGoOfTheCallersPipe)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for a private IPC namespace";
+    for (bool reader_leaves : {false, true}) {
+        TempRoot t;
+        ASSERT_FALSE(t.root.empty());
+        // The add script is slow, so the check process's first line comes
+        // after a leaving reader has gone.
+        std::ofstream(t.root + "/nfqueue-add.sh") << "echo add >> '" << t.log << "'; sleep 0.3; touch '" << t.root
+                                                  << "/present'\n";
+        std::ofstream(t.root + "/nfqueue-monitor.sh") << "echo monitor >> '" << t.log << "'; test -e '" << t.root
+                                                      << "/present'\n";
+        auto body = [&]() -> int {
+            // Orphaned daemon processes come back here to be reaped.
+            if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0 || unshare(CLONE_NEWIPC) != 0 ||
+                dev_sys_set_ini_root_path(t.root.c_str()) != 0)
+                return 100;
+            int out[2];
+            if (pipe(out) != 0)
+                return 101;
+            pid_t launcher = fork();
+            if (launcher == 0) {
+                close(out[0]);
+                dup2(out[1], STDOUT_FILENO);
+                dup2(out[1], STDERR_FILENO);
+                close(out[1]);
+                Argv a({});
+                task_cfg_t rec{};
+                process_main(a.argc(), a.argv(), idle_task, &rec, 2);
+                _exit(120);
+            }
+            close(out[1]);
+            std::string text;
+            if (!read_until(out[0], &text, "main process id is ", 5000))
+                return 1;
+            int main_pid = 0;
+            if (sscanf(text.c_str() + text.find("main process id is "), "main process id is %d", &main_pid) != 1)
+                return 2;
+            if (reader_leaves)
+                close(out[0]);
+            else if (!read_until(out[0], &text, nullptr, 5000))
+                return 3; // still held
+            int status = 0;
+            if (waitpid(launcher, &status, 0) != launcher || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+                return 4;
+            // The check process's first round is through: its line is written.
+            for (int i = 0; i < 100 && count_lines(read_file(t.log), "monitor") < 3; ++i)
+                usleep(20000);
+            usleep(300000);
+            if (kill(main_pid, 0) != 0)
+                return 5;
+            kill(main_pid, SIGTERM);
+            // Both processes end and are reaped here.
+            for (int i = 0; i < 500; ++i) {
+                pid_t p = waitpid(-1, &status, WNOHANG);
+                if (p < 0 && errno == ECHILD)
+                    break;
+                if (p == 0)
+                    usleep(10000);
+            }
+            if (waitpid(-1, &status, WNOHANG) != -1)
+                return 6;
+            return count_lines(read_file(t.log), "del") == 6 ? 0 : 7;
+        };
+        int rc = in_child([&] {
+            int r = body();
+            kill_children(); // nothing outlives a failed case
+            return r;
+        });
+        EXPECT_EQ(rc, 0) << (reader_leaves ? "reader leaves" : "reader stays");
     }
 }
 
@@ -541,9 +853,50 @@ TEST(ServerStartThread, ReportDuringTheWaitIsSeen)
     }
 }
 
+int thread_count()
+{
+    int n = 0;
+    std::istringstream in(read_file("/proc/self/status"));
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("Threads:", 0) == 0)
+            n = atoi(line.c_str() + 8);
+    return n;
+}
+
+// A null record ends the procedure before it does anything: no log line,
+// no thread, no change of the start type, no wait.
 TEST(ServerMainTask, NullRecordReturns)
 {
-    server_main_task(nullptr);
+    pid_t child = fork();
+    if (child == 0) {
+        zut_sys_set_start_server();
+        int threads = thread_count();
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        auto t0 = std::chrono::steady_clock::now();
+        server_main_task(nullptr);
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+        std::string out = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+        int bad = 0;
+        if (!out.empty())
+            bad |= 1;
+        if (thread_count() != threads)
+            bad |= 2;
+        if (zut_sys_is_server_type() != 1 || zut_sys_is_client_type() != 0)
+            bad |= 4;
+        if (ms.count() > 1000)
+            bad |= 8;
+        _exit(bad);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    int bad = WEXITSTATUS(status);
+    EXPECT_EQ(bad & 1, 0) << "printed something";
+    EXPECT_EQ(bad & 2, 0) << "left a thread";
+    EXPECT_EQ(bad & 4, 0) << "changed the start type";
+    EXPECT_EQ(bad & 8, 0) << "waited";
 }
 
 } // namespace

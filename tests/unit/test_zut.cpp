@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
@@ -404,15 +405,62 @@ TEST_F(ZutFiles, Directories)
     EXPECT_EQ(std::filesystem::path(exe).parent_path().string(), mod);
 }
 
+// Runs fn in a child (the flags are process-wide) and returns its exit status.
+template <typename Fn> int in_child(Fn fn)
+{
+    pid_t p = fork();
+    if (p == 0)
+        _exit(fn());
+    int status = 0;
+    if (p < 0 || waitpid(p, &status, 0) != p || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+// Root means the effective user, whatever the real one; the start type is
+// one of two and shows in the version text; the usb and portable flags are
+// off until set and independent of each other.
 TEST(ZutProcess, Flags)
 {
-    EXPECT_EQ(zut_run_is_root(), geteuid() == 0 ? 0 : -1);
-    EXPECT_EQ(zut_sys_is_run_in_usb(), 0);
-    zut_sys_set_run_in_usb();
-    EXPECT_EQ(zut_sys_is_run_in_usb(), 1);
-    EXPECT_EQ(zut_sys_is_run_in_portable(), 0);
-    zut_sys_set_run_in_portable();
-    EXPECT_EQ(zut_sys_is_run_in_portable(), 1);
+    if (geteuid() == 0) {
+        // Effective user dropped, real user still root: not root.
+        EXPECT_EQ(in_child([] { return setresuid(0, 65534, 0) == 0 ? zut_run_is_root() == -1 : 2; }), 1);
+        // Real user not root, effective root: root.
+        EXPECT_EQ(in_child([] { return setresuid(65534, 0, 0) == 0 ? zut_run_is_root() == 0 : 2; }), 1);
+    } else {
+        EXPECT_EQ(zut_run_is_root(), -1);
+    }
+    EXPECT_EQ(in_child([] {
+                  zut_sys_set_start_server();
+                  if (zut_sys_is_server_type() != 1 || zut_sys_is_client_type() != 0)
+                      return 2;
+                  std::string v = zut_sys_get_version();
+                  if (v.size() < 4 || v.compare(v.size() - 4, 4, ".RAZ") != 0)
+                      return 3;
+                  zut_sys_set_start_client();
+                  if (zut_sys_is_server_type() != 0 || zut_sys_is_client_type() != 1)
+                      return 4;
+                  v = zut_sys_get_version();
+                  if (v.size() < 4 || v.compare(v.size() - 4, 4, ".ZUZ") != 0)
+                      return 5;
+                  return 1;
+              }),
+              1);
+    EXPECT_EQ(in_child([] {
+                  if (zut_sys_is_run_in_usb() != 0 || zut_sys_is_run_in_portable() != 0)
+                      return 2;
+                  zut_sys_set_run_in_usb();
+                  if (zut_sys_is_run_in_usb() != 1 || zut_sys_is_run_in_portable() != 0)
+                      return 3;
+                  zut_sys_set_run_in_portable();
+                  return zut_sys_is_run_in_usb() == 1 && zut_sys_is_run_in_portable() == 1 ? 1 : 4;
+              }),
+              1);
+    EXPECT_EQ(in_child([] {
+                  zut_sys_set_run_in_portable();
+                  return zut_sys_is_run_in_usb() == 0 && zut_sys_is_run_in_portable() == 1 ? 1 : 2;
+              }),
+              1);
 }
 
 } // namespace

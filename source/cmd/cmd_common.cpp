@@ -1,0 +1,71 @@
+#include "cmd_common.h"
+
+#include "zut.h"
+
+#include <getopt.h>
+#include <strings.h>
+
+#include <cstdio>
+#include <cstring>
+
+int cmd_word_match(const char *value, const char *const *words)
+{
+    if (!value || !words)
+        return -1;
+    size_t n = strlen(value);
+    for (int i = 0; words[i]; ++i)
+        if (n <= strlen(words[i]) && strncasecmp(value, words[i], n) == 0)
+            return i;
+    return -1;
+}
+
+int cmd_module_dispatch(int argc, char **argv, const st_cmd_sub *subs, const char *const *help, int short_rc)
+{
+    if (argc < 2 || !argv[1]) {
+        cmd_print_lines(help);
+        return short_rc;
+    }
+    size_t n = strlen(argv[1]);
+    for (int i = 0; subs[i].name; ++i) {
+        if (n <= strlen(subs[i].name) && strncasecmp(argv[1], subs[i].name, n) == 0) {
+            cmd_opt_reset();
+            return subs[i].handler(argc - 1, argv + 1);
+        }
+    }
+    fflush(stdout);
+    fprintf(stderr, "unknown cmd: %s\n", argv[1]);
+    cmd_print_lines(help);
+    return short_rc;
+}
+
+int cmd_atoi_or0(const char *text)
+{
+    int v = 0;
+    if (!text || zut_safe_atoi(text, &v) != 0)
+        return 0;
+    return v;
+}
+
+void cmd_opt_reset(void)
+{
+    optind = 0; // a full restart of the parser, also of its place inside a word
+    opterr = 1;
+}
+
+int cmd_fail(int json, const char *text)
+{
+    if (json)
+        cmd_print_json_comm_msg(1, text);
+    else
+        cmd_print_text(text);
+    return -1;
+}
+
+int cmd_ok(int json, const char *text)
+{
+    if (json)
+        cmd_print_json_comm_msg(0, "ok");
+    else
+        cmd_print_text(text);
+    return 0;
+}

@@ -1,0 +1,369 @@
+// device: the devices registered at this controller (show, show summary,
+// delete, update, add).
+#include "cmd_common.h"
+
+#include "mng_lib.h"
+#include "server_dev_view.h"
+#include "zut.h"
+
+#include <cjson/cJSON.h>
+
+#include <getopt.h>
+#include <strings.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+const char *const s_help[] = {"Usage: device [show] [delete] [update] [add]\n",
+                              "Commands:",
+                              "  show            Display information of a registered device",
+                              "  delete          Delete a device",
+                              "  update          Update a device's state",
+                              "  add             Add a new device",
+                              "Examples:",
+                              "  device show",
+                              nullptr};
+
+const char *const s_show_help[] = {
+    "Usage: device show [ -d <device> | -o <open-id> | -f <finger> ] [ -s <start-id> ] [ -j ] [ -h ]",
+    "Usage: device show summary\n",
+    "Options:",
+    "  -d, --device     Specify the device ID to display (integer, required)",
+    "  -o, --open       Specify the open-ID to display device (string, required)",
+    "  -f, --finger     Specify the device's finger to display device (string, required)",
+    "  -s, --start      Specify the start device id to display (integer, required)",
+    "  -j, --json       Output result in JSON format (optional)",
+    "  -h, --help       Show this help message (optional)\n",
+    "Examples:",
+    "  device show --device 1 --json",
+    nullptr};
+
+const char *const s_delete_help[] = {"Usage: device delete { -d <device-id> } [ -j ] [ -h ]\n",
+                                     "Options:",
+                                     "  -d, --device     Specify the ID of the device to delete (integer, required)",
+                                     "  -j, --json       Output result in JSON format (optional)",
+                                     "  -h, --help       Show this help message (optional)\n",
+                                     "Examples:",
+                                     "  device delete -d 100",
+                                     nullptr};
+
+const char *const s_update_help[] = {
+    "Usage: device update { -d <device-id> } {-s <enable | disable | wait-reg>} [ -j ] [ -h ]\n",
+    "Options:",
+    "  -d, --device     Specify the ID of the device to enable or disable (integer, required)",
+    "  -s, --state      Specify the state the device (string, required)",
+    "  -j, --json       Output result in JSON format (optional)",
+    "  -h, --help       Show this help message (optional)\n",
+    "Examples:",
+    "  device -d 100 -s enable",
+    nullptr};
+
+const char *const s_add_help[] = {"Usage: device add [ -j ] [ -h ]\n",
+                                  "Options:",
+                                  "  -j, --json       Output result in JSON format (optional)",
+                                  "  -h, --help       Show this help message (optional)\n",
+                                  "Examples:",
+                                  "  device add",
+                                  nullptr};
+
+constexpr int k_list_max = 32;
+constexpr size_t k_list_cap = sizeof(st_mng_dev_list_rsp) + k_list_max * sizeof(st_srv_dev_view_rec); // 3340
+constexpr size_t k_summary_cap = 4 + 3000 * sizeof(st_srv_dev_summary); // 156004
+
+const char *state_word(uint32_t s)
+{
+    switch (s) {
+    case 0: return "normal";
+    case 1: return "disabled";
+    case 2: return "wait-reg";
+    default: return "unknown";
+    }
+}
+
+// Fixed fields may fill their width: never read past it.
+std::string field(const char *p, size_t width)
+{
+    return std::string(p, strnlen(p, width));
+}
+
+int show_list(int json, int max, int start, int key_type, const char *key)
+{
+    uint8_t *buf = static_cast<uint8_t *>(calloc(1, k_list_cap));
+    int len = static_cast<int>(k_list_cap);
+    st_mng_dev_list_rsp head;
+    size_t n = 0;
+    if (!buf || mng_device_get_info(buf, &len, max, start, key_type, key) != 0 ||
+        mng_parse_dev_list_rsp(buf, static_cast<size_t>(len), &head, &n) != 0) {
+        free(buf);
+        return cmd_fail(json, "Failed to display device");
+    }
+    if (!json) {
+        cmd_print_aligned_field_int("Total device nums", head.total);
+        cmd_print_hdr_line();
+        for (size_t i = 0; i < n; ++i) {
+            st_srv_dev_view_rec r;
+            if (server_dev_view_parse(buf + sizeof(head), static_cast<size_t>(len) - sizeof(head), i, &r) != 0)
+                break;
+            cmd_print_aligned_fix_field("DeviceName", r.name, sizeof(r.name));
+            cmd_print_aligned_field_int("DeviceID", static_cast<int>(r.dev_id));
+            cmd_print_aligned_fix_field("UID", r.uid, sizeof(r.uid));
+            cmd_print_aligned_fix_field("AuthCode", head.auth_code, sizeof(head.auth_code));
+            cmd_print_aligned_fix_field("Finger", r.finger, sizeof(r.finger));
+            cmd_print_aligned_field("DeviceState", state_word(r.state));
+            cmd_print_aligned_field_int("GroupID", static_cast<int>(r.group));
+            cmd_print_aligned_field("RegisterTime", zut_get_time_string(r.reg_time));
+            cmd_print_aligned_field("LastOnlineTime", zut_get_time_string(r.last_online_time));
+            cmd_print_aligned_field("LastOnlineIp", zut_ip_addr_to_str(r.last_online_ip, nullptr));
+            cmd_print_split_line();
+        }
+        free(buf);
+        return 0;
+    }
+    cJSON *o = cJSON_CreateObject();
+    if (!o) {
+        free(buf);
+        return cmd_fail(1, "Failed to create JSON object.");
+    }
+    cJSON_AddNumberToObject(o, "totalNums", head.total);
+    cJSON_AddNumberToObject(o, "displayNums", static_cast<double>(n));
+    cJSON *list = cJSON_AddArrayToObject(o, "data_list");
+    bool ok = list != nullptr;
+    for (size_t i = 0; ok && i < n; ++i) {
+        st_srv_dev_view_rec r;
+        cJSON *d = cJSON_CreateObject();
+        if (!d || server_dev_view_parse(buf + sizeof(head), static_cast<size_t>(len) - sizeof(head), i, &r) != 0) {
+            cJSON_Delete(d);
+            ok = false;
+            break;
+        }
+        cJSON_AddItemToArray(list, d);
+        cJSON_AddStringToObject(d, "DeviceName", field(r.name, sizeof(r.name)).c_str());
+        cJSON_AddNumberToObject(d, "DeviceID", r.dev_id);
+        cJSON_AddStringToObject(d, "UID", field(r.uid, sizeof(r.uid)).c_str());
+        cJSON_AddStringToObject(d, "AuthCode", field(head.auth_code, sizeof(head.auth_code)).c_str());
+        cJSON_AddStringToObject(d, "DeviceState", state_word(r.state));
+        cJSON_AddNumberToObject(d, "GroupID", r.group);
+        cJSON_AddStringToObject(d, "RegisterTime", zut_get_time_string(r.reg_time));
+        cJSON_AddStringToObject(d, "LastOnlineTime", zut_get_time_string(r.last_online_time));
+        cJSON_AddStringToObject(d, "LastOnlineIp", zut_ip_addr_to_str(r.last_online_ip, nullptr));
+    }
+    free(buf);
+    int rc = 0;
+    if (ok)
+        cmd_print_json(o);
+    else
+        rc = cmd_fail(1, "Error generating JSON output.");
+    cJSON_Delete(o);
+    return rc;
+}
+
+int show_summary()
+{
+    uint8_t *buf = static_cast<uint8_t *>(calloc(1, k_summary_cap));
+    int len = static_cast<int>(k_summary_cap);
+    size_t n = 0;
+    int32_t total = 0;
+    if (!buf || mng_device_get_all_summary(buf, &len) != 0 ||
+        mng_parse_dev_summary_rsp(buf, static_cast<size_t>(len), &n) != 0 ||
+        mng_parse_result(buf, static_cast<size_t>(len), &total) != 0) {
+        free(buf);
+        return cmd_fail(1, "error");
+    }
+    cJSON *o = cJSON_CreateObject();
+    if (!o) {
+        free(buf);
+        return cmd_fail(1, "Failed to create JSON object.");
+    }
+    cJSON_AddNumberToObject(o, "totalNums", total);
+    cJSON_AddNumberToObject(o, "code", 0);
+    cJSON_AddStringToObject(o, "msg", "ok");
+    cJSON *list = cJSON_AddArrayToObject(o, "data_list");
+    bool ok = list != nullptr;
+    for (size_t i = 0; ok && i < n; ++i) {
+        st_srv_dev_summary s;
+        cJSON *d = cJSON_CreateObject();
+        if (!d || server_dev_summary_parse(buf + 4, static_cast<size_t>(len) - 4, i, &s) != 0) {
+            cJSON_Delete(d);
+            ok = false;
+            break;
+        }
+        cJSON_AddItemToArray(list, d);
+        cJSON_AddStringToObject(d, "DeviceName", field(s.name, sizeof(s.name)).c_str());
+        cJSON_AddNumberToObject(d, "DeviceID", s.dev_id);
+        cJSON_AddStringToObject(d, "UID", field(s.uid, sizeof(s.uid)).c_str());
+        cJSON_AddStringToObject(d, "DeviceState", state_word(s.state));
+        cJSON_AddNumberToObject(d, "GroupID", s.group);
+    }
+    free(buf);
+    int rc = 0;
+    if (ok)
+        cmd_print_json(o);
+    else
+        rc = cmd_fail(1, "Error generating JSON output.");
+    cJSON_Delete(o);
+    return rc;
+}
+
+int device_show(int argc, char **argv)
+{
+    static const option opts[] = {{"device", required_argument, nullptr, 'd'},
+                                  {"name", required_argument, nullptr, 'n'},
+                                  {"open-id", required_argument, nullptr, 'o'},
+                                  {"finger", required_argument, nullptr, 'f'},
+                                  {"start", required_argument, nullptr, 's'},
+                                  {"json", no_argument, nullptr, 'j'},
+                                  {"help", no_argument, nullptr, 'h'},
+                                  {nullptr, 0, nullptr, 0}};
+    int json = 0, id = 0, start = 0, bad = 0, keys = 0, key_type = MNG_KEY_NONE, c;
+    const char *key = nullptr;
+    while ((c = getopt_long(argc, argv, "d:o:f:n:s:jh", opts, nullptr)) != -1) {
+        switch (c) {
+        case 'd': id = cmd_atoi_or0(optarg); break;
+        case 's': start = cmd_atoi_or0(optarg); break;
+        case 'o': key_type = MNG_KEY_UID; key = optarg; ++keys; break;
+        case 'n': key_type = MNG_KEY_NAME; key = optarg; ++keys; break;
+        case 'f': key_type = MNG_KEY_FINGER; key = optarg; ++keys; break;
+        case 'j': json = 1; break;
+        case 'h': cmd_print_lines(s_show_help); return 0;
+        default: bad = 1; break;
+        }
+    }
+    if (bad || optind < argc)
+        return cmd_fail(json, "Unknown option");
+    if (keys > 1)
+        return cmd_fail(json, "Error: Only one of the following parameters should be provided: --name, --open-id, or --finger.");
+    if (id != 0)
+        return show_list(json, 1, id, key_type, key);
+    return show_list(json, k_list_max, start, key_type, key);
+}
+
+int device_delete(int argc, char **argv)
+{
+    static const option opts[] = {{"device", required_argument, nullptr, 'd'},
+                                  {"json", no_argument, nullptr, 'j'},
+                                  {"help", no_argument, nullptr, 'h'},
+                                  {nullptr, 0, nullptr, 0}};
+    int json = 0, id = 0, c;
+    while ((c = getopt_long(argc, argv, "d:n:jh", opts, nullptr)) != -1) {
+        switch (c) {
+        case 'd':
+            if (zut_safe_atoi(optarg, &id) != 0)
+                return cmd_fail(json, "Error: Invalid device ID");
+            break;
+        case 'j': json = 1; break;
+        case 'h': cmd_print_lines(s_delete_help); return 0;
+        default: return cmd_fail(json, "Error: Unknown command");
+        }
+    }
+    if (optind < argc)
+        return cmd_fail(json, "Error: Unknown option");
+    if (id == 0)
+        return cmd_fail(json, "Error: Missing --device");
+    if (mng_device_del_by_id(id) != 0)
+        return cmd_fail(json, "Error: Delete operation failed");
+    return cmd_ok(json, "Delete operation successful.");
+}
+
+int device_update(int argc, char **argv)
+{
+    static const option opts[] = {{"device", required_argument, nullptr, 'd'},
+                                  {"state", required_argument, nullptr, 's'},
+                                  {"json", no_argument, nullptr, 'j'},
+                                  {"help", no_argument, nullptr, 'h'},
+                                  {nullptr, 0, nullptr, 0}};
+    static const char *const states[] = {"enable", "disable", "wait-reg", nullptr};
+    int json = 0, id = 0, state = -1, c;
+    while ((c = getopt_long(argc, argv, "d:s:n:jh", opts, nullptr)) != -1) {
+        switch (c) {
+        case 'd':
+            if (zut_safe_atoi(optarg, &id) != 0)
+                return cmd_fail(json, "Error: Invalid device ID");
+            break;
+        case 's':
+            state = cmd_word_match(optarg, states);
+            if (state < 0)
+                return cmd_fail(json, "Error: Invalid state");
+            break;
+        case 'j': json = 1; break;
+        case 'h': cmd_print_lines(s_update_help); return 0;
+        default: return cmd_fail(json, "Error: Unknown command");
+        }
+    }
+    if (optind < argc)
+        return cmd_fail(json, "Error: Unknown option");
+    if (id == 0)
+        return cmd_fail(json, "Error: Missing --device");
+    if (state < 0)
+        return cmd_fail(json, "Error: Missing --state");
+    if (mng_device_update_state(id, state) != 0)
+        return cmd_fail(json, "Error: Update failed");
+    return cmd_ok(json, "Update successful.");
+}
+
+int add_fail(int json, const char *text)
+{
+    if (json)
+        return cmd_fail(1, text);
+    cmd_print_aligned_field("Create ERR", text);
+    return -1;
+}
+
+int device_add(int argc, char **argv)
+{
+    static const option opts[] = {{"json", no_argument, nullptr, 'j'},
+                                  {"help", no_argument, nullptr, 'h'},
+                                  {nullptr, 0, nullptr, 0}};
+    int json = 0, c;
+    while ((c = getopt_long(argc, argv, "jh", opts, nullptr)) != -1) {
+        switch (c) {
+        case 'j': json = 1; break;
+        case 'h': cmd_print_lines(s_add_help); return 0;
+        default: return add_fail(json, "Error: Unknown command");
+        }
+    }
+    if (optind < argc)
+        return add_fail(json, "Error: Unknown option");
+    int id = 0;
+    char uid[8] = {0};
+    char msg[256] = {0};
+    if (mng_device_add_only(&id, uid, msg, sizeof(msg)) != 0 || id == 0)
+        return add_fail(json, msg);
+    if (!json) {
+        char v[64];
+        snprintf(v, sizeof(v), "%d-%s", id, field(uid, sizeof(uid)).c_str());
+        cmd_print_aligned_field("Create Device OK", v);
+        return 0;
+    }
+    cJSON *o = cJSON_CreateObject();
+    if (!o)
+        return cmd_fail(1, "Failed to create JSON object.");
+    cJSON_AddNumberToObject(o, "code", 0);
+    cJSON *d = cJSON_AddObjectToObject(o, "data");
+    if (d) {
+        cJSON_AddNumberToObject(d, "id", id);
+        cJSON_AddStringToObject(d, "uid", field(uid, sizeof(uid)).c_str());
+    }
+    cJSON_AddStringToObject(o, "msg", "ok");
+    cmd_print_json(o);
+    cJSON_Delete(o);
+    return 0;
+}
+
+const st_cmd_sub s_subs[] = {{"show", device_show},
+                             {"delete", device_delete},
+                             {"update", device_update},
+                             {"add", device_add},
+                             {nullptr, nullptr}};
+
+} // namespace
+
+int srv_device_cmd(int argc, char **argv)
+{
+    if (argc == 3 && strcasecmp(argv[1], "show") == 0 && strcasecmp(argv[2], "summary") == 0)
+        return show_summary();
+    return cmd_module_dispatch(argc, argv, s_subs, s_help, 1);
+}

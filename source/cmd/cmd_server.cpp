@@ -1,0 +1,309 @@
+// server: the controller's own settings (show, authcode, reload, register,
+// name).
+#include "cmd_common.h"
+
+#include "mng_lib.h"
+#include "server_code.h"
+#include "zut.h"
+
+#include <cjson/cJSON.h>
+
+#include <getopt.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+const char *const s_help[] = {"Usage: server [show] [authcode] [register] [reload] [name]\n",
+                              "Commands:",
+                              "  show            Display information of server",
+                              "  authcode        Manage Auth Code for register of server",
+                              "  register        Manage register information",
+                              "  reload          Reload a server's rule",
+                              "  name            Set a server's name",
+                              "Examples:",
+                              "  server show",
+                              nullptr};
+
+const char *const s_show_help[] = {"Usage: server show [ -j ] [ -h ]\n",
+                                   "Options:",
+                                   "  -j, --json       Output result in JSON format (optional)",
+                                   "  -h, --help       Show this help message (optional)\n",
+                                   "Examples:",
+                                   "  server show -j",
+                                   nullptr};
+
+const char *const s_authcode_help[] = {
+    "Usage: server authcode { -i <minute> | -f } [ -j ] [ -h ]\n",
+    "Options:",
+    "  -i, --interval   Set the interval for auth code changes (request minutes)",
+    "  -f, --fix        Set auth code to remain unchanged (strongly not recommended, optional)",
+    "  -j, --json       Output result in JSON format (optional)",
+    "  -h, --help       Show this help message (optional)\n",
+    "Examples:",
+    "  server authcode -i 30",
+    nullptr};
+
+const char *const s_reload_help[] = {"Usage: server reload [ -j ] [ -h ]\n",
+                                     "Options:",
+                                     "  -j, --json       Output result in JSON format (optional)",
+                                     "  -h, --help       Show this help message (optional)\n",
+                                     "Examples:",
+                                     "  server reload -j",
+                                     nullptr};
+
+const char *const s_register_help[] = {
+    "Usage: server register { -s <normal | disable | auth-code> } [ -j ] [ -h ]\n",
+    "Options:",
+    "  -s, --state      Set the state type of the registration service (normal, disable, auth-code - required)",
+    "  -j, --json       Output result in JSON format (optional)",
+    "  -h, --help       Show this help message (optional)\n",
+    "Examples:",
+    "  server register -j",
+    nullptr};
+
+const char *const s_name_help[] = {"Usage: server name { -u <name> | -d } [ -j ] [ -h ]\n",
+                                   "Options:",
+                                   "  -u, --update     Set the name of server (required)",
+                                   "  -d, --delete     Delete the name of server",
+                                   "  -j, --json       Output result in JSON format (optional)",
+                                   "  -h, --help       Show this help message (optional)\n",
+                                   "Examples:",
+                                   "  server name -u example-server",
+                                   nullptr};
+
+constexpr int k_minutes_min = 5;
+constexpr int k_minutes_max = 480;
+constexpr size_t k_name_max = 64;
+
+const option k_jh[] = {{"json", no_argument, nullptr, 'j'},
+                       {"help", no_argument, nullptr, 'h'},
+                       {nullptr, 0, nullptr, 0}};
+
+// Parses "jh" only: 1 to go on, 0 after the help, -1 after a failure.
+int parse_jh(int argc, char **argv, const char *const *help, int *json)
+{
+    int c;
+    while ((c = getopt_long(argc, argv, "jh", k_jh, nullptr)) != -1) {
+        switch (c) {
+        case 'j': *json = 1; break;
+        case 'h': cmd_print_lines(help); return 0;
+        default: cmd_fail(*json, "Error: Unknown command"); return -1;
+        }
+    }
+    if (optind < argc) {
+        cmd_fail(*json, "Error: Unknown option");
+        return -1;
+    }
+    return 1;
+}
+
+uint32_t sum4(const uint32_t v[4])
+{
+    return v[0] + v[1] + v[2] + v[3];
+}
+
+int server_show(int argc, char **argv)
+{
+    int json = 0;
+    int p = parse_jh(argc, argv, s_show_help, &json);
+    if (p <= 0)
+        return p;
+    st_mng_server_info *info = static_cast<st_mng_server_info *>(calloc(1, sizeof(st_mng_server_info)));
+    if (!info || mng_server_get_info(info) != 0) {
+        free(info);
+        return cmd_fail(json, json ? "error" : "Get server information error.");
+    }
+    const st_filter_stat *days[2] = {&info->yesterday, &info->today};
+    const char *prefixes[2] = {"yesterday", "today"};
+    if (!json) {
+        std::string head = std::string("Server register service's state is ") + info->reg_state_text + ".";
+        cmd_print_text(head.c_str());
+        cmd_print_hdr_line();
+        char v[32];
+        cmd_print_aligned_field("ServerName", info->name);
+        cmd_print_aligned_field("StartTm", zut_get_time_string(info->start_time));
+        cmd_print_aligned_field_int("ControlListenPort", info->ctl_port);
+        cmd_print_aligned_field_int("RegisterListenPort", info->reg_port);
+        cmd_print_aligned_field("AuthCode", info->auth_code);
+        snprintf(v, sizeof(v), "%d(s)", info->left_time);
+        cmd_print_aligned_field("LeftTm", v);
+        snprintf(v, sizeof(v), "%d(s)", info->interval);
+        cmd_print_aligned_field("IntervalTm", v);
+        for (int d = 0; d < 2; ++d) {
+            std::string deny = std::string(prefixes[d]) + "DenyTimes";
+            std::string permit = std::string(prefixes[d]) + "PermitTimes";
+            cmd_print_aligned_field_int(deny.c_str(), static_cast<int>(sum4(days[d]->deny)));
+            cmd_print_aligned_field_int(permit.c_str(), static_cast<int>(sum4(days[d]->pass)));
+        }
+        free(info);
+        return 0;
+    }
+    cJSON *o = cJSON_CreateObject();
+    if (!o) {
+        free(info);
+        return cmd_fail(1, "Failed to create JSON object.");
+    }
+    cJSON_AddNumberToObject(o, "RegisterState", (info->flags & MNG_SRV_INFO_STATE_MASK) >> MNG_SRV_INFO_STATE_SHIFT);
+    cJSON_AddStringToObject(o, "ServerRegisterService", info->reg_state_text);
+    cJSON_AddStringToObject(o, "ServerName", info->name);
+    cJSON_AddStringToObject(o, "StartTm", zut_get_time_string(info->start_time));
+    cJSON_AddNumberToObject(o, "ControlListenPort", info->ctl_port);
+    cJSON_AddNumberToObject(o, "RegisterListenPort", info->reg_port);
+    cJSON_AddStringToObject(o, "AuthCode", info->auth_code);
+    cJSON_AddNumberToObject(o, "LeftTm", info->left_time);
+    cJSON_AddNumberToObject(o, "IntervalTm", info->interval);
+    for (int d = 0; d < 2; ++d) {
+        std::string deny = std::string(prefixes[d]) + "DenyTimes";
+        std::string permit = std::string(prefixes[d]) + "PermitTimes";
+        cJSON_AddNumberToObject(o, deny.c_str(), sum4(days[d]->deny));
+        cJSON_AddNumberToObject(o, permit.c_str(), sum4(days[d]->pass));
+    }
+    cJSON *procs = cJSON_AddArrayToObject(o, "processStates");
+    bool ok = procs != nullptr;
+    for (int i = 0; ok && i < MNG_SRV_INFO_PROCS; ++i) {
+        const st_pro_state_info &p = info->procs[i];
+        if (!p.name[0])
+            continue;
+        cJSON *e = cJSON_CreateObject();
+        if (!e) {
+            ok = false;
+            break;
+        }
+        cJSON_AddItemToArray(procs, e);
+        cJSON_AddStringToObject(e, "processName", p.name);
+        cJSON_AddNumberToObject(e, "totalPack", p.total);
+        cJSON_AddNumberToObject(e, "permitPack", p.pass);
+        cJSON_AddNumberToObject(e, "denyPack", p.drop);
+        cJSON_AddNumberToObject(e, "whiteDevPack", p.with_dev);
+        cJSON_AddNumberToObject(e, "other", p.without_dev);
+    }
+    free(info);
+    int rc = 0;
+    if (ok)
+        cmd_print_json(o);
+    else
+        rc = cmd_fail(1, "Error generating JSON output.");
+    cJSON_Delete(o);
+    return rc;
+}
+
+int server_authcode(int argc, char **argv)
+{
+    static const option opts[] = {{"json", no_argument, nullptr, 'j'},
+                                  {"help", no_argument, nullptr, 'h'},
+                                  {"interval", required_argument, nullptr, 'i'},
+                                  {"fix", no_argument, nullptr, 'f'},
+                                  {nullptr, 0, nullptr, 0}};
+    int json = 0, minutes = 0, fix = 0, c;
+    while ((c = getopt_long(argc, argv, "i:jhf", opts, nullptr)) != -1) {
+        switch (c) {
+        case 'j': json = 1; break;
+        case 'h': cmd_print_lines(s_authcode_help); return 0;
+        case 'i': minutes = cmd_atoi_or0(optarg); break;
+        case 'f': fix = 1; break;
+        default: return cmd_fail(json, "Error: Unknown command");
+        }
+    }
+    if (optind < argc)
+        return cmd_fail(json, "Error: Unknown option");
+    if (minutes == 0 && !fix)
+        return cmd_fail(json, "Error: Missing --interval or --fix");
+    // Minutes are checked before they become seconds, so no product overflows.
+    if (minutes != 0 && (minutes < k_minutes_min || minutes > k_minutes_max))
+        return cmd_fail(json, "Error: The set time must with 5min to 8hours(480min).");
+    int rc;
+    if (minutes != 0) {
+        rc = mng_register_set_auth_code("", minutes * 60);
+    } else {
+        const char *code = server_gen_6bytes_code();
+        rc = code ? mng_register_set_auth_code(code, 0) : -1;
+    }
+    if (rc != 0)
+        return cmd_fail(json, "Set auth code error");
+    return cmd_ok(json, "Set auth code ok");
+}
+
+int server_reload(int argc, char **argv)
+{
+    int json = 0;
+    int p = parse_jh(argc, argv, s_reload_help, &json);
+    if (p <= 0)
+        return p;
+    char msg[512] = {0};
+    if (mng_server_reload(msg, sizeof(msg)) != 0)
+        return cmd_fail(json, msg[0] ? msg : "Reload error.");
+    return cmd_ok(json, "Reload success.");
+}
+
+int server_register(int argc, char **argv)
+{
+    static const option opts[] = {{"state", required_argument, nullptr, 's'},
+                                  {"json", no_argument, nullptr, 'j'},
+                                  {"help", no_argument, nullptr, 'h'},
+                                  {nullptr, 0, nullptr, 0}};
+    static const char *const words[] = {"normal", "disable", "auth-code", nullptr};
+    static const int states[] = {1, 3, 2};
+    int json = 0, state = 0, c;
+    while ((c = getopt_long(argc, argv, "s:jh", opts, nullptr)) != -1) {
+        switch (c) {
+        case 's': {
+            int i = cmd_word_match(optarg, words);
+            state = i < 0 ? 0 : states[i];
+            break;
+        }
+        case 'j': json = 1; break;
+        case 'h': cmd_print_lines(s_register_help); return 0;
+        default: return cmd_fail(json, "Error: Unknown command");
+        }
+    }
+    if (optind < argc)
+        return cmd_fail(json, "Error: Unknown option");
+    if (state == 0)
+        return cmd_fail(json, "Error: request --state");
+    if (mng_server_register_set_state(state) != 0)
+        return cmd_fail(json, "Set state error");
+    return cmd_ok(json, "Set state success.");
+}
+
+int server_name(int argc, char **argv)
+{
+    static const option opts[] = {{"update", required_argument, nullptr, 'u'},
+                                  {"delete", no_argument, nullptr, 'd'},
+                                  {"json", no_argument, nullptr, 'j'},
+                                  {"help", no_argument, nullptr, 'h'},
+                                  {nullptr, 0, nullptr, 0}};
+    int json = 0, c;
+    const char *name = "";
+    while ((c = getopt_long(argc, argv, "u:djh", opts, nullptr)) != -1) {
+        switch (c) {
+        case 'u':
+            if (strlen(optarg) > k_name_max)
+                return cmd_fail(json, "Error: name is too long");
+            name = optarg;
+            break;
+        case 'd': name = ""; break;
+        case 'j': json = 1; break;
+        case 'h': cmd_print_lines(s_name_help); return 0;
+        default: return cmd_fail(json, "Error: Unknown command");
+        }
+    }
+    if (optind < argc)
+        return cmd_fail(json, "Error: Unknown option");
+    if (mng_server_update_ini_info(0, 0, name) != 0)
+        return cmd_fail(json, "cmd run error");
+    return cmd_ok(json, "Update server name success.");
+}
+
+const st_cmd_sub s_subs[] = {{"show", server_show},         {"authcode", server_authcode}, {"reload", server_reload},
+                             {"register", server_register}, {"name", server_name},         {nullptr, nullptr}};
+
+} // namespace
+
+int srv_server_cmd(int argc, char **argv)
+{
+    return cmd_module_dispatch(argc, argv, s_subs, s_help, 1);
+}

@@ -1,0 +1,207 @@
+// sys: the daemon's identity (version, uuid, pubkey, finger) and one flow
+// of its flow table (session).
+#include "cmd_common.h"
+
+#include "ip_wire.h"
+#include "mng_lib.h"
+#include "zut.h"
+
+#include <cjson/cJSON.h>
+
+#include <getopt.h>
+#include <strings.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+const char *const s_help[] = {"Usage: sys [version] [uuid] [pubkey] [finger] [quit]\n",
+                              "Commands:",
+                              "  version         Display version number",
+                              "  uuid            Display uuid",
+                              "  pubkey          Display pubkey",
+                              "  finger          Display finger",
+                              "  session         Find session",
+                              "Examples:",
+                              "  sys version",
+                              nullptr};
+
+const char *const s_ident_help[] = {"Usage: sys [ version | uuid | finger | pubkey ] [ -j ] [ -h ]\n",
+                                    "Options:",
+                                    "  -j, --json       Output the result in JSON format (optional)",
+                                    "  -h, --help       Show this help message (optional)\n",
+                                    "Examples:",
+                                    "  sys version -j",
+                                    nullptr};
+
+const char *const s_session_help[] = {
+    "Usage: sys session [Options]\n",
+    "Options:",
+    "  -r, --remote <IP:PORT>  Specify remote IP and port (e.g., 192.168.1.100:8080)",
+    "  -l, --local <IP:PORT>   Specify local IP and port (e.g., 127.0.0.1:12345)",
+    "  -p, --proto <tcp|udp>   Specify network protocol (tcp or udp)",
+    "  -j, --json              Output the result in JSON format (optional)",
+    "  -h, --help              Show this help message (optional)\n",
+    "Examples:",
+    "  sys hash-find -r 192.168.1.100:80 -p tcp -j",
+    "  sys hash-find --local 127.0.0.1:3306 --proto tcp",
+    nullptr};
+
+enum Ident { k_version, k_uuid, k_pubkey, k_finger };
+
+int print_version_json(int code, const char *qv, const char *cmd)
+{
+    cJSON *o = cJSON_CreateObject();
+    if (!o)
+        return -1;
+    cJSON_AddNumberToObject(o, "code", code);
+    cJSON_AddStringToObject(o, "qv", qv ? qv : "error");
+    cJSON_AddStringToObject(o, "cmd", cmd ? cmd : "error");
+    cmd_print_json(o);
+    cJSON_Delete(o);
+    return 0;
+}
+
+int sys_ident(Ident what, int argc, char **argv)
+{
+    static const option opts[] = {{"json", no_argument, nullptr, 'j'},
+                                  {"help", no_argument, nullptr, 'h'},
+                                  {nullptr, 0, nullptr, 0}};
+    int json = 0, c;
+    while ((c = getopt_long(argc, argv, "jh", opts, nullptr)) != -1) {
+        switch (c) {
+        case 'j': json = 1; break;
+        case 'h': cmd_print_lines(s_ident_help); return 0;
+        default: cmd_print_lines(s_ident_help); return -1;
+        }
+    }
+    if (optind < argc) {
+        fflush(stdout);
+        fprintf(stderr, "Error: Unknown option '%s'\n", argv[optind]);
+        cmd_print_lines(s_ident_help);
+        return -1;
+    }
+    char version[128], uuid[64], finger[64], pubkey[512];
+    if (mng_sys_version_get(version, uuid, finger, pubkey) != 0) {
+        if (json)
+            print_version_json(1, "", "");
+        else
+            cmd_print_text("get version error");
+        return -1;
+    }
+    switch (what) {
+    case k_version:
+        if (json)
+            return print_version_json(0, version, zut_sys_get_cmd_version());
+        cmd_print_aligned_field("qv-ver", version);
+        cmd_print_aligned_field("cmd-ver", zut_sys_get_cmd_version());
+        return 0;
+    case k_uuid:
+        if (json)
+            cmd_print_json_comm_msg(0, uuid);
+        else
+            cmd_print_aligned_field("uuid", uuid);
+        return 0;
+    case k_pubkey:
+        if (json)
+            cmd_print_json_comm_msg(0, pubkey);
+        else
+            cmd_print_aligned_field("pubkey", pubkey);
+        return 0;
+    case k_finger:
+        if (json)
+            cmd_print_json_comm_msg(0, finger);
+        else
+            cmd_print_aligned_field("finger", finger);
+        return 0;
+    }
+    return -1;
+}
+
+int sys_version(int argc, char **argv) { return sys_ident(k_version, argc, argv); }
+int sys_uuid(int argc, char **argv) { return sys_ident(k_uuid, argc, argv); }
+int sys_pubkey(int argc, char **argv) { return sys_ident(k_pubkey, argc, argv); }
+int sys_finger(int argc, char **argv) { return sys_ident(k_finger, argc, argv); }
+
+int session_fail(int json)
+{
+    if (json)
+        cmd_print_json_comm_msg(1, "-1");
+    else
+        cmd_print_text("-1");
+    return -1;
+}
+
+int sys_session(int argc, char **argv)
+{
+    static const option opts[] = {{"json", no_argument, nullptr, 'j'},
+                                  {"help", no_argument, nullptr, 'h'},
+                                  {"remote", required_argument, nullptr, 'r'},
+                                  {"local", required_argument, nullptr, 'l'},
+                                  {"proto", required_argument, nullptr, 'p'},
+                                  {nullptr, 0, nullptr, 0}};
+    int json = 0, c;
+    char raddr[64] = {0}, laddr[64] = {0};
+    uint16_t rport = 0, lport = 0;
+    int have_r = 0, have_l = 0, proto = 0, failed = 0;
+    // The first bad value is reported at once; parsing goes on so that a
+    // later -j still selects the form of the final "-1".
+    while ((c = getopt_long(argc, argv, "jhr:l:p:", opts, nullptr)) != -1) {
+        switch (c) {
+        case 'j': json = 1; break;
+        case 'h': cmd_print_lines(s_session_help); return 0;
+        case 'r':
+            if (zut_parse_ip_v4_with_port(optarg, raddr, sizeof(raddr), &rport) == 0)
+                have_r = 1;
+            else if (!failed++)
+                printf("Error: Invalid remote address format '%s'. Expected IP:PORT\n", optarg);
+            break;
+        case 'l':
+            if (zut_parse_ip_v4_with_port(optarg, laddr, sizeof(laddr), &lport) == 0)
+                have_l = 1;
+            else if (!failed++)
+                printf("Error: Invalid local address format '%s'. Expected IP:PORT\n", optarg);
+            break;
+        case 'p':
+            if (strcasecmp(optarg, "tcp") == 0)
+                proto = IP_PROTO_TCP;
+            else if (strcasecmp(optarg, "udp") == 0)
+                proto = IP_PROTO_UDP;
+            else if (!failed++)
+                printf("Error: Invalid protocol '%s'. Expected 'tcp' or 'udp'\n", optarg);
+            break;
+        default: cmd_print_lines(s_help); return -1;
+        }
+    }
+    if (failed)
+        return session_fail(json);
+    if (optind < argc) {
+        printf("Error: Unknown argument '%s'\n", argv[optind]);
+        return session_fail(json);
+    }
+    if (!have_r || !have_l || !proto) {
+        cmd_print_text("Error: Missing required arguments (-r, -l, -p are required).");
+        return session_fail(json);
+    }
+    int found = 0;
+    if (mng_sys_hash_find(raddr, laddr, rport, lport, static_cast<uint8_t>(proto), &found) != 0)
+        return session_fail(json);
+    char v[16];
+    snprintf(v, sizeof(v), "%d", found);
+    if (json)
+        cmd_print_json_comm_msg(0, v);
+    else
+        cmd_print_text(v);
+    return 0;
+}
+
+const st_cmd_sub s_subs[] = {{"version", sys_version}, {"uuid", sys_uuid},       {"pubkey", sys_pubkey},
+                             {"finger", sys_finger},   {"session", sys_session}, {nullptr, nullptr}};
+
+} // namespace
+
+int sys_cmd(int argc, char **argv)
+{
+    return cmd_module_dispatch(argc, argv, s_subs, s_help, 1);
+}

@@ -1,0 +1,319 @@
+// Management datagrams between the console and the daemon: one UDP request,
+// one UDP reply. The 16-byte header with its salted checksum, the command
+// codes, every request and reply body, and the records the replies carry,
+// with their builders and bounded parsers side by side. Integers are
+// little-endian (the hosts' own order); text fields are NUL-terminated and
+// NUL-padded to their width.
+#ifndef VR_MNG_PROTO_H
+#define VR_MNG_PROTO_H
+
+#include "dev_log.h"
+#include "dev_process.h"
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define MNG_DEFAULT_ADDR "127.0.0.1"
+#define MNG_DEFAULT_PORT 22929
+#define MNG_HDR_LEN 16
+#define MNG_STATUS_OK 0
+#define MNG_STATUS_FAIL 0xFFFF
+#define MNG_BUF_SIZE 1048576  // receive and reply buffers
+#define MNG_UDP_MAX 65507     // largest UDP payload over IPv4: every reply fits it
+#define MNG_RULE_EDIT_MAX 10240 // whole code 23 request
+
+// Command codes; 0, 4, 15, 26, 28 and everything above 30 are unassigned.
+#define MNG_LOG_READ 1
+#define MNG_SYS_VERSION 2
+#define MNG_CHECK_STATE 3
+#define MNG_LOG_SAVE 5
+#define MNG_CENTER_CONNECT 6
+#define MNG_CENTER_STAT 7
+#define MNG_CENTER_DEL 8
+#define MNG_CENTER_UPDATE 9
+#define MNG_CENTER_REG 10
+#define MNG_REGISTER_INFO 11
+#define MNG_REGISTER_AUTH_CODE 12
+#define MNG_DEVICE_LIST 13
+#define MNG_DEVICE_DEL 14
+#define MNG_DEVICE_STATE 16
+#define MNG_SERVER_INFO 17
+#define MNG_DEVICE_ADD 18
+#define MNG_SERVER_RELOAD 19
+#define MNG_REGISTER_STATE 20
+#define MNG_RULE_SHOW 21
+#define MNG_RULE_DEVICE 22
+#define MNG_RULE_EDIT 23
+#define MNG_RULE_GLOBAL 24
+#define MNG_DEVICE_SUMMARY 25
+#define MNG_SERVER_NAME 27
+#define MNG_SYS_QUIT 29
+#define MNG_HASH_FIND 30
+#define MNG_CODE_MAX 30
+
+// Key types of code 13.
+#define MNG_KEY_NONE 0
+#define MNG_KEY_NAME 1
+#define MNG_KEY_UID 2
+#define MNG_KEY_FINGER 3
+
+// Code 23 counted strings, in wire order.
+#define MNG_RULE_STR_PROTOCOL 0
+#define MNG_RULE_STR_PORT 1
+#define MNG_RULE_STR_WHITE_DEV 2
+#define MNG_RULE_STR_BLACK_DEV 3
+#define MNG_RULE_STR_WHITE_IP 4
+#define MNG_RULE_STR_BLACK_IP 5
+#define MNG_RULE_STR_REMARK 6
+#define MNG_RULE_STR_COUNT 7
+
+#pragma pack(push, 1)
+
+typedef struct st_mng_hdr {
+    uint8_t rnd[2];   // fresh random bytes per request
+    uint16_t status;  // 0 in a request; MNG_STATUS_OK / MNG_STATUS_FAIL in a reply
+    uint32_t code;
+    uint32_t zero;
+    uint32_t hash;    // MurmurHash3 x86-32 of the header with the salt here
+} st_mng_hdr;
+
+// Request bodies.
+typedef struct st_mng_log_read_req { int32_t ring; int32_t code_filter; int32_t skip; } st_mng_log_read_req;
+typedef struct st_mng_log_save_req { int32_t ring; char path[256]; } st_mng_log_save_req;
+// One signed word: codes 6, 8 (slot), 14 (device id), 20 (state), 24 (action).
+typedef struct st_mng_word_req { int32_t value; } st_mng_word_req;
+typedef struct st_mng_center_update_req { int32_t slot; int32_t port; char host[128]; } st_mng_center_update_req;
+typedef struct st_mng_center_reg_req {
+    char auth_code[16];
+    char host[128];
+    char dev_name[32];
+    uint16_t port;
+} st_mng_center_reg_req;
+typedef struct st_mng_auth_code_req { char code[16]; int32_t interval; } st_mng_auth_code_req;
+typedef struct st_mng_dev_list_req {
+    int32_t max_count;
+    int32_t start_id;  // the exact id when max_count is 1
+    int32_t key_type;  // MNG_KEY_*
+    char key[64];
+} st_mng_dev_list_req;
+typedef struct st_mng_dev_state_req { int32_t dev_id; int32_t state; } st_mng_dev_state_req;
+typedef struct st_mng_rule_show_req { int32_t json; int32_t rule_id; int32_t page; } st_mng_rule_show_req;
+typedef struct st_mng_rule_dev_req { int32_t rule_id; int32_t list; int32_t op; int32_t dev_id; } st_mng_rule_dev_req;
+// Followed by the seven counted strings (u32 n including the NUL, n bytes).
+typedef struct st_mng_rule_edit_req { int32_t op; int32_t rule_id; } st_mng_rule_edit_req;
+typedef struct st_mng_server_name_req { char name[64]; uint16_t a; uint16_t b; } st_mng_server_name_req;
+typedef struct st_mng_hash_find_req {
+    uint32_t remote_ip;
+    uint16_t remote_port;
+    uint32_t local_ip;
+    uint16_t local_port;
+    uint8_t proto;
+} st_mng_hash_find_req;
+
+// Reply bodies.
+typedef struct st_mng_version_rsp {
+    char version[128];
+    char uuid[64];
+    char finger[64];
+    char pubkey[512];
+} st_mng_version_rsp;
+// Result word alone: codes 8, 9, 14, 16, 20, 30.
+typedef struct st_mng_result_rsp { int32_t result; } st_mng_result_rsp;
+typedef struct st_mng_center_reg_rsp { int32_t result; int32_t slot; char msg[256]; } st_mng_center_reg_rsp;
+typedef struct st_mng_auth_code_rsp { int32_t result; uint8_t unused[256]; } st_mng_auth_code_rsp;
+// Followed by n device view records of 104 bytes.
+typedef struct st_mng_dev_list_rsp { int32_t total; char auth_code[8]; } st_mng_dev_list_rsp;
+typedef struct st_mng_dev_add_rsp { int32_t dev_id; char uid[8]; char msg[128]; } st_mng_dev_add_rsp;
+// Result and message: codes 19, 22, 24.
+typedef struct st_mng_result_msg_rsp { int32_t result; char msg[512]; } st_mng_result_msg_rsp;
+typedef struct st_mng_rule_edit_rsp { int32_t result; int32_t rule_id; char msg[512]; } st_mng_rule_edit_rsp;
+
+// Registration service block (code 11).
+typedef struct st_mng_reg_info {
+    uint8_t reserved[8];
+    uint32_t start_time;
+    uint32_t setting;
+    char auth_code[16];
+    uint8_t settings[1712];
+} st_mng_reg_info;
+
+// Server information record (code 17).
+#define MNG_SRV_INFO_VALID 0x01
+#define MNG_SRV_INFO_STATE_SHIFT 1
+#define MNG_SRV_INFO_STATE_MASK 0x1E
+#define MNG_SRV_INFO_PROCS 32
+typedef struct st_mng_server_info {
+    uint16_t ctl_port;
+    uint16_t reg_port;
+    uint32_t start_time;
+    uint8_t flags;            // bit 0 valid, bits 1..4 registration state
+    uint8_t reserved1[3];
+    char reg_state_text[16];
+    char auth_code[8];
+    int32_t left_time;
+    int32_t interval;
+    char name[128];
+    uint8_t reserved2[48];
+    st_filter_stat yesterday;
+    st_filter_stat today;
+    uint8_t reserved3[4];
+    st_pro_state_info procs[MNG_SRV_INFO_PROCS];
+} st_mng_server_info;
+
+#pragma pack(pop)
+
+#ifdef __cplusplus
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the datagrams are the hosts' own little-endian order");
+static_assert(sizeof(st_mng_hdr) == 16, "header is 16 bytes");
+static_assert(offsetof(st_mng_hdr, status) == 2 && offsetof(st_mng_hdr, code) == 4, "header layout");
+static_assert(offsetof(st_mng_hdr, zero) == 8 && offsetof(st_mng_hdr, hash) == 12, "header layout");
+static_assert(sizeof(st_mng_log_read_req) == 12, "code 1 request");
+static_assert(sizeof(st_mng_log_save_req) == 260, "code 5 request");
+static_assert(sizeof(st_mng_word_req) == 4, "one-word request");
+static_assert(sizeof(st_mng_center_update_req) == 136 && offsetof(st_mng_center_update_req, host) == 8,
+              "code 9 request");
+static_assert(sizeof(st_mng_center_reg_req) == 178, "code 10 request");
+static_assert(offsetof(st_mng_center_reg_req, host) == 16 && offsetof(st_mng_center_reg_req, dev_name) == 144 &&
+                  offsetof(st_mng_center_reg_req, port) == 176,
+              "code 10 request");
+static_assert(sizeof(st_mng_auth_code_req) == 20 && offsetof(st_mng_auth_code_req, interval) == 16, "code 12 request");
+static_assert(sizeof(st_mng_dev_list_req) == 76 && offsetof(st_mng_dev_list_req, key) == 12, "code 13 request");
+static_assert(sizeof(st_mng_dev_state_req) == 8, "code 16 request");
+static_assert(sizeof(st_mng_rule_show_req) == 12, "code 21 request");
+static_assert(sizeof(st_mng_rule_dev_req) == 16, "code 22 request");
+static_assert(sizeof(st_mng_rule_edit_req) == 8, "code 23 request words");
+static_assert(sizeof(st_mng_server_name_req) == 68 && offsetof(st_mng_server_name_req, a) == 64, "code 27 request");
+static_assert(sizeof(st_mng_hash_find_req) == 13, "code 30 request");
+static_assert(offsetof(st_mng_hash_find_req, remote_port) == 4 && offsetof(st_mng_hash_find_req, local_ip) == 6 &&
+                  offsetof(st_mng_hash_find_req, local_port) == 10 && offsetof(st_mng_hash_find_req, proto) == 12,
+              "code 30 request");
+static_assert(sizeof(st_mng_version_rsp) == 768, "code 2 reply");
+static_assert(offsetof(st_mng_version_rsp, uuid) == 128 && offsetof(st_mng_version_rsp, finger) == 192 &&
+                  offsetof(st_mng_version_rsp, pubkey) == 256,
+              "code 2 reply");
+static_assert(sizeof(st_mng_center_reg_rsp) == 264, "code 10 reply");
+static_assert(sizeof(st_mng_auth_code_rsp) == 260, "code 12 reply");
+static_assert(sizeof(st_mng_dev_list_rsp) == 12, "code 13 reply head");
+static_assert(sizeof(st_mng_dev_add_rsp) == 140 && offsetof(st_mng_dev_add_rsp, msg) == 12, "code 18 reply");
+static_assert(sizeof(st_mng_result_msg_rsp) == 516, "codes 19, 22, 24 reply");
+static_assert(sizeof(st_mng_rule_edit_rsp) == 520 && offsetof(st_mng_rule_edit_rsp, msg) == 8, "code 23 reply");
+static_assert(sizeof(st_mng_reg_info) == 1744 && offsetof(st_mng_reg_info, auth_code) == 16 &&
+                  offsetof(st_mng_reg_info, settings) == 32,
+              "code 11 reply");
+static_assert(sizeof(st_mng_server_info) == 9504, "code 17 reply");
+static_assert(offsetof(st_mng_server_info, flags) == 8 && offsetof(st_mng_server_info, reg_state_text) == 12 &&
+                  offsetof(st_mng_server_info, auth_code) == 28 && offsetof(st_mng_server_info, left_time) == 36 &&
+                  offsetof(st_mng_server_info, interval) == 40 && offsetof(st_mng_server_info, name) == 44 &&
+                  offsetof(st_mng_server_info, yesterday) == 220 && offsetof(st_mng_server_info, today) == 252 &&
+                  offsetof(st_mng_server_info, procs) == 288,
+              "code 17 reply");
+#endif
+
+// Bounded reader over received bytes; every read checks what remains.
+typedef struct st_mng_reader {
+    const uint8_t *data;
+    size_t len;
+} st_mng_reader;
+
+st_mng_reader mng_reader_make(const void *data, size_t len);
+int mng_rd_has(const st_mng_reader *r, size_t off, size_t n);
+int mng_rd_u16(const st_mng_reader *r, size_t off, uint16_t *v);
+int mng_rd_u32(const st_mng_reader *r, size_t off, uint32_t *v);
+int mng_rd_i32(const st_mng_reader *r, size_t off, int32_t *v);
+int mng_rd_bytes(const st_mng_reader *r, size_t off, void *out, size_t n);
+// A text field of width bytes at off, copied into out (out_size >= 1) and
+// terminated: at most min(width, out_size - 1) characters, stopping at the
+// field's first NUL. -1 when the field is not wholly inside.
+int mng_rd_text(const st_mng_reader *r, size_t off, size_t width, char *out, size_t out_size);
+
+// Header. The checksum is MurmurHash3 x86-32 (seed 0) over the 16 header
+// bytes while bytes 12..15 hold the salt.
+uint32_t mng_hdr_hash(const void *hdr, uint32_t salt);
+// Zeroes the header and sets the code (random bytes and checksum come at
+// sending time, mng_hdr_seal).
+void mng_hdr_init(void *hdr, uint32_t code);
+// Draws the random bytes and writes the checksum. 0, or -1 when no random
+// bytes can be had.
+int mng_hdr_seal(void *hdr, uint32_t salt);
+// Daemon side: 0 when len covers a header whose checksum is right.
+int mng_hdr_verify(const void *req, size_t len, uint32_t salt);
+// The salt of this installation (keys.conf, else the built-in default).
+uint32_t mng_salt(void);
+
+// Request body sizes: the fixed size of a code's body, the minimum (8) for
+// code 23, or -1 for an unassigned code.
+long mng_req_body_size(uint32_t code);
+
+// Daemon side request parsers. Each needs the whole body of its code (a
+// short datagram fails) and refuses a text field without its terminator.
+// req and len are the whole datagram, header included.
+int mng_parse_req_fixed(const void *req, size_t len, uint32_t code, void *out, size_t out_size);
+int mng_parse_log_save_req(const void *req, size_t len, st_mng_log_save_req *out);
+int mng_parse_center_update_req(const void *req, size_t len, st_mng_center_update_req *out);
+int mng_parse_center_reg_req(const void *req, size_t len, st_mng_center_reg_req *out);
+int mng_parse_auth_code_req(const void *req, size_t len, st_mng_auth_code_req *out);
+int mng_parse_dev_list_req(const void *req, size_t len, st_mng_dev_list_req *out);
+int mng_parse_server_name_req(const void *req, size_t len, st_mng_server_name_req *out);
+
+// Code 23 request, parsed: each string points into the datagram and is
+// terminated inside it, or is null when its length is 0.
+typedef struct st_mng_rule_edit {
+    int32_t op;
+    int32_t rule_id;
+    const char *str[MNG_RULE_STR_COUNT];
+} st_mng_rule_edit;
+int mng_parse_rule_edit_req(const void *req, size_t len, st_mng_rule_edit *out);
+// Console side builder: header and body into buf (capacity cap); the
+// strings may be null. Returns the request length, or -1 when it would
+// exceed cap or MNG_RULE_EDIT_MAX.
+long mng_build_rule_edit_req(void *buf, size_t cap, int32_t op, int32_t rule_id,
+                             const char *const str[MNG_RULE_STR_COUNT]);
+
+// Daemon side: writes the reply header (a copy of the request header with
+// the status). reply holds at least MNG_HDR_LEN bytes.
+void mng_reply_hdr(void *reply, const void *req, uint16_t status);
+
+// Console side acceptance of a received datagram for the request req.
+// Returns 1 when the datagram is not the reply to req (shorter than the
+// header, or bytes 0..1 and 12..15 not echoed): keep waiting. Otherwise
+// 0 with the body in out, or -1 for a refused reply (status not 0, a body
+// the request's code does not allow, or one larger than out_cap). The
+// body rules follow the request's code, never the reply's:
+//   code 1: cut to out_cap (the caller checks for whole records);
+//   code 5: *out_len is the u32 count at body offset 0 (4 bytes needed);
+//   code 7: exactly the 41220-byte center table;
+//   others: at most out_cap bytes.
+int mng_reply_accept(const void *req, const void *reply, size_t reply_len, void *out, size_t out_cap,
+                     size_t *out_len);
+
+// Console side parsers of reply bodies (body = the bytes after the
+// header). Texts are copied terminated.
+int mng_parse_version_rsp(const void *body, size_t len, char version[128], char uuid[64], char finger[64],
+                          char pubkey[512]);
+// The result word of bodies that start with one; -1 for a short body.
+int mng_parse_result(const void *body, size_t len, int32_t *result);
+int mng_parse_center_reg_rsp(const void *body, size_t len, st_mng_center_reg_rsp *out);
+int mng_parse_dev_add_rsp(const void *body, size_t len, st_mng_dev_add_rsp *out);
+int mng_parse_result_msg_rsp(const void *body, size_t len, st_mng_result_msg_rsp *out);
+int mng_parse_rule_edit_rsp(const void *body, size_t len, st_mng_rule_edit_rsp *out);
+int mng_parse_server_info(const void *body, size_t len, st_mng_server_info *out);
+int mng_parse_reg_info(const void *body, size_t len, st_mng_reg_info *out);
+// Device listing head: total (needs 4 bytes), the code (when 12 bytes are
+// there) and the number of whole records that follow.
+int mng_parse_dev_list_rsp(const void *body, size_t len, st_mng_dev_list_rsp *head, size_t *records);
+// Device summary count: min(count word, (len - 4) / 52).
+int mng_parse_dev_summary_rsp(const void *body, size_t len, size_t *records);
+// Log records: the number of whole records; -1 when len is not a multiple
+// of 160. Record i is read with mng_parse_log_record (text terminated).
+int mng_parse_log_rsp(const void *body, size_t len, size_t *records);
+int mng_parse_log_record(const void *body, size_t len, size_t index, st_log_record *out);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,66 @@
+// Online (control) channel service, topic 101: a registered device proves
+// its identity (challenge, then a signed authentication request) and gets
+// its device id, the controller's addresses and statistics, and the token
+// key pool encrypted under a fresh connection key that is SM2-encrypted to
+// the device.
+#ifndef VR_SERVER_ONLINE_H
+#define VR_SERVER_ONLINE_H
+
+#include "server_dev.h"
+#include "server_tcp.h"
+#include "task_cfg.h"
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Challenges of one fingerprint allowed per window.
+#define SRV_CHAL_WINDOW 30
+#define SRV_CHAL_MAX 30
+
+// Protocol states of a control connection.
+#define SRV_ONLINE_NEW 0
+#define SRV_ONLINE_CHALLENGED 1
+#define SRV_ONLINE_DONE 2
+
+// What a control connection remembers: the challenge it was sent.
+typedef struct st_online_conn {
+    uint8_t challenge[16];
+    uint8_t sent;
+} st_online_conn;
+
+// The handler of topic 101 (the control service dispatches to it).
+int server_topic_light_online(st_tcp_svc *svc, uv_tcp_t *handle, const uint8_t *msg, uint32_t len);
+// Configuration of the control service: type control, topic 101, this
+// handler, st_online_conn per connection.
+void server_online_svc_cfg(st_tcp_svc_cfg *out);
+
+// Shared with the data channel, which authenticates its devices the same
+// way. The connection's data must start with st_online_conn.
+// Challenge step: an unknown fingerprint gets the fixed challenge (status
+// word 2), a known one with the right digest 16 random bytes; limit applies
+// the per-fingerprint challenge window. 0 answered, -1 refused (no reply).
+int server_auth_challenge_step(st_tcp_svc *svc, uv_tcp_t *handle, const uint8_t *msg, uint32_t len,
+                               uint16_t topic, int limit);
+// Authentication checks of a request: 1 accepted, 2, 5, 6 or 9. When
+// *have_rec is 1 the device's record is in *rec (server_finger_release).
+uint32_t server_auth_check_request(st_tcp_svc *svc, uv_tcp_t *handle, const uint8_t *msg, uint32_t len,
+                                   st_srv_finger_rec *rec, int *have_rec);
+// Records the last online time and address of an accepted device.
+void server_auth_note_online(st_tcp_svc *svc, uv_tcp_t *handle, const st_srv_finger_rec *rec);
+
+// Starts the control service on the task's control port: 0 when it runs,
+// -1 otherwise (also when it already runs).
+int server_control_start(task_cfg_t *task);
+// Stops it and waits for its thread.
+void server_control_stop(void);
+// The port it listens on, 0 when it does not run.
+uint16_t server_control_get_port(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,719 @@
+// The console's commands end to end in-process against a loopback fake
+// daemon: argv to request bytes, and the printed text, JSON and result.
+#include "cmd_capture.h"
+#include "cmd_common.h"
+#include "mng_fake.h"
+#include "server_dev_view.h"
+#include "zut.h"
+
+#include <cjson/cJSON.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+Bytes words(std::initializer_list<int32_t> w, size_t total = 0)
+{
+    Bytes b(w.size() * 4);
+    size_t i = 0;
+    for (int32_t x : w)
+        memcpy(b.data() + 4 * i++, &x, 4);
+    if (total > b.size())
+        b.resize(total, 0);
+    return b;
+}
+
+Bytes with_text(Bytes b, size_t off, const std::string &text)
+{
+    if (b.size() < off + text.size())
+        b.resize(off + text.size(), 0);
+    memcpy(b.data() + off, text.data(), text.size());
+    return b;
+}
+
+int32_t i32_at(const Bytes &b, size_t off)
+{
+    int32_t v = 0;
+    if (off + 4 <= b.size())
+        memcpy(&v, b.data() + off, 4);
+    return v;
+}
+
+std::string text_at(const Bytes &b, size_t off, size_t width)
+{
+    if (off + width > b.size())
+        return "<outside>";
+    return std::string(reinterpret_cast<const char *>(b.data() + off),
+                       strnlen(reinterpret_cast<const char *>(b.data() + off), width));
+}
+
+std::string aligned(const std::string &name, const std::string &value)
+{
+    std::string s = name;
+    if (s.size() < 30)
+        s.append(30 - s.size(), ' ');
+    return s + value + "\n";
+}
+
+class Console : public ::testing::Test {
+protected:
+    using Body = std::function<Bytes(const Bytes &req)>;
+
+    void TearDown() override
+    {
+        mng_set_remote_addr("", 0);
+        mng_set_default_remote(nullptr, 0);
+        mng_set_wait_limits(0, 0);
+    }
+    void set_version(const std::string &v)
+    {
+        std::lock_guard<std::mutex> g(m_);
+        version_ = v;
+    }
+    void reply(uint32_t code, Bytes body)
+    {
+        std::lock_guard<std::mutex> g(m_);
+        bodies_[code] = [body](const Bytes &) { return body; };
+    }
+    void reply_fn(uint32_t code, Body fn)
+    {
+        std::lock_guard<std::mutex> g(m_);
+        bodies_[code] = std::move(fn);
+    }
+    Captured run(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), "do-dur");
+        std::vector<std::vector<char>> store;
+        std::vector<char *> argv;
+        for (auto &a : args) {
+            store.emplace_back(a.begin(), a.end());
+            store.back().push_back(0);
+        }
+        for (auto &s : store)
+            argv.push_back(s.data());
+        argv.push_back(nullptr);
+        mng_set_remote_addr("", 0);
+        mng_set_default_remote("127.0.0.1", fake_.port());
+        mng_set_wait_limits(1000, 2000); // generous: a busy machine must not turn a slow reply into a failure
+        fake_.clear();
+        return capture([&] { return om_cmd_main(static_cast<int>(args.size()), argv.data(), cmd_get_key_list()); });
+    }
+    // Requests other than the version probe.
+    std::vector<Bytes> sent()
+    {
+        std::vector<Bytes> out;
+        for (auto &r : fake_.requests())
+            if (req_code(r) != MNG_SYS_VERSION)
+                out.push_back(r);
+        return out;
+    }
+    Bytes last_sent()
+    {
+        auto s = sent();
+        return s.empty() ? Bytes() : s.back();
+    }
+
+private:
+    std::vector<FakeDgram> handle(const Bytes &req)
+    {
+        std::lock_guard<std::mutex> g(m_);
+        uint32_t code = req_code(req);
+        if (code == MNG_SYS_VERSION) {
+            if (version_.empty())
+                return {};
+            Bytes v = with_text(Bytes(768, 0), 0, version_);
+            v = with_text(v, 128, "uuid-1234");
+            v = with_text(v, 192, "0123456789abcdef0123456789abcdef");
+            v = with_text(v, 256, "-----BEGIN PUBLIC KEY-----");
+            return {{fake_reply(req, v.data(), v.size()), false}};
+        }
+        auto it = bodies_.find(code);
+        if (it == bodies_.end())
+            return {{fake_reply(req, nullptr, 0, MNG_STATUS_FAIL), false}};
+        Bytes body = it->second(req);
+        return {{fake_reply(req, body.data(), body.size()), false}};
+    }
+
+    std::mutex m_;
+    std::string version_ = "1.0.20260907.RAZ";
+    std::map<uint32_t, Body> bodies_;
+
+protected:
+    FakeDaemon fake_{[this](const Bytes &req) { return handle(req); }};
+};
+
+cJSON *parse_json(const std::string &out)
+{
+    return cJSON_Parse(out.c_str());
+}
+
+} // namespace
+
+TEST_F(Console, EntryProbeHelpAndMatching)
+{
+    set_version("");
+    auto r = run({"center", "show"});
+    EXPECT_EQ(r.rc, -1);
+    EXPECT_EQ(r.out, "Voderiv ZUZ or RAZ has not started yet.\n");
+    r = run({"--help"});
+    EXPECT_EQ(r.out, "Voderiv ZUZ or RAZ has not started yet.\n") << "no help without a daemon";
+
+    set_version("1.0.20260907.XYZ");
+    EXPECT_EQ(run({"-h"}).rc, -1);
+
+    set_version("1.0.20260907.RAZ");
+    r = run({});
+    EXPECT_EQ(r.rc, -1);
+    EXPECT_NE(r.out.find("Available commands:"), std::string::npos);
+    r = run({"-H"});
+    EXPECT_EQ(r.rc, 0);
+    for (const char *c : {"  center        ", "  sys           ", "  device        ", "  server        ", "  rule          ",
+                          "  log           "})
+        EXPECT_NE(r.out.find(c), std::string::npos) << c;
+    EXPECT_EQ(r.out.find("管理"), std::string::npos) << "the Chinese help is not printed";
+    EXPECT_EQ(r.out.rfind("  do-dur center show      Execute command center show directly\n\n"),
+              r.out.size() - strlen("  do-dur center show      Execute command center show directly\n\n"));
+
+    set_version("1.0.20260907.zuz");
+    r = run({"--help"});
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.out.find("  device"), std::string::npos);
+    EXPECT_EQ(r.out.find("  server"), std::string::npos);
+    EXPECT_EQ(r.out.find("  rule"), std::string::npos);
+    r = run({"device", "show"});
+    EXPECT_EQ(r.rc, -1);
+    EXPECT_EQ(r.out, "") << "a server-type command is unknown to a client-type daemon";
+    EXPECT_TRUE(sent().empty());
+    r = run({"se", "show"});
+    EXPECT_EQ(r.rc, -1);
+    EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(Console, PrefixesSelectModulesAndSubcommands)
+{
+    reply(MNG_REGISTER_STATE, words({0}));
+    auto r = run({"se", "reg", "-s", "a"});
+    EXPECT_EQ(r.out, "Set state success.\n");
+    Bytes q = last_sent();
+    EXPECT_EQ(req_code(q), 20u);
+    EXPECT_EQ(i32_at(q, 16), 2) << "auth-code";
+
+    r = run({"s", "v"});
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.out, aligned("qv-ver", "1.0.20260907.RAZ") + aligned("cmd-ver", "1.0.20260907.CMD"));
+
+    r = run({"l"});
+    EXPECT_EQ(r.rc, -1);
+    EXPECT_NE(r.out.find("Usage: log [show]\n\n"), std::string::npos);
+
+    reply(MNG_DEVICE_STATE, words({0}));
+    r = run({"CENT", "u", "-c", "2", "-i", "10.0.0.9"});
+    EXPECT_EQ(r.rc, -1) << "update is the center's code 9, not answered here";
+    reply(MNG_CENTER_UPDATE, words({0}));
+    r = run({"CENT", "u", "-c", "2", "-i", "10.0.0.9"});
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.out, "update is ok.\n");
+    q = last_sent();
+    ASSERT_EQ(q.size(), 16u + 136);
+    EXPECT_EQ(i32_at(q, 16), 2);
+    EXPECT_EQ(i32_at(q, 20), 0);
+    EXPECT_EQ(text_at(q, 24, 128), "10.0.0.9");
+
+    r = run({"sys", "quit"});
+    EXPECT_EQ(r.rc, -1);
+    EXPECT_EQ(r.err, "unknown cmd: quit\n");
+    EXPECT_NE(r.out.find("Usage: sys [version] [uuid] [pubkey] [finger] [quit]"), std::string::npos);
+}
+
+TEST_F(Console, AddressArgumentSetsTheEndpoint)
+{
+    // A second fake daemon reached only through the address argument.
+    FakeDaemon other([](const Bytes &req) {
+        return std::vector<FakeDgram>{{fake_reply(req, words({0}).data(), 4), false}};
+    });
+    auto r = run({other.endpoint(), "center", "del", "-c", "4"});
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.out, "del is ok.\n");
+    EXPECT_TRUE(sent().empty()) << "only the probe went to the default endpoint";
+    ASSERT_EQ(other.count(), 1u);
+    EXPECT_EQ(req_code(other.last()), 8u);
+    EXPECT_EQ(i32_at(other.last(), 16), 4);
+
+    r = run({"10.1.1.1:22929"});
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.out, "");
+}
+
+TEST_F(Console, CenterCommands)
+{
+    // Result words are examined: del, update and connect report failure.
+    reply(MNG_CENTER_DEL, words({-1}));
+    auto r = run({"center", "d", "-c", "2"});
+    EXPECT_EQ(r.rc, -1);
+    EXPECT_EQ(r.out, "del is error.\n");
+    reply(MNG_CENTER_UPDATE, words({-1}));
+    r = run({"center", "update", "-c", "2", "-i", "h"});
+    EXPECT_EQ(r.out, "update is error.\n");
+    reply(MNG_CENTER_CONNECT, words({-1}));
+    r = run({"center", "c"});
+    EXPECT_EQ(r.out, "connect is error.\n");
+    r = run({"center", "connect", "-j"});
+    EXPECT_EQ(r.out, "{\"code\":1,\"msg\":\"error\"}\n");
+    reply(MNG_CENTER_CONNECT, {});
+    r = run({"center", "connect", "-c", "3"});
+    EXPECT_EQ(r.out, "connect is ok.\n");
+    EXPECT_EQ(i32_at(last_sent(), 16), 3);
+
+    r = run({"center", "del"});
+    EXPECT_EQ(r.out, "Error: Missing --center argument\n");
+    r = run({"center", "del", "-j"});
+    EXPECT_EQ(r.out, "{\"code\":1,\"msg\":\"Error: Missing --center argument\"}\n");
+    EXPECT_TRUE(sent().empty());
+
+    // Registration: default port, port errors, success text and JSON.
+    Bytes ok = with_text(words({0, 3}, 264), 8, "fine");
+    reply(MNG_CENTER_REG, ok);
+    r = run({"center", "reg", "-d", "dev1", "-r", "10.0.0.9"});
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.out, aligned("注册成功", "3"));
+    Bytes q = last_sent();
+    ASSERT_EQ(q.size(), 16u + 178);
+    EXPECT_EQ(text_at(q, 16, 16), "");
+    EXPECT_EQ(text_at(q, 32, 128), "10.0.0.9");
+    EXPECT_EQ(text_at(q, 160, 32), "dev1");
+    EXPECT_EQ(q[192] | (q[193] << 8), 39001);
+    r = run({"center", "reg", "-d", "dev1", "-a", "AbC123", "-r", "10.0.0.9:4000", "-j"});
+    EXPECT_EQ(r.out, "{\"code\":0,\"msg\":\"注册成功\",\"data\":{\"CenterID\":3}}\n");
+    q = last_sent();
+    EXPECT_EQ(text_at(q, 16, 16), "AbC123");
+    EXPECT_EQ(q[192] | (q[193] << 8), 4000);
+
+    struct Bad {
+        std::vector<std::string> args;
+        std::string out;
+    } bad[] = {
+        {{"center", "reg", "-d", "d", "-r", "10.0.0.9:70000"}, "input port error.\n"},
+        {{"center", "reg", "-d", "d", "-r", "10.0.0.9:80x"}, "rnds's ip and port(such as 127.0.0.1:39001) error\n"},
+        {{"center", "reg", "-d", "d"}, "The center’s address is required.\n"},
+        {{"center", "reg", "-r", "1.2.3.4"}, "The device’s name is required.\n"},
+        {{"center", "reg", "-d", "d", "-r", "1.2.3.4", "stray"}, "unknown option\n"},
+        {{"center", "reg", "-d", "d", "-r", "1.2.3.4:70000", "-j"},
+         "{\"code\":1,\"msg\":\"input port error.\",\"data\":{\"CenterID\":0}}\n"},
+    };
+    for (auto &b : bad) {
+        r = run(b.args);
+        EXPECT_EQ(r.rc, -1);
+        EXPECT_EQ(r.out, b.out);
+        EXPECT_TRUE(sent().empty());
+    }
+    reply(MNG_CENTER_REG, with_text(words({-1, 0}, 264), 8, "code 50% wrong"));
+    r = run({"center", "reg", "-d", "d", "-r", "1.2.3.4"});
+    EXPECT_EQ(r.out, "注册错误:code 50% wrong\n");
+}
+
+TEST_F(Console, CenterShow)
+{
+    std::vector<uint8_t> tbl(sizeof(st_dev_center_tbl), 0);
+    reply(MNG_CENTER_STAT, tbl);
+    auto r = run({"center", "show"});
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.out, "");
+    r = run({"center", "show", "-j"});
+    EXPECT_EQ(r.out, "{\"code\":0,\"data_list\":[],\"nums\":0}\n");
+
+    auto *t = reinterpret_cast<st_dev_center_tbl *>(tbl.data());
+    t->count = 2;
+    for (int i : {2, 5}) {
+        auto &c = t->centers[i];
+        c.used = 1;
+        c.server_id = static_cast<uint32_t>(i == 2 ? 7 : 8);
+        strcpy(c.addr, "10.0.0.9");
+        strcpy(c.server_name, "ctl %s");
+        c.port = 39000;
+        c.conn_state = 2;
+        c.local_id = 12;
+        c.today_times = 4;
+    }
+    reply(MNG_CENTER_STAT, tbl);
+    r = run({"center", "show", "-c", "7"});
+    EXPECT_NE(r.out.find(aligned("serverId", "7")), std::string::npos);
+    EXPECT_EQ(r.out.find(aligned("serverId", "8")), std::string::npos);
+    EXPECT_NE(r.out.find(aligned("domain", "---")), std::string::npos);
+    EXPECT_NE(r.out.find(aligned("serverName", "ctl %s")), std::string::npos);
+    EXPECT_EQ(r.out.find(aligned("localId", "12")), 0u);
+    r = run({"center", "show", "-c", "x", "-j"});
+    cJSON *j = parse_json(r.out);
+    ASSERT_NE(j, nullptr) << r.out;
+    EXPECT_EQ(cJSON_GetObjectItem(j, "nums")->valueint, 2);
+    cJSON *first = cJSON_GetArrayItem(cJSON_GetObjectItem(j, "data_list"), 0);
+    EXPECT_EQ(std::string(first->child->string), "localId");
+    EXPECT_STREQ(cJSON_GetObjectItem(first, "serverName")->valuestring, "ctl %s");
+    EXPECT_EQ(cJSON_GetObjectItem(first, "todayTimes")->valueint, 4);
+    cJSON_Delete(j);
+
+    reply(MNG_CENTER_STAT, Bytes(100, 0));
+    r = run({"center", "show"});
+    EXPECT_EQ(r.rc, -1);
+    EXPECT_EQ(r.out, "ipc error\n");
+}
+
+TEST_F(Console, DeviceCommands)
+{
+    Bytes list = with_text(words({5}, 12), 4, "ABCDEF");
+    st_srv_dev_view_rec rec;
+    memset(&rec, 0, sizeof(rec));
+    memset(rec.name, 'N', sizeof(rec.name)); // a name that fills its field
+    memset(rec.finger, 'F', sizeof(rec.finger));
+    memcpy(rec.uid, "Ab12", 4);
+    rec.dev_id = 12;
+    rec.state = 1;
+    rec.last_online_ip = 0x0A000001;
+    list.insert(list.end(), reinterpret_cast<uint8_t *>(&rec), reinterpret_cast<uint8_t *>(&rec) + sizeof(rec));
+    reply(MNG_DEVICE_LIST, list);
+
+    auto r = run({"device", "show", "-s", "40"});
+    EXPECT_EQ(r.rc, 0);
+    Bytes q = last_sent();
+    ASSERT_EQ(q.size(), 16u + 76);
+    EXPECT_EQ(i32_at(q, 16), 32);
+    EXPECT_EQ(i32_at(q, 20), 40);
+    EXPECT_EQ(i32_at(q, 24), 0);
+    EXPECT_EQ(r.out.find(aligned("Total device nums", "5")), 0u);
+    size_t name_at = r.out.find("DeviceName");
+    ASSERT_NE(name_at, std::string::npos);
+    std::string name_line = r.out.substr(name_at, r.out.find('\n', name_at) - name_at);
+    EXPECT_EQ(name_line.find('F'), std::string::npos) << "the name is read at most its width: " << name_line;
+    EXPECT_NE(r.out.find(aligned("Finger", std::string(32, 'F'))), std::string::npos);
+    EXPECT_NE(r.out.find(aligned("DeviceState", "disabled")), std::string::npos);
+    EXPECT_NE(r.out.find(aligned("LastOnlineIp", "10.0.0.1")), std::string::npos);
+    EXPECT_NE(r.out.find(aligned("AuthCode", "ABCDEF")), std::string::npos);
+
+    r = run({"device", "show", "-d", "5", "-n", "abc", "-j"});
+    q = last_sent();
+    EXPECT_EQ(i32_at(q, 16), 1);
+    EXPECT_EQ(i32_at(q, 20), 5);
+    EXPECT_EQ(i32_at(q, 24), 1);
+    EXPECT_EQ(text_at(q, 28, 64), "abc");
+    cJSON *j = parse_json(r.out);
+    ASSERT_NE(j, nullptr) << r.out;
+    EXPECT_EQ(cJSON_GetObjectItem(j, "displayNums")->valueint, 1);
+    cJSON *d0 = cJSON_GetArrayItem(cJSON_GetObjectItem(j, "data_list"), 0);
+    EXPECT_EQ(strlen(cJSON_GetObjectItem(d0, "DeviceName")->valuestring), 31u);
+    EXPECT_EQ(cJSON_GetObjectItem(d0, "Finger"), nullptr);
+    cJSON_Delete(j);
+
+    r = run({"device", "show", "-o", "ab", "-f", "cd"});
+    EXPECT_EQ(r.out, "Error: Only one of the following parameters should be provided: --name, --open-id, or --finger.\n");
+    r = run({"device", "show", "summary", "-j"});
+    EXPECT_EQ(r.out, "{\"code\":1,\"msg\":\"Unknown option\"}\n") << "not the summary: show with a stray word";
+    EXPECT_TRUE(sent().empty());
+
+    for (auto [word, state] : std::vector<std::pair<std::string, int>>{{"dis", 1}, {"w", 2}, {"e", 0}}) {
+        reply(MNG_DEVICE_STATE, words({0}));
+        r = run({"device", "update", "-d", "3", "-s", word});
+        EXPECT_EQ(r.out, "Update successful.\n");
+        EXPECT_EQ(i32_at(last_sent(), 20), state) << word;
+    }
+    r = run({"device", "update", "-d", "3", "-s", "x"});
+    EXPECT_EQ(r.out, "Error: Invalid state\n");
+    r = run({"device", "update", "-d", "3"});
+    EXPECT_EQ(r.out, "Error: Missing --state\n");
+    r = run({"device", "delete", "-d", "x"});
+    EXPECT_EQ(r.out, "Error: Invalid device ID\n");
+    r = run({"device", "delete", "-j", "-n", "x"});
+    EXPECT_EQ(r.out, "{\"code\":1,\"msg\":\"Error: Unknown command\"}\n");
+    reply(MNG_DEVICE_DEL, words({-1}));
+    r = run({"device", "delete", "-d", "9"});
+    EXPECT_EQ(r.rc, -1);
+    EXPECT_EQ(r.out, "Error: Delete operation failed\n");
+
+    reply(MNG_DEVICE_ADD, with_text(words({12}, 140), 4, "Ab12"));
+    r = run({"device", "add"});
+    EXPECT_EQ(r.out, "Create Device OK              12-Ab12\n");
+    r = run({"device", "add", "-j"});
+    EXPECT_EQ(r.out, "{\"code\":0,\"data\":{\"id\":12,\"uid\":\"Ab12\"},\"msg\":\"ok\"}\n");
+    reply(MNG_DEVICE_ADD, with_text(words({0}, 140), 12, "no room"));
+    r = run({"device", "add"});
+    EXPECT_EQ(r.rc, -1);
+    EXPECT_EQ(r.out, aligned("Create ERR", "no room"));
+}
+
+TEST_F(Console, DeviceSummaryCountsWhatFits)
+{
+    Bytes body = words({40});
+    for (int i = 1; i <= 2; ++i) {
+        st_srv_dev_summary s;
+        memset(&s, 0, sizeof(s));
+        snprintf(s.name, sizeof(s.name), "d%d", i);
+        s.dev_id = static_cast<uint32_t>(i);
+        body.insert(body.end(), reinterpret_cast<uint8_t *>(&s), reinterpret_cast<uint8_t *>(&s) + sizeof(s));
+    }
+    reply(MNG_DEVICE_SUMMARY, body);
+    auto r = run({"device", "SHOW", "Summary"});
+    EXPECT_EQ(r.rc, 0);
+    cJSON *j = parse_json(r.out);
+    ASSERT_NE(j, nullptr) << r.out;
+    EXPECT_EQ(cJSON_GetObjectItem(j, "totalNums")->valueint, 40);
+    EXPECT_EQ(cJSON_GetArraySize(cJSON_GetObjectItem(j, "data_list")), 2);
+    cJSON_Delete(j);
+    EXPECT_EQ(req_code(last_sent()), 25u);
+
+    // JSON longer than the formatting printer's 102398 characters is
+    // printed whole and stays valid.
+    const int n = (MNG_UDP_MAX - 16 - 4) / 52;
+    body = words({n});
+    for (int i = 1; i <= n; ++i) {
+        st_srv_dev_summary s;
+        memset(&s, 0, sizeof(s));
+        memset(s.name, 'n', 31);
+        s.dev_id = static_cast<uint32_t>(i);
+        body.insert(body.end(), reinterpret_cast<uint8_t *>(&s), reinterpret_cast<uint8_t *>(&s) + sizeof(s));
+    }
+    reply(MNG_DEVICE_SUMMARY, body);
+    r = run({"device", "show", "summary"});
+    ASSERT_GT(r.out.size(), 102400u);
+    j = parse_json(r.out);
+    ASSERT_NE(j, nullptr);
+    EXPECT_EQ(cJSON_GetArraySize(cJSON_GetObjectItem(j, "data_list")), n);
+    cJSON_Delete(j);
+}
+
+TEST_F(Console, RuleCommands)
+{
+    reply(MNG_RULE_SHOW, with_text(words({0}), 4, "Rule 50% %s %n %d done"));
+    auto r = run({"rule", "show", "-p", "500"});
+    EXPECT_EQ(r.out, "Rule 50% %s %n %d done\n") << "daemon text printed as data";
+    Bytes q = last_sent();
+    EXPECT_EQ(i32_at(q, 16), 0);
+    EXPECT_EQ(i32_at(q, 20), 0);
+    EXPECT_EQ(i32_at(q, 24), 128);
+    r = run({"rule", "show", "-p", "-3", "-r", "4", "-j"});
+    q = last_sent();
+    EXPECT_EQ(i32_at(q, 16), 1);
+    EXPECT_EQ(i32_at(q, 20), 4);
+    EXPECT_EQ(i32_at(q, 24), 128);
+    r = run({"rule", "show", "-p", "10"});
+    EXPECT_EQ(i32_at(last_sent(), 24), 10);
+
+    // The largest listing one datagram can carry is printed whole.
+    std::string big(MNG_UDP_MAX - 16 - 4 - 1, 'x');
+    reply(MNG_RULE_SHOW, with_text(words({0}), 4, big));
+    r = run({"rule", "show"});
+    EXPECT_TRUE(r.out == big + "\n") << r.out.size();
+
+    reply(MNG_RULE_SHOW, words({-1}));
+    r = run({"rule", "show", "-j"});
+    EXPECT_EQ(r.rc, -1);
+    EXPECT_EQ(r.out, "Show rules err\n");
+
+    r = run({"rule", "update", "--protocol", "udp"});
+    EXPECT_EQ(r.out, "Error: Must have rule id\n");
+    r = run({"rule", "add", "--port", "80", "-j"});
+    EXPECT_EQ(r.out, "{\"code\":1,\"msg\":\"Error: Missing --protocol argument\",\"data\":{\"RuleID\":0}}\n");
+    EXPECT_TRUE(sent().empty());
+
+    reply(MNG_RULE_EDIT, words({0, 4}, 520));
+    r = run({"rule", "d", "-r", "4"});
+    EXPECT_EQ(r.out, "Rule edit successfully.\n" + aligned("RuleId", "4"));
+    q = last_sent();
+    EXPECT_EQ(i32_at(q, 16), 3);
+    EXPECT_EQ(i32_at(q, 20), 4);
+    EXPECT_EQ(q.size(), 16u + 8 + 28);
+    r = run({"rule", "add", "-p", "tcp", "--port", "80,443", "--whiteDev", "1,2", "--remark", "web", "-j"});
+    EXPECT_EQ(r.out, "{\"code\":0,\"msg\":\"ok\",\"data\":{\"RuleID\":4}}\n");
+    q = last_sent();
+    st_mng_rule_edit e;
+    ASSERT_EQ(mng_parse_rule_edit_req(q.data(), q.size(), &e), 0);
+    EXPECT_EQ(e.op, 1);
+    EXPECT_STREQ(e.str[MNG_RULE_STR_PROTOCOL], "tcp");
+    EXPECT_STREQ(e.str[MNG_RULE_STR_PORT], "80,443");
+    EXPECT_STREQ(e.str[MNG_RULE_STR_WHITE_DEV], "1,2");
+    EXPECT_EQ(e.str[MNG_RULE_STR_BLACK_DEV], nullptr);
+    EXPECT_STREQ(e.str[MNG_RULE_STR_REMARK], "web");
+    reply(MNG_RULE_EDIT, with_text(words({-1, 0}, 520), 8, "rule id not find."));
+    r = run({"rule", "update", "-r", "9", "-p", "tcp"});
+    EXPECT_EQ(r.rc, -1);
+    EXPECT_EQ(r.out, "Error: rule id not find.\n");
+
+    reply(MNG_RULE_GLOBAL, words({0}, 516));
+    r = run({"rule", "global", "-t", "d"});
+    EXPECT_EQ(r.out, "change action ok\n");
+    EXPECT_EQ(i32_at(last_sent(), 16), 1);
+    r = run({"rule", "global", "-t", "x"});
+    EXPECT_EQ(r.out, "miss ---type opt\n");
+    reply(MNG_RULE_GLOBAL, with_text(words({-1}, 516), 4, "No devices registered yet."));
+    r = run({"rule", "global", "-t", "deny", "-j"});
+    EXPECT_EQ(r.out, "{\"code\":1,\"msg\":\"No devices registered yet.\"}\n");
+
+    reply(MNG_RULE_DEVICE, words({0}, 516));
+    r = run({"rule", "dev", "a", "-r", "1", "-d", "2", "-t", "b"});
+    EXPECT_EQ(r.out, "update rule is ok.\n");
+    q = last_sent();
+    EXPECT_EQ(i32_at(q, 16), 1);
+    EXPECT_EQ(i32_at(q, 20), 2);
+    EXPECT_EQ(i32_at(q, 24), 1);
+    EXPECT_EQ(i32_at(q, 28), 2);
+    r = run({"rule", "dev", "-r", "1", "-d", "2", "-t", "w"});
+    EXPECT_EQ(r.rc, -1);
+    EXPECT_EQ(r.out.find("Usage: rule dev { delete | add }"), 0u);
+    r = run({"rule", "dev", "d", "-r", "1", "-t", "w"});
+    EXPECT_EQ(r.out, "Error: Missing --device argument\n");
+    r = run({"rule", "bogus"});
+    EXPECT_EQ(r.rc, -1);
+    EXPECT_EQ(r.err, "unknown cmd: bogus\n");
+}
+
+TEST_F(Console, ServerCommands)
+{
+    reply(MNG_REGISTER_AUTH_CODE, words({0}, 260));
+    auto r = run({"server", "authcode", "-i", "4"});
+    EXPECT_EQ(r.out, "Error: The set time must with 5min to 8hours(480min).\n");
+    r = run({"server", "authcode", "-i", "481"});
+    EXPECT_EQ(r.rc, -1);
+    r = run({"server", "authcode", "-i", "71582789"}); // times 60 passes 2^31
+    EXPECT_EQ(r.out, "Error: The set time must with 5min to 8hours(480min).\n");
+    EXPECT_TRUE(sent().empty());
+    r = run({"server", "authcode", "-i", "5"});
+    EXPECT_EQ(r.out, "Set auth code ok\n");
+    EXPECT_EQ(i32_at(last_sent(), 32), 300);
+    EXPECT_EQ(text_at(last_sent(), 16, 16), "");
+    r = run({"server", "a", "-i", "480", "-f"});
+    EXPECT_EQ(i32_at(last_sent(), 32), 28800) << "the interval wins over -f";
+    r = run({"server", "authcode", "-f"});
+    EXPECT_EQ(i32_at(last_sent(), 32), 0);
+    EXPECT_EQ(text_at(last_sent(), 16, 16).size(), 6u);
+    r = run({"server", "authcode"});
+    EXPECT_EQ(r.out, "Error: Missing --interval or --fix\n");
+    reply(MNG_REGISTER_AUTH_CODE, words({-1}, 260));
+    r = run({"server", "authcode", "-i", "30", "-j"});
+    EXPECT_EQ(r.out, "{\"code\":1,\"msg\":\"Set auth code error\"}\n");
+
+    reply(MNG_REGISTER_STATE, words({0}));
+    r = run({"server", "register", "-s", "x"});
+    EXPECT_EQ(r.out, "Error: request --state\n");
+    r = run({"server", "reg", "-s", "d"});
+    EXPECT_EQ(i32_at(last_sent(), 16), 3);
+
+    reply(MNG_SERVER_NAME, {});
+    r = run({"server", "name", "-u", std::string(65, 'n')});
+    EXPECT_EQ(r.out, "Error: name is too long\n");
+    EXPECT_TRUE(sent().empty());
+    r = run({"server", "name", "-u", std::string(64, 'n')});
+    EXPECT_EQ(r.out, "Update server name success.\n");
+    EXPECT_EQ(text_at(last_sent(), 16, 64), std::string(63, 'n'));
+    r = run({"server", "name", "-u", "a", "-d"});
+    EXPECT_EQ(text_at(last_sent(), 16, 64), "");
+
+    reply(MNG_SERVER_RELOAD, with_text(words({-1}, 516), 4, "Load rule error: line 3"));
+    r = run({"server", "reload"});
+    EXPECT_EQ(r.out, "Load rule error: line 3\n");
+    reply(MNG_SERVER_RELOAD, words({-1}, 516));
+    r = run({"server", "reload"});
+    EXPECT_EQ(r.out, "Reload error.\n");
+    r = run({"server", "reload", "x"});
+    EXPECT_EQ(r.out, "Error: Unknown option\n");
+
+    st_mng_server_info info;
+    memset(&info, 0, sizeof(info));
+    info.ctl_port = 39000;
+    info.reg_port = 39001;
+    info.flags = 1 | (2 << 1);
+    strcpy(info.reg_state_text, "auth-pass");
+    strcpy(info.auth_code, "Xy12Zq");
+    info.left_time = 100;
+    info.interval = 300;
+    strcpy(info.name, "srv");
+    info.today.deny[0] = 3;
+    info.today.deny[3] = 4;
+    info.today.pass[1] = 9;
+    strcpy(info.procs[2].name, "sshd");
+    info.procs[2].total = 5;
+    Bytes ib(reinterpret_cast<uint8_t *>(&info), reinterpret_cast<uint8_t *>(&info) + sizeof(info));
+    reply(MNG_SERVER_INFO, ib);
+    r = run({"server", "show"});
+    EXPECT_EQ(r.out.find("Server register service's state is auth-pass.\n" + std::string(50, '=') + "\n"), 0u);
+    EXPECT_NE(r.out.find(aligned("LeftTm", "100(s)")), std::string::npos);
+    EXPECT_NE(r.out.find(aligned("todayDenyTimes", "7")), std::string::npos);
+    EXPECT_NE(r.out.find(aligned("todayPermitTimes", "9")), std::string::npos);
+    r = run({"server", "show", "-j"});
+    cJSON *j = parse_json(r.out);
+    ASSERT_NE(j, nullptr) << r.out;
+    EXPECT_EQ(cJSON_GetObjectItem(j, "RegisterState")->valueint, 2);
+    EXPECT_STREQ(cJSON_GetObjectItem(j, "AuthCode")->valuestring, "Xy12Zq");
+    cJSON *procs = cJSON_GetObjectItem(j, "processStates");
+    ASSERT_EQ(cJSON_GetArraySize(procs), 1);
+    EXPECT_STREQ(cJSON_GetObjectItem(cJSON_GetArrayItem(procs, 0), "processName")->valuestring, "sshd");
+    cJSON_Delete(j);
+    reply(MNG_SERVER_INFO, Bytes(100, 0));
+    r = run({"server", "show", "-j"});
+    EXPECT_EQ(r.out, "{\"code\":1,\"msg\":\"error\"}\n");
+}
+
+TEST_F(Console, SysAndLogCommands)
+{
+    auto r = run({"sys", "v", "-j"});
+    EXPECT_EQ(r.out, "{\"code\":0,\"qv\":\"1.0.20260907.RAZ\",\"cmd\":\"1.0.20260907.CMD\"}\n");
+    r = run({"sys", "uuid", "-j"});
+    EXPECT_EQ(r.out, "{\"code\":0,\"msg\":\"uuid-1234\"}\n");
+    r = run({"sys", "f"});
+    EXPECT_EQ(r.out, aligned("finger", "0123456789abcdef0123456789abcdef"));
+    r = run({"sys", "version", "extra"});
+    EXPECT_EQ(r.rc, -1);
+    EXPECT_EQ(r.err, "Error: Unknown option 'extra'\n");
+
+    r = run({"sys", "session", "-p", "icmp"});
+    EXPECT_EQ(r.rc, -1);
+    EXPECT_EQ(r.out, "Error: Invalid protocol 'icmp'. Expected 'tcp' or 'udp'\n-1\n");
+    r = run({"sys", "session", "-r", "10.0.0.2:443", "-p", "tcp"});
+    EXPECT_EQ(r.out, "Error: Missing required arguments (-r, -l, -p are required).\n-1\n");
+    r = run({"sys", "session", "-r", "10.0.0.2", "-j"});
+    EXPECT_EQ(r.out, "Error: Invalid remote address format '10.0.0.2'. Expected IP:PORT\n{\"code\":1,\"msg\":\"-1\"}\n");
+    reply(MNG_HASH_FIND, words({5}));
+    r = run({"sys", "session", "-r", "10.0.0.2:443", "-l", "10.0.0.1:50000", "-p", "TCP"});
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.out, "5\n");
+    Bytes q = last_sent();
+    ASSERT_EQ(q.size(), 16u + 13);
+    EXPECT_EQ(q[28], 6);
+
+    // Logs: banner first, then the records newest first.
+    auto rec = [](const char *text, uint32_t t) {
+        st_log_record r{};
+        snprintf(r.text, sizeof(r.text), "%s", text);
+        r.code = 8;
+        r.time = t;
+        return Bytes(reinterpret_cast<uint8_t *>(&r), reinterpret_cast<uint8_t *>(&r) + sizeof(r));
+    };
+    Bytes logs = rec("banner", 0);
+    Bytes one = rec("[1][8]fresh 100%", 1000);
+    logs.insert(logs.end(), one.begin(), one.end());
+    reply(MNG_LOG_READ, logs);
+    struct LogCase {
+        const char *type;
+        int ring, filter;
+    } cases[] = {{"f", 2, 1}, {"e", 1, 0}, {"INFO", 2, 0}, {"", 2, 0}};
+    for (auto &c : cases) {
+        r = run({"log", "show", "-t", c.type});
+        EXPECT_EQ(r.rc, 0) << c.type;
+        EXPECT_EQ(r.out, std::string(zut_get_time_string(1000)) + "-[1][8]fresh 100%\n");
+        q = last_sent();
+        EXPECT_EQ(i32_at(q, 16), c.ring) << c.type;
+        EXPECT_EQ(i32_at(q, 20), c.filter) << c.type;
+        EXPECT_EQ(i32_at(q, 24), 0);
+    }
+    r = run({"log", "show", "-t", "x"});
+    EXPECT_EQ(r.out, "Error: Miss --type\n");
+    r = run({"log", "show", "-t", "x", "-j"});
+    EXPECT_EQ(r.out, "{\"code\":1,\"msg\":\"Error: Miss --type\"}\n");
+    reply(MNG_LOG_READ, Bytes(161, 0));
+    r = run({"log", "show", "-t", "i"});
+    EXPECT_EQ(r.rc, -1);
+    EXPECT_EQ(r.out, "Error in the length of the received message.\n");
+    reply(MNG_LOG_READ, rec("banner", 0));
+    r = run({"log", "show", "-t", "i"});
+    EXPECT_EQ(r.out, "") << "an empty ring gives only the banner";
+}
