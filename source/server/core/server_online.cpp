@@ -1,0 +1,260 @@
+#include "server_online.h"
+
+#include "auth_lib.h"
+#include "dev_log.h"
+#include "dev_sys.h"
+#include "key_pool_entry.h"
+#include "msg_online.h"
+#include "server_dev.h"
+#include "server_key_pool.h"
+#include "zut.h"
+
+#include <openssl/crypto.h>
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+namespace {
+
+std::mutex s_control_mu;
+st_tcp_svc *s_p_control = nullptr;
+
+// The pool block plus its padding.
+constexpr int k_pool_ct_cap = MSG_POOL_BLOCK_LEN + 16;
+
+// Sends the challenge reply and remembers what was sent.
+int snd_auth_challenge(st_tcp_svc *svc, uv_tcp_t *h, uint16_t topic, const uint8_t *challenge, uint32_t status)
+{
+    auto *conn = static_cast<st_online_conn *>(tcp_server_get_user_data(svc, h));
+    if (conn) {
+        memcpy(conn->challenge, challenge, sizeof(conn->challenge));
+        conn->sent = 1;
+    }
+    char version[MSG_VERSION_TEXT_SIZE];
+    snprintf(version, sizeof(version), "%d.%d.%d.%s", ZUT_VER_MAJOR, ZUT_VER_MINOR, ZUT_VER_BUILD, "RAZ");
+    st_msg_buf *buf = tcp_server_get_snd_buf(svc);
+    if (msg_chal_reply_build(buf, topic, challenge, status, version) != 0)
+        return -1;
+    return tcp_server_snd(svc, h);
+}
+
+int rcv_auth_challenge(st_tcp_svc *svc, uv_tcp_t *h, const uint8_t *msg, uint32_t len, uint16_t topic)
+{
+    char finger[MSG_FINGER_LEN + 1];
+    uint8_t digest[16];
+    if (msg_chal_request_parse(msg, len, finger, digest) != 0) {
+        dev_log_err(LOG_CODE_ERROR, "挑战请求长度不正确: %u", len);
+        return -1;
+    }
+    st_srv_finger_rec rec{};
+    if (server_finger_read(finger, &rec) != 0) {
+        // An unknown device still gets an answer; it is refused later.
+        snd_auth_challenge(svc, h, topic, reinterpret_cast<const uint8_t *>(MSG_FIXED_CHALLENGE), MSG_STATUS_FIXED);
+        return 0;
+    }
+    server_finger_release(&rec);
+    uint32_t count = 0;
+    if (server_finger_challenge_hit(finger, SRV_CHAL_WINDOW, &count) != 0 || count > SRV_CHAL_MAX) {
+        dev_log_err(LOG_CODE_ERROR, "challenge limit reached: %.32s (%u)", finger, count);
+        return -1;
+    }
+    uint8_t want[16];
+    if (gen_md5_and_salt(finger, MSG_FINGER_LEN, msg_get_hdr_salt(), want, sizeof(want)) != 0 ||
+        memcmp(want, digest, sizeof(want)) != 0) {
+        dev_log_err(LOG_CODE_ERROR, "challenge digest error: %.32s", finger);
+        return -1;
+    }
+    uint8_t challenge[MSG_NONCE_LEN];
+    if (gen_rand_info(challenge, sizeof(challenge)) != 0)
+        return -1;
+    snd_auth_challenge(svc, h, topic, challenge, MSG_STATUS_OK);
+    return 0;
+}
+
+int snd_auth_err(st_tcp_svc *svc, uv_tcp_t *h, uint32_t result)
+{
+    st_msg_buf *buf = tcp_server_get_snd_buf(svc);
+    if (msg_auth_err_build(buf, MSG_TOPIC_ONLINE, result) != 0)
+        return -1;
+    return tcp_server_snd(svc, h);
+}
+
+int snd_auth_suc(st_tcp_svc *svc, uv_tcp_t *h, const st_srv_finger_rec &rec)
+{
+    uint8_t key[TCP_SVC_KEY_LEN];
+    int key_len = 0;
+    if (tcp_server_get_en_key(svc, h, key, &key_len) != 0 || key_len != TCP_SVC_KEY_LEN)
+        return -1;
+    msg_auth_ok f{};
+    f.result = MSG_AUTH_OK;
+    uint8_t key_ct[512];
+    int ct_len = sizeof(key_ct);
+    int rc = gen_encrypt_info_by_pub_key(rec.enc_key, key_ct, &ct_len, key, key_len);
+    if (rc != 0 || ct_len > MSG_AUTH_KEY_CT_MAX || ct_len <= 0) {
+        if (ct_len > MSG_AUTH_KEY_CT_MAX)
+            dev_log_err(LOG_CODE_ERROR, "加密密钥长度不正确...%s,%d", rec.name, static_cast<int>(rec.dev_id));
+        OPENSSL_cleanse(key, sizeof(key));
+        return -1;
+    }
+    f.key_ct_len = static_cast<uint16_t>(ct_len);
+    memcpy(f.key_ct, key_ct, static_cast<size_t>(ct_len));
+
+    std::vector<uint8_t> block(MSG_POOL_BLOCK_LEN, 0);
+    std::vector<uint8_t> pool_ct(k_pool_ct_cap);
+    int pool_ct_len = 0;
+    rc = server_rule_key_get_key_buf(block.data(), KEY_POOL_SIZE);
+    if (rc == 0) {
+        if (st_dev_sys_info *sys = dev_sys_get_info())
+            memcpy(block.data() + KEY_POOL_SIZE, sys->server_remark,
+                   strnlen(sys->server_remark, MSG_NAME_SIZE - 1));
+        memcpy(block.data() + KEY_POOL_SIZE + MSG_NAME_SIZE, rec.name, strnlen(rec.name, MSG_NAME_SIZE - 1));
+        rc = gen_aes_encrypt(block.data(), MSG_POOL_BLOCK_LEN, key, pool_ct.data(), k_pool_ct_cap, &pool_ct_len);
+    }
+    OPENSSL_cleanse(block.data(), block.size());
+    OPENSSL_cleanse(key, sizeof(key));
+    if (rc != 0)
+        return -1;
+
+    f.dev_id = rec.dev_id;
+    int count = MSG_AUTH_MAX_IPS;
+    if (get_ip_info(f.ips, &count) != 0 || count < 0)
+        count = 0;
+    f.ip_count = static_cast<uint32_t>(count > MSG_AUTH_MAX_IPS ? MSG_AUTH_MAX_IPS : count);
+    dev_srv_get_state(f.today, f.yesterday);
+    f.dev_count = static_cast<uint32_t>(server_get_total_dev_nums());
+    f.pool_count = KEY_POOL_ENTRIES;
+    st_msg_buf *buf = tcp_server_get_snd_buf(svc);
+    if (msg_auth_ok_build(buf, &f, pool_ct.data(), static_cast<uint16_t>(pool_ct_len)) != 0)
+        return -1;
+    return tcp_server_snd(svc, h);
+}
+
+// The authentication result of a request: 1, 2, 5, 6 or 9.
+uint32_t check_auth(st_tcp_svc *svc, uv_tcp_t *h, const uint8_t *msg, uint32_t len, st_srv_finger_rec *rec,
+                    bool *have_rec)
+{
+    *have_rec = false;
+    st_auth_request_view v{};
+    int parsed = msg_auth_request_parse(msg, len, &v);
+    if (parsed == -1)
+        return MSG_AUTH_BAD_REQUEST;
+    if (server_finger_read(v.finger, rec) != 0)
+        return MSG_AUTH_UNKNOWN;
+    *have_rec = true;
+    if (rec->state != 0)
+        return MSG_AUTH_DISABLED;
+    if (parsed != 0 || v.sig_len >= MSG_AUTH_SIG_LIMIT)
+        return MSG_AUTH_BAD_REQUEST;
+    // The signature covers only its first 32 bytes (salt and the start of
+    // the fingerprint), not the nonce: the nonce must be the challenge
+    // this connection was sent.
+    auto *conn = static_cast<st_online_conn *>(tcp_server_get_user_data(svc, h));
+    if (!conn || !conn->sent || memcmp(conn->challenge, v.nonce, MSG_NONCE_LEN) != 0) {
+        dev_log_err(LOG_CODE_ERROR, "nonce is not the challenge sent: %s", rec->name);
+        return MSG_AUTH_BAD_SIG;
+    }
+    uint8_t data[4 + MSG_FINGER_LEN + MSG_DOMAIN_SIZE + MSG_NONCE_LEN];
+    int n = msg_auth_signed_data(msg_get_hdr_salt(), v.finger, v.domain, v.nonce, data, sizeof(data));
+    if (n < 0 || verify_none_with_ecdsa(rec->pub_key, data, n, v.sig, static_cast<int>(v.sig_len)) != 0)
+        return MSG_AUTH_BAD_SIG;
+    return MSG_AUTH_OK;
+}
+
+int rcv_auth_pack(st_tcp_svc *svc, uv_tcp_t *h, const uint8_t *msg, uint32_t len)
+{
+    st_srv_finger_rec rec{};
+    bool have_rec = false;
+    uint32_t result = check_auth(svc, h, msg, len, &rec, &have_rec);
+    int rc;
+    if (result == MSG_AUTH_OK) {
+        uint32_t addr = 0;
+        tcp_server_get_remote_ip(svc, h, &addr, nullptr);
+        char finger[MSG_FINGER_LEN + 1];
+        memcpy(finger, rec.finger, MSG_FINGER_LEN);
+        finger[MSG_FINGER_LEN] = '\0';
+        server_hash_disk_update_last_online_time(finger, zut_get_cur_timestamp());
+        server_hash_disk_update_online_ip(finger, addr);
+        rc = snd_auth_suc(svc, h, rec);
+    } else {
+        rc = snd_auth_err(svc, h, result);
+    }
+    if (have_rec)
+        server_finger_release(&rec);
+    return rc;
+}
+
+} // namespace
+
+extern "C" int server_topic_light_online(st_tcp_svc *svc, uv_tcp_t *handle, const uint8_t *msg, uint32_t len)
+{
+    msg_header hd{};
+    if (msg_header_parse(msg, len, &hd) != 0) {
+        dev_log_err(LOG_CODE_ERROR, "server_topic_online收到的报文长度不正确");
+        return -1;
+    }
+    if (hd.topic != MSG_TOPIC_ONLINE) {
+        dev_log_err(LOG_CODE_ERROR, "server_topic_online入口消息不正确");
+        return -1;
+    }
+    int fsm = tcp_server_get_cli_fsm(svc, handle);
+    switch (hd.sub_code) {
+    case MSG_SUB_CHALLENGE:
+        if (fsm != SRV_ONLINE_NEW || rcv_auth_challenge(svc, handle, msg, len, MSG_TOPIC_ONLINE) != 0)
+            return -1;
+        tcp_server_set_cli_fsm(svc, handle, SRV_ONLINE_CHALLENGED);
+        return 0;
+    case MSG_SUB_AUTH:
+        if (fsm != SRV_ONLINE_CHALLENGED || rcv_auth_pack(svc, handle, msg, len) != 0)
+            return -1;
+        tcp_server_set_cli_fsm(svc, handle, SRV_ONLINE_DONE);
+        return 0;
+    default:
+        return -1;
+    }
+}
+
+extern "C" void server_online_svc_cfg(st_tcp_svc_cfg *out)
+{
+    if (!out)
+        return;
+    memset(out, 0, sizeof(*out));
+    out->type = TASK_TYPE_CONTROL;
+    out->topic = MSG_TOPIC_ONLINE;
+    out->handler = server_topic_light_online;
+    out->user_data_size = sizeof(st_online_conn);
+}
+
+extern "C" int server_control_start(task_cfg_t *task)
+{
+    if (!task)
+        return -1;
+    std::lock_guard<std::mutex> g(s_control_mu);
+    if (s_p_control)
+        return -1;
+    st_tcp_svc_cfg cfg;
+    server_online_svc_cfg(&cfg);
+    st_tcp_svc *svc = tcp_svc_new(&cfg, task);
+    if (!svc)
+        return -1;
+    if (tcp_svc_start_thread(svc) != 0) {
+        tcp_svc_stop(svc);
+        tcp_svc_join(svc);
+        tcp_svc_free(svc);
+        return -1;
+    }
+    s_p_control = svc;
+    return 0;
+}
+
+extern "C" void server_control_stop(void)
+{
+    std::lock_guard<std::mutex> g(s_control_mu);
+    if (!s_p_control)
+        return;
+    tcp_svc_stop(s_p_control);
+    tcp_svc_join(s_p_control);
+    tcp_svc_free(s_p_control);
+    s_p_control = nullptr;
+}

@@ -1,0 +1,49 @@
+// Online (control) channel service, topic 101: a registered device proves
+// its identity (challenge, then a signed authentication request) and gets
+// its device id, the controller's addresses and statistics, and the token
+// key pool encrypted under a fresh connection key that is SM2-encrypted to
+// the device.
+#ifndef VR_SERVER_ONLINE_H
+#define VR_SERVER_ONLINE_H
+
+#include "server_tcp.h"
+#include "task_cfg.h"
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Challenges of one fingerprint allowed per window.
+#define SRV_CHAL_WINDOW 30
+#define SRV_CHAL_MAX 30
+
+// Protocol states of a control connection.
+#define SRV_ONLINE_NEW 0
+#define SRV_ONLINE_CHALLENGED 1
+#define SRV_ONLINE_DONE 2
+
+// What a control connection remembers: the challenge it was sent.
+typedef struct st_online_conn {
+    uint8_t challenge[16];
+    uint8_t sent;
+} st_online_conn;
+
+// The handler of topic 101 (the control service dispatches to it).
+int server_topic_light_online(st_tcp_svc *svc, uv_tcp_t *handle, const uint8_t *msg, uint32_t len);
+// Configuration of the control service: type control, topic 101, this
+// handler, st_online_conn per connection.
+void server_online_svc_cfg(st_tcp_svc_cfg *out);
+
+// Starts the control service on the task's control port: 0 when it runs,
+// -1 otherwise (also when it already runs).
+int server_control_start(task_cfg_t *task);
+// Stops it and waits for its thread.
+void server_control_stop(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

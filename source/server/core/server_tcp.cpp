@@ -1,0 +1,924 @@
+#include "server_tcp.h"
+
+#include "auth_lib.h"
+#include "dev_log.h"
+#include "hashmap.h"
+#include "zut.h"
+
+#include <uv.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <vector>
+
+namespace {
+
+constexpr size_t k_table_cap = 51200;
+constexpr uint64_t k_seed0 = 0x1234;
+constexpr uint64_t k_seed1 = 0xABCD;
+constexpr char k_any_addr[] = "0.0.0.0";
+
+// Element of the connection table, keyed by the handle's address.
+struct st_tcp_conn_rec {
+    uv_tcp_t *handle;
+    uint8_t *rcv;         // TCP_SVC_RCV_AREA bytes, zeroed at creation
+    void *user_data;
+    uint32_t received;    // bytes of the current message so far
+    uint32_t expected;    // its length from the header; 0 while the header is incomplete
+    uint32_t t_written;
+    uint32_t t_read;
+    uint32_t t_accepted;
+    uint32_t peer_addr;   // host order
+    uint16_t peer_port;
+    uint8_t state;        // TCP_CONN_*
+    uint8_t fsm;          // protocol state of the handlers
+    uint8_t closing;
+    uint8_t peer_ok;
+    uint8_t en_key[TCP_SVC_KEY_LEN];
+    uint8_t reserved[18];
+};
+static_assert(sizeof(st_tcp_conn_rec) == 96, "connection record is 96 bytes");
+
+enum run_state { k_starting, k_running, k_ended };
+
+const char *type_name(int32_t type)
+{
+    switch (type) {
+    case TASK_TYPE_CONTROL:
+        return "control";
+    case TASK_TYPE_REGISTER:
+        return "register";
+    case TASK_TYPE_DATA:
+        return "rcv-server-data";
+    default:
+        return "unknown";
+    }
+}
+
+uint64_t conn_hash(const void *item, uint64_t s0, uint64_t s1)
+{
+    return hashmap_sip(item, sizeof(uv_tcp_t *), s0, s1);
+}
+
+int conn_compare(const void *a, const void *b, void *)
+{
+    return memcmp(a, b, sizeof(uv_tcp_t *));
+}
+
+struct st_write_req {
+    uv_write_t req;
+    uv_buf_t buf;
+    st_tcp_svc *svc;
+};
+
+} // namespace
+
+struct st_tcp_svc {
+    st_tcp_svc_cfg cfg{};
+    task_cfg_t *task = nullptr;
+    st_tcp_svc_limits lim{};
+
+    std::mutex mu; // connection table
+    struct hashmap *table = nullptr;
+    uint8_t *snd_area = nullptr;
+    st_msg_buf snd{};
+
+    uv_loop_t *loop = nullptr;
+    uv_tcp_t listener{};
+    uv_timer_t timer{};
+    uv_async_t async{};
+    bool listener_init = false;
+    bool timer_init = false;
+    bool shutting_down = false;
+    std::atomic<uint16_t> bind_port{0};
+    uint32_t start_time = 0;
+    uint32_t last_report = 0;
+    uint32_t last_countdown = 0;
+    bool countdown_started = false;
+
+    std::mutex state_mu; // run state, stop request, async handle
+    std::condition_variable state_cv;
+    run_state state = k_starting;
+    bool stop_req = false;
+    bool async_ready = false;
+    uv_thread_t thread{};
+    bool thread_started = false;
+    bool ran = false;
+
+    bool detached = false;
+    tcp_svc_sink_fn sink = nullptr;
+    void *sink_arg = nullptr;
+    std::vector<uv_tcp_t *> pending_free;
+};
+
+namespace {
+
+void set_result(task_cfg_t *task, int32_t v)
+{
+    __atomic_store_n(&task->result, v, __ATOMIC_SEQ_CST);
+}
+
+const char *peer_text(const st_tcp_conn_rec &r, char *buf)
+{
+    return zut_ip_addr_to_str(r.peer_addr, buf);
+}
+
+// Copy of a handle's record. false when it has none.
+bool conn_copy(st_tcp_svc *svc, uv_tcp_t *h, st_tcp_conn_rec *out)
+{
+    std::lock_guard<std::mutex> g(svc->mu);
+    auto *r = static_cast<st_tcp_conn_rec *>(hashmap_get(svc->table, &h));
+    if (!r)
+        return false;
+    *out = *r;
+    return true;
+}
+
+// Applies fn to a handle's record under the table lock. false without one.
+template <class Fn> bool conn_update(st_tcp_svc *svc, uv_tcp_t *h, Fn fn)
+{
+    std::lock_guard<std::mutex> g(svc->mu);
+    auto *r = static_cast<st_tcp_conn_rec *>(hashmap_get(svc->table, &h));
+    if (!r)
+        return false;
+    fn(*r);
+    return true;
+}
+
+void release_record(st_tcp_svc *svc, st_tcp_conn_rec &rec)
+{
+    if (rec.user_data && svc->cfg.user_data_free)
+        svc->cfg.user_data_free(rec.user_data);
+    free(rec.user_data);
+    free(rec.rcv);
+}
+
+// Drops a handle's record and frees it and the handle.
+void conn_remove(st_tcp_svc *svc, uv_tcp_t *h)
+{
+    st_tcp_conn_rec rec{};
+    bool found = false;
+    {
+        std::lock_guard<std::mutex> g(svc->mu);
+        auto *r = static_cast<st_tcp_conn_rec *>(hashmap_delete(svc->table, &h));
+        if (r) {
+            rec = *r;
+            found = true;
+        }
+    }
+    if (found)
+        release_record(svc, rec);
+    free(h);
+}
+
+void on_close_client(uv_handle_t *handle)
+{
+    auto *svc = static_cast<st_tcp_svc *>(handle->data);
+    conn_remove(svc, reinterpret_cast<uv_tcp_t *>(handle));
+}
+
+void free_handle_cb(uv_handle_t *handle)
+{
+    free(handle);
+}
+
+// Closes a connection once; its record and handle go when the close is done.
+void call_tcp_offline(st_tcp_svc *svc, uv_tcp_t *h)
+{
+    st_tcp_conn_rec rec{};
+    bool first = conn_update(svc, h, [&](st_tcp_conn_rec &r) {
+        rec = r;
+        if (!r.closing)
+            r.closing = 1;
+    });
+    if (!first || rec.closing)
+        return;
+    char ip[32];
+    dev_log_info(LOG_CODE_INFO, "server close connect，local: %d, remote: %s:%d", svc->bind_port.load(),
+                 peer_text(rec, ip), rec.peer_port);
+    if (svc->detached) {
+        svc->pending_free.push_back(h);
+        return;
+    }
+    if (!uv_is_closing(reinterpret_cast<uv_handle_t *>(h)))
+        uv_close(reinterpret_cast<uv_handle_t *>(h), on_close_client);
+}
+
+// A new record for a handle. 0 or -1.
+int conn_create(st_tcp_svc *svc, uv_tcp_t *h, uint32_t peer_addr, uint16_t peer_port, bool peer_ok)
+{
+    st_tcp_conn_rec rec{};
+    rec.handle = h;
+    rec.rcv = static_cast<uint8_t *>(calloc(1, TCP_SVC_RCV_AREA));
+    if (svc->cfg.user_data_size)
+        rec.user_data = calloc(1, svc->cfg.user_data_size);
+    if (!rec.rcv || (svc->cfg.user_data_size && !rec.user_data) || gen_rand_info(rec.en_key, TCP_SVC_KEY_LEN) != 0) {
+        free(rec.rcv);
+        free(rec.user_data);
+        return -1;
+    }
+    rec.state = TCP_CONN_ACCEPTED;
+    rec.t_accepted = zut_get_cur_timestamp();
+    rec.peer_addr = peer_addr;
+    rec.peer_port = peer_port;
+    rec.peer_ok = peer_ok ? 1 : 0;
+    bool ok = false;
+    {
+        std::lock_guard<std::mutex> g(svc->mu);
+        if (!hashmap_get(svc->table, &h)) {
+            hashmap_set(svc->table, &rec);
+            ok = !hashmap_oom(svc->table);
+        }
+    }
+    if (!ok) {
+        free(rec.rcv);
+        free(rec.user_data);
+        return -1;
+    }
+    char ip[32];
+    dev_log_info(LOG_CODE_INFO, "accept new connect，local: %d, remote: %s:%d", svc->bind_port.load(),
+                 zut_ip_addr_to_str(peer_addr, ip), peer_port);
+    return 0;
+}
+
+void msg_handle_main(st_tcp_svc *svc, uv_tcp_t *h, const uint8_t *msg, uint32_t len, const st_tcp_conn_rec &rec)
+{
+    msg_header hd{};
+    msg_header_parse(msg, len, &hd);
+    char ip[32];
+    dev_log_info(LOG_CODE_INFO, "rcv new msg: len %d, topic %d, type %d, local %d, remote %s:%d",
+                 static_cast<int>(hd.length), hd.topic, hd.sub_code, svc->bind_port.load(), peer_text(rec, ip),
+                 rec.peer_port);
+    // Each service serves only its own channel: another topic's handler
+    // would work on per-connection data this service does not have.
+    if (hd.topic != svc->cfg.topic || !svc->cfg.handler) {
+        dev_log_err(LOG_CODE_ERROR, "未识别的消息...");
+        call_tcp_offline(svc, h);
+        return;
+    }
+    if (svc->cfg.handler(svc, h, msg, len) != 0) {
+        dev_log_err(LOG_CODE_ERROR, "handle msg error, close socket");
+        call_tcp_offline(svc, h);
+    }
+}
+
+// One read of n bytes on a connection: reassembly by the header's length.
+void process_read(st_tcp_svc *svc, uv_tcp_t *h, const uint8_t *data, ssize_t n)
+{
+    st_tcp_conn_rec rec{};
+    uint32_t now = zut_get_cur_timestamp();
+    bool found = conn_update(svc, h, [&](st_tcp_conn_rec &r) {
+        if (!r.closing) {
+            r.state = TCP_CONN_READ;
+            r.t_read = now;
+        }
+        rec = r;
+    });
+    if (!found || rec.closing)
+        return;
+    if (n < 0) {
+        if (rec.received > 0 && rec.received < MSG_HDR_LEN)
+            dev_log_err(LOG_CODE_ERROR, "消息头长度错误...");
+        if (n == UV_EOF)
+            dev_log_info(0, "close socket on reading data");
+        else
+            dev_log_err(LOG_CODE_ERROR, "failed to read msg from server, err: %s", uv_strerror(static_cast<int>(n)));
+        call_tcp_offline(svc, h);
+        return;
+    }
+    if (n == 0 || !data)
+        return;
+    size_t count = static_cast<size_t>(n);
+    size_t off = 0;
+    uint32_t received = rec.received;
+    uint32_t expected = rec.expected;
+    // Only the service thread writes the receive area, so it is filled
+    // outside the lock.
+    if (received < MSG_HDR_LEN) {
+        size_t take = std::min<size_t>(MSG_HDR_LEN - received, count);
+        memcpy(rec.rcv + received, data, take);
+        received += static_cast<uint32_t>(take);
+        off = take;
+        if (received < MSG_HDR_LEN) {
+            conn_update(svc, h, [&](st_tcp_conn_rec &r) { r.received = received; });
+            dev_log_info(LOG_CODE_INFO, "rcv msg, len is %zd", n);
+            return;
+        }
+        if (check_rcv_msg_hdr(rec.rcv) != 0) {
+            dev_log_err(LOG_CODE_ERROR, "消息头校验错误...");
+            call_tcp_offline(svc, h);
+            return;
+        }
+        msg_header hd{};
+        msg_header_parse(rec.rcv, MSG_HDR_LEN, &hd);
+        if (hd.length < MSG_HDR_LEN || hd.length > TCP_SVC_RCV_AREA) {
+            dev_log_err(LOG_CODE_ERROR, "消息头中的长度不正确: %u", hd.length);
+            call_tcp_offline(svc, h);
+            return;
+        }
+        expected = hd.length;
+    }
+    size_t rest = count - off;
+    if (received + rest > expected) {
+        dev_log_err(LOG_CODE_ERROR, "收到的报文长度不正确: %d-%d-%d", static_cast<int>(rec.received),
+                    static_cast<int>(n), static_cast<int>(expected));
+        call_tcp_offline(svc, h);
+        return;
+    }
+    memcpy(rec.rcv + received, data + off, rest);
+    received += static_cast<uint32_t>(rest);
+    if (received == expected) {
+        conn_update(svc, h, [&](st_tcp_conn_rec &r) {
+            r.received = 0;
+            r.expected = 0;
+        });
+        msg_handle_main(svc, h, rec.rcv, received, rec);
+        return;
+    }
+    conn_update(svc, h, [&](st_tcp_conn_rec &r) {
+        r.received = received;
+        r.expected = expected;
+    });
+    dev_log_info(LOG_CODE_INFO, "rcv msg, len is %zd", n);
+}
+
+void flush_pending(st_tcp_svc *svc)
+{
+    std::vector<uv_tcp_t *> list;
+    list.swap(svc->pending_free);
+    for (uv_tcp_t *h : list)
+        conn_remove(svc, h);
+}
+
+void tm_refresh_tcp(st_tcp_svc *svc)
+{
+    uint32_t now = zut_get_cur_timestamp();
+    if (now - svc->last_report > svc->lim.report_every) {
+        svc->last_report = now;
+        dev_log_info(LOG_CODE_INFO, "Total TCP connections: %d, (task id %d)", tcp_svc_conn_count(svc),
+                     svc->cfg.type);
+    }
+    std::vector<uv_tcp_t *> stale;
+    {
+        std::lock_guard<std::mutex> g(svc->mu);
+        size_t i = 0;
+        void *item = nullptr;
+        while (stale.size() < svc->lim.max_close_per_tick && hashmap_iter(svc->table, &i, &item)) {
+            auto *r = static_cast<st_tcp_conn_rec *>(item);
+            if (r->closing)
+                continue;
+            bool old;
+            switch (r->state) {
+            case TCP_CONN_ACCEPTED:
+                old = now - r->t_accepted > svc->lim.idle_accepted;
+                break;
+            case TCP_CONN_READ:
+                old = now - r->t_read > svc->lim.idle_read;
+                break;
+            case TCP_CONN_WRITTEN:
+                old = now - r->t_written > svc->lim.idle_written;
+                break;
+            default:
+                old = true;
+            }
+            if (old)
+                stale.push_back(r->handle);
+        }
+    }
+    for (uv_tcp_t *h : stale) {
+        dev_log_info(LOG_CODE_INFO, "closed socket by timer.");
+        call_tcp_offline(svc, h);
+    }
+    task_cfg_t *task = svc->task;
+    if (task->countdown <= 0) {
+        task->countdown = 0;
+    } else {
+        uint32_t step = svc->countdown_started ? now - svc->last_countdown : 0;
+        int64_t left = static_cast<int64_t>(task->countdown) - step;
+        task->countdown = left > 0 ? static_cast<int32_t>(left) : 0;
+    }
+    svc->last_countdown = now;
+    svc->countdown_started = true;
+}
+
+void begin_shutdown(st_tcp_svc *svc);
+
+void tm_task_main(uv_timer_t *t)
+{
+    auto *svc = static_cast<st_tcp_svc *>(t->data);
+    tm_refresh_tcp(svc);
+    if (__atomic_load_n(&svc->task->stop_flag, __ATOMIC_SEQ_CST) == 1)
+        begin_shutdown(svc);
+}
+
+void on_async(uv_async_t *a)
+{
+    auto *svc = static_cast<st_tcp_svc *>(a->data);
+    bool stop;
+    {
+        std::lock_guard<std::mutex> g(svc->state_mu);
+        stop = svc->stop_req;
+    }
+    if (stop)
+        begin_shutdown(svc);
+}
+
+void close_if_open(uv_handle_t *h)
+{
+    if (!uv_is_closing(h))
+        uv_close(h, nullptr);
+}
+
+// Closes the listener, the timer, the wake-up handle and every connection;
+// the loop ends when the last close is done.
+void begin_shutdown(st_tcp_svc *svc)
+{
+    if (svc->shutting_down)
+        return;
+    svc->shutting_down = true;
+    if (svc->listener_init)
+        close_if_open(reinterpret_cast<uv_handle_t *>(&svc->listener));
+    if (svc->timer_init) {
+        uv_timer_stop(&svc->timer);
+        close_if_open(reinterpret_cast<uv_handle_t *>(&svc->timer));
+    }
+    {
+        std::lock_guard<std::mutex> g(svc->state_mu);
+        svc->async_ready = false;
+    }
+    close_if_open(reinterpret_cast<uv_handle_t *>(&svc->async));
+    std::vector<uv_tcp_t *> all;
+    {
+        std::lock_guard<std::mutex> g(svc->mu);
+        size_t i = 0;
+        void *item = nullptr;
+        while (hashmap_iter(svc->table, &i, &item))
+            all.push_back(static_cast<st_tcp_conn_rec *>(item)->handle);
+    }
+    for (uv_tcp_t *h : all)
+        call_tcp_offline(svc, h);
+}
+
+void on_read_alloc(uv_handle_t *handle, size_t suggested, uv_buf_t *buf)
+{
+    buf->base = nullptr;
+    buf->len = 0;
+    if (suggested == 0) {
+        call_tcp_offline(static_cast<st_tcp_svc *>(handle->data), reinterpret_cast<uv_tcp_t *>(handle));
+        return;
+    }
+    buf->base = static_cast<char *>(malloc(suggested));
+    if (buf->base)
+        buf->len = suggested;
+}
+
+void on_read_data(uv_stream_t *stream, ssize_t nread, const uv_buf_t *buf)
+{
+    auto *svc = static_cast<st_tcp_svc *>(stream->data);
+    process_read(svc, reinterpret_cast<uv_tcp_t *>(stream), reinterpret_cast<const uint8_t *>(buf->base), nread);
+    free(buf->base);
+}
+
+void on_write_callback(uv_write_t *req, int status)
+{
+    auto *w = reinterpret_cast<st_write_req *>(req);
+    st_tcp_svc *svc = w->svc;
+    auto *h = reinterpret_cast<uv_tcp_t *>(req->handle);
+    if (status < 0) {
+        dev_log_err(LOG_CODE_ERROR, "failed to write hello to server, err: %s", uv_strerror(status));
+        call_tcp_offline(svc, h);
+    } else {
+        uint32_t now = zut_get_cur_timestamp();
+        conn_update(svc, h, [&](st_tcp_conn_rec &r) {
+            r.state = TCP_CONN_WRITTEN;
+            r.t_written = now;
+        });
+    }
+    free(w);
+}
+
+void on_new_connection(uv_stream_t *server, int status)
+{
+    auto *svc = static_cast<st_tcp_svc *>(server->data);
+    if (status < 0) {
+        dev_log_err(LOG_CODE_ERROR, "accept error: %s", uv_strerror(status));
+        return;
+    }
+    auto *client = static_cast<uv_tcp_t *>(calloc(1, sizeof(uv_tcp_t)));
+    if (!client)
+        return;
+    uv_tcp_init(svc->loop, client);
+    client->data = svc;
+    if (uv_accept(server, reinterpret_cast<uv_stream_t *>(client)) != 0) {
+        uv_close(reinterpret_cast<uv_handle_t *>(client), free_handle_cb);
+        return;
+    }
+    sockaddr_storage ss{};
+    int ss_len = sizeof(ss);
+    uint32_t addr = 0;
+    uint16_t port = 0;
+    bool ok = uv_tcp_getpeername(client, reinterpret_cast<sockaddr *>(&ss), &ss_len) == 0 &&
+              ss.ss_family == AF_INET;
+    if (ok) {
+        auto *sin = reinterpret_cast<sockaddr_in *>(&ss);
+        addr = ntohl(sin->sin_addr.s_addr);
+        port = ntohs(sin->sin_port);
+    }
+    if (conn_create(svc, client, addr, port, ok) != 0) {
+        uv_close(reinterpret_cast<uv_handle_t *>(client), free_handle_cb);
+        return;
+    }
+    if (uv_read_start(reinterpret_cast<uv_stream_t *>(client), on_read_alloc, on_read_data) != 0)
+        call_tcp_offline(svc, client);
+}
+
+uint16_t service_port(const st_tcp_svc *svc)
+{
+    switch (svc->cfg.type) {
+    case TASK_TYPE_CONTROL:
+        return svc->task->cmd_port;
+    case TASK_TYPE_REGISTER:
+        return svc->task->reg_port;
+    case TASK_TYPE_DATA:
+        return static_cast<uint16_t>(svc->task->cmd_port + 2);
+    default:
+        return 0;
+    }
+}
+
+void walk_close(uv_handle_t *h, void *)
+{
+    close_if_open(h);
+}
+
+void thread_main(void *arg)
+{
+    tcp_server_start(static_cast<st_tcp_svc *>(arg));
+}
+
+void set_run_state(st_tcp_svc *svc, run_state s)
+{
+    std::lock_guard<std::mutex> g(svc->state_mu);
+    svc->state = s;
+    svc->state_cv.notify_all();
+}
+
+} // namespace
+
+extern "C" void tcp_svc_default_limits(st_tcp_svc_limits *out)
+{
+    if (!out)
+        return;
+    out->tick_ms = 10000;
+    out->idle_accepted = 10;
+    out->idle_read = 10;
+    out->idle_written = 20;
+    out->start_wait_ms = 2000;
+    out->max_close_per_tick = 1024;
+    out->report_every = 300;
+}
+
+extern "C" st_tcp_svc *tcp_svc_new(const st_tcp_svc_cfg *cfg, task_cfg_t *task)
+{
+    if (!cfg || !task || !cfg->handler)
+        return nullptr;
+    auto *svc = new (std::nothrow) st_tcp_svc;
+    if (!svc)
+        return nullptr;
+    svc->cfg = *cfg;
+    svc->task = task;
+    tcp_svc_default_limits(&svc->lim);
+    svc->table = hashmap_new(sizeof(st_tcp_conn_rec), k_table_cap, k_seed0, k_seed1, conn_hash, conn_compare,
+                             nullptr, nullptr);
+    svc->snd_area = static_cast<uint8_t *>(calloc(1, MSG_MAX_LEN));
+    if (!svc->table || !svc->snd_area) {
+        tcp_svc_free(svc);
+        return nullptr;
+    }
+    svc->snd.msg = svc->snd_area;
+    svc->snd.size = 0;
+    return svc;
+}
+
+extern "C" void tcp_svc_set_limits(st_tcp_svc *svc, const st_tcp_svc_limits *limits)
+{
+    if (svc && limits)
+        svc->lim = *limits;
+}
+
+extern "C" int tcp_server_start(st_tcp_svc *svc)
+{
+    if (!svc || svc->detached || svc->ran)
+        return -1;
+    svc->ran = true;
+    task_cfg_t *task = svc->task;
+    const char *name = type_name(svc->cfg.type);
+    uint16_t port = service_port(svc);
+    sockaddr_in addr{};
+    int rc = 0;
+    svc->loop = static_cast<uv_loop_t *>(calloc(1, sizeof(uv_loop_t)));
+    if (!svc->loop || uv_loop_init(svc->loop) != 0) {
+        free(svc->loop);
+        svc->loop = nullptr;
+        set_result(task, -1);
+        set_run_state(svc, k_ended);
+        return -1;
+    }
+    uv_tcp_init(svc->loop, &svc->listener);
+    svc->listener.data = svc;
+    svc->listener_init = true;
+    uv_timer_init(svc->loop, &svc->timer);
+    svc->timer.data = svc;
+    svc->timer_init = true;
+    uv_async_init(svc->loop, &svc->async, on_async);
+    svc->async.data = svc;
+    bool stop_now;
+    {
+        std::lock_guard<std::mutex> g(svc->state_mu);
+        svc->async_ready = true;
+        stop_now = svc->stop_req;
+    }
+    if (svc->cfg.type != TASK_TYPE_CONTROL && svc->cfg.type != TASK_TYPE_REGISTER &&
+        svc->cfg.type != TASK_TYPE_DATA) {
+        dev_log_err(LOG_CODE_ERROR, "unknown service type %d", svc->cfg.type);
+        goto end;
+    }
+    if (stop_now)
+        goto end;
+    if ((rc = uv_ip4_addr(k_any_addr, port, &addr)) != 0) {
+        dev_log_err(LOG_CODE_ERROR, "本地服务的地址格式错误, err: %s\n", uv_strerror(rc));
+        goto end;
+    }
+    if ((rc = uv_tcp_bind(&svc->listener, reinterpret_cast<const sockaddr *>(&addr), 0)) != 0) {
+        dev_log_err(LOG_CODE_ERROR, "bind地址失败, err: %s\n", uv_strerror(rc));
+        goto end;
+    }
+    // A port in use shows here, not at bind: the service cannot run.
+    if ((rc = uv_listen(reinterpret_cast<uv_stream_t *>(&svc->listener), TCP_SVC_BACKLOG, on_new_connection)) != 0) {
+        dev_log_err(LOG_CODE_ERROR, "监听本地地址失败, err: %s", uv_strerror(rc));
+        goto end;
+    }
+    {
+        sockaddr_in bound{};
+        int blen = sizeof(bound);
+        if (uv_tcp_getsockname(&svc->listener, reinterpret_cast<sockaddr *>(&bound), &blen) == 0)
+            svc->bind_port = ntohs(bound.sin_port);
+        else
+            svc->bind_port = port;
+    }
+    dev_log_info(0, "listening: %s:%d, task type is %s(%d)", k_any_addr, svc->bind_port.load(), name,
+                 svc->cfg.type);
+    svc->start_time = zut_get_cur_timestamp();
+    svc->last_report = svc->start_time;
+    uv_timer_start(&svc->timer, tm_task_main, 0, svc->lim.tick_ms);
+    set_run_state(svc, k_running);
+    uv_run(svc->loop, UV_RUN_DEFAULT);
+end:
+    begin_shutdown(svc);
+    uv_run(svc->loop, UV_RUN_DEFAULT);
+    // Anything still open (nothing should be) is closed before the loop goes.
+    uv_walk(svc->loop, walk_close, nullptr);
+    uv_run(svc->loop, UV_RUN_DEFAULT);
+    uv_loop_close(svc->loop);
+    free(svc->loop);
+    svc->loop = nullptr;
+    set_result(task, -1);
+    set_run_state(svc, k_ended);
+    return -1;
+}
+
+extern "C" int tcp_svc_start_thread(st_tcp_svc *svc)
+{
+    if (!svc || svc->detached || svc->thread_started)
+        return -1;
+    set_result(svc->task, 0);
+    if (uv_thread_create(&svc->thread, thread_main, svc) != 0) {
+        set_result(svc->task, -1);
+        return -1;
+    }
+    svc->thread_started = true;
+    std::unique_lock<std::mutex> g(svc->state_mu);
+    svc->state_cv.wait_for(g, std::chrono::milliseconds(svc->lim.start_wait_ms),
+                           [&] { return svc->state != k_starting; });
+    g.unlock();
+    return __atomic_load_n(&svc->task->result, __ATOMIC_SEQ_CST);
+}
+
+extern "C" void tcp_svc_stop(st_tcp_svc *svc)
+{
+    if (!svc)
+        return;
+    std::lock_guard<std::mutex> g(svc->state_mu);
+    svc->stop_req = true;
+    if (svc->async_ready)
+        uv_async_send(&svc->async);
+}
+
+extern "C" void tcp_svc_join(st_tcp_svc *svc)
+{
+    if (!svc || !svc->thread_started)
+        return;
+    uv_thread_join(&svc->thread);
+    svc->thread_started = false;
+}
+
+extern "C" void tcp_svc_free(st_tcp_svc *svc)
+{
+    if (!svc)
+        return;
+    if (svc->table) {
+        // Connections left only in the socket-less mode.
+        flush_pending(svc);
+        std::vector<uv_tcp_t *> left;
+        size_t i = 0;
+        void *item = nullptr;
+        while (hashmap_iter(svc->table, &i, &item))
+            left.push_back(static_cast<st_tcp_conn_rec *>(item)->handle);
+        for (uv_tcp_t *h : left)
+            conn_remove(svc, h);
+        hashmap_free(svc->table);
+    }
+    free(svc->snd_area);
+    delete svc;
+}
+
+extern "C" uint16_t tcp_svc_get_bind_port(const st_tcp_svc *svc)
+{
+    return svc ? svc->bind_port.load() : 0;
+}
+
+extern "C" task_cfg_t *tcp_svc_get_task(st_tcp_svc *svc)
+{
+    return svc ? svc->task : nullptr;
+}
+
+extern "C" void *tcp_svc_get_ctx(st_tcp_svc *svc)
+{
+    return svc ? svc->cfg.ctx : nullptr;
+}
+
+extern "C" int tcp_svc_conn_count(st_tcp_svc *svc)
+{
+    if (!svc)
+        return 0;
+    std::lock_guard<std::mutex> g(svc->mu);
+    return static_cast<int>(hashmap_count(svc->table));
+}
+
+extern "C" st_msg_buf *tcp_server_get_snd_buf(st_tcp_svc *svc)
+{
+    if (!svc)
+        return nullptr;
+    svc->snd.msg = svc->snd_area;
+    svc->snd.size = MSG_MAX_LEN;
+    return &svc->snd;
+}
+
+extern "C" int tcp_server_snd(st_tcp_svc *svc, uv_tcp_t *handle)
+{
+    if (!svc)
+        return -1;
+    uint32_t size = svc->snd.size;
+    if (size == 0 || size > MSG_MAX_LEN) {
+        dev_log_err(LOG_CODE_ERROR, "发送缓冲区数据不正确");
+        return -1;
+    }
+    st_tcp_conn_rec rec{};
+    if (!conn_copy(svc, handle, &rec) || rec.closing)
+        return -1;
+    if (svc->detached) {
+        if (svc->sink)
+            svc->sink(svc->sink_arg, handle, svc->snd_area, size);
+        uint32_t now = zut_get_cur_timestamp();
+        conn_update(svc, handle, [&](st_tcp_conn_rec &r) {
+            r.state = TCP_CONN_WRITTEN;
+            r.t_written = now;
+        });
+        return 0;
+    }
+    auto *w = static_cast<st_write_req *>(malloc(sizeof(st_write_req) + size));
+    if (!w)
+        return -1;
+    memset(w, 0, sizeof(*w));
+    auto *copy = reinterpret_cast<char *>(w + 1);
+    memcpy(copy, svc->snd_area, size);
+    w->buf = uv_buf_init(copy, size);
+    w->svc = svc;
+    int rc = uv_write(&w->req, reinterpret_cast<uv_stream_t *>(handle), &w->buf, 1, on_write_callback);
+    if (rc != 0) {
+        dev_log_err(LOG_CODE_ERROR, "发送报文: %s", uv_strerror(rc));
+        free(w);
+        return -1;
+    }
+    return 0;
+}
+
+extern "C" int tcp_server_get_remote_ip(st_tcp_svc *svc, uv_tcp_t *handle, uint32_t *addr, uint16_t *port)
+{
+    st_tcp_conn_rec rec{};
+    if (!svc || !conn_copy(svc, handle, &rec) || !rec.peer_ok)
+        return -1;
+    if (addr)
+        *addr = rec.peer_addr;
+    if (port)
+        *port = rec.peer_port;
+    return 0;
+}
+
+extern "C" int tcp_server_get_en_key(st_tcp_svc *svc, uv_tcp_t *handle, uint8_t *out, int *len)
+{
+    if (len)
+        *len = 0;
+    st_tcp_conn_rec rec{};
+    if (!svc || !out || !conn_copy(svc, handle, &rec))
+        return -1;
+    memcpy(out, rec.en_key, TCP_SVC_KEY_LEN);
+    if (len)
+        *len = TCP_SVC_KEY_LEN;
+    return 0;
+}
+
+extern "C" void *tcp_server_get_user_data(st_tcp_svc *svc, uv_tcp_t *handle)
+{
+    st_tcp_conn_rec rec{};
+    if (!svc || !conn_copy(svc, handle, &rec))
+        return nullptr;
+    return rec.user_data;
+}
+
+extern "C" void tcp_server_set_cli_fsm(st_tcp_svc *svc, uv_tcp_t *handle, int value)
+{
+    if (svc)
+        conn_update(svc, handle, [&](st_tcp_conn_rec &r) { r.fsm = static_cast<uint8_t>(value); });
+}
+
+extern "C" int tcp_server_get_cli_fsm(st_tcp_svc *svc, uv_tcp_t *handle)
+{
+    st_tcp_conn_rec rec{};
+    if (!svc || !conn_copy(svc, handle, &rec))
+        return 0;
+    return rec.fsm;
+}
+
+extern "C" uint16_t tcp_server_get_control_port(st_tcp_svc *svc)
+{
+    return svc && svc->task ? svc->task->cmd_port : 0;
+}
+
+extern "C" void tcp_server_close_client(st_tcp_svc *svc, uv_tcp_t *handle)
+{
+    if (svc)
+        call_tcp_offline(svc, handle);
+}
+
+extern "C" st_tcp_svc *tcp_svc_new_detached(const st_tcp_svc_cfg *cfg, task_cfg_t *task, tcp_svc_sink_fn sink,
+                                            void *arg)
+{
+    st_tcp_svc *svc = tcp_svc_new(cfg, task);
+    if (!svc)
+        return nullptr;
+    svc->detached = true;
+    svc->sink = sink;
+    svc->sink_arg = arg;
+    return svc;
+}
+
+extern "C" uv_tcp_t *tcp_svc_detached_accept(st_tcp_svc *svc, uint32_t peer_addr, uint16_t peer_port)
+{
+    if (!svc || !svc->detached)
+        return nullptr;
+    // Stands for a handle; never given to libuv.
+    auto *h = static_cast<uv_tcp_t *>(calloc(1, sizeof(uv_tcp_t)));
+    if (!h)
+        return nullptr;
+    if (conn_create(svc, h, peer_addr, peer_port, true) != 0) {
+        free(h);
+        return nullptr;
+    }
+    return h;
+}
+
+extern "C" int tcp_svc_detached_read(st_tcp_svc *svc, uv_tcp_t *handle, const uint8_t *data, ssize_t n)
+{
+    if (!svc || !svc->detached)
+        return -1;
+    process_read(svc, handle, data, n);
+    bool closed = std::find(svc->pending_free.begin(), svc->pending_free.end(), handle) != svc->pending_free.end();
+    st_tcp_conn_rec rec{};
+    bool known = conn_copy(svc, handle, &rec);
+    flush_pending(svc);
+    return known && !closed ? 0 : -1;
+}
+
+extern "C" void tcp_svc_detached_tick(st_tcp_svc *svc)
+{
+    if (!svc || !svc->detached)
+        return;
+    tm_refresh_tcp(svc);
+    flush_pending(svc);
+}

@@ -1,0 +1,370 @@
+#include "msg_header.h"
+#include "server_tcp.h"
+#include "task_cfg.h"
+#include "zut.h"
+
+#include "channel_client.h"
+#include "temp_install.h"
+
+#include <gtest/gtest.h>
+
+#include <uv.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+using vrtest::request;
+
+namespace {
+
+std::atomic<uint32_t> g_now{1700000000};
+uint32_t test_clock()
+{
+    return g_now.load();
+}
+
+// Test channel on topic 101: answers every message with its own count;
+// sub-code 9 makes the handler fail.
+struct Echo {
+    std::atomic<int> dispatched{0};
+    std::atomic<int> user_data_freed{0};
+};
+
+int echo_handler(st_tcp_svc *svc, uv_tcp_t *h, const uint8_t *msg, uint32_t len)
+{
+    auto *e = static_cast<Echo *>(tcp_svc_get_ctx(svc));
+    msg_header hd{};
+    if (msg_header_parse(msg, len, &hd) != 0 || hd.length != len || !tcp_server_get_user_data(svc, h))
+        return -1;
+    if (hd.sub_code == 9)
+        return -1;
+    int n = ++e->dispatched;
+    st_msg_buf *b = tcp_server_get_snd_buf(svc);
+    memset(b->msg, 0, 24);
+    server_msg_set_header(b->msg, 24, hd.topic, hd.sub_code);
+    msg_put_le32(b->msg + 20, static_cast<uint32_t>(n));
+    b->size = 24;
+    return tcp_server_snd(svc, h);
+}
+
+void count_free(void *)
+{
+}
+
+std::vector<uint8_t> msg_of(uint16_t topic, uint16_t sub, size_t body = 8)
+{
+    return request(topic, sub, std::vector<uint8_t>(body, 0x42));
+}
+
+struct Sink {
+    std::vector<std::vector<uint8_t>> replies;
+    static void put(void *arg, uv_tcp_t *, const uint8_t *d, uint32_t n)
+    {
+        static_cast<Sink *>(arg)->replies.emplace_back(d, d + n);
+    }
+};
+
+class TcpService : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(vrtest::make_temp_root("vr-tcp", &root_, false));
+        zut_set_time_source(test_clock);
+        task_.type = TASK_TYPE_CONTROL;
+        cfg_ = {TASK_TYPE_CONTROL, MSG_TOPIC_ONLINE, echo_handler, 16, count_free, &echo_};
+    }
+    void TearDown() override
+    {
+        for (st_tcp_svc *s : running_) {
+            tcp_svc_stop(s);
+            tcp_svc_join(s);
+            tcp_svc_free(s);
+        }
+        zut_set_time_source(nullptr);
+        vrtest::remove_temp_root(root_);
+    }
+    st_tcp_svc *detached()
+    {
+        st_tcp_svc *s = tcp_svc_new_detached(&cfg_, &task_, Sink::put, &sink_);
+        EXPECT_NE(s, nullptr);
+        return s;
+    }
+    // A started service on an ephemeral port (limits as given).
+    st_tcp_svc *start(task_cfg_t *task, const st_tcp_svc_limits *lim = nullptr)
+    {
+        st_tcp_svc *s = tcp_svc_new(&cfg_, task);
+        if (lim)
+            tcp_svc_set_limits(s, lim);
+        EXPECT_EQ(tcp_svc_start_thread(s), 0);
+        running_.push_back(s);
+        return s;
+    }
+    std::string root_;
+    task_cfg_t task_{};
+    st_tcp_svc_cfg cfg_{};
+    Echo echo_;
+    Sink sink_;
+    std::vector<st_tcp_svc *> running_;
+};
+
+} // namespace
+
+TEST_F(TcpService, FramingCases)
+{
+    std::vector<uint8_t> m = msg_of(MSG_TOPIC_ONLINE, 1);
+    std::vector<uint8_t> two = m;
+    two.insert(two.end(), m.begin(), m.end());
+    std::vector<uint8_t> bad_sum = m;
+    bad_sum[21] ^= 1;
+    std::vector<uint8_t> huge = m;
+    vrtest::rehead(huge, MSG_MAX_LEN + 1);
+    std::vector<uint8_t> tiny = m;
+    vrtest::rehead(tiny, 23);
+    std::vector<uint8_t> exact_max = m;
+    vrtest::rehead(exact_max, MSG_MAX_LEN);
+    auto piece = [&](size_t a, size_t b) { return std::vector<uint8_t>(m.begin() + a, m.begin() + b); };
+    const std::vector<uint8_t> eof; // stands for the end of the stream
+
+    struct Case {
+        const char *what;
+        std::vector<std::vector<uint8_t>> reads;
+        int dispatched;
+        bool open;
+        const char *log;
+    };
+    std::vector<Case> cases = {
+        {"one read", {m}, 1, true, "rcv new msg: len 32, topic 101, type 1"},
+        {"header in pieces 10 + 20 + rest", {piece(0, 10), piece(10, 30), piece(30, m.size())}, 1, true,
+         "rcv msg, len is 20"},
+        {"two messages, two reads", {m, m}, 2, true, nullptr},
+        {"23-byte first read, then end of stream", {piece(0, 23), eof}, 0, false, "消息头长度错误..."},
+        {"two messages in one read", {two}, 0, false, "收到的报文长度不正确: 0-64-32"},
+        {"message and a piece of the next", {std::vector<uint8_t>(two.begin(), two.begin() + 40)}, 0, false,
+         "收到的报文长度不正确"},
+        {"length above 1 MiB", {huge}, 0, false, "消息头中的长度不正确: 1048577"},
+        {"length below the header", {tiny}, 0, false, "消息头中的长度不正确: 23"},
+        {"1 MiB announced, body pending", {exact_max}, 0, true, "rcv msg, len is 32"},
+        {"checksum", {bad_sum}, 0, false, "消息头校验错误..."},
+        {"foreign topic", {msg_of(MSG_TOPIC_REGISTER, 1)}, 0, false, "未识别的消息..."},
+        {"data topic", {msg_of(MSG_TOPIC_DATA, 1)}, 0, false, "未识别的消息..."},
+        {"handler refuses", {msg_of(MSG_TOPIC_ONLINE, 9)}, 0, false, "handle msg error, close socket"},
+    };
+    for (auto &c : cases) {
+        echo_.dispatched = 0;
+        sink_.replies.clear();
+        st_tcp_svc *s = detached();
+        uv_tcp_t *h = tcp_svc_detached_accept(s, 0x7F000001, 40000);
+        ASSERT_NE(h, nullptr);
+        testing::internal::CaptureStdout();
+        int rc = 0;
+        for (auto &r : c.reads) {
+            if (rc != 0)
+                break;
+            rc = r.empty() ? tcp_svc_detached_read(s, h, nullptr, UV_EOF)
+                           : tcp_svc_detached_read(s, h, r.data(), static_cast<ssize_t>(r.size()));
+        }
+        std::string log = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(echo_.dispatched.load(), c.dispatched) << c.what;
+        EXPECT_EQ(sink_.replies.size(), static_cast<size_t>(c.dispatched)) << c.what;
+        EXPECT_EQ(rc == 0, c.open) << c.what;
+        EXPECT_EQ(tcp_svc_conn_count(s), c.open ? 1 : 0) << c.what;
+        if (c.log) {
+            EXPECT_NE(log.find(c.log), std::string::npos) << c.what << "\n" << log;
+        }
+        tcp_svc_free(s);
+    }
+}
+
+TEST_F(TcpService, IdleTimerAndCountdown)
+{
+    st_tcp_svc *s = detached();
+    uint32_t t0 = g_now;
+    uv_tcp_t *silent = tcp_svc_detached_accept(s, 0x7F000001, 1);
+    uv_tcp_t *answered = tcp_svc_detached_accept(s, 0x7F000001, 2);
+    uv_tcp_t *partial = tcp_svc_detached_accept(s, 0x7F000001, 3);
+    std::vector<uint8_t> m = msg_of(MSG_TOPIC_ONLINE, 1);
+    ASSERT_EQ(tcp_svc_detached_read(s, answered, m.data(), static_cast<ssize_t>(m.size())), 0);
+    ASSERT_EQ(tcp_svc_detached_read(s, partial, m.data(), 23), 0);
+    task_.countdown = 100;
+    tcp_svc_detached_tick(s);
+    EXPECT_EQ(tcp_svc_conn_count(s), 3);
+    EXPECT_EQ(task_.countdown, 100);
+
+    g_now = t0 + 11;
+    testing::internal::CaptureStdout();
+    tcp_svc_detached_tick(s);
+    std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(tcp_svc_conn_count(s), 1) << "the silent and the half-header connection go after 10 s";
+    EXPECT_NE(log.find("closed socket by timer."), std::string::npos);
+    EXPECT_EQ(task_.countdown, 89);
+    EXPECT_EQ(tcp_server_get_remote_ip(s, answered, nullptr, nullptr), 0);
+    g_now = t0 + 20;
+    tcp_svc_detached_tick(s);
+    EXPECT_EQ(tcp_svc_conn_count(s), 1) << "a reply keeps the connection 20 s";
+    g_now = t0 + 21;
+    tcp_svc_detached_tick(s);
+    EXPECT_EQ(tcp_svc_conn_count(s), 0);
+    (void)silent;
+    (void)partial;
+
+    // A clock that went back counts as stale too.
+    uv_tcp_t *h = tcp_svc_detached_accept(s, 0x7F000001, 4);
+    ASSERT_NE(h, nullptr);
+    g_now = t0;
+    tcp_svc_detached_tick(s);
+    EXPECT_EQ(tcp_svc_conn_count(s), 0);
+    task_.countdown = -5;
+    tcp_svc_detached_tick(s);
+    EXPECT_EQ(task_.countdown, 0);
+    tcp_svc_free(s);
+}
+
+TEST_F(TcpService, ConnectionData)
+{
+    st_tcp_svc *s = detached();
+    uv_tcp_t *a = tcp_svc_detached_accept(s, 0x0A000001, 5555);
+    uv_tcp_t *b = tcp_svc_detached_accept(s, 0x0A000002, 6666);
+    uint8_t ka[24], kb[24];
+    int la = 0, lb = 0;
+    ASSERT_EQ(tcp_server_get_en_key(s, a, ka, &la), 0);
+    ASSERT_EQ(tcp_server_get_en_key(s, b, kb, &lb), 0);
+    EXPECT_EQ(la, 24);
+    EXPECT_NE(memcmp(ka, kb, 24), 0);
+    uint32_t addr = 0;
+    uint16_t port = 0;
+    ASSERT_EQ(tcp_server_get_remote_ip(s, b, &addr, &port), 0);
+    EXPECT_EQ(addr, 0x0A000002u);
+    EXPECT_EQ(port, 6666);
+    tcp_server_set_cli_fsm(s, a, 2);
+    EXPECT_EQ(tcp_server_get_cli_fsm(s, a), 2);
+    EXPECT_EQ(tcp_server_get_cli_fsm(s, b), 0);
+    auto *ud = static_cast<uint8_t *>(tcp_server_get_user_data(s, a));
+    ASSERT_NE(ud, nullptr);
+    EXPECT_TRUE(std::all_of(ud, ud + 16, [](uint8_t x) { return x == 0; }));
+    EXPECT_NE(ud, tcp_server_get_user_data(s, b));
+
+    tcp_server_close_client(s, a);
+    EXPECT_EQ(tcp_svc_detached_read(s, a, nullptr, 0), -1);
+    EXPECT_EQ(tcp_server_get_en_key(s, a, ka, &la), -1);
+    EXPECT_EQ(la, 0);
+    EXPECT_EQ(tcp_server_get_cli_fsm(s, a), 0);
+    st_msg_buf *buf = tcp_server_get_snd_buf(s);
+    EXPECT_EQ(buf->size, static_cast<uint32_t>(MSG_MAX_LEN));
+    buf->size = 0;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(tcp_server_snd(s, b), -1);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("发送缓冲区数据不正确"), std::string::npos);
+    tcp_svc_free(s);
+}
+
+TEST_F(TcpService, OverLoopback)
+{
+    task_.cmd_port = 0;
+    st_tcp_svc *s = start(&task_);
+    uint16_t port = tcp_svc_get_bind_port(s);
+    ASSERT_NE(port, 0);
+    std::vector<uint8_t> m = msg_of(MSG_TOPIC_ONLINE, 1, 100);
+
+    {
+        vrtest::Client c;
+        ASSERT_TRUE(c.connect_to(port));
+        // The pieces may or may not arrive as separate reads: either way
+        // exactly one reply comes back.
+        ASSERT_TRUE(c.send_all(m.data(), 10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_TRUE(c.send_all(m.data() + 10, 20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_TRUE(c.send_all(m.data() + 30, m.size() - 30));
+        std::vector<uint8_t> r = c.read_reply();
+        ASSERT_EQ(r.size(), 24u);
+        EXPECT_EQ(r[20], 1);
+        ASSERT_TRUE(c.send_all(m));
+        r = c.read_reply();
+        ASSERT_EQ(r.size(), 24u);
+        EXPECT_EQ(r[20], 2);
+    }
+    struct Bad {
+        const char *what;
+        std::vector<uint8_t> bytes;
+        bool shut;
+    };
+    std::vector<uint8_t> two = m;
+    two.insert(two.end(), m.begin(), m.end());
+    std::vector<uint8_t> huge = m;
+    vrtest::rehead(huge, MSG_MAX_LEN + 1);
+    std::vector<Bad> bad = {
+        {"foreign topic", msg_of(MSG_TOPIC_REGISTER, 1), false},
+        {"two messages in one write", two, false},
+        {"length above 1 MiB", huge, false},
+        {"23 bytes, then end of stream", std::vector<uint8_t>(m.begin(), m.begin() + 23), true},
+    };
+    for (auto &b : bad) {
+        vrtest::Client c;
+        ASSERT_TRUE(c.connect_to(port));
+        ASSERT_TRUE(c.send_all(b.bytes));
+        if (b.shut)
+            c.shut_write();
+        EXPECT_TRUE(c.closed_by_peer()) << b.what;
+        // The service keeps serving.
+        vrtest::Client ok;
+        ASSERT_TRUE(ok.connect_to(port));
+        ASSERT_TRUE(ok.send_all(m));
+        EXPECT_EQ(ok.read_reply().size(), 24u) << b.what;
+    }
+}
+
+TEST_F(TcpService, PortInUseFailsTheStarter)
+{
+    task_.cmd_port = 0;
+    st_tcp_svc *first = start(&task_);
+    uint16_t port = tcp_svc_get_bind_port(first);
+    ASSERT_NE(port, 0);
+
+    task_cfg_t other{};
+    other.cmd_port = port;
+    st_tcp_svc *second = tcp_svc_new(&cfg_, &other);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(tcp_svc_start_thread(second), -1);
+    tcp_svc_join(second);
+    std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(other.result, -1);
+    EXPECT_NE(log.find("监听本地地址失败"), std::string::npos) << log;
+    tcp_svc_free(second);
+
+    vrtest::Client c;
+    ASSERT_TRUE(c.connect_to(port));
+    ASSERT_TRUE(c.send_all(msg_of(MSG_TOPIC_ONLINE, 1)));
+    EXPECT_EQ(c.read_reply().size(), 24u);
+}
+
+TEST_F(TcpService, StopFlagEndsTheService)
+{
+    st_tcp_svc_limits lim;
+    tcp_svc_default_limits(&lim);
+    lim.tick_ms = 10;
+    task_.reg_port = 0;
+    cfg_.type = TASK_TYPE_REGISTER;
+    st_tcp_svc *s = tcp_svc_new(&cfg_, &task_);
+    tcp_svc_set_limits(s, &lim);
+    ASSERT_EQ(tcp_svc_start_thread(s), 0);
+    vrtest::Client c;
+    ASSERT_TRUE(c.connect_to(tcp_svc_get_bind_port(s)));
+    __atomic_store_n(&task_.stop_flag, 1, __ATOMIC_SEQ_CST);
+    tcp_svc_join(s);
+    EXPECT_EQ(task_.result, -1);
+    EXPECT_EQ(tcp_svc_conn_count(s), 0);
+    EXPECT_TRUE(c.closed_by_peer());
+    tcp_svc_free(s);
+
+    // A type the framework does not know ends at once.
+    cfg_.type = 3;
+    st_tcp_svc *bad = tcp_svc_new(&cfg_, &task_);
+    EXPECT_EQ(tcp_svc_start_thread(bad), -1);
+    tcp_svc_join(bad);
+    tcp_svc_free(bad);
+}
