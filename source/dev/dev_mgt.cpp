@@ -59,7 +59,13 @@ struct st_mgt_svc {
     std::atomic<uint16_t> port{0};
 };
 
-st_mgt_svc s_st_mgt;
+// Allocated once and never freed: the threads may still run while the
+// process exits, so no destructor may touch them.
+st_mgt_svc *mgt()
+{
+    static st_mgt_svc *s_p_mgt = new st_mgt_svc;
+    return s_p_mgt;
+}
 std::mutex s_ctl_mutex; // init, stop and release one at a time
 
 // One datagram's reply while its send is in flight.
@@ -206,12 +212,13 @@ void mng_timer_cb(st_mgt_timer_arg *arg)
         dev_log_err(LOG_CODE_ERROR, "mng_timer_cb 入口参数为NULL...");
         return;
     }
-    std::unique_lock<std::mutex> lk(s_st_mgt.m);
+    st_mgt_svc *svc = mgt();
+    std::unique_lock<std::mutex> lk(svc->m);
     while (arg->stop.load() == 0) {
         lk.unlock();
         stat_update_log_in_tm();
         lk.lock();
-        s_st_mgt.cv.wait_for(lk, std::chrono::milliseconds(MGT_STAT_PERIOD_MS),
+        svc->cv.wait_for(lk, std::chrono::milliseconds(MGT_STAT_PERIOD_MS),
                              [arg] { return arg->stop.load() != 0; });
     }
 }
@@ -572,11 +579,12 @@ int mng_msg_handle(const void *request, size_t len, void *reply, size_t reply_ca
         return -1;
     }
     mng_reply_hdr(reply, request, MNG_STATUS_OK);
-    // The controller's tables exist only once initialisation has finished.
-    if (!server_is_init())
-        return -1;
     uint32_t code;
     memcpy(&code, static_cast<const uint8_t *>(request) + 4, sizeof(code));
+    // The controller's tables exist only once initialisation has finished;
+    // the server information says so itself (its record is then not valid).
+    if (!server_is_init() && code != MNG_SERVER_INFO)
+        return -1;
     size_t cap = reply_cap < MNG_UDP_MAX ? reply_cap : MNG_UDP_MAX;
     body_writer w{static_cast<uint8_t *>(reply) + MNG_HDR_LEN, cap - MNG_HDR_LEN};
     if (!dispatch(code, request, len, w))
@@ -629,18 +637,19 @@ int dev_mgt_sender_is_root(uint32_t addr, uint16_t port)
 void dev_mgt_set_port(uint16_t port)
 {
     std::lock_guard<std::mutex> g(s_ctl_mutex);
-    s_st_mgt.want_port = port;
+    mgt()->want_port = port;
 }
 
 uint16_t dev_mgt_get_port(void)
 {
-    return s_st_mgt.port.load();
+    return mgt()->port.load();
 }
 
 int dev_mgt_is_running(void)
 {
-    std::lock_guard<std::mutex> g(s_st_mgt.m);
-    return s_st_mgt.state == k_running;
+    st_mgt_svc *svc = mgt();
+    std::lock_guard<std::mutex> g(svc->m);
+    return svc->state == k_running;
 }
 
 int dev_mgt_init(void)
@@ -650,7 +659,7 @@ int dev_mgt_init(void)
         return -1;
     }
     std::lock_guard<std::mutex> ctl(s_ctl_mutex);
-    st_mgt_svc *svc = &s_st_mgt;
+    st_mgt_svc *svc = mgt();
     if (svc->thread.joinable() || svc->stat_thread.joinable()) {
         dev_log_set_mod_init(1);
         return 0;
@@ -679,7 +688,7 @@ int dev_mgt_init(void)
 void dev_mgt_stop(void)
 {
     std::lock_guard<std::mutex> ctl(s_ctl_mutex);
-    st_mgt_svc *svc = &s_st_mgt;
+    st_mgt_svc *svc = mgt();
     if (svc->thread.joinable()) {
         {
             std::unique_lock<std::mutex> lk(svc->m);
@@ -705,7 +714,7 @@ void dev_mgt_release(void)
     std::lock_guard<std::mutex> ctl(s_ctl_mutex);
     // The management and statistics threads read and write the rings for
     // the daemon's life: they go only once both threads have ended.
-    if (s_st_mgt.thread.joinable() || s_st_mgt.stat_thread.joinable())
+    if (mgt()->thread.joinable() || mgt()->stat_thread.joinable())
         return;
     log_release_buffer();
 }
