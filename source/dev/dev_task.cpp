@@ -267,6 +267,7 @@ int task_run(task_body_t body, st_task_arg *arg)
         }).detach();
     } catch (...) {
         dev_log_err(0, "create online_task_cb thread fail");
+        arg->result = CLI_TCP_ERR_GAVE_UP; // a task that never ran did not succeed
         return -1;
     }
     bool finished;

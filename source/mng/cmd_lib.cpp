@@ -368,6 +368,12 @@ int get_cmd_line(char *buffer, int capacity, int *complete)
         }
         case '\t':
             break;
+        case 4: // Ctrl-D: the end of input on an empty line, else nothing
+            if (pos == 0) {
+                ended = true;
+                done = true;
+            }
+            break;
         case '\r':
         case '\n':
             whole = 1;

@@ -73,17 +73,16 @@ wait_for 10 no_daemon agt || fail "client type: daemon left"
 vr_host_bg srv "$T/srv.log" "$B/raz-server" -d
 srv_bg=$VR_HOST_BG_PID
 wait_for 15 has "$T/srv.log" "rule process startup" || fail "server type: agent thread did not start"
-srv_listen() { tcp_listeners srv | grep -q ':39001 '; }
-wait_for 30 srv_listen || fail "server type: registration port not listening: $(tcp_listeners srv)"
+srv_listen() { tcp_listeners srv | grep -q ':39001 ' && tcp_listeners srv | grep -q ':39000 '; }
+wait_for 30 srv_listen || fail "server type: service ports not listening: $(tcp_listeners srv)"
 vr_host_run srv "$B/raz-server" --quit >/dev/null 2>&1 || fail "raz-server --quit"
 wait "$srv_bg"
 wait_for 10 no_daemon srv || fail "server type: daemon left"
 
 # Another program holds the queues: the packet filter cannot start, and the
 # daemon, started as an operator does, stops with the reason.
-python3 -c 'import struct,sys
-sys.stdout.buffer.write(b"".join(struct.pack("<IiHHIIB3x24s",0,-1,24,i,0,0,0,bytes([i])*24) for i in range(128)))' \
-    >"$T/pool.bin" || fail "pool file"
+# The holder only needs queues; its pool may be empty.
+head -c 6144 /dev/zero >"$T/pool.bin" || fail "pool file"
 vr_host_bg busy "$T/holder.log" "$TOOL" agent 10.0.0.1 5 "$T/pool.bin"
 wait_for 30 has "$T/holder.log" "filter ready" || fail "queue holder did not start"
 vr_host_run busy "$B/raz" >"$T/busy.out" 2>"$T/busy.err" || fail "start status"

@@ -55,6 +55,7 @@ struct Registrant {
     std::string code;
     uint32_t time = 0;
     bool break_digest = false;
+    size_t extra_tail = 0; // bytes past the key text
 };
 
 inline std::string new_pub_key()
@@ -93,6 +94,7 @@ inline std::vector<uint8_t> second_request(const std::vector<uint8_t> &first_rep
     EXPECT_EQ(msg_reg_data_build(&f, plain.data(), plain.size(), &plain_len), 0);
     if (r.break_digest)
         plain[offsetof(msg_reg_data, digest)] ^= 1;
+    plain_len += r.extra_tail;
 
     uint8_t tkey[MSG_REG_TRANSFER_KEY_LEN];
     EXPECT_EQ(gen_rand_info(tkey, sizeof(tkey)), 0);

@@ -336,6 +336,26 @@ TEST(CmdShell, InterruptRestoresTheTerminal)
     close(slave);
 }
 
+TEST(CmdShell, CtrlDOnAnEmptyLineLeaves)
+{
+    int master, slave;
+    pid_t pid = shell_on_pty(&master, &slave);
+    ASSERT_GT(pid, 0);
+    std::string out;
+    ASSERT_TRUE(read_until(master, out, "voderiv> "));
+    termios t;
+    for (int i = 0; i < 300 && tcgetattr(slave, &t) == 0 && (t.c_lflag & ICANON); ++i)
+        usleep(10000);
+    ASSERT_EQ(write(master, "sys\x04\x7f\x7f\x7f\x04", 8), 8); // ignored inside a line
+    ASSERT_TRUE(read_until(master, out, "Goodbye!"));
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(out.find("RAN:"), std::string::npos);
+    close(master);
+    close(slave);
+}
+
 TEST(CmdShell, PipedInputThatEndsLeavesTheShell)
 {
     int in[2], out[2];

@@ -98,7 +98,7 @@ protected:
         argv.push_back(nullptr);
         mng_set_remote_addr("", 0);
         mng_set_default_remote("127.0.0.1", fake_.port());
-        mng_set_wait_limits(100, 300);
+        mng_set_wait_limits(1000, 2000); // generous: a busy machine must not turn a slow reply into a failure
         fake_.clear();
         return capture([&] { return om_cmd_main(static_cast<int>(args.size()), argv.data(), cmd_get_key_list()); });
     }

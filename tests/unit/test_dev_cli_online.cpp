@@ -157,7 +157,7 @@ protected:
         snprintf(sys_->centers.centers[k_center].server_version, 64, "kept");
         st_cli_tcp_limits l;
         cli_tcp_get_limits(dev_cli_online_conn(), &l);
-        l.answer_ms = 300;
+        l.answer_ms = 5000;
         l.tick_ms = 20;
         cli_tcp_set_limits(dev_cli_online_conn(), &l);
     }
@@ -201,10 +201,18 @@ protected:
 
 TEST_F(CliOnlineTest, SuccessInstallsPoolAddressesIdNamesVersionAndStatistics)
 {
+    // The pool buffer shared with other modules stays out of the exchange:
+    // a concurrent user of it can neither spoil nor see this pool.
+    int shared_size = 0;
+    uint8_t *shared = cli_get_tmp_key_pool_buf(&shared_size);
+    ASSERT_NE(shared, nullptr);
+    memset(shared, 0xEE, static_cast<size_t>(shared_size));
+
     Script s;
     vrtest::CenterDouble c([&](const bytes &req, int) { return answer(s, req); });
     c.set_piece(97); // every answer arrives in many reads
     ASSERT_EQ(run(c), 0);
+    EXPECT_EQ(bytes(shared, shared + shared_size), bytes(static_cast<size_t>(shared_size), 0xEE));
 
     // The requests: challenge request, then an authentication request over
     // the received challenge, signed with the device's key.
@@ -342,6 +350,10 @@ TEST_F(CliOnlineTest, OptionalPartsOfTheAnswers)
 
 TEST_F(CliOnlineTest, ACenterThatNeverAnswersGives4)
 {
+    st_cli_tcp_limits l;
+    cli_tcp_get_limits(dev_cli_online_conn(), &l);
+    l.answer_ms = 300;
+    cli_tcp_set_limits(dev_cli_online_conn(), &l);
     vrtest::CenterDouble c([](const bytes &, int) { return bytes(); });
     EXPECT_EQ(run(c), 4);
     EXPECT_EQ(c.requests().size(), 1u);

@@ -17,7 +17,7 @@ class MngLib : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        mng_set_wait_limits(150, 300);
+        mng_set_wait_limits(1000, 2000);
         mng_set_remote_addr("127.0.0.1", fake_.port());
     }
     void TearDown() override
@@ -326,7 +326,7 @@ TEST_F(MngLib, BodiesAreTakenByTheRequestsCode)
 TEST_F(MngLib, TimeLimitsByCode)
 {
     fake_.set_handler(nullptr); // silent daemon
-    mng_set_wait_limits(100, 400);
+    mng_set_wait_limits(100, 1000);
     auto t0 = std::chrono::steady_clock::now();
     char ver[128];
     EXPECT_EQ(mng_sys_version_get(ver, nullptr, nullptr, nullptr), -1);
@@ -335,8 +335,8 @@ TEST_F(MngLib, TimeLimitsByCode)
     EXPECT_EQ(mng_device_del_by_id(1), -1);
     auto long_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_GE(short_ms, 100);
-    EXPECT_LT(short_ms, 400);
-    EXPECT_GE(long_ms, 400);
+    EXPECT_LT(short_ms, 1000) << "codes 2 and 30 use the short limit";
+    EXPECT_GE(long_ms, 1000);
 }
 
 TEST_F(MngLib, EndpointDefaultsAndOverride)

@@ -33,15 +33,15 @@ TEST(MsgHeader, LayoutAndChecksum)
     EXPECT_EQ(h[3], 0);
     msg_header v{};
     ASSERT_EQ(msg_header_parse(h.data(), h.size(), &v), 0);
-    EXPECT_EQ(v.length, 72u);
-    EXPECT_EQ(v.topic, MSG_TOPIC_ONLINE);
-    EXPECT_EQ(v.sub_code, MSG_SUB_CHALLENGE);
-    EXPECT_EQ(v.arg, 0u);
+    EXPECT_EQ(+v.length, 72u);
+    EXPECT_EQ(+v.topic, MSG_TOPIC_ONLINE);
+    EXPECT_EQ(+v.sub_code, MSG_SUB_CHALLENGE);
+    EXPECT_EQ(+v.arg, 0u);
     EXPECT_EQ(check_rcv_msg_hdr(h.data()), 0);
     // The checksum is the hash with the salt in its own field.
     std::vector<uint8_t> c = h;
     msg_put_le32(c.data() + 16, msg_get_hdr_salt());
-    EXPECT_EQ(v.checksum, gen_mur32_value(c.data(), c.size()));
+    EXPECT_EQ(+v.checksum, gen_mur32_value(c.data(), c.size()));
 
     // Any changed byte, the random word included, breaks it.
     for (size_t i = 0; i < MSG_HDR_LEN; ++i) {
@@ -181,7 +181,8 @@ TEST_F(MsgIdentity, AuthRequestIsSignedByTheDevice)
     EXPECT_STREQ(v.domain, DEV_SYS_DOMAIN_LABEL);
     EXPECT_EQ(memcmp(v.nonce, nonce, 16), 0);
     EXPECT_STREQ(v.version.os, "linux");
-    EXPECT_EQ(v.version.build, 20260907u);
+    uint32_t build = v.version.build;
+    EXPECT_EQ(build, 20260907u);
 
     uint8_t data[128];
     int n = msg_auth_signed_data(msg_get_hdr_salt(), v.finger, v.domain, v.nonce, data, sizeof(data));
@@ -218,9 +219,9 @@ TEST_F(MsgIdentity, InitialisationRequest)
     ASSERT_EQ(buf.size, 216u);
     msg_header h{};
     ASSERT_EQ(msg_header_parse(area.data(), buf.size, &h), 0);
-    EXPECT_EQ(h.topic, 1);
-    EXPECT_EQ(h.sub_code, 1);
-    EXPECT_EQ(h.length, 216u);
+    EXPECT_EQ(+h.topic, 1);
+    EXPECT_EQ(+h.sub_code, 1);
+    EXPECT_EQ(+h.length, 216u);
     EXPECT_STREQ(reinterpret_cast<char *>(area.data() + 24), "pc-1");
     EXPECT_EQ(std::string(reinterpret_cast<char *>(area.data() + 24 + 128), 32), vrtest::k_test_uuid);
     EXPECT_STREQ(reinterpret_cast<char *>(area.data() + 24 + 176), "Ab12Cd");
@@ -292,9 +293,9 @@ TEST(MsgOnline, ChallengeAndReplies)
     ASSERT_EQ(msg_auth_ok_build(&b, &ok, pool.data(), 6800), 0);
     ASSERT_EQ(b.size, 7306u);
     ASSERT_EQ(msg_auth_reply_parse(area.data(), b.size, &rv), 0);
-    EXPECT_EQ(rv.ok.dev_id, 17u);
-    EXPECT_EQ(rv.ok.ips[1], 0xC0A80101u);
-    EXPECT_EQ(rv.ok.pool_ct_len, 6800);
+    EXPECT_EQ(+rv.ok.dev_id, 17u);
+    EXPECT_EQ(+rv.ok.ips[1], 0xC0A80101u);
+    EXPECT_EQ(+rv.ok.pool_ct_len, 6800);
     EXPECT_EQ(rv.pool_ct, area.data() + 506);
     EXPECT_EQ(msg_auth_reply_parse(area.data(), b.size - 1, &rv), -1);
     ok.key_ct_len = 257;

@@ -144,11 +144,11 @@ TEST_F(Online, SuccessReplyCarriesThePoolForTheDevice)
     ASSERT_EQ(msg_auth_reply_parse(r.data(), r.size(), &v), 0);
     EXPECT_EQ(v.status, 1u);
     EXPECT_EQ(v.result, 1u);
-    EXPECT_EQ(v.ok.dev_id, 7u);
-    EXPECT_EQ(v.ok.pool_count, 128);
-    EXPECT_EQ(v.ok.pool_ct_len, 6800);
-    EXPECT_LE(v.ok.ip_count, 32u);
-    EXPECT_EQ(v.ok.dev_count, static_cast<uint32_t>(server_get_total_dev_nums()));
+    EXPECT_EQ(+v.ok.dev_id, 7u);
+    EXPECT_EQ(+v.ok.pool_count, 128);
+    EXPECT_EQ(+v.ok.pool_ct_len, 6800);
+    EXPECT_LE(+v.ok.ip_count, 32u);
+    EXPECT_EQ(+v.ok.dev_count, static_cast<uint32_t>(server_get_total_dev_nums()));
 
     // The connection key is for the device's private key only.
     uint8_t key[512];
@@ -297,4 +297,32 @@ TEST_F(Online, ChallengeCounterWindow)
     ASSERT_TRUE(challenge(c, finger(), chal, &status)) << "a new window";
     EXPECT_EQ(status, 1u);
     EXPECT_EQ(authenticate(c, auth_request(chal)).size(), 7306u);
+}
+
+TEST_F(Online, StarterOfTheControlService)
+{
+    task_cfg_t task{};
+    task.cmd_port = 0;
+    ASSERT_EQ(server_control_start(&task), 0);
+    EXPECT_EQ(task.result, 0);
+    uint16_t port = server_control_get_port();
+    ASSERT_NE(port, 0);
+    EXPECT_EQ(server_control_start(&task), -1) << "one control service";
+    {
+        Client c;
+        ASSERT_TRUE(c.connect_to(port));
+        uint8_t chal[16];
+        uint32_t status = 0;
+        EXPECT_TRUE(challenge(c, finger(), chal, &status));
+    }
+    server_control_stop();
+    EXPECT_EQ(server_control_get_port(), 0);
+    EXPECT_EQ(task.result, -1);
+
+    // Its port taken: the starter reports the failure.
+    task_cfg_t busy{};
+    busy.cmd_port = port_;
+    EXPECT_EQ(server_control_start(&busy), -1);
+    EXPECT_EQ(busy.result, -1);
+    EXPECT_EQ(server_control_get_port(), 0);
 }

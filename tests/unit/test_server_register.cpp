@@ -300,6 +300,7 @@ TEST_F(RegisterTest, BadRegistrantDataIsRefusedBeforeEnrolment)
         {"key not on the SM2 curve", "", "", p256_pub_key(), "", false, 11, nullptr},
         {"code of five characters", "", "", "", "Ctl12", false, 11, "验证码错误"},
         {"digest mismatch", "", "", "", "", true, 11, "HASH值计算错误"},
+        {"data longer than its key", "", "", "", "", false, 11, ""},
     };
     auto before = device_files(root_);
     for (auto &c : cases) {
@@ -313,6 +314,8 @@ TEST_F(RegisterTest, BadRegistrantDataIsRefusedBeforeEnrolment)
         if (!c.code.empty())
             r.code = c.code;
         r.break_digest = c.break_digest;
+        if (std::string(c.what) == "data longer than its key")
+            r.extra_tail = 1;
         st_reg_result_view v = run(r);
         EXPECT_EQ(v.result, c.result) << c.what;
         if (c.text) {

@@ -224,6 +224,23 @@ TEST_F(TcpService, IdleTimerAndCountdown)
     tcp_svc_free(s);
 }
 
+TEST_F(TcpService, TickClosesAtMostItsLimit)
+{
+    st_tcp_svc_limits lim;
+    tcp_svc_default_limits(&lim);
+    lim.max_close_per_tick = 3;
+    st_tcp_svc *s = detached();
+    tcp_svc_set_limits(s, &lim);
+    for (uint16_t i = 0; i < 5; ++i)
+        ASSERT_NE(tcp_svc_detached_accept(s, 0x7F000001, i), nullptr);
+    g_now = g_now + 11;
+    tcp_svc_detached_tick(s);
+    EXPECT_EQ(tcp_svc_conn_count(s), 2);
+    tcp_svc_detached_tick(s);
+    EXPECT_EQ(tcp_svc_conn_count(s), 0);
+    tcp_svc_free(s);
+}
+
 TEST_F(TcpService, ConnectionData)
 {
     st_tcp_svc *s = detached();

@@ -147,20 +147,31 @@ extern "C" int check_rcv_msg_hdr(const void *hdr)
     return header_checksum(r.data, msg_get_hdr_salt()) == got ? 0 : -1;
 }
 
+// The records are packed: fields are read into locals, never through a
+// pointer to a packed member.
 extern "C" int msg_header_parse(const void *data, size_t len, msg_header *out)
 {
     st_pkt_reader r = pkt_reader_make(data, len);
     if (!out || !pkt_has(&r, 0, MSG_HDR_LEN))
         return -1;
-    msg_rd_le16(&r, offsetof(msg_header, magic), &out->magic);
-    pkt_u8(&r, offsetof(msg_header, ver_major), &out->ver_major);
-    pkt_u8(&r, offsetof(msg_header, ver_minor), &out->ver_minor);
-    msg_rd_le32(&r, offsetof(msg_header, length), &out->length);
-    msg_rd_le16(&r, offsetof(msg_header, topic), &out->topic);
-    msg_rd_le16(&r, offsetof(msg_header, sub_code), &out->sub_code);
-    msg_rd_le32(&r, offsetof(msg_header, arg), &out->arg);
-    msg_rd_le32(&r, offsetof(msg_header, checksum), &out->checksum);
-    msg_rd_le32(&r, offsetof(msg_header, random), &out->random);
+    uint16_t magic = 0, topic = 0, sub = 0;
+    uint32_t length = 0, arg = 0, sum = 0, random = 0;
+    msg_rd_le16(&r, offsetof(msg_header, magic), &magic);
+    msg_rd_le32(&r, offsetof(msg_header, length), &length);
+    msg_rd_le16(&r, offsetof(msg_header, topic), &topic);
+    msg_rd_le16(&r, offsetof(msg_header, sub_code), &sub);
+    msg_rd_le32(&r, offsetof(msg_header, arg), &arg);
+    msg_rd_le32(&r, offsetof(msg_header, checksum), &sum);
+    msg_rd_le32(&r, offsetof(msg_header, random), &random);
+    out->magic = magic;
+    out->ver_major = r.data[offsetof(msg_header, ver_major)];
+    out->ver_minor = r.data[offsetof(msg_header, ver_minor)];
+    out->length = length;
+    out->topic = topic;
+    out->sub_code = sub;
+    out->arg = arg;
+    out->checksum = sum;
+    out->random = random;
     return 0;
 }
 
@@ -169,12 +180,20 @@ extern "C" int msg_reply_header_parse(const void *data, size_t len, msg_reply_he
     st_pkt_reader r = pkt_reader_make(data, len);
     if (!out || !pkt_has(&r, 0, MSG_REPLY_HDR_LEN))
         return -1;
-    msg_rd_le32(&r, offsetof(msg_reply_header, magic), &out->magic);
-    msg_rd_le32(&r, offsetof(msg_reply_header, length), &out->length);
-    msg_rd_le16(&r, offsetof(msg_reply_header, topic), &out->topic);
-    msg_rd_le16(&r, offsetof(msg_reply_header, sub_code), &out->sub_code);
-    msg_rd_le32(&r, offsetof(msg_reply_header, status), &out->status);
-    msg_rd_le32(&r, offsetof(msg_reply_header, reserved), &out->reserved);
+    uint32_t magic = 0, length = 0, status = 0, reserved = 0;
+    uint16_t topic = 0, sub = 0;
+    msg_rd_le32(&r, offsetof(msg_reply_header, magic), &magic);
+    msg_rd_le32(&r, offsetof(msg_reply_header, length), &length);
+    msg_rd_le16(&r, offsetof(msg_reply_header, topic), &topic);
+    msg_rd_le16(&r, offsetof(msg_reply_header, sub_code), &sub);
+    msg_rd_le32(&r, offsetof(msg_reply_header, status), &status);
+    msg_rd_le32(&r, offsetof(msg_reply_header, reserved), &reserved);
+    out->magic = magic;
+    out->length = length;
+    out->topic = topic;
+    out->sub_code = sub;
+    out->status = status;
+    out->reserved = reserved;
     return 0;
 }
 

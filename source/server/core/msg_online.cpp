@@ -116,20 +116,25 @@ extern "C" int msg_auth_reply_parse(const void *data, size_t len, st_auth_reply_
         return 0;
     if (!pkt_has(&r, 0, MSG_AUTH_OK_FIXED))
         return -1;
+    // The record is packed: fields go through locals.
     const size_t b = MSG_REPLY_HDR_LEN;
     msg_auth_ok &f = out->ok;
     f.result = out->result;
-    msg_rd_le64(&r, b + offsetof(msg_auth_ok, dev_id), &f.dev_id);
-    msg_rd_le32(&r, b + offsetof(msg_auth_ok, ip_count), &f.ip_count);
+    uint64_t id = 0;
+    uint32_t w = 0;
+    uint16_t v = 0;
+    msg_rd_le64(&r, b + offsetof(msg_auth_ok, dev_id), &id);
+    f.dev_id = id;
+    msg_rd_le32(&r, b + offsetof(msg_auth_ok, ip_count), &w);
+    f.ip_count = w;
     for (size_t i = 0; i < MSG_AUTH_MAX_IPS; ++i) {
-        uint32_t ip = 0;
-        msg_rd_le32(&r, b + offsetof(msg_auth_ok, ips) + 4 * i, &ip);
-        f.ips[i] = ip;
+        msg_rd_le32(&r, b + offsetof(msg_auth_ok, ips) + 4 * i, &w);
+        f.ips[i] = w;
     }
     pkt_bytes(&r, b + offsetof(msg_auth_ok, today), f.today, sizeof(f.today));
     pkt_bytes(&r, b + offsetof(msg_auth_ok, yesterday), f.yesterday, sizeof(f.yesterday));
-    msg_rd_le32(&r, b + offsetof(msg_auth_ok, dev_count), &f.dev_count);
-    uint16_t v = 0;
+    msg_rd_le32(&r, b + offsetof(msg_auth_ok, dev_count), &w);
+    f.dev_count = w;
     msg_rd_le16(&r, b + offsetof(msg_auth_ok, key_ct_len), &v);
     f.key_ct_len = v;
     if (f.key_ct_len > MSG_AUTH_KEY_CT_MAX)

@@ -235,17 +235,7 @@ extern "C" int server_control_start(task_cfg_t *task)
         return -1;
     st_tcp_svc_cfg cfg;
     server_online_svc_cfg(&cfg);
-    st_tcp_svc *svc = tcp_svc_new(&cfg, task);
-    if (!svc)
-        return -1;
-    if (tcp_svc_start_thread(svc) != 0) {
-        tcp_svc_stop(svc);
-        tcp_svc_join(svc);
-        tcp_svc_free(svc);
-        return -1;
-    }
-    s_p_control = svc;
-    return 0;
+    return tcp_svc_launch(&cfg, task, &s_p_control);
 }
 
 extern "C" void server_control_stop(void)
@@ -253,8 +243,12 @@ extern "C" void server_control_stop(void)
     std::lock_guard<std::mutex> g(s_control_mu);
     if (!s_p_control)
         return;
-    tcp_svc_stop(s_p_control);
-    tcp_svc_join(s_p_control);
-    tcp_svc_free(s_p_control);
+    tcp_svc_shutdown(s_p_control);
     s_p_control = nullptr;
+}
+
+extern "C" uint16_t server_control_get_port(void)
+{
+    std::lock_guard<std::mutex> g(s_control_mu);
+    return tcp_svc_get_bind_port(s_p_control);
 }

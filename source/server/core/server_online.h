@@ -41,6 +41,8 @@ void server_online_svc_cfg(st_tcp_svc_cfg *out);
 int server_control_start(task_cfg_t *task);
 // Stops it and waits for its thread.
 void server_control_stop(void);
+// The port it listens on, 0 when it does not run.
+uint16_t server_control_get_port(void);
 
 #ifdef __cplusplus
 }

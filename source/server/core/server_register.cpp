@@ -51,7 +51,7 @@ struct pkey_deleter {
 using pkey_ptr = std::unique_ptr<EVP_PKEY, pkey_deleter>;
 
 // The result reply (also the refusal of a first request).
-int send_result(const st_reg_conn_io *io, uint32_t result, const char *text)
+int snd_reg_response(const st_reg_conn_io *io, uint32_t result, const char *text)
 {
     uint8_t reply[MSG_REG_RESULT_LEN];
     st_msg_buf buf = {reply, sizeof(reply)};
@@ -113,7 +113,7 @@ int enrolled_with_other_key(const char *finger, const char *key, uint32_t key_le
 int handle_register_req(const uint8_t *plain, size_t len, const st_reg_conn_io *io)
 {
     auto refuse = [&](uint32_t code, const char *text) {
-        send_result(io, code, text);
+        snd_reg_response(io, code, text);
         return -1;
     };
     int state = server_register_get_state(nullptr, 0);
@@ -174,38 +174,14 @@ int handle_register_req(const uint8_t *plain, size_t len, const st_reg_conn_io *
     if (server_write_finger_info_to_disk() != 0)
         dev_log_err(LOG_CODE_ERROR, "write online record file error");
     dev_log_info(LOG_CODE_INFO, "device registered: id %u, name %s", rec.dev_id, view.dev_name);
-    return send_result(io, MSG_REG_OK, "") == 0 ? 0 : -1;
+    return snd_reg_response(io, MSG_REG_OK, "") == 0 ? 0 : -1;
 }
 
-// First exchange: code state, clock and digest; then the challenge and a
-// fresh key pair for this connection.
-int rcv_reg_auth1(const uint8_t *msg, size_t len, const st_reg_conn_io *io)
+// First reply: a fresh challenge and a fresh key pair for this connection,
+// whose private half stays with the connection.
+int snd_reg_auth1(const st_reg_conn_io *io)
 {
-    if (len != MSG_REG_FIRST_LEN) {
-        dev_log_err(LOG_CODE_ERROR, "register auth 1 length error: %zu", len);
-        return -1;
-    }
-    if (server_register_get_state(nullptr, 0) == SERVER_REG_STATE_DISABLE) {
-        send_result(io, MSG_REG_REFUSED, k_txt_disabled);
-        return -1;
-    }
-    st_reg_first_view first;
-    int rc = msg_reg_first_request_parse(msg, len, &first);
-    if (rc == -1)
-        return -1;
-    int64_t skew = static_cast<int64_t>(zut_get_cur_timestamp()) - first.time;
-    if (skew > SERVER_REG_CLOCK_SKEW || skew < -SERVER_REG_CLOCK_SKEW) {
-        dev_log_err(LOG_CODE_ERROR, "client's clock error");
-        send_result(io, MSG_REG_REFUSED, k_txt_clock);
-        return -1;
-    }
-    if (rc != 0) {
-        dev_log_err(LOG_CODE_ERROR, "md5 error in auth 1");
-        return -1;
-    }
-    // The masked code takes no part in the decision.
     st_reg_user_data *u = io->user;
-    memcpy(u->machine_code, first.machine_code, sizeof(u->machine_code));
     if (gen_rand_info(u->challenge, sizeof(u->challenge)) != 0)
         return -1;
     char pub[MSG_REG_PEM_AREA + 1];
@@ -221,6 +197,36 @@ int rcv_reg_auth1(const uint8_t *msg, size_t len, const st_reg_conn_io *io)
     if (msg_reg_first_reply_build(&buf, u->challenge, pub, static_cast<uint32_t>(pub_len)) != 0)
         return -1;
     return io->send(io->ctx, reply, buf.size);
+}
+
+// First exchange: registration state, clock and digest, then the reply.
+int rcv_reg_auth1(const uint8_t *msg, size_t len, const st_reg_conn_io *io)
+{
+    if (len != MSG_REG_FIRST_LEN) {
+        dev_log_err(LOG_CODE_ERROR, "register auth 1 length error: %zu", len);
+        return -1;
+    }
+    if (server_register_get_state(nullptr, 0) == SERVER_REG_STATE_DISABLE) {
+        snd_reg_response(io, MSG_REG_REFUSED, k_txt_disabled);
+        return -1;
+    }
+    st_reg_first_view first;
+    int rc = msg_reg_first_request_parse(msg, len, &first);
+    if (rc == -1)
+        return -1;
+    int64_t skew = static_cast<int64_t>(zut_get_cur_timestamp()) - first.time;
+    if (skew > SERVER_REG_CLOCK_SKEW || skew < -SERVER_REG_CLOCK_SKEW) {
+        dev_log_err(LOG_CODE_ERROR, "client's clock error");
+        snd_reg_response(io, MSG_REG_REFUSED, k_txt_clock);
+        return -1;
+    }
+    if (rc != 0) {
+        dev_log_err(LOG_CODE_ERROR, "md5 error in auth 1");
+        return -1;
+    }
+    // The masked code takes no part in the decision.
+    memcpy(io->user->machine_code, first.machine_code, sizeof(io->user->machine_code));
+    return snd_reg_auth1(io);
 }
 
 // Second exchange: proof, transfer key, registration data.
@@ -253,7 +259,7 @@ int rcv_reg_des_data(const uint8_t *msg, size_t len, const st_reg_conn_io *io)
     OPENSSL_cleanse(u->pri_key, sizeof(u->pri_key));
     u->pri_key_len = 0;
     if (!ok) {
-        send_result(io, MSG_REG_REFUSED, "");
+        snd_reg_response(io, MSG_REG_REFUSED, "");
         return -1;
     }
     return handle_register_req(plain.data(), static_cast<size_t>(plain_len), io);
@@ -351,17 +357,7 @@ int server_register_start(task_cfg_t *task)
         return -1;
     st_tcp_svc_cfg cfg;
     server_register_svc_cfg(&cfg);
-    st_tcp_svc *svc = tcp_svc_new(&cfg, task);
-    if (!svc)
-        return -1;
-    if (tcp_svc_start_thread(svc) != 0) {
-        tcp_svc_stop(svc);
-        tcp_svc_join(svc);
-        tcp_svc_free(svc);
-        return -1;
-    }
-    s_p_register_svc = svc;
-    return 0;
+    return tcp_svc_launch(&cfg, task, &s_p_register_svc);
 }
 
 void server_register_stop(void)
@@ -372,11 +368,7 @@ void server_register_stop(void)
         svc = s_p_register_svc;
         s_p_register_svc = nullptr;
     }
-    if (!svc)
-        return;
-    tcp_svc_stop(svc);
-    tcp_svc_join(svc);
-    tcp_svc_free(svc);
+    tcp_svc_shutdown(svc);
 }
 
 uint16_t server_register_get_bind_port(void)

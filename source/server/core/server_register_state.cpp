@@ -227,9 +227,10 @@ void task_tm_update_register(void)
             return;
         int64_t left = static_cast<int64_t>(s_st_register_task_input.code_remain) - elapsed;
         due = left < 0;
-        s_st_register_task_input.code_remain = due ? period : static_cast<int32_t>(left);
+        s_st_register_task_input.code_remain = static_cast<int32_t>(left < -1 ? -1 : left);
     }
-    // A failed draw or save keeps the old code and tries again next step.
+    // A new code restarts the full period; a failed draw or save keeps the
+    // old code and stays due for the next step.
     if (due && rotate_code(period) == 0)
         dev_log_info(LOG_CODE_INFO, "auth code changed, next change in %d s", period);
 }

@@ -394,13 +394,16 @@ void tm_refresh_tcp(st_tcp_svc *svc)
         dev_log_info(LOG_CODE_INFO, "closed socket by timer.");
         call_tcp_offline(svc, h);
     }
+    // Other threads may set the countdown meanwhile: one atomic step.
     task_cfg_t *task = svc->task;
-    if (task->countdown <= 0) {
-        task->countdown = 0;
-    } else {
-        uint32_t step = svc->countdown_started ? now - svc->last_countdown : 0;
-        int64_t left = static_cast<int64_t>(task->countdown) - step;
-        task->countdown = left > 0 ? static_cast<int32_t>(left) : 0;
+    uint32_t step = svc->countdown_started && now >= svc->last_countdown ? now - svc->last_countdown : 0;
+    int32_t cur = __atomic_load_n(&task->countdown, __ATOMIC_SEQ_CST);
+    for (;;) {
+        int64_t left = cur <= 0 ? 0 : static_cast<int64_t>(cur) - step;
+        int32_t next = left > 0 ? static_cast<int32_t>(left) : 0;
+        if (next == cur || __atomic_compare_exchange_n(&task->countdown, &cur, next, false, __ATOMIC_SEQ_CST,
+                                                       __ATOMIC_SEQ_CST))
+            break;
     }
     svc->last_countdown = now;
     svc->countdown_started = true;
@@ -745,6 +748,34 @@ extern "C" void tcp_svc_free(st_tcp_svc *svc)
     }
     free(svc->snd_area);
     delete svc;
+}
+
+extern "C" int tcp_svc_launch(const st_tcp_svc_cfg *cfg, task_cfg_t *task, st_tcp_svc **out)
+{
+    if (!out)
+        return -1;
+    *out = nullptr;
+    st_tcp_svc *svc = tcp_svc_new(cfg, task);
+    if (!svc) {
+        if (task)
+            set_result(task, -1);
+        return -1;
+    }
+    if (tcp_svc_start_thread(svc) != 0) {
+        tcp_svc_shutdown(svc);
+        return -1;
+    }
+    *out = svc;
+    return 0;
+}
+
+extern "C" void tcp_svc_shutdown(st_tcp_svc *svc)
+{
+    if (!svc)
+        return;
+    tcp_svc_stop(svc);
+    tcp_svc_join(svc);
+    tcp_svc_free(svc);
 }
 
 extern "C" uint16_t tcp_svc_get_bind_port(const st_tcp_svc *svc)

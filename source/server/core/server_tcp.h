@@ -8,8 +8,10 @@
 //
 // A service of another channel is made the same way, for example:
 //   st_tcp_svc_cfg cfg = {TASK_TYPE_REGISTER, MSG_TOPIC_REGISTER, my_handler, sizeof(my_conn), my_free, ctx};
-//   st_tcp_svc *svc = tcp_svc_new(&cfg, task);
-//   if (tcp_svc_start_thread(svc) != 0) { tcp_svc_join(svc); tcp_svc_free(svc); }
+//   st_tcp_svc *svc = NULL;
+//   int rc = tcp_svc_launch(&cfg, task, &svc); // 0 running, -1 failed (nothing left over)
+//   ...
+//   tcp_svc_shutdown(svc);
 #ifndef VR_SERVER_TCP_H
 #define VR_SERVER_TCP_H
 
@@ -85,6 +87,12 @@ void tcp_svc_stop(st_tcp_svc *svc);
 void tcp_svc_join(st_tcp_svc *svc);
 // Frees a stopped (or never started) instance.
 void tcp_svc_free(st_tcp_svc *svc);
+
+// tcp_svc_new and tcp_svc_start_thread together: 0 with the running
+// service in *out, or -1 with everything released (*out null).
+int tcp_svc_launch(const st_tcp_svc_cfg *cfg, task_cfg_t *task, st_tcp_svc **out);
+// tcp_svc_stop, tcp_svc_join and tcp_svc_free together (null is ignored).
+void tcp_svc_shutdown(st_tcp_svc *svc);
 
 // The port the service listens on (0 before it does).
 uint16_t tcp_svc_get_bind_port(const st_tcp_svc *svc);
