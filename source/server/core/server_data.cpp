@@ -40,8 +40,9 @@ int snd_auth_err(st_tcp_svc *svc, uv_tcp_t *h, uint32_t result)
     return tcp_server_snd(svc, h);
 }
 
-int snd_auth_suc(st_tcp_svc *svc, uv_tcp_t *h, const st_srv_finger_rec &rec)
+int snd_auth_suc(st_tcp_svc *svc, uv_tcp_t *h, const st_srv_finger_rec *p_rec)
 {
+    const st_srv_finger_rec &rec = *p_rec;
     uint8_t key[TCP_SVC_KEY_LEN];
     int key_len = 0;
     if (tcp_server_get_en_key(svc, h, key, &key_len) != 0 || key_len != TCP_SVC_KEY_LEN)
@@ -65,20 +66,9 @@ int snd_auth_suc(st_tcp_svc *svc, uv_tcp_t *h, const st_srv_finger_rec &rec)
 // 0 only when the device was accepted and told so.
 int rcv_auth_pack(st_tcp_svc *svc, uv_tcp_t *h, const uint8_t *msg, uint32_t len)
 {
-    st_srv_finger_rec rec{};
-    int have_rec = 0;
-    uint32_t result = server_auth_check_request(svc, h, msg, len, &rec, &have_rec);
-    int rc;
-    if (result == MSG_AUTH_OK) {
-        server_auth_note_online(svc, h, &rec);
-        rc = snd_auth_suc(svc, h, rec);
-    } else {
-        snd_auth_err(svc, h, result);
-        rc = -1;
-    }
-    if (have_rec)
-        server_finger_release(&rec);
-    return rc;
+    uint32_t result = 0;
+    int rc = server_auth_step(svc, h, msg, len, snd_auth_suc, snd_auth_err, &result);
+    return result == MSG_AUTH_OK ? rc : -1;
 }
 
 // Digest, decryption, module, reply. -1 (no reply) for a request that does

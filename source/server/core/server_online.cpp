@@ -81,8 +81,9 @@ int snd_auth_err(st_tcp_svc *svc, uv_tcp_t *h, uint32_t result)
     return tcp_server_snd(svc, h);
 }
 
-int snd_auth_suc(st_tcp_svc *svc, uv_tcp_t *h, const st_srv_finger_rec &rec)
+int snd_auth_suc(st_tcp_svc *svc, uv_tcp_t *h, const st_srv_finger_rec *p_rec)
 {
+    const st_srv_finger_rec &rec = *p_rec;
     uint8_t key[TCP_SVC_KEY_LEN];
     int key_len = 0;
     if (tcp_server_get_en_key(svc, h, key, &key_len) != 0 || key_len != TCP_SVC_KEY_LEN)
@@ -176,19 +177,8 @@ void note_online(st_tcp_svc *svc, uv_tcp_t *h, const st_srv_finger_rec &rec)
 
 int rcv_auth_pack(st_tcp_svc *svc, uv_tcp_t *h, const uint8_t *msg, uint32_t len)
 {
-    st_srv_finger_rec rec{};
-    bool have_rec = false;
-    uint32_t result = check_auth(svc, h, msg, len, &rec, &have_rec);
-    int rc;
-    if (result == MSG_AUTH_OK) {
-        note_online(svc, h, rec);
-        rc = snd_auth_suc(svc, h, rec);
-    } else {
-        rc = snd_auth_err(svc, h, result);
-    }
-    if (have_rec)
-        server_finger_release(&rec);
-    return rc;
+    uint32_t result = 0;
+    return server_auth_step(svc, h, msg, len, snd_auth_suc, snd_auth_err, &result);
 }
 
 } // namespace
@@ -229,23 +219,26 @@ extern "C" int server_auth_challenge_step(st_tcp_svc *svc, uv_tcp_t *handle, con
     return rcv_auth_challenge(svc, handle, msg, len, topic, limit != 0);
 }
 
-extern "C" uint32_t server_auth_check_request(st_tcp_svc *svc, uv_tcp_t *handle, const uint8_t *msg, uint32_t len,
-                                              st_srv_finger_rec *rec, int *have_rec)
+extern "C" int server_auth_step(st_tcp_svc *svc, uv_tcp_t *handle, const uint8_t *msg, uint32_t len,
+                                srv_auth_ok_fn ok, srv_auth_err_fn err, uint32_t *result)
 {
+    if (result)
+        *result = MSG_AUTH_BAD_REQUEST;
+    if (!svc || !handle || !msg || !ok || !err || !result)
+        return -1;
+    st_srv_finger_rec rec{};
+    bool have_rec = false;
+    *result = check_auth(svc, handle, msg, len, &rec, &have_rec);
+    int rc;
+    if (*result == MSG_AUTH_OK) {
+        note_online(svc, handle, rec);
+        rc = ok(svc, handle, &rec);
+    } else {
+        rc = err(svc, handle, *result);
+    }
     if (have_rec)
-        *have_rec = 0;
-    if (!svc || !handle || !msg || !rec || !have_rec)
-        return MSG_AUTH_BAD_REQUEST;
-    bool have = false;
-    uint32_t result = check_auth(svc, handle, msg, len, rec, &have);
-    *have_rec = have ? 1 : 0;
-    return result;
-}
-
-extern "C" void server_auth_note_online(st_tcp_svc *svc, uv_tcp_t *handle, const st_srv_finger_rec *rec)
-{
-    if (svc && handle && rec)
-        note_online(svc, handle, *rec);
+        server_finger_release(&rec);
+    return rc;
 }
 
 extern "C" void server_online_svc_cfg(st_tcp_svc_cfg *out)
