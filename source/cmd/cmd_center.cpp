@@ -188,9 +188,7 @@ int center_connect(int argc, char **argv)
         cmd_print_lines(s_connect_help);
         return -1;
     }
-    if (mng_center_connect(id) != 0)
-        return cmd_fail(json, json ? "error" : "connect is error.");
-    return cmd_ok(json, "connect is ok.");
+    return cmd_result(json, mng_center_connect(id), json ? "error" : "connect is error.", "connect is ok.");
 }
 
 int center_del(int argc, char **argv)
@@ -214,9 +212,7 @@ int center_del(int argc, char **argv)
         return cmd_fail(json, "unknown command");
     if (id == 0)
         return cmd_fail(json, "Error: Missing --center argument");
-    if (mng_center_del(id) != 0)
-        return cmd_fail(json, "del is error.");
-    return cmd_ok(json, "del is ok.");
+    return cmd_result(json, mng_center_del(id), "del is error.", "del is ok.");
 }
 
 int center_update(int argc, char **argv)
@@ -243,9 +239,7 @@ int center_update(int argc, char **argv)
         return cmd_fail(json, "Error: Missing --center arguments");
     if (!host)
         return cmd_fail(json, "Error: Missing --ip arguments");
-    if (mng_center_update(id, host, port) != 0)
-        return cmd_fail(json, "update is error.");
-    return cmd_ok(json, "update is ok.");
+    return cmd_result(json, mng_center_update(id, host, port), "update is error.", "update is ok.");
 }
 
 int reg_fail(int json, const std::string &text)

@@ -69,3 +69,22 @@ int cmd_ok(int json, const char *text)
         cmd_print_text(text);
     return 0;
 }
+
+int cmd_result(int json, int rc, const char *fail_text, const char *ok_text)
+{
+    return rc != 0 ? cmd_fail(json, fail_text) : cmd_ok(json, ok_text);
+}
+
+int cmd_opt_int(int json, const char *text, int *out, const char *fail_text)
+{
+    return zut_safe_atoi(text, out) != 0 ? cmd_fail(json, fail_text) : 0;
+}
+
+int cmd_parse_jh(int argc, char **argv, const char *const *help, int *json, int (*fail)(int, const char *))
+{
+    static const option opts[] = {{"json", no_argument, nullptr, 'j'},
+                                  {"help", no_argument, nullptr, 'h'},
+                                  {nullptr, 0, nullptr, 0}};
+    return cmd_parse_opts(argc, argv, "jh", opts, help, json, [](int, const char *) { return CMD_OPT_UNKNOWN; },
+                          fail);
+}
