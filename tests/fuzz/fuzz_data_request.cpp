@@ -84,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     if (m.size() >= MSG_DATA_REQ_FIXED) {
         if (flags & 4)
-            msg_put_le32(m.data() + MSG_HDR_LEN, static_cast<uint32_t>(module) * 16);
+            wire_put_le32(m.data() + MSG_HDR_LEN, static_cast<uint32_t>(module) * 16);
         if (flags & 2) {
             uint32_t l = 0;
             memcpy(&l, m.data() + MSG_HDR_LEN, 4);
