@@ -110,7 +110,8 @@ static inline int pkt_bytes(const st_pkt_reader *r, size_t off, void *out, size_
 {
     if (!pkt_has(r, off, n))
         return -1;
-    memcpy(out, r->data + off, n);
+    if (n) // out may be null for an empty read
+        memcpy(out, r->data + off, n);
     return 0;
 }
 
