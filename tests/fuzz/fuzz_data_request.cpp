@@ -34,11 +34,7 @@ st_tcp_svc *data_service()
     static st_tcp_svc *svc = nullptr;
     if (!svc) {
         // The dispatch's lines about absent modules go nowhere.
-        fflush(stderr);
-        s_saved_stderr = dup(2);
-        int null_fd = open("/dev/null", O_WRONLY);
-        dup2(null_fd, 2);
-        close(null_fd);
+        s_saved_stderr = chanfuzz::mute(2);
         atexit(restore_stderr);
         st_tcp_svc_cfg cfg;
         server_data_svc_cfg(&cfg);
