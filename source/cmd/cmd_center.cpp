@@ -248,16 +248,7 @@ int reg_fail(int json, const std::string &text)
         cmd_print_text(text.c_str());
         return -1;
     }
-    cJSON *o = cJSON_CreateObject();
-    if (o) {
-        cJSON_AddNumberToObject(o, "code", 1);
-        cJSON_AddStringToObject(o, "msg", text.c_str());
-        cJSON *d = cJSON_AddObjectToObject(o, "data");
-        if (d)
-            cJSON_AddNumberToObject(d, "CenterID", 0);
-        cmd_print_json(o);
-        cJSON_Delete(o);
-    }
+    cmd_print_json_id(1, text.c_str(), "CenterID", 0);
     return -1;
 }
 
@@ -313,17 +304,7 @@ int center_reg(int argc, char **argv)
         cmd_print_aligned_field_int("注册成功", slot);
         return 0;
     }
-    cJSON *o = cJSON_CreateObject();
-    if (!o)
-        return -1;
-    cJSON_AddNumberToObject(o, "code", 0);
-    cJSON_AddStringToObject(o, "msg", "注册成功");
-    cJSON *d = cJSON_AddObjectToObject(o, "data");
-    if (d)
-        cJSON_AddNumberToObject(d, "CenterID", slot);
-    cmd_print_json(o);
-    cJSON_Delete(o);
-    return 0;
+    return cmd_print_json_id(0, "注册成功", "CenterID", slot);
 }
 
 const st_cmd_sub s_subs[] = {{"reg", center_reg},   {"show", center_show},       {"update", center_update},

@@ -2,6 +2,8 @@
 
 #include "zut.h"
 
+#include <cjson/cJSON.h>
+
 #include <getopt.h>
 #include <strings.h>
 
@@ -87,4 +89,30 @@ int cmd_parse_jh(int argc, char **argv, const char *const *help, int *json, int 
                                   {nullptr, 0, nullptr, 0}};
     return cmd_parse_opts(argc, argv, "jh", opts, help, json, [](int, const char *) { return CMD_OPT_UNKNOWN; },
                           fail);
+}
+
+int cmd_json_finish(cJSON *o, int ok)
+{
+    int rc = 0;
+    if (ok)
+        cmd_print_json(o);
+    else
+        rc = cmd_fail(1, "Error generating JSON output.");
+    cJSON_Delete(o);
+    return rc;
+}
+
+int cmd_print_json_id(int code, const char *msg, const char *id_name, int id)
+{
+    cJSON *o = cJSON_CreateObject();
+    if (!o)
+        return -1;
+    cJSON_AddNumberToObject(o, "code", code);
+    cJSON_AddStringToObject(o, "msg", msg);
+    cJSON *d = cJSON_AddObjectToObject(o, "data");
+    if (d)
+        cJSON_AddNumberToObject(d, id_name, id);
+    cmd_print_json(o);
+    cJSON_Delete(o);
+    return 0;
 }

@@ -34,6 +34,12 @@ int cmd_ok(int json, const char *text);
 // The outcome of an operation that returned rc: cmd_ok with ok_text for 0,
 // cmd_fail with fail_text otherwise.
 int cmd_result(int json, int rc, const char *fail_text, const char *ok_text);
+// Prints the JSON object o when ok, else the failure "Error generating
+// JSON output."; frees o. 0 or -1.
+int cmd_json_finish(cJSON *o, int ok);
+// Prints {"code":code,"msg":msg,"data":{id_name:id}}: 0, or -1 when the
+// object could not be made.
+int cmd_print_json_id(int code, const char *msg, const char *id_name, int id);
 // The number of an option's text in *out: 0, or -1 after cmd_fail with
 // fail_text.
 int cmd_opt_int(int json, const char *text, int *out, const char *fail_text);

@@ -152,13 +152,7 @@ int show_list(int json, int max, int start, int key_type, const char *key)
         cJSON_AddStringToObject(d, "LastOnlineIp", zut_ip_addr_to_str(r.last_online_ip, nullptr));
     }
     free(buf);
-    int rc = 0;
-    if (ok)
-        cmd_print_json(o);
-    else
-        rc = cmd_fail(1, "Error generating JSON output.");
-    cJSON_Delete(o);
-    return rc;
+    return cmd_json_finish(o, ok);
 }
 
 int show_summary()
@@ -199,13 +193,7 @@ int show_summary()
         cJSON_AddNumberToObject(d, "GroupID", s.group);
     }
     free(buf);
-    int rc = 0;
-    if (ok)
-        cmd_print_json(o);
-    else
-        rc = cmd_fail(1, "Error generating JSON output.");
-    cJSON_Delete(o);
-    return rc;
+    return cmd_json_finish(o, ok);
 }
 
 int device_show(int argc, char **argv)

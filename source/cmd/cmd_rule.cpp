@@ -126,16 +126,8 @@ int edit_result(int json, int ok, const char *text, int rule_id)
         }
         return ok ? 0 : -1;
     }
-    cJSON *o = cJSON_CreateObject();
-    if (!o)
+    if (cmd_print_json_id(ok ? 0 : 1, ok ? "ok" : text, "RuleID", ok ? rule_id : 0) != 0)
         return -1;
-    cJSON_AddNumberToObject(o, "code", ok ? 0 : 1);
-    cJSON_AddStringToObject(o, "msg", ok ? "ok" : text);
-    cJSON *d = cJSON_AddObjectToObject(o, "data");
-    if (d)
-        cJSON_AddNumberToObject(d, "RuleID", ok ? rule_id : 0);
-    cmd_print_json(o);
-    cJSON_Delete(o);
     return ok ? 0 : -1;
 }
 

@@ -160,13 +160,7 @@ int server_show(int argc, char **argv)
         cJSON_AddNumberToObject(e, "other", p.without_dev);
     }
     free(info);
-    int rc = 0;
-    if (ok)
-        cmd_print_json(o);
-    else
-        rc = cmd_fail(1, "Error generating JSON output.");
-    cJSON_Delete(o);
-    return rc;
+    return cmd_json_finish(o, ok);
 }
 
 int server_authcode(int argc, char **argv)
