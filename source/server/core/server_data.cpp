@@ -44,19 +44,14 @@ int snd_auth_suc(st_tcp_svc *svc, uv_tcp_t *h, const st_srv_finger_rec *p_rec)
 {
     const st_srv_finger_rec &rec = *p_rec;
     uint8_t key[TCP_SVC_KEY_LEN];
-    int key_len = 0;
-    if (tcp_server_get_en_key(svc, h, key, &key_len) != 0 || key_len != TCP_SVC_KEY_LEN)
-        return -1;
     uint8_t key_ct[512];
-    int ct_len = sizeof(key_ct);
-    int rc = gen_encrypt_info_by_pub_key(rec.enc_key, key_ct, &ct_len, key, key_len);
+    int ct_len = 0;
+    int rc = server_auth_wrap_key(svc, h, p_rec, key, key_ct, &ct_len);
     OPENSSL_cleanse(key, sizeof(key));
-    if (rc != 0 || ct_len <= 0)
+    // The data channel's field is as wide as the online channel's.
+    static_assert(MSG_DATA_KEY_CT_MAX == MSG_AUTH_KEY_CT_MAX, "key ciphertext field");
+    if (rc != 0)
         return -1;
-    if (ct_len > MSG_DATA_KEY_CT_MAX) {
-        dev_log_err(LOG_CODE_ERROR, "加密密钥长度不正确...%s,%d", rec.name, static_cast<int>(rec.dev_id));
-        return -1;
-    }
     st_msg_buf *buf = tcp_server_get_snd_buf(svc);
     if (msg_data_auth_ok_build(buf, rec.dev_id, key_ct, static_cast<uint16_t>(ct_len)) != 0)
         return -1;

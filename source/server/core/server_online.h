@@ -44,6 +44,12 @@ void server_online_svc_cfg(st_tcp_svc_cfg *out);
 // the per-fingerprint challenge window. 0 answered, -1 refused (no reply).
 int server_auth_challenge_step(st_tcp_svc *svc, uv_tcp_t *handle, const uint8_t *msg, uint32_t len,
                                uint16_t topic, int limit);
+// The connection's key (TCP_SVC_KEY_LEN bytes into key) and its ciphertext
+// under the device's public key (at most 256 bytes, the accepted reply's
+// field) into key_ct of 512 bytes, *ct_len its length. 0, or -1 with key
+// wiped.
+int server_auth_wrap_key(st_tcp_svc *svc, uv_tcp_t *handle, const st_srv_finger_rec *rec, uint8_t *key,
+                         uint8_t *key_ct, int *ct_len);
 // Replies of the authentication step: the acceptance for the device's
 // record, or the refusal with its result. The send's 0 or -1.
 typedef int (*srv_auth_ok_fn)(st_tcp_svc *svc, uv_tcp_t *handle, const st_srv_finger_rec *rec);
