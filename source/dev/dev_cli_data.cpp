@@ -55,15 +55,8 @@ st_cli_tcp *conn_instance()
 
 void snd_first_msg_to_peer(st_cli_tcp *conn)
 {
-    init_snd_buf(conn);
-    if (s_st.exch_state == k_exch_start) {
-        if (cli_exch_snd_challenge_req(conn, k_topic) == 0) {
-            s_st.exch_state = k_exch_challenge_sent;
-            return;
-        }
-        dev_log_err(LOG_CODE_ERROR, "构造上线验证报文错误");
-    }
-    cli_exch_end(conn, CLI_TCP_ERR_FIRST_MSG, 0);
+    if (cli_exch_first_challenge(conn, k_topic, s_st.exch_state == k_exch_start) == 0)
+        s_st.exch_state = k_exch_challenge_sent;
 }
 
 int snd_data_req(st_cli_tcp *conn)

@@ -57,6 +57,18 @@ int cli_exch_snd_challenge_req(st_cli_tcp *conn, uint16_t topic)
     return cli_exch_send(conn, topic, MSG_SUB_CHALLENGE);
 }
 
+int cli_exch_first_challenge(st_cli_tcp *conn, uint16_t topic, int may_send)
+{
+    init_snd_buf(conn);
+    if (may_send) {
+        if (cli_exch_snd_challenge_req(conn, topic) == 0)
+            return 0;
+        dev_log_err(LOG_CODE_ERROR, "构造上线验证报文错误");
+    }
+    cli_exch_end(conn, CLI_TCP_ERR_FIRST_MSG, 0);
+    return -1;
+}
+
 int cli_exch_answer_challenge(st_cli_tcp *conn, uint16_t topic, const uint8_t *msg, size_t len,
                               uint8_t challenge[MSG_NONCE_LEN], char *version, size_t version_size)
 {

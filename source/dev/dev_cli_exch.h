@@ -25,6 +25,10 @@ int cli_exch_reply_sub(st_cli_tcp *conn, const uint8_t *msg, size_t len, uint16_
 uint32_t cli_exch_task_addr(const st_task_arg *arg);
 // First message of the online and data exchanges: the challenge request.
 int cli_exch_snd_challenge_req(st_cli_tcp *conn, uint16_t topic);
+// The first message of those exchanges, sent only when may_send (the
+// module is at its start): 0 when sent; otherwise the connection ends as
+// CLI_TCP_ERR_FIRST_MSG and -1.
+int cli_exch_first_challenge(st_cli_tcp *conn, uint16_t topic, int may_send);
 // The center's challenge: keeps the nonce (and the version text, when the
 // answer carries one, in version of version_size bytes) and sends the
 // authentication request. 0 or -1.
