@@ -188,9 +188,7 @@ int center_connect(int argc, char **argv)
         cmd_print_lines(s_connect_help);
         return -1;
     }
-    if (mng_center_connect(id) != 0)
-        return cmd_fail(json, json ? "error" : "connect is error.");
-    return cmd_ok(json, "connect is ok.");
+    return cmd_result(json, mng_center_connect(id), json ? "error" : "connect is error.", "connect is ok.");
 }
 
 int center_del(int argc, char **argv)
@@ -214,9 +212,7 @@ int center_del(int argc, char **argv)
         return cmd_fail(json, "unknown command");
     if (id == 0)
         return cmd_fail(json, "Error: Missing --center argument");
-    if (mng_center_del(id) != 0)
-        return cmd_fail(json, "del is error.");
-    return cmd_ok(json, "del is ok.");
+    return cmd_result(json, mng_center_del(id), "del is error.", "del is ok.");
 }
 
 int center_update(int argc, char **argv)
@@ -243,9 +239,7 @@ int center_update(int argc, char **argv)
         return cmd_fail(json, "Error: Missing --center arguments");
     if (!host)
         return cmd_fail(json, "Error: Missing --ip arguments");
-    if (mng_center_update(id, host, port) != 0)
-        return cmd_fail(json, "update is error.");
-    return cmd_ok(json, "update is ok.");
+    return cmd_result(json, mng_center_update(id, host, port), "update is error.", "update is ok.");
 }
 
 int reg_fail(int json, const std::string &text)
@@ -254,16 +248,7 @@ int reg_fail(int json, const std::string &text)
         cmd_print_text(text.c_str());
         return -1;
     }
-    cJSON *o = cJSON_CreateObject();
-    if (o) {
-        cJSON_AddNumberToObject(o, "code", 1);
-        cJSON_AddStringToObject(o, "msg", text.c_str());
-        cJSON *d = cJSON_AddObjectToObject(o, "data");
-        if (d)
-            cJSON_AddNumberToObject(d, "CenterID", 0);
-        cmd_print_json(o);
-        cJSON_Delete(o);
-    }
+    cmd_print_json_id(1, text.c_str(), "CenterID", 0);
     return -1;
 }
 
@@ -319,17 +304,7 @@ int center_reg(int argc, char **argv)
         cmd_print_aligned_field_int("注册成功", slot);
         return 0;
     }
-    cJSON *o = cJSON_CreateObject();
-    if (!o)
-        return -1;
-    cJSON_AddNumberToObject(o, "code", 0);
-    cJSON_AddStringToObject(o, "msg", "注册成功");
-    cJSON *d = cJSON_AddObjectToObject(o, "data");
-    if (d)
-        cJSON_AddNumberToObject(d, "CenterID", slot);
-    cmd_print_json(o);
-    cJSON_Delete(o);
-    return 0;
+    return cmd_print_json_id(0, "注册成功", "CenterID", slot);
 }
 
 const st_cmd_sub s_subs[] = {{"reg", center_reg},   {"show", center_show},       {"update", center_update},

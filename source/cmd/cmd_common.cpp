@@ -2,6 +2,8 @@
 
 #include "zut.h"
 
+#include <cjson/cJSON.h>
+
 #include <getopt.h>
 #include <strings.h>
 
@@ -67,5 +69,50 @@ int cmd_ok(int json, const char *text)
         cmd_print_json_comm_msg(0, "ok");
     else
         cmd_print_text(text);
+    return 0;
+}
+
+int cmd_result(int json, int rc, const char *fail_text, const char *ok_text)
+{
+    return rc != 0 ? cmd_fail(json, fail_text) : cmd_ok(json, ok_text);
+}
+
+int cmd_opt_int(int json, const char *text, int *out, const char *fail_text)
+{
+    return zut_safe_atoi(text, out) != 0 ? cmd_fail(json, fail_text) : 0;
+}
+
+int cmd_parse_jh(int argc, char **argv, const char *const *help, int *json, int (*fail)(int, const char *))
+{
+    static const option opts[] = {{"json", no_argument, nullptr, 'j'},
+                                  {"help", no_argument, nullptr, 'h'},
+                                  {nullptr, 0, nullptr, 0}};
+    return cmd_parse_opts(argc, argv, "jh", opts, help, json, [](int, const char *) { return CMD_OPT_UNKNOWN; },
+                          fail);
+}
+
+int cmd_json_finish(cJSON *o, int ok)
+{
+    int rc = 0;
+    if (ok)
+        cmd_print_json(o);
+    else
+        rc = cmd_fail(1, "Error generating JSON output.");
+    cJSON_Delete(o);
+    return rc;
+}
+
+int cmd_print_json_id(int code, const char *msg, const char *id_name, int id)
+{
+    cJSON *o = cJSON_CreateObject();
+    if (!o)
+        return -1;
+    cJSON_AddNumberToObject(o, "code", code);
+    cJSON_AddStringToObject(o, "msg", msg);
+    cJSON *d = cJSON_AddObjectToObject(o, "data");
+    if (d)
+        cJSON_AddNumberToObject(d, id_name, id);
+    cmd_print_json(o);
+    cJSON_Delete(o);
     return 0;
 }

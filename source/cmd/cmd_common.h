@@ -31,6 +31,18 @@ void cmd_opt_reset(void);
 int cmd_fail(int json, const char *text);
 // Prints text, or the JSON object with code 0 and "ok"; returns 0.
 int cmd_ok(int json, const char *text);
+// The outcome of an operation that returned rc: cmd_ok with ok_text for 0,
+// cmd_fail with fail_text otherwise.
+int cmd_result(int json, int rc, const char *fail_text, const char *ok_text);
+// Prints the JSON object o when ok, else the failure "Error generating
+// JSON output."; frees o. 0 or -1.
+int cmd_json_finish(cJSON *o, int ok);
+// Prints {"code":code,"msg":msg,"data":{id_name:id}}: 0, or -1 when the
+// object could not be made.
+int cmd_print_json_id(int code, const char *msg, const char *id_name, int id);
+// The number of an option's text in *out: 0, or -1 after cmd_fail with
+// fail_text.
+int cmd_opt_int(int json, const char *text, int *out, const char *fail_text);
 
 // Handlers of the command table.
 int cli_center_cmd(int argc, char **argv);
@@ -44,6 +56,47 @@ const st_cmd_key *cmd_get_key_list(void);
 
 #ifdef __cplusplus
 }
+
+#include <getopt.h>
+
+// Answer of an option handler given to cmd_parse_opts for an option that
+// is not the command's.
+constexpr int CMD_OPT_UNKNOWN = 1;
+
+// Option loop of a subcommand: -j/--json sets *json, -h/--help prints help.
+// Every other option goes to on(c, optarg), which returns 0 to go on,
+// CMD_OPT_UNKNOWN ("Error: Unknown command") or -1 after printing its own
+// failure; a word left over is "Error: Unknown option". Failures print
+// through fail. 1 when the command goes on, 0 after the help, -1 after a
+// failure.
+template <class OnOpt>
+int cmd_parse_opts(int argc, char **argv, const char *shortopts, const option *longopts, const char *const *help,
+                   int *json, OnOpt on, int (*fail)(int, const char *) = cmd_fail)
+{
+    int c;
+    while ((c = getopt_long(argc, argv, shortopts, longopts, nullptr)) != -1) {
+        if (c == 'j') {
+            *json = 1;
+            continue;
+        }
+        if (c == 'h') {
+            cmd_print_lines(help);
+            return 0;
+        }
+        int rc = on(c, optarg);
+        if (rc == CMD_OPT_UNKNOWN)
+            return fail(*json, "Error: Unknown command");
+        if (rc != 0)
+            return -1;
+    }
+    if (optind < argc)
+        return fail(*json, "Error: Unknown option");
+    return 1;
+}
+
+// The same for a subcommand with no options but -j and -h.
+int cmd_parse_jh(int argc, char **argv, const char *const *help, int *json,
+                 int (*fail)(int, const char *) = cmd_fail);
 #endif
 
 #endif

@@ -152,13 +152,7 @@ int show_list(int json, int max, int start, int key_type, const char *key)
         cJSON_AddStringToObject(d, "LastOnlineIp", zut_ip_addr_to_str(r.last_online_ip, nullptr));
     }
     free(buf);
-    int rc = 0;
-    if (ok)
-        cmd_print_json(o);
-    else
-        rc = cmd_fail(1, "Error generating JSON output.");
-    cJSON_Delete(o);
-    return rc;
+    return cmd_json_finish(o, ok);
 }
 
 int show_summary()
@@ -199,13 +193,7 @@ int show_summary()
         cJSON_AddNumberToObject(d, "GroupID", s.group);
     }
     free(buf);
-    int rc = 0;
-    if (ok)
-        cmd_print_json(o);
-    else
-        rc = cmd_fail(1, "Error generating JSON output.");
-    cJSON_Delete(o);
-    return rc;
+    return cmd_json_finish(o, ok);
 }
 
 int device_show(int argc, char **argv)
@@ -247,25 +235,15 @@ int device_delete(int argc, char **argv)
                                   {"json", no_argument, nullptr, 'j'},
                                   {"help", no_argument, nullptr, 'h'},
                                   {nullptr, 0, nullptr, 0}};
-    int json = 0, id = 0, c;
-    while ((c = getopt_long(argc, argv, "d:n:jh", opts, nullptr)) != -1) {
-        switch (c) {
-        case 'd':
-            if (zut_safe_atoi(optarg, &id) != 0)
-                return cmd_fail(json, "Error: Invalid device ID");
-            break;
-        case 'j': json = 1; break;
-        case 'h': cmd_print_lines(s_delete_help); return 0;
-        default: return cmd_fail(json, "Error: Unknown command");
-        }
-    }
-    if (optind < argc)
-        return cmd_fail(json, "Error: Unknown option");
+    int json = 0, id = 0;
+    int p = cmd_parse_opts(argc, argv, "d:n:jh", opts, s_delete_help, &json, [&](int c, const char *arg) {
+        return c == 'd' ? cmd_opt_int(json, arg, &id, "Error: Invalid device ID") : CMD_OPT_UNKNOWN;
+    });
+    if (p <= 0)
+        return p;
     if (id == 0)
         return cmd_fail(json, "Error: Missing --device");
-    if (mng_device_del_by_id(id) != 0)
-        return cmd_fail(json, "Error: Delete operation failed");
-    return cmd_ok(json, "Delete operation successful.");
+    return cmd_result(json, mng_device_del_by_id(id), "Error: Delete operation failed", "Delete operation successful.");
 }
 
 int device_update(int argc, char **argv)
@@ -276,32 +254,23 @@ int device_update(int argc, char **argv)
                                   {"help", no_argument, nullptr, 'h'},
                                   {nullptr, 0, nullptr, 0}};
     static const char *const states[] = {"enable", "disable", "wait-reg", nullptr};
-    int json = 0, id = 0, state = -1, c;
-    while ((c = getopt_long(argc, argv, "d:s:n:jh", opts, nullptr)) != -1) {
+    int json = 0, id = 0, state = -1;
+    int p = cmd_parse_opts(argc, argv, "d:s:n:jh", opts, s_update_help, &json, [&](int c, const char *arg) {
         switch (c) {
-        case 'd':
-            if (zut_safe_atoi(optarg, &id) != 0)
-                return cmd_fail(json, "Error: Invalid device ID");
-            break;
+        case 'd': return cmd_opt_int(json, arg, &id, "Error: Invalid device ID");
         case 's':
-            state = cmd_word_match(optarg, states);
-            if (state < 0)
-                return cmd_fail(json, "Error: Invalid state");
-            break;
-        case 'j': json = 1; break;
-        case 'h': cmd_print_lines(s_update_help); return 0;
-        default: return cmd_fail(json, "Error: Unknown command");
+            state = cmd_word_match(arg, states);
+            return state < 0 ? cmd_fail(json, "Error: Invalid state") : 0;
+        default: return CMD_OPT_UNKNOWN;
         }
-    }
-    if (optind < argc)
-        return cmd_fail(json, "Error: Unknown option");
+    });
+    if (p <= 0)
+        return p;
     if (id == 0)
         return cmd_fail(json, "Error: Missing --device");
     if (state < 0)
         return cmd_fail(json, "Error: Missing --state");
-    if (mng_device_update_state(id, state) != 0)
-        return cmd_fail(json, "Error: Update failed");
-    return cmd_ok(json, "Update successful.");
+    return cmd_result(json, mng_device_update_state(id, state), "Error: Update failed", "Update successful.");
 }
 
 int add_fail(int json, const char *text)
@@ -314,19 +283,10 @@ int add_fail(int json, const char *text)
 
 int device_add(int argc, char **argv)
 {
-    static const option opts[] = {{"json", no_argument, nullptr, 'j'},
-                                  {"help", no_argument, nullptr, 'h'},
-                                  {nullptr, 0, nullptr, 0}};
-    int json = 0, c;
-    while ((c = getopt_long(argc, argv, "jh", opts, nullptr)) != -1) {
-        switch (c) {
-        case 'j': json = 1; break;
-        case 'h': cmd_print_lines(s_add_help); return 0;
-        default: return add_fail(json, "Error: Unknown command");
-        }
-    }
-    if (optind < argc)
-        return add_fail(json, "Error: Unknown option");
+    int json = 0;
+    int p = cmd_parse_jh(argc, argv, s_add_help, &json, add_fail);
+    if (p <= 0)
+        return p;
     int id = 0;
     char uid[8] = {0};
     char msg[256] = {0};

@@ -126,16 +126,8 @@ int edit_result(int json, int ok, const char *text, int rule_id)
         }
         return ok ? 0 : -1;
     }
-    cJSON *o = cJSON_CreateObject();
-    if (!o)
+    if (cmd_print_json_id(ok ? 0 : 1, ok ? "ok" : text, "RuleID", ok ? rule_id : 0) != 0)
         return -1;
-    cJSON_AddNumberToObject(o, "code", ok ? 0 : 1);
-    cJSON_AddStringToObject(o, "msg", ok ? "ok" : text);
-    cJSON *d = cJSON_AddObjectToObject(o, "data");
-    if (d)
-        cJSON_AddNumberToObject(d, "RuleID", ok ? rule_id : 0);
-    cmd_print_json(o);
-    cJSON_Delete(o);
     return ok ? 0 : -1;
 }
 
@@ -220,9 +212,7 @@ int rule_global(int argc, char **argv)
     if (action < 0)
         return cmd_fail(json, "miss ---type opt");
     char msg[512] = {0};
-    if (mng_rule_global_act(action, msg, sizeof(msg)) != 0)
-        return cmd_fail(json, msg);
-    return cmd_ok(json, "change action ok");
+    return cmd_result(json, mng_rule_global_act(action, msg, sizeof(msg)), msg, "change action ok");
 }
 
 int rule_dev_run(int op, int argc, char **argv)
@@ -235,32 +225,24 @@ int rule_dev_run(int op, int argc, char **argv)
                                   {nullptr, 0, nullptr, 0}};
     static const char *const white[] = {"white", nullptr};
     static const char *const black[] = {"black", nullptr};
-    int json = 0, dev = 0, rule = 0, list = 0, c;
-    while ((c = getopt_long(argc, argv, "d:r:t:jh", opts, nullptr)) != -1) {
+    int json = 0, dev = 0, rule = 0, list = 0;
+    int p = cmd_parse_opts(argc, argv, "d:r:t:jh", opts, s_dev_help, &json, [&](int c, const char *arg) {
         switch (c) {
-        case 'd':
-            if (zut_safe_atoi(optarg, &dev) != 0)
-                return cmd_fail(json, "Error: Invalid device ID");
-            break;
-        case 'r':
-            if (zut_safe_atoi(optarg, &rule) != 0)
-                return cmd_fail(json, "Error: Invalid rule ID");
-            break;
+        case 'd': return cmd_opt_int(json, arg, &dev, "Error: Invalid device ID");
+        case 'r': return cmd_opt_int(json, arg, &rule, "Error: Invalid rule ID");
         case 't':
-            if (cmd_word_match(optarg, white) == 0)
+            if (cmd_word_match(arg, white) == 0)
                 list = 1;
-            else if (cmd_word_match(optarg, black) == 0)
+            else if (cmd_word_match(arg, black) == 0)
                 list = 2;
             else
                 return cmd_fail(json, "Error: Invalid rule type (must be 'white' or 'black')");
-            break;
-        case 'j': json = 1; break;
-        case 'h': cmd_print_lines(s_dev_help); return 0;
-        default: return cmd_fail(json, "Error: Unknown command");
+            return 0;
+        default: return CMD_OPT_UNKNOWN;
         }
-    }
-    if (optind < argc)
-        return cmd_fail(json, "Error: Unknown option");
+    });
+    if (p <= 0)
+        return p;
     if (dev == 0)
         return cmd_fail(json, "Error: Missing --device argument");
     if (rule == 0)
@@ -268,9 +250,7 @@ int rule_dev_run(int op, int argc, char **argv)
     if (list == 0)
         return cmd_fail(json, "Error: Missing --type argument");
     char msg[512] = {0};
-    if (mng_rules_update_dev(rule, list, op, dev, msg, sizeof(msg)) != 0)
-        return cmd_fail(json, msg);
-    return cmd_ok(json, "update rule is ok.");
+    return cmd_result(json, mng_rules_update_dev(rule, list, op, dev, msg, sizeof(msg)), msg, "update rule is ok.");
 }
 
 int rule_dev(int argc, char **argv)

@@ -79,28 +79,6 @@ constexpr int k_minutes_min = 5;
 constexpr int k_minutes_max = 480;
 constexpr size_t k_name_max = 64;
 
-const option k_jh[] = {{"json", no_argument, nullptr, 'j'},
-                       {"help", no_argument, nullptr, 'h'},
-                       {nullptr, 0, nullptr, 0}};
-
-// Parses "jh" only: 1 to go on, 0 after the help, -1 after a failure.
-int parse_jh(int argc, char **argv, const char *const *help, int *json)
-{
-    int c;
-    while ((c = getopt_long(argc, argv, "jh", k_jh, nullptr)) != -1) {
-        switch (c) {
-        case 'j': *json = 1; break;
-        case 'h': cmd_print_lines(help); return 0;
-        default: cmd_fail(*json, "Error: Unknown command"); return -1;
-        }
-    }
-    if (optind < argc) {
-        cmd_fail(*json, "Error: Unknown option");
-        return -1;
-    }
-    return 1;
-}
-
 uint32_t sum4(const uint32_t v[4])
 {
     return v[0] + v[1] + v[2] + v[3];
@@ -109,7 +87,7 @@ uint32_t sum4(const uint32_t v[4])
 int server_show(int argc, char **argv)
 {
     int json = 0;
-    int p = parse_jh(argc, argv, s_show_help, &json);
+    int p = cmd_parse_jh(argc, argv, s_show_help, &json);
     if (p <= 0)
         return p;
     st_mng_server_info *info = static_cast<st_mng_server_info *>(calloc(1, sizeof(st_mng_server_info)));
@@ -182,13 +160,7 @@ int server_show(int argc, char **argv)
         cJSON_AddNumberToObject(e, "other", p.without_dev);
     }
     free(info);
-    int rc = 0;
-    if (ok)
-        cmd_print_json(o);
-    else
-        rc = cmd_fail(1, "Error generating JSON output.");
-    cJSON_Delete(o);
-    return rc;
+    return cmd_json_finish(o, ok);
 }
 
 int server_authcode(int argc, char **argv)
@@ -198,18 +170,16 @@ int server_authcode(int argc, char **argv)
                                   {"interval", required_argument, nullptr, 'i'},
                                   {"fix", no_argument, nullptr, 'f'},
                                   {nullptr, 0, nullptr, 0}};
-    int json = 0, minutes = 0, fix = 0, c;
-    while ((c = getopt_long(argc, argv, "i:jhf", opts, nullptr)) != -1) {
+    int json = 0, minutes = 0, fix = 0;
+    int p = cmd_parse_opts(argc, argv, "i:jhf", opts, s_authcode_help, &json, [&](int c, const char *arg) {
         switch (c) {
-        case 'j': json = 1; break;
-        case 'h': cmd_print_lines(s_authcode_help); return 0;
-        case 'i': minutes = cmd_atoi_or0(optarg); break;
-        case 'f': fix = 1; break;
-        default: return cmd_fail(json, "Error: Unknown command");
+        case 'i': minutes = cmd_atoi_or0(arg); return 0;
+        case 'f': fix = 1; return 0;
+        default: return CMD_OPT_UNKNOWN;
         }
-    }
-    if (optind < argc)
-        return cmd_fail(json, "Error: Unknown option");
+    });
+    if (p <= 0)
+        return p;
     if (minutes == 0 && !fix)
         return cmd_fail(json, "Error: Missing --interval or --fix");
     // Minutes are checked before they become seconds, so no product overflows.
@@ -222,21 +192,18 @@ int server_authcode(int argc, char **argv)
         const char *code = server_gen_6bytes_code();
         rc = code ? mng_register_set_auth_code(code, 0) : -1;
     }
-    if (rc != 0)
-        return cmd_fail(json, "Set auth code error");
-    return cmd_ok(json, "Set auth code ok");
+    return cmd_result(json, rc, "Set auth code error", "Set auth code ok");
 }
 
 int server_reload(int argc, char **argv)
 {
     int json = 0;
-    int p = parse_jh(argc, argv, s_reload_help, &json);
+    int p = cmd_parse_jh(argc, argv, s_reload_help, &json);
     if (p <= 0)
         return p;
     char msg[512] = {0};
-    if (mng_server_reload(msg, sizeof(msg)) != 0)
-        return cmd_fail(json, msg[0] ? msg : "Reload error.");
-    return cmd_ok(json, "Reload success.");
+    int rc = mng_server_reload(msg, sizeof(msg));
+    return cmd_result(json, rc, msg[0] ? msg : "Reload error.", "Reload success.");
 }
 
 int server_register(int argc, char **argv)
@@ -247,26 +214,19 @@ int server_register(int argc, char **argv)
                                   {nullptr, 0, nullptr, 0}};
     static const char *const words[] = {"normal", "disable", "auth-code", nullptr};
     static const int states[] = {1, 3, 2};
-    int json = 0, state = 0, c;
-    while ((c = getopt_long(argc, argv, "s:jh", opts, nullptr)) != -1) {
-        switch (c) {
-        case 's': {
-            int i = cmd_word_match(optarg, words);
-            state = i < 0 ? 0 : states[i];
-            break;
-        }
-        case 'j': json = 1; break;
-        case 'h': cmd_print_lines(s_register_help); return 0;
-        default: return cmd_fail(json, "Error: Unknown command");
-        }
-    }
-    if (optind < argc)
-        return cmd_fail(json, "Error: Unknown option");
+    int json = 0, state = 0;
+    int p = cmd_parse_opts(argc, argv, "s:jh", opts, s_register_help, &json, [&](int c, const char *arg) {
+        if (c != 's')
+            return CMD_OPT_UNKNOWN;
+        int i = cmd_word_match(arg, words);
+        state = i < 0 ? 0 : states[i];
+        return 0;
+    });
+    if (p <= 0)
+        return p;
     if (state == 0)
         return cmd_fail(json, "Error: request --state");
-    if (mng_server_register_set_state(state) != 0)
-        return cmd_fail(json, "Set state error");
-    return cmd_ok(json, "Set state success.");
+    return cmd_result(json, mng_server_register_set_state(state), "Set state error", "Set state success.");
 }
 
 int server_name(int argc, char **argv)
@@ -276,26 +236,22 @@ int server_name(int argc, char **argv)
                                   {"json", no_argument, nullptr, 'j'},
                                   {"help", no_argument, nullptr, 'h'},
                                   {nullptr, 0, nullptr, 0}};
-    int json = 0, c;
+    int json = 0;
     const char *name = "";
-    while ((c = getopt_long(argc, argv, "u:djh", opts, nullptr)) != -1) {
+    int p = cmd_parse_opts(argc, argv, "u:djh", opts, s_name_help, &json, [&](int c, const char *arg) {
         switch (c) {
         case 'u':
-            if (strlen(optarg) > k_name_max)
+            if (strlen(arg) > k_name_max)
                 return cmd_fail(json, "Error: name is too long");
-            name = optarg;
-            break;
-        case 'd': name = ""; break;
-        case 'j': json = 1; break;
-        case 'h': cmd_print_lines(s_name_help); return 0;
-        default: return cmd_fail(json, "Error: Unknown command");
+            name = arg;
+            return 0;
+        case 'd': name = ""; return 0;
+        default: return CMD_OPT_UNKNOWN;
         }
-    }
-    if (optind < argc)
-        return cmd_fail(json, "Error: Unknown option");
-    if (mng_server_update_ini_info(0, 0, name) != 0)
-        return cmd_fail(json, "cmd run error");
-    return cmd_ok(json, "Update server name success.");
+    });
+    if (p <= 0)
+        return p;
+    return cmd_result(json, mng_server_update_ini_info(0, 0, name), "cmd run error", "Update server name success.");
 }
 
 const st_cmd_sub s_subs[] = {{"show", server_show},         {"authcode", server_authcode}, {"reload", server_reload},

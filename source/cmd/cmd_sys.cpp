@@ -98,23 +98,17 @@ int sys_ident(Ident what, int argc, char **argv)
         cmd_print_aligned_field("cmd-ver", zut_sys_get_cmd_version());
         return 0;
     case k_uuid:
-        if (json)
-            cmd_print_json_comm_msg(0, uuid);
-        else
-            cmd_print_aligned_field("uuid", uuid);
-        return 0;
     case k_pubkey:
+    case k_finger: {
+        const char *const names[] = {"uuid", "pubkey", "finger"};
+        const char *const values[] = {uuid, pubkey, finger};
+        int i = what - k_uuid;
         if (json)
-            cmd_print_json_comm_msg(0, pubkey);
+            cmd_print_json_comm_msg(0, values[i]);
         else
-            cmd_print_aligned_field("pubkey", pubkey);
+            cmd_print_aligned_field(names[i], values[i]);
         return 0;
-    case k_finger:
-        if (json)
-            cmd_print_json_comm_msg(0, finger);
-        else
-            cmd_print_aligned_field("finger", finger);
-        return 0;
+    }
     }
     return -1;
 }

@@ -2,6 +2,7 @@
 
 #include "auth_lib.h"
 #include "cli_spa.h"
+#include "dev_cli_exch.h"
 #include "dev_log.h"
 #include "dev_server_ini.h"
 #include "dev_sys.h"
@@ -54,74 +55,17 @@ int text_field(const st_pkt_reader *r, size_t off, size_t n, char *out)
     return 0;
 }
 
-int snd_auth_challenge_req(st_cli_tcp *conn)
-{
-    st_dev_sys_info *sys = dev_sys_get_info();
-    st_msg_buf *buf = cli_tcp_snd_buf(conn);
-    if (!sys || !buf || !buf->msg || buf->size < MSG_CHAL_REQ_LEN)
-        return -1;
-    if (msg_chal_request_build(buf, k_topic, sys->finger) != 0)
-        return -1;
-    if (to_uv_snd(conn) != 0) {
-        dev_log_err(LOG_CODE_ERROR, "发送报文错误:%d-%d", k_topic, MSG_SUB_CHALLENGE);
-        return -1;
-    }
-    return 0;
-}
-
 void snd_first_msg_to_peer(st_cli_tcp *conn)
 {
-    init_snd_buf(conn);
-    if (s_st.exch_state == k_exch_start) {
-        if (snd_auth_challenge_req(conn) == 0) {
-            s_st.exch_state = k_exch_challenge_sent;
-            return;
-        }
-        dev_log_err(LOG_CODE_ERROR, "构造上线验证报文错误");
-    }
-    cli_tcp_set_error(conn, CLI_TCP_ERR_FIRST_MSG, 0);
-    close_socket(conn);
-}
-
-int rcv_auth_challenge(st_cli_tcp *conn, const uint8_t *msg, size_t len)
-{
-    st_cli_online_challenge ch;
-    if (cli_online_parse_challenge(msg, len, &ch) != 0)
-        return -1;
-    memcpy(s_st.challenge, ch.challenge, sizeof(s_st.challenge));
-    if (ch.has_version)
-        snprintf(s_st.server_version, sizeof(s_st.server_version), "%s", ch.version);
-    init_snd_buf(conn);
-    if (msg_get_auth_request_v2(cli_tcp_snd_buf(conn), k_topic, MSG_SUB_AUTH, 0, s_st.challenge) != 0) {
-        dev_log_err(LOG_CODE_ERROR, "构造验证报文错误");
-        return -1;
-    }
-    if (to_uv_snd(conn) != 0) {
-        dev_log_err(LOG_CODE_ERROR, "发送报文错误:%d-%d", k_topic, MSG_SUB_AUTH);
-        return -1;
-    }
-    return 0;
+    if (cli_exch_first_challenge(conn, k_topic, s_st.exch_state == k_exch_start) == 0)
+        s_st.exch_state = k_exch_challenge_sent;
 }
 
 int rcv_auth_response(st_cli_tcp *conn, const uint8_t *msg, size_t len)
 {
     st_cli_online_auth a;
-    if (cli_online_parse_auth(msg, len, &a) != 0 || a.status != 1)
+    if (cli_online_parse_auth(msg, len, &a) != 0 || a.status != 1 || cli_exch_auth_result(conn, a.result) != 0)
         return -1;
-    if (a.result == 5) {
-        dev_log_err(LOG_CODE_ERROR, "服务器上没有这个终端的记录");
-        cli_tcp_set_error(conn, CLI_TCP_ERR_UNKNOWN_DEV, 1);
-        return -1;
-    }
-    if (a.result == 6) {
-        dev_log_err(LOG_CODE_ERROR, "服务器暂停了这个终端的访问");
-        cli_tcp_set_error(conn, CLI_TCP_ERR_REFUSED_DEV, 1);
-        return -1;
-    }
-    if (a.result != 1) {
-        dev_log_err(LOG_CODE_ERROR, "验证结果不正确");
-        return -1;
-    }
     uint8_t key[512];
     int key_len = sizeof(key);
     if (gen_decrypt_info_by_pri_key(a.key, a.key_len, key, &key_len) != 0 ||
@@ -158,30 +102,24 @@ int rcv_auth_response(st_cli_tcp *conn, const uint8_t *msg, size_t len)
 
 void rcv_msg_from_peer(st_cli_tcp *conn, const uint8_t *msg, size_t len)
 {
-    st_msg_buf rcv = {const_cast<uint8_t *>(msg), static_cast<uint32_t>(len)};
-    if (msg_check_reply_header(&rcv, k_topic) != 0) {
-        cli_tcp_set_error(conn, CLI_TCP_ERR_MALFORMED, 1);
-        close_socket(conn);
+    uint16_t sub = 0;
+    if (cli_exch_reply_sub(conn, msg, len, k_topic, &sub) != 0)
         return;
-    }
-    msg_reply_header hdr;
-    uint16_t sub = msg_reply_header_parse(msg, len, &hdr) == 0 ? hdr.sub_code : 0;
     if (sub == MSG_SUB_CHALLENGE && s_st.exch_state == k_exch_challenge_sent) {
-        if (rcv_auth_challenge(conn, msg, len) == 0) {
+        if (cli_exch_answer_challenge(conn, k_topic, msg, len, s_st.challenge, s_st.server_version,
+                                      sizeof(s_st.server_version)) == 0) {
             s_st.exch_state = k_exch_auth_sent;
             return;
         }
     } else if (sub == MSG_SUB_AUTH && s_st.exch_state == k_exch_auth_sent) {
         if (rcv_auth_response(conn, msg, len) == 0) {
-            cli_tcp_set_error(conn, CLI_TCP_OK, 1);
-            close_socket(conn);
+            cli_exch_end(conn, CLI_TCP_OK, 1);
             return;
         }
     } else if (sub == MSG_SUB_CHALLENGE || sub == MSG_SUB_AUTH) {
         dev_log_err(LOG_CODE_ERROR, "状态机错误...");
     }
-    cli_tcp_set_error(conn, CLI_TCP_ERR_REJECTED, 0);
-    close_socket(conn);
+    cli_exch_end(conn, CLI_TCP_ERR_REJECTED, 0);
 }
 
 void custom_init(st_cli_tcp *conn, st_task_arg *arg)
@@ -189,10 +127,7 @@ void custom_init(st_cli_tcp *conn, st_task_arg *arg)
     s_st = online_state();
     s_st.exch_state = k_exch_start;
     s_st.center_id = arg->center_id;
-    char addr[sizeof(arg->addr)];
-    snprintf(addr, sizeof(addr), "%s", arg->addr);
-    if (zut_ip_str_to_addr(addr, &s_st.remote_addr) != 0)
-        s_st.remote_addr = 0;
+    s_st.remote_addr = cli_exch_task_addr(arg);
     set_handle_func(conn, rcv_msg_from_peer, snd_first_msg_to_peer);
 }
 
@@ -267,13 +202,7 @@ int cli_online_parse_pool(const void *plain, size_t len, st_cli_online_pool *out
 
 void *light_online_tcp_task(st_task_arg *arg)
 {
-    if (!arg)
-        return nullptr;
-    arg->module_init = custom_init;
-    arg->result = to_server(conn_instance(), arg);
-    if (arg->progress)
-        __atomic_store_n(&arg->progress->done, 1, __ATOMIC_SEQ_CST);
-    return arg->progress;
+    return cli_exch_run_task(conn_instance(), arg, custom_init);
 }
 
 st_cli_tcp *dev_cli_online_conn(void)

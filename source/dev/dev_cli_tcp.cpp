@@ -426,7 +426,7 @@ int cli_tcp_frame_put(st_cli_frame *f, const uint8_t *data, size_t n)
     if (!f->expected) {
         uint32_t total = 0;
         st_pkt_reader r = pkt_reader_make(f->buf, f->len);
-        if (msg_rd_le32(&r, 4, &total) != 0)
+        if (pkt_le32(&r, 4, &total) != 0)
             return 0; // the length field is not in yet
         if (total < CLI_TCP_REPLY_HDR_LEN || total > f->cap || total < f->len)
             return -1;

@@ -2,6 +2,7 @@
 
 #include "auth_lib.h"
 #include "cli_spa.h"
+#include "dev_cli_exch.h"
 #include "dev_log.h"
 #include "dev_server_ini.h"
 #include "dev_sys.h"
@@ -60,15 +61,6 @@ int machine_code(char *out, int cap)
     return source ? source(out, cap) : auth_gen_machine_code(out, cap);
 }
 
-int send_built(st_cli_tcp *conn, uint16_t sub)
-{
-    if (to_uv_snd(conn) != 0) {
-        dev_log_err(LOG_CODE_ERROR, "发送报文错误:%d-%d", k_topic, sub);
-        return -1;
-    }
-    return 0;
-}
-
 int snd_auth1_req(st_cli_tcp *conn)
 {
     st_dev_sys_info *sys = dev_sys_get_info();
@@ -90,7 +82,7 @@ int snd_auth1_req(st_cli_tcp *conn)
         snprintf(s_st.result_text, sizeof(s_st.result_text), "gen md5 info error");
         return -1;
     }
-    return send_built(conn, MSG_SUB_REG_FIRST);
+    return cli_exch_send(conn, k_topic, MSG_SUB_REG_FIRST);
 }
 
 int snd_reg_des_pack(st_cli_tcp *conn)
@@ -133,7 +125,7 @@ int snd_reg_des_pack(st_cli_tcp *conn)
     if (msg_reg_second_request_build(buf, proof, enc_key, static_cast<uint16_t>(enc_len), cipher.get(),
                                      static_cast<uint32_t>(cipher_len)) != 0)
         return -1;
-    return send_built(conn, MSG_SUB_REG_DATA);
+    return cli_exch_send(conn, k_topic, MSG_SUB_REG_DATA);
 }
 
 void snd_first_msg_to_peer(st_cli_tcp *conn)
@@ -143,8 +135,7 @@ void snd_first_msg_to_peer(st_cli_tcp *conn)
         s_st.exch_state = k_exch_first_sent;
         return;
     }
-    cli_tcp_set_error(conn, CLI_TCP_ERR_FIRST_MSG, 0);
-    close_socket(conn);
+    cli_exch_end(conn, CLI_TCP_ERR_FIRST_MSG, 0);
 }
 
 int rcv_auth1_res(st_cli_tcp *conn, const uint8_t *msg, size_t len)
@@ -201,14 +192,9 @@ int rcv_reg_response(st_cli_tcp *conn, const uint8_t *msg, size_t len, bool fina
 
 void rcv_msg_from_peer(st_cli_tcp *conn, const uint8_t *msg, size_t len)
 {
-    st_msg_buf rcv = {const_cast<uint8_t *>(msg), static_cast<uint32_t>(len)};
-    if (msg_check_reply_header(&rcv, k_topic) != 0) {
-        cli_tcp_set_error(conn, CLI_TCP_ERR_MALFORMED, 1);
-        close_socket(conn);
+    uint16_t sub = 0;
+    if (cli_exch_reply_sub(conn, msg, len, k_topic, &sub) != 0)
         return;
-    }
-    msg_reply_header hdr;
-    uint16_t sub = msg_reply_header_parse(msg, len, &hdr) == 0 ? hdr.sub_code : 0;
     if (sub == MSG_SUB_REG_FIRST && s_st.exch_state == k_exch_first_sent) {
         if (rcv_auth1_res(conn, msg, len) == 0) {
             s_st.exch_state = k_exch_pack_sent;
@@ -225,8 +211,7 @@ void rcv_msg_from_peer(st_cli_tcp *conn, const uint8_t *msg, size_t len)
     } else if (sub == MSG_SUB_REG_FIRST || sub == MSG_SUB_REG_DATA) {
         dev_log_err(LOG_CODE_ERROR, "状态机错误...");
     }
-    cli_tcp_set_error(conn, CLI_TCP_ERR_REJECTED, 0);
-    close_socket(conn);
+    cli_exch_end(conn, CLI_TCP_ERR_REJECTED, 0);
 }
 
 void on_end(st_cli_tcp *, st_task_arg *arg, int code)
@@ -287,14 +272,10 @@ void *client_register_tcp_task(st_task_arg *arg)
 {
     if (!arg)
         return nullptr;
-    arg->module_init = custom_init;
+    // A caller that gave up on a busy module gets 1 and an empty text.
     arg->message[0] = '\0';
     arg->center_id = 0;
-    // A caller that gave up on a busy module gets 1 and an empty text.
-    arg->result = to_server(conn_instance(), arg);
-    if (arg->progress)
-        __atomic_store_n(&arg->progress->done, 1, __ATOMIC_SEQ_CST);
-    return arg->progress;
+    return cli_exch_run_task(conn_instance(), arg, custom_init);
 }
 
 int dev_register_task(const char *auth_code, const char *dev_name, const char *host, int port, char *message,

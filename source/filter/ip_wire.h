@@ -110,7 +110,8 @@ static inline int pkt_bytes(const st_pkt_reader *r, size_t off, void *out, size_
 {
     if (!pkt_has(r, off, n))
         return -1;
-    memcpy(out, r->data + off, n);
+    if (n) // out may be null for an empty read
+        memcpy(out, r->data + off, n);
     return 0;
 }
 
@@ -126,7 +127,7 @@ static inline uint16_t wire_get_be16(const uint8_t *p)
 }
 
 // Little-endian fields of this system's own wire records (tokens, key pool
-// entries); the callers check the bounds.
+// entries, channel messages); the callers check the bounds.
 static inline void wire_put_le16(uint8_t *p, uint16_t v)
 {
     p[0] = (uint8_t)v;
@@ -158,6 +159,31 @@ static inline uint32_t wire_get_le32(const uint8_t *p)
 static inline uint64_t wire_get_le64(const uint8_t *p)
 {
     return (uint64_t)wire_get_le32(p) | (uint64_t)wire_get_le32(p + 4) << 32;
+}
+
+// Little-endian fields through the bounded reader.
+static inline int pkt_le16(const st_pkt_reader *r, size_t off, uint16_t *v)
+{
+    if (!pkt_has(r, off, 2))
+        return -1;
+    *v = wire_get_le16(r->data + off);
+    return 0;
+}
+
+static inline int pkt_le32(const st_pkt_reader *r, size_t off, uint32_t *v)
+{
+    if (!pkt_has(r, off, 4))
+        return -1;
+    *v = wire_get_le32(r->data + off);
+    return 0;
+}
+
+static inline int pkt_le64(const st_pkt_reader *r, size_t off, uint64_t *v)
+{
+    if (!pkt_has(r, off, 8))
+        return -1;
+    *v = wire_get_le64(r->data + off);
+    return 0;
 }
 
 // An IPv4 packet as far as the bytes at hand allow. Addresses host order.

@@ -51,16 +51,66 @@ int exchange(uint32_t code, const void *body, size_t body_len, void *out, int ou
     return cmd_snd(req, static_cast<int>(MNG_HDR_LEN + body_len), out, out_cap, out_len);
 }
 
-// Exchanges whose reply is one result word: failure unless it is 0.
-int exchange_result(uint32_t code, const void *body, size_t body_len)
+// Exchanges whose reply body carries nothing the caller needs (at most
+// 256 bytes).
+int exchange_ack(uint32_t code, const void *body, size_t body_len)
 {
     uint8_t out[256];
     int len = 0;
-    int32_t result;
-    if (exchange(code, body, body_len, out, sizeof(out), &len) != 0 ||
-        mng_parse_result(out, static_cast<size_t>(len), &result) != 0)
+    return exchange(code, body, body_len, out, sizeof(out), &len);
+}
+
+// Exchanges whose reply (at most cap bytes) is one result word: 0 and the
+// word in *result, or -1.
+int exchange_word(uint32_t code, const void *body, size_t body_len, int32_t *result, size_t cap = 256)
+{
+    uint8_t out[1024];
+    int len = 0;
+    if (cap > sizeof(out) || exchange(code, body, body_len, out, static_cast<int>(cap), &len) != 0 ||
+        mng_parse_result(out, static_cast<size_t>(len), result) != 0)
         return -1;
-    return result == 0 ? 0 : -1;
+    return 0;
+}
+
+// Exchanges whose reply is one result word: failure unless it is 0.
+int exchange_result(uint32_t code, const void *body, size_t body_len)
+{
+    int32_t result;
+    return exchange_word(code, body, body_len, &result) == 0 && result == 0 ? 0 : -1;
+}
+
+// Exchanges whose reply is a result word and a text: the text to message,
+// the word returned; -1 and fail_text when no such reply came.
+int exchange_result_msg(uint32_t code, const void *body, size_t body_len, char *message, size_t cap,
+                        const char *fail_text)
+{
+    uint8_t out[1024];
+    int len = 0;
+    st_mng_result_msg_rsp r;
+    if (exchange(code, body, body_len, out, sizeof(out), &len) != 0 ||
+        mng_parse_result_msg_rsp(out, static_cast<size_t>(len), &r) != 0) {
+        copy_text(message, cap, fail_text);
+        return -1;
+    }
+    copy_text(message, cap, r.msg);
+    return r.result;
+}
+
+// Exchanges whose reply is one record of T, parsed into *out (the raw
+// reply lives on the heap: the records are large).
+template <class T> int exchange_record(uint32_t code, int (*parse)(const void *, size_t, T *), T *out)
+{
+    if (!out)
+        return -1;
+    void *raw = malloc(sizeof(T));
+    if (!raw)
+        return -1;
+    int len = 0;
+    int rc = exchange(code, nullptr, 0, raw, sizeof(T), &len);
+    if (rc == 0)
+        rc = parse(raw, static_cast<size_t>(len), out);
+    free(raw);
+    return rc;
 }
 
 } // namespace
@@ -216,9 +266,7 @@ int mng_sys_version_get(char *version, char *uuid, char *finger, char *pubkey)
 
 int mng_check_voderiv_state(void)
 {
-    uint8_t out[256];
-    int len = 0;
-    return exchange(MNG_CHECK_STATE, nullptr, 0, out, sizeof(out), &len);
+    return exchange_ack(MNG_CHECK_STATE, nullptr, 0);
 }
 
 int mng_center_connect(int slot)
@@ -237,17 +285,7 @@ int mng_center_connect(int slot)
 
 int mng_center_get_stats(st_dev_center_tbl *out)
 {
-    if (!out)
-        return -1;
-    void *raw = malloc(sizeof(st_dev_center_tbl));
-    if (!raw)
-        return -1;
-    int len = 0;
-    int rc = exchange(MNG_CENTER_STAT, nullptr, 0, raw, sizeof(st_dev_center_tbl), &len);
-    if (rc == 0)
-        rc = dev_center_tbl_parse(raw, static_cast<size_t>(len), out);
-    free(raw);
-    return rc;
+    return exchange_record(MNG_CENTER_STAT, dev_center_tbl_parse, out);
 }
 
 int mng_center_del(int slot)
@@ -309,13 +347,8 @@ int mng_register_set_auth_code(const char *code, int interval)
     if (code)
         strncpy(b.code, code, sizeof(b.code) - 1);
     b.interval = interval;
-    uint8_t out[1024];
-    int len = 0;
     int32_t result;
-    if (exchange(MNG_REGISTER_AUTH_CODE, &b, sizeof(b), out, sizeof(out), &len) != 0 ||
-        mng_parse_result(out, static_cast<size_t>(len), &result) != 0)
-        return -1;
-    return result;
+    return exchange_word(MNG_REGISTER_AUTH_CODE, &b, sizeof(b), &result, 1024) == 0 ? result : -1;
 }
 
 int mng_device_get_info(void *out, int *cap_len, int max, int start, int key_type, const char *key)
@@ -380,43 +413,19 @@ int mng_device_add_only(int *id, char *uid, char *message, size_t message_cap)
 
 int mng_server_get_info(st_mng_server_info *out)
 {
-    if (!out)
-        return -1;
-    void *raw = malloc(sizeof(st_mng_server_info));
-    if (!raw)
-        return -1;
-    int len = 0;
-    int rc = exchange(MNG_SERVER_INFO, nullptr, 0, raw, sizeof(st_mng_server_info), &len);
-    if (rc == 0)
-        rc = mng_parse_server_info(raw, static_cast<size_t>(len), out);
-    free(raw);
-    return rc;
+    return exchange_record(MNG_SERVER_INFO, mng_parse_server_info, out);
 }
 
 int mng_server_reload(char *message, size_t cap)
 {
-    uint8_t out[1024];
-    int len = 0;
-    st_mng_result_msg_rsp r;
-    if (exchange(MNG_SERVER_RELOAD, nullptr, 0, out, sizeof(out), &len) != 0 ||
-        mng_parse_result_msg_rsp(out, static_cast<size_t>(len), &r) != 0) {
-        copy_text(message, cap, "ipc error");
-        return -1;
-    }
-    copy_text(message, cap, r.msg);
-    return r.result;
+    return exchange_result_msg(MNG_SERVER_RELOAD, nullptr, 0, message, cap, "ipc error");
 }
 
 int mng_server_register_set_state(int state)
 {
     st_mng_word_req b = {state};
-    uint8_t out[256];
-    int len = 0;
     int32_t result;
-    if (exchange(MNG_REGISTER_STATE, &b, sizeof(b), out, sizeof(out), &len) != 0 ||
-        mng_parse_result(out, static_cast<size_t>(len), &result) != 0)
-        return -1;
-    return result;
+    return exchange_word(MNG_REGISTER_STATE, &b, sizeof(b), &result) == 0 ? result : -1;
 }
 
 int mng_server_update_ini_info(uint16_t a, uint16_t b, const char *name)
@@ -427,9 +436,7 @@ int mng_server_update_ini_info(uint16_t a, uint16_t b, const char *name)
         strncpy(r.name, name, sizeof(r.name) - 1);
     r.a = a;
     r.b = b;
-    uint8_t out[256];
-    int len = 0;
-    return exchange(MNG_SERVER_NAME, &r, sizeof(r), out, sizeof(out), &len);
+    return exchange_ack(MNG_SERVER_NAME, &r, sizeof(r));
 }
 
 int mng_rule_show_info(int rule_id, int page, int json, char *out, size_t cap)
@@ -448,7 +455,7 @@ int mng_rule_show_info(int rule_id, int page, int json, char *out, size_t cap)
         free(raw);
         return -1;
     }
-    st_mng_reader r = mng_reader_make(raw, static_cast<size_t>(len));
+    st_pkt_reader r = pkt_reader_make(raw, static_cast<size_t>(len));
     size_t text_len = static_cast<size_t>(len) - 4;
     mng_rd_text(&r, 4, text_len, out, cap);
     free(raw);
@@ -458,15 +465,7 @@ int mng_rule_show_info(int rule_id, int page, int json, char *out, size_t cap)
 int mng_rules_update_dev(int rule_id, int list, int op, int device_id, char *message, size_t cap)
 {
     st_mng_rule_dev_req b = {rule_id, list, op, device_id};
-    uint8_t out[1024];
-    int len = 0;
-    st_mng_result_msg_rsp r;
-    copy_text(message, cap, "");
-    if (exchange(MNG_RULE_DEVICE, &b, sizeof(b), out, sizeof(out), &len) != 0 ||
-        mng_parse_result_msg_rsp(out, static_cast<size_t>(len), &r) != 0)
-        return -1;
-    copy_text(message, cap, r.msg);
-    return r.result;
+    return exchange_result_msg(MNG_RULE_DEVICE, &b, sizeof(b), message, cap, "");
 }
 
 int mng_rules_add_new(int op, int rule_id, int *new_id, const char *protocol, const char *port,
@@ -499,16 +498,7 @@ int mng_rules_add_new(int op, int rule_id, int *new_id, const char *protocol, co
 int mng_rule_global_act(int action, char *message, size_t cap)
 {
     st_mng_word_req b = {action};
-    uint8_t out[1024];
-    int len = 0;
-    st_mng_result_msg_rsp r;
-    if (exchange(MNG_RULE_GLOBAL, &b, sizeof(b), out, sizeof(out), &len) != 0 ||
-        mng_parse_result_msg_rsp(out, static_cast<size_t>(len), &r) != 0) {
-        copy_text(message, cap, "ipc err");
-        return -1;
-    }
-    copy_text(message, cap, r.msg);
-    return r.result;
+    return exchange_result_msg(MNG_RULE_GLOBAL, &b, sizeof(b), message, cap, "ipc err");
 }
 
 int mng_sys_hash_find(const char *remote_ip, const char *local_ip, uint16_t remote_port, uint16_t local_port,
@@ -524,11 +514,8 @@ int mng_sys_hash_find(const char *remote_ip, const char *local_ip, uint16_t remo
     b.local_ip = lip;
     b.local_port = local_port;
     b.proto = proto;
-    uint8_t out[256];
-    int len = 0;
     int32_t v;
-    if (exchange(MNG_HASH_FIND, &b, sizeof(b), out, sizeof(out), &len) != 0 ||
-        mng_parse_result(out, static_cast<size_t>(len), &v) != 0)
+    if (exchange_word(MNG_HASH_FIND, &b, sizeof(b), &v) != 0)
         return -1;
     if (result)
         *result = v;
@@ -537,7 +524,5 @@ int mng_sys_hash_find(const char *remote_ip, const char *local_ip, uint16_t remo
 
 int mng_sys_qv_quit(void)
 {
-    uint8_t out[256];
-    int len = 0;
-    return exchange(MNG_SYS_QUIT, nullptr, 0, out, sizeof(out), &len);
+    return exchange_ack(MNG_SYS_QUIT, nullptr, 0);
 }

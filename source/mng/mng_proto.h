@@ -9,6 +9,7 @@
 
 #include "dev_log.h"
 #include "dev_process.h"
+#include "ip_wire.h"
 
 #include <stddef.h>
 #include <stdint.h>
@@ -213,22 +214,12 @@ static_assert(offsetof(st_mng_server_info, flags) == 8 && offsetof(st_mng_server
               "code 17 reply");
 #endif
 
-// Bounded reader over received bytes; every read checks what remains.
-typedef struct st_mng_reader {
-    const uint8_t *data;
-    size_t len;
-} st_mng_reader;
-
-st_mng_reader mng_reader_make(const void *data, size_t len);
-int mng_rd_has(const st_mng_reader *r, size_t off, size_t n);
-int mng_rd_u16(const st_mng_reader *r, size_t off, uint16_t *v);
-int mng_rd_u32(const st_mng_reader *r, size_t off, uint32_t *v);
-int mng_rd_i32(const st_mng_reader *r, size_t off, int32_t *v);
-int mng_rd_bytes(const st_mng_reader *r, size_t off, void *out, size_t n);
+// Received bytes are read through the packet path's bounded reader
+// (ip_wire.h: pkt_reader_make, pkt_has, pkt_le16/32, pkt_bytes).
 // A text field of width bytes at off, copied into out (out_size >= 1) and
 // terminated: at most min(width, out_size - 1) characters, stopping at the
 // field's first NUL. -1 when the field is not wholly inside.
-int mng_rd_text(const st_mng_reader *r, size_t off, size_t width, char *out, size_t out_size);
+int mng_rd_text(const st_pkt_reader *r, size_t off, size_t width, char *out, size_t out_size);
 
 // Header. The checksum is MurmurHash3 x86-32 (seed 0) over the 16 header
 // bytes while bytes 12..15 hold the salt.

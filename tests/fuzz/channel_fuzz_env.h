@@ -55,17 +55,25 @@ inline void sink(void *, uv_tcp_t *, const uint8_t *d, uint32_t n)
     s_replies.emplace_back(d, d + n);
 }
 
+// Sends what is written to fd to /dev/null; returns a copy of the old fd
+// to put back at exit.
+inline int mute(int fd)
+{
+    fflush(nullptr);
+    int saved = dup(fd);
+    int null_fd = open("/dev/null", O_WRONLY);
+    dup2(null_fd, fd);
+    close(null_fd);
+    return saved;
+}
+
 inline void init_once()
 {
     static bool done = false;
     if (done)
         return;
     done = true;
-    fflush(stdout);
-    s_saved_stdout = dup(1);
-    int null_fd = open("/dev/null", O_WRONLY);
-    dup2(null_fd, 1);
-    close(null_fd);
+    s_saved_stdout = mute(1);
     atexit(restore);
     char tmpl[] = "/tmp/vr-fuzz-chan-XXXXXX";
     if (!mkdtemp(tmpl))

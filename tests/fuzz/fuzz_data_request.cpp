@@ -34,11 +34,7 @@ st_tcp_svc *data_service()
     static st_tcp_svc *svc = nullptr;
     if (!svc) {
         // The dispatch's lines about absent modules go nowhere.
-        fflush(stderr);
-        s_saved_stderr = dup(2);
-        int null_fd = open("/dev/null", O_WRONLY);
-        dup2(null_fd, 2);
-        close(null_fd);
+        s_saved_stderr = chanfuzz::mute(2);
         atexit(restore_stderr);
         st_tcp_svc_cfg cfg;
         server_data_svc_cfg(&cfg);
@@ -84,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     if (m.size() >= MSG_DATA_REQ_FIXED) {
         if (flags & 4)
-            msg_put_le32(m.data() + MSG_HDR_LEN, static_cast<uint32_t>(module) * 16);
+            wire_put_le32(m.data() + MSG_HDR_LEN, static_cast<uint32_t>(module) * 16);
         if (flags & 2) {
             uint32_t l = 0;
             memcpy(&l, m.data() + MSG_HDR_LEN, 4);

@@ -6,37 +6,15 @@
 # fails (the packet filter, when another program holds queue 16) stops the
 # daemon with its text and leaves no queue rule behind.
 set -u
-[[ $(id -u) == 0 ]] || { echo "needs root"; exit 77; }
-B=${VR_BUILD_DIR:?}
-S=${VR_SOURCE_DIR:?}
-source "$S/scripts/vr-host.sh"
-T=$(mktemp -d /tmp/vr-agent.XXXXXX)
-trap 'vr_host_destroy_all; rm -rf "$T"' EXIT
+# shellcheck source-path=SCRIPTDIR source=lib.sh
+source "${BASH_SOURCE[0]%/*}/lib.sh"
+vr_test_begin agent
+VR_FAIL_LOGS="log err"
 
 TOOL=$B/tests/vr_filter_host
 CTR=10.67.0.1
 AGT=10.67.0.2
 
-fail() {
-    echo "FAIL: $*" >&2
-    for f in "$T"/*.log "$T"/*.err; do
-        [[ -e $f ]] || continue
-        echo "--- $f" >&2
-        tail -n 30 "$f" >&2
-    done
-    exit 1
-}
-wait_for() {
-    local end=$((SECONDS + $1))
-    shift
-    until "$@"; do
-        ((SECONDS < end)) || return 1
-        sleep 0.2
-    done
-}
-has() { grep -qF -- "$2" "$1" 2>/dev/null; }
-no_rules() { ! vr_host_run "$1" iptables -S | grep -q -- '^-A'; }
-no_daemon() { ! vr_host_run "$1" pgrep -x 'raz|raz-server' >/dev/null; }
 tcp_listeners() { vr_host_run "$1" ss -Htln; }
 
 vr_host_create agt || fail "host agt"

@@ -7,37 +7,14 @@
 # Listening sockets only: the inbound filter's first 300 s after boot
 # change nothing here.
 set -u
-[[ $(id -u) == 0 ]] || { echo "needs root"; exit 77; }
-B=${VR_BUILD_DIR:?}
-S=${VR_SOURCE_DIR:?}
-source "$S/scripts/vr-host.sh"
-T=$(mktemp -d /tmp/vr-controller.XXXXXX)
-trap 'vr_host_destroy_all; rm -rf "$T"' EXIT
+# shellcheck source-path=SCRIPTDIR source=lib.sh
+source "${BASH_SOURCE[0]%/*}/lib.sh"
+vr_test_begin controller
+VR_FAIL_LOGS="out err"
 
 RESTART=/etc/voderiv/key/restart.db
 
-fail() {
-    echo "FAIL: $*" >&2
-    for f in "$T"/*.out "$T"/*.err; do
-        [[ -s $f ]] && { echo "--- $f" >&2; tail -n 30 "$f" >&2; }
-    done
-    exit 1
-}
-
-wait_for() {
-    local end=$((SECONDS + $1))
-    shift
-    until "$@"; do
-        ((SECONDS < end)) || return 1
-        sleep 0.3
-    done
-}
-
-# Sorted local ports of the host's listening TCP sockets, one line.
-tcp_ports() { vr_host_run "$1" ss -Hltn | awk '{n = split($4, a, ":"); print a[n]}' | sort -n | tr '\n' ' '; }
 listens_on_both() { [[ $(tcp_ports "$1") == "39000 39001 " ]]; }
-no_daemon() { ! vr_host_run "$1" pgrep -x 'raz|raz-server' >/dev/null; }
-has_line() { grep -qxF -- "$2" "$1" 2>/dev/null; }
 # The code field of the restart image: 6 characters, then NUL.
 stored_code() { vr_host_run "$1" dd if="$RESTART" bs=1 skip=72 count=8 status=none | tr '\0' '.'; }
 
@@ -46,11 +23,6 @@ start_daemon() {
     vr_host_run "$h" "$prog" >"$T/$tag.out" 2>"$T/$tag.err" || fail "$tag: start status"
     grep -q '^main process id is ' "$T/$tag.out" || fail "$tag: no main process id"
     wait_for 15 has_line "$T/$tag.err" "main process start is ok..." || fail "$tag: main process did not start"
-}
-
-quit() {
-    vr_host_run "$1" "$2" --quit >/dev/null 2>&1 || fail "$1: --quit"
-    wait_for 15 no_daemon "$1" || fail "$1: daemon still running after --quit"
 }
 
 for h in ctl agent; do

@@ -9,12 +9,11 @@
 # The controller's global action is the template's permit, so the inbound
 # filter's first 300 s after boot change nothing here.
 set -u
-[[ $(id -u) == 0 ]] || { echo "needs root"; exit 77; }
-B=${VR_BUILD_DIR:?}
-S=${VR_SOURCE_DIR:?}
-source "$S/scripts/vr-host.sh"
-T=$(mktemp -d /tmp/vr-data.XXXXXX)
-trap 'vr_host_destroy_all; rm -rf "$T"' EXIT
+# shellcheck source-path=SCRIPTDIR source=lib.sh
+source "${BASH_SOURCE[0]%/*}/lib.sh"
+vr_test_begin data
+VR_FAIL_LOGS="log out"
+VR_FAIL_TAIL=40
 
 TOOL=$B/tests/vr_data_request
 MODULE=$B/modules/status.so
@@ -22,30 +21,6 @@ CTR=10.68.0.1
 AGT=10.68.0.2
 CODE=Data01
 
-fail() {
-    echo "FAIL: $*" >&2
-    for f in "$T"/*.log "$T"/*.out; do
-        [[ -s $f ]] || continue
-        echo "--- $f" >&2
-        tail -n 40 "$f" >&2
-    done
-    exit 1
-}
-wait_for() {
-    local end=$((SECONDS + $1))
-    shift
-    until "$@"; do
-        ((SECONDS < end)) || return 1
-        sleep 0.3
-    done
-}
-has() { grep -qF -- "$2" "$1" 2>/dev/null; }
-tcp_ports() { vr_host_run "$1" ss -Hltn | awk '{n = split($4, a, ":"); print a[n]}' | sort -n | tr '\n' ' '; }
-no_daemon() { ! vr_host_run "$1" pgrep -x 'raz|raz-server' >/dev/null; }
-quit() {
-    vr_host_run "$1" "$2" --quit >/dev/null 2>&1 || fail "$1: --quit"
-    wait_for 15 no_daemon "$1" || fail "$1: daemon still running after --quit"
-}
 [[ -x $TOOL && -f $MODULE ]] || fail "build vr_data_request and vr_mod_status first"
 
 vr_host_create ctr || fail "host ctr"

@@ -11,18 +11,12 @@
 # are admitted from the agent and dropped from a host without token;
 # datagrams larger than the MTU to an open port get through whole.
 set -u
-[[ $(id -u) == 0 ]] || { echo "needs root"; exit 77; }
-B=${VR_BUILD_DIR:?}
-S=${VR_SOURCE_DIR:?}
-up=$(cut -d. -f1 /proc/uptime)
-if ((up < 300)); then
-    echo "SKIP: this machine booted ${up} s ago; the filter passes everything in the first 300 s after boot"
-    exit 77
-fi
+# shellcheck source-path=SCRIPTDIR source=lib.sh
+source "${BASH_SOURCE[0]%/*}/lib.sh"
+vr_skip_in_boot_window
 command -v tcpdump >/dev/null || { echo "SKIP: tcpdump is not installed"; exit 77; }
-source "$S/scripts/vr-host.sh"
-T=$(mktemp -d /tmp/vr-filter.XXXXXX)
-trap 'vr_host_destroy_all; rm -rf "$T"' EXIT
+vr_test_begin filter
+VR_FAIL_LOGS="log"
 
 TOOL=$B/tests/vr_filter_host
 CTL=10.66.0.1    # the center address the agent knows
@@ -32,23 +26,8 @@ AGT=10.66.0.2
 CTL2=10.67.0.1   # the center as seen from a host without the agent
 PLAIN=10.67.0.2
 
-fail() {
-    echo "FAIL: $*" >&2
-    for f in "$T"/*.log; do
-        echo "--- $f" >&2
-        tail -n 30 "$f" >&2
-    done
-    exit 1
-}
-wait_for() {
-    local end=$((SECONDS + $1))
-    shift
-    until "$@"; do
-        ((SECONDS < end)) || return 1
-        sleep 0.2
-    done
-}
-has() { grep -q -- "$2" "$1" 2>/dev/null; }
+# The log lines below are patterns.
+has_re() { grep -q -- "$2" "$1" 2>/dev/null; }
 pid_in() { sed -n 's/^filter ready pid //p' "$1"; }
 
 vr_host_create ctl || fail "host ctl"
@@ -171,7 +150,7 @@ wire "^17 $AGT:[0-9]+ > $CTL:5353 len 128 payload 100 " >/dev/null || fail "no o
 wire "^1 $AGT:0 > $CTL:0 len 84 type 8 data0 a3 " >/dev/null || fail "no tokened echo request"
 wire "^1 $AGT:0 > $CTL:0 len 84 type 8 data0 08 " >/dev/null || fail "no untouched echo request after it"
 
-has "$T/ctl.log" "\[T\]\[S\]\[5->0\]-\[P\]\[TL\]" || fail "no admitted-device line in the controller's log"
+has_re "$T/ctl.log" "\[T\]\[S\]\[5->0\]-\[P\]\[TL\]" || fail "no admitted-device line in the controller's log"
 # One token line for the large ping's exchange, and the token did leave, the
 # large packets' originals in fragments behind their tokens.
 n=$(grep -c "\[ \]\[T\]\[N\]\[0->5\]-\[P\]\[\]\[-1\]-\[1\]\[$AGT\]:\[8\]->\[$CTL3\]:\[0\]" "$T/agt.log")
@@ -181,11 +160,11 @@ wire "^17 $AGT:[0-9]+ > $CTL:5353 len 1500 payload 4000 " >/dev/null ||
 wire "^1 $AGT:0 > $CTL3:0 len 1500 type 8 data0 a3 " >/dev/null || fail "no first fragment of the tokened large echo request"
 wire "^1 $AGT:0 > $CTL3:0 len 1500 type 8 data0 08 " >/dev/null ||
     fail "no first fragment of the untouched large echo request"
-has "$T/ctl.log" "\[T\]\[N\]\[5->0\]-\[P\]\[TL\]\[0\]-\[1\]\[$AGT\]:\[8\]->\[$CTL3\]:\[0\]" ||
+has_re "$T/ctl.log" "\[T\]\[N\]\[5->0\]-\[P\]\[TL\]\[0\]-\[1\]\[$AGT\]:\[8\]->\[$CTL3\]:\[0\]" ||
     fail "the large ping's token did not admit its exchange"
-has "$T/ctl.log" "\[T\]\[N\]\[5->0\]-\[P\]\[TL\]\[0\]-\[17\]\[$AGT\]:\[[0-9]*\]->\[$CTL\]:\[5353\]" ||
+has_re "$T/ctl.log" "\[T\]\[N\]\[5->0\]-\[P\]\[TL\]\[0\]-\[17\]\[$AGT\]:\[[0-9]*\]->\[$CTL\]:\[5353\]" ||
     fail "no UDP flow admitted by its token"
-has "$T/ctl.log" "\[F\]\[S\]\[0->0\]-\[D\]\[UD\]" || fail "no address-rule drop line in the controller's log"
+has_re "$T/ctl.log" "\[F\]\[S\]\[0->0\]-\[D\]\[UD\]" || fail "no address-rule drop line in the controller's log"
 
 # A stop request ends each filter cleanly (workers joined, queues closed).
 for h in ctl agt; do

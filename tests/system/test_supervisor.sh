@@ -7,12 +7,9 @@
 # overlapping starts, every stop signal, a start right after --quit.
 # Each case runs on its own host, all of them at once.
 set -u
-[[ $(id -u) == 0 ]] || { echo "needs root"; exit 77; }
-B=${VR_BUILD_DIR:?}
-S=${VR_SOURCE_DIR:?}
-source "$S/scripts/vr-host.sh"
-T=$(mktemp -d /tmp/vr-supervisor.XXXXXX)
-trap 'vr_host_destroy_all; rm -rf "$T"' EXIT
+# shellcheck source-path=SCRIPTDIR source=lib.sh
+source "${BASH_SOURCE[0]%/*}/lib.sh"
+vr_test_begin supervisor
 
 RAZ=$B/raz
 SHM_TOOL=$B/tests/vr_shm_tool
@@ -21,29 +18,11 @@ RULES='-A INPUT ! -i lo -m state --state NEW -j NFQUEUE --queue-num 16
 -A FORWARD -m state --state NEW -j NFQUEUE --queue-num 16
 -A OUTPUT ! -o lo -m state --state NEW -j NFQUEUE --queue-num 18'
 
-fail() {
-    echo "FAIL: $*" >&2
-    exit 1
-}
-
-# wait_for SECONDS CMD...: polls until CMD succeeds.
-wait_for() {
-    local end=$((SECONDS + $1))
-    shift
-    until "$@"; do
-        ((SECONDS < end)) || return 1
-        sleep 0.2
-    done
-}
-
 rules_in_place() { [[ $(vr_host_run "$1" iptables -S | grep -- '^-A') == "$RULES" ]]; }
-no_rules() { ! vr_host_run "$1" iptables -S | grep -q -- '^-A'; }
-no_daemon() { ! vr_host_run "$1" pgrep -x 'raz|raz-server' >/dev/null; }
 block() { vr_host_run "$1" "$SHM_TOOL" show "$KEYDIR"; }
 alive() { vr_host_run "$1" kill -0 "$2" 2>/dev/null; }
 dead() { ! alive "$@"; }
 calls() { vr_host_run "$1" cat /etc/voderiv/calls.log 2>/dev/null; }
-has_line() { grep -qxF -- "$2" "$1" 2>/dev/null; }
 
 # Replaces the host's rule scripts by wrappers that log each call.
 wrap_scripts() {

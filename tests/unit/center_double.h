@@ -4,6 +4,7 @@
 #ifndef VR_TEST_CENTER_DOUBLE_H
 #define VR_TEST_CENTER_DOUBLE_H
 
+#include "loopback.h"
 #include "msg_header.h"
 
 #include <gtest/gtest.h>
@@ -35,15 +36,7 @@ public:
 
     explicit CenterDouble(answer_fn answer) : answer_(std::move(answer))
     {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)), 0);
-        socklen_t len = sizeof(sa);
-        getsockname(fd_, reinterpret_cast<sockaddr *>(&sa), &len);
-        port_ = ntohs(sa.sin_port);
-        EXPECT_EQ(listen(fd_, 8), 0);
+        fd_ = loopback_listener(&port_, 8);
         thread_ = std::thread([this] { serve(); });
     }
     ~CenterDouble()

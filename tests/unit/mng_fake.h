@@ -38,13 +38,39 @@ inline Bytes fake_reply(const Bytes &req, const void *body, size_t n, uint16_t s
     return out;
 }
 
-inline Bytes fake_reply_words(const Bytes &req, std::initializer_list<int32_t> words)
+// 32-bit words in the hosts' order, zero-padded to total bytes.
+inline Bytes words(std::initializer_list<int32_t> w, size_t total = 0)
 {
-    Bytes body(words.size() * 4);
+    Bytes b(w.size() * 4);
     size_t i = 0;
-    for (int32_t w : words)
-        memcpy(body.data() + 4 * i++, &w, 4);
+    for (int32_t x : w)
+        memcpy(b.data() + 4 * i++, &x, 4);
+    if (total > b.size())
+        b.resize(total, 0);
+    return b;
+}
+
+inline Bytes fake_reply_words(const Bytes &req, std::initializer_list<int32_t> w)
+{
+    Bytes body = words(w);
     return fake_reply(req, body.data(), body.size());
+}
+
+// Fields of a request or reply body; 0 or "<outside>" past its end.
+inline int32_t i32_at(const Bytes &b, size_t off)
+{
+    int32_t v = 0;
+    if (off + 4 <= b.size())
+        memcpy(&v, b.data() + off, 4);
+    return v;
+}
+
+inline std::string text_at(const Bytes &b, size_t off, size_t width)
+{
+    if (off + width > b.size())
+        return "<outside>";
+    return std::string(reinterpret_cast<const char *>(b.data() + off),
+                       strnlen(reinterpret_cast<const char *>(b.data() + off), width));
 }
 
 inline uint32_t req_code(const Bytes &req)

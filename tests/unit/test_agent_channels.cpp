@@ -21,6 +21,7 @@
 #include "zut.h"
 
 #include "center_double.h"
+#include "loopback.h"
 #include "identity_fixture.h"
 
 #include <gtest/gtest.h>
@@ -55,19 +56,6 @@ std::string slurp(const std::string &path)
     std::stringstream ss;
     ss << f.rdbuf();
     return ss.str();
-}
-
-uint16_t free_port()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa));
-    socklen_t len = sizeof(sa);
-    getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
-    close(fd);
-    return ntohs(sa.sin_port);
 }
 
 bool write_all(int fd, const void *p, size_t n)
@@ -131,8 +119,8 @@ struct Ready {
     server_register_set_wait_ms(0);
     static task_cfg_t reg_task{};
     static task_cfg_t ctl_task{};
-    ready.cmd_port = free_port();
-    ready.reg_port = free_port();
+    ready.cmd_port = vrtest::loopback_free_port();
+    ready.reg_port = vrtest::loopback_free_port();
     reg_task.type = TASK_TYPE_REGISTER;
     reg_task.reg_port = ready.reg_port;
     reg_task.cmd_port = ready.cmd_port;
@@ -405,7 +393,7 @@ TEST_F(AgentChannels, UnreachableControllerAndUnresolvableName)
     std::string msg;
     int index = 0;
     char text[256];
-    EXPECT_EQ(dev_register_task(k_code, "pc-agent", "127.0.0.1", free_port(), text, &index), -1);
+    EXPECT_EQ(dev_register_task(k_code, "pc-agent", "127.0.0.1", vrtest::loopback_free_port(), text, &index), -1);
     EXPECT_STREQ(text, "无法链接到服务器");
     EXPECT_EQ(dev_register_task(k_code, "pc-agent", "no-such-host.invalid", ready_.reg_port, text, &index), -1);
     EXPECT_STREQ(text, "解析地址错误.");

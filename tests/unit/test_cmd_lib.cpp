@@ -225,6 +225,20 @@ pid_t shell_on_pty(int *master, int *slave)
     return pid;
 }
 
+// Waits up to 3 s for the line editor to switch the terminal to raw mode;
+// the settings last read in *t.
+bool wait_raw_mode(int slave, termios *t)
+{
+    for (int i = 0; i < 300; ++i) {
+        if (tcgetattr(slave, t) != 0)
+            return false;
+        if (!(t->c_lflag & ICANON))
+            return true;
+        usleep(10000);
+    }
+    return false;
+}
+
 std::string since(const std::string &s, size_t from)
 {
     return from < s.size() ? s.substr(from) : std::string();
@@ -315,15 +329,8 @@ TEST(CmdShell, InterruptRestoresTheTerminal)
     ASSERT_GT(pid, 0);
     std::string out;
     ASSERT_TRUE(read_until(master, out, "voderiv> "));
-    // Wait until the editor has switched the terminal to raw mode.
     termios t;
-    for (int i = 0; i < 200; ++i) {
-        tcgetattr(slave, &t);
-        if (!(t.c_lflag & ICANON))
-            break;
-        usleep(10000);
-    }
-    ASSERT_FALSE(t.c_lflag & ICANON);
+    ASSERT_TRUE(wait_raw_mode(slave, &t));
     ASSERT_EQ(write(master, "\x03", 1), 1);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
@@ -344,8 +351,7 @@ TEST(CmdShell, CtrlDOnAnEmptyLineLeaves)
     std::string out;
     ASSERT_TRUE(read_until(master, out, "voderiv> "));
     termios t;
-    for (int i = 0; i < 300 && tcgetattr(slave, &t) == 0 && (t.c_lflag & ICANON); ++i)
-        usleep(10000);
+    wait_raw_mode(slave, &t);
     ASSERT_EQ(write(master, "sys\x04\x7f\x7f\x7f\x04", 8), 8); // ignored inside a line
     ASSERT_TRUE(read_until(master, out, "Goodbye!"));
     int status = 0;

@@ -16,39 +16,12 @@
 
 namespace {
 
-Bytes words(std::initializer_list<int32_t> w, size_t total = 0)
-{
-    Bytes b(w.size() * 4);
-    size_t i = 0;
-    for (int32_t x : w)
-        memcpy(b.data() + 4 * i++, &x, 4);
-    if (total > b.size())
-        b.resize(total, 0);
-    return b;
-}
-
 Bytes with_text(Bytes b, size_t off, const std::string &text)
 {
     if (b.size() < off + text.size())
         b.resize(off + text.size(), 0);
     memcpy(b.data() + off, text.data(), text.size());
     return b;
-}
-
-int32_t i32_at(const Bytes &b, size_t off)
-{
-    int32_t v = 0;
-    if (off + 4 <= b.size())
-        memcpy(&v, b.data() + off, 4);
-    return v;
-}
-
-std::string text_at(const Bytes &b, size_t off, size_t width)
-{
-    if (off + width > b.size())
-        return "<outside>";
-    return std::string(reinterpret_cast<const char *>(b.data() + off),
-                       strnlen(reinterpret_cast<const char *>(b.data() + off), width));
 }
 
 std::string aligned(const std::string &name, const std::string &value)

@@ -1,6 +1,7 @@
 // The client connection framework against small socket servers on
 // loopback: framing, time limits, result codes and the busy flag.
 #include "dev_cli_tcp.h"
+#include "loopback.h"
 
 #include <gtest/gtest.h>
 
@@ -27,15 +28,7 @@ class OneShotServer {
 public:
     explicit OneShotServer(std::function<void(int)> behaviour) : behaviour_(std::move(behaviour))
     {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)), 0);
-        socklen_t len = sizeof(sa);
-        getsockname(fd_, reinterpret_cast<sockaddr *>(&sa), &len);
-        port_ = ntohs(sa.sin_port);
-        EXPECT_EQ(listen(fd_, 4), 0);
+        fd_ = vrtest::loopback_listener(&port_, 4);
         thread_ = std::thread([this] {
             int c = accept(fd_, nullptr, nullptr);
             if (c < 0)
@@ -257,15 +250,7 @@ TEST_F(CliTcpTest, TimeLimitsAndStreamEnds)
 
 TEST_F(CliTcpTest, NoConnectionGives2)
 {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa));
-    socklen_t len = sizeof(sa);
-    getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
-    uint16_t closed_port = ntohs(sa.sin_port);
-    close(fd); // bound, never listening: refused
+    uint16_t closed_port = vrtest::loopback_free_port();
     EXPECT_EQ(run(closed_port), CLI_TCP_ERR_CONNECT);
     EXPECT_EQ(run(39000, "not-an-address"), CLI_TCP_ERR_CONNECT);
     EXPECT_EQ(run(39000, "300.1.1.1"), CLI_TCP_ERR_CONNECT);

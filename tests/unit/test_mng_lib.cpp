@@ -35,31 +35,7 @@ protected:
     FakeDaemon fake_;
 };
 
-Bytes words(std::initializer_list<int32_t> w)
-{
-    Bytes b(w.size() * 4);
-    size_t i = 0;
-    for (int32_t x : w)
-        memcpy(b.data() + 4 * i++, &x, 4);
-    return b;
-}
-
 Bytes zeros(size_t n) { return Bytes(n, 0); }
-
-int32_t i32_at(const Bytes &b, size_t off)
-{
-    int32_t v = 0;
-    if (off + 4 <= b.size())
-        memcpy(&v, b.data() + off, 4);
-    return v;
-}
-
-std::string text_at(const Bytes &b, size_t off, size_t width)
-{
-    if (off + width > b.size())
-        return "<outside>";
-    return std::string(reinterpret_cast<const char *>(b.data() + off), strnlen(reinterpret_cast<const char *>(b.data() + off), width));
-}
 
 } // namespace
 

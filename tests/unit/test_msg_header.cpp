@@ -40,7 +40,7 @@ TEST(MsgHeader, LayoutAndChecksum)
     EXPECT_EQ(check_rcv_msg_hdr(h.data()), 0);
     // The checksum is the hash with the salt in its own field.
     std::vector<uint8_t> c = h;
-    msg_put_le32(c.data() + 16, msg_get_hdr_salt());
+    wire_put_le32(c.data() + 16, msg_get_hdr_salt());
     EXPECT_EQ(+v.checksum, gen_mur32_value(c.data(), c.size()));
 
     // Any changed byte, the random word included, breaks it.
@@ -138,7 +138,7 @@ TEST(MsgHeader, SignedData)
 TEST(MsgAuthRequest, ParseBounds)
 {
     std::vector<uint8_t> m(MSG_AUTH_REQ_FIXED + 70, 0);
-    msg_put_le32(m.data() + 24 + 196, 70);
+    wire_put_le32(m.data() + 24 + 196, 70);
     memcpy(m.data() + 24 + 116, std::string(64, 'x').data(), 64); // no terminator in the field
     st_auth_request_view v{};
     ASSERT_EQ(msg_auth_request_parse(m.data(), m.size(), &v), 0);
@@ -147,7 +147,7 @@ TEST(MsgAuthRequest, ParseBounds)
     EXPECT_EQ(msg_auth_request_parse(m.data(), m.size() - 1, &v), -2);
     EXPECT_EQ(v.sig, nullptr);
     EXPECT_EQ(msg_auth_request_parse(m.data(), 223, &v), -1);
-    msg_put_le32(m.data() + 24 + 196, 513);
+    wire_put_le32(m.data() + 24 + 196, 513);
     m.resize(224 + 513);
     EXPECT_EQ(msg_auth_request_parse(m.data(), m.size(), &v), -2);
 }

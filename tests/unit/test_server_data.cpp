@@ -175,7 +175,7 @@ protected:
     // checksum to the message.
     static void set_len(bytes &m, uint32_t l, bool redigest)
     {
-        msg_put_le32(m.data() + 24, l);
+        wire_put_le32(m.data() + 24, l);
         if (redigest) {
             size_t n = std::min<size_t>(l, m.size() - MSG_DATA_REQ_FIXED);
             gen_md5_and_salt(m.data() + MSG_DATA_REQ_FIXED, static_cast<int>(n), msg_get_hdr_salt(), m.data() + 32, 16);
@@ -485,7 +485,7 @@ TEST(DataMessages, RequestCapacityAndReplyBounds)
     EXPECT_EQ(a.dev_id, 9u);
     EXPECT_EQ(a.key_len, 24);
     EXPECT_EQ(msg_data_auth_reply_parse(r.data(), rb.size - 1, &a), -1);
-    msg_put_le16(r.data() + 32, 257);
+    wire_put_le16(r.data() + 32, 257);
     EXPECT_EQ(msg_data_auth_reply_parse(r.data(), MSG_DATA_AUTH_LEN + 257, &a), -1);
     rb.size = static_cast<uint32_t>(r.size());
     EXPECT_EQ(msg_data_auth_ok_build(&rb, 9, ct.data(), 0), -1);

@@ -214,7 +214,7 @@ TEST_F(Online, RefusalsAndErrorReplies)
             vrtest::rehead(req);
         } else if (c.change == 2) {
             req.resize(224 + 128, 0x30);
-            msg_put_le32(req.data() + 220, 128);
+            wire_put_le32(req.data() + 220, 128);
             vrtest::rehead(req);
         } else if (c.change == 3) {
             req.pop_back();

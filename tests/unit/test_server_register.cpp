@@ -363,7 +363,7 @@ TEST_F(RegisterTest, MessagesOutOfOrderOrMalformed)
         if (variant == 0)
             m.push_back(0); // one byte past the ciphertext
         else if (variant == 1)
-            msg_put_le16(m.data() + 40, 257); // key ciphertext over 256
+            wire_put_le16(m.data() + 40, 257); // key ciphertext over 256
         else
             m[MSG_HDR_LEN] ^= 1; // proof
         EXPECT_EQ(c.handle(m), -1) << variant;

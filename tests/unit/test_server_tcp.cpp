@@ -47,7 +47,7 @@ int echo_handler(st_tcp_svc *svc, uv_tcp_t *h, const uint8_t *msg, uint32_t len)
     st_msg_buf *b = tcp_server_get_snd_buf(svc);
     memset(b->msg, 0, 24);
     server_msg_set_header(b->msg, 24, hd.topic, hd.sub_code);
-    msg_put_le32(b->msg + 20, static_cast<uint32_t>(n));
+    wire_put_le32(b->msg + 20, static_cast<uint32_t>(n));
     b->size = 24;
     return tcp_server_snd(svc, h);
 }

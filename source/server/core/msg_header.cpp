@@ -74,7 +74,7 @@ uint32_t header_checksum(const uint8_t *hdr24, uint32_t salt)
 {
     uint8_t copy[MSG_HDR_LEN];
     memcpy(copy, hdr24, sizeof(copy));
-    msg_put_le32(copy + offsetof(msg_header, checksum), salt);
+    wire_put_le32(copy + offsetof(msg_header, checksum), salt);
     return gen_mur32_value(copy, sizeof(copy));
 }
 
@@ -94,17 +94,17 @@ extern "C" int msg_get_header(void *msg, uint32_t length, uint16_t topic, uint16
     if (gen_rand_info(random, sizeof(random)) != 0)
         return -1;
     uint8_t *p = static_cast<uint8_t *>(msg);
-    msg_put_le16(p + offsetof(msg_header, magic), MSG_MAGIC);
+    wire_put_le16(p + offsetof(msg_header, magic), MSG_MAGIC);
     p[offsetof(msg_header, ver_major)] = ver_major;
     p[offsetof(msg_header, ver_minor)] = ver_minor;
-    msg_put_le32(p + offsetof(msg_header, length), length);
-    msg_put_le16(p + offsetof(msg_header, topic), topic);
-    msg_put_le16(p + offsetof(msg_header, sub_code), sub_code);
-    msg_put_le32(p + offsetof(msg_header, arg), arg);
+    wire_put_le32(p + offsetof(msg_header, length), length);
+    wire_put_le16(p + offsetof(msg_header, topic), topic);
+    wire_put_le16(p + offsetof(msg_header, sub_code), sub_code);
+    wire_put_le32(p + offsetof(msg_header, arg), arg);
     memcpy(p + offsetof(msg_header, random), random, sizeof(random));
     uint32_t salt = msg_get_hdr_salt();
-    msg_put_le32(p + offsetof(msg_header, checksum), salt);
-    msg_put_le32(p + offsetof(msg_header, checksum), header_checksum(p, salt));
+    wire_put_le32(p + offsetof(msg_header, checksum), salt);
+    wire_put_le32(p + offsetof(msg_header, checksum), header_checksum(p, salt));
     return 0;
 }
 
@@ -123,18 +123,18 @@ extern "C" int server_msg_set_header(void *msg, uint32_t length, uint16_t topic,
     if (!msg)
         return -1;
     uint8_t *p = static_cast<uint8_t *>(msg);
-    msg_put_le32(p + offsetof(msg_reply_header, magic), MSG_REPLY_MAGIC);
-    msg_put_le32(p + offsetof(msg_reply_header, length), length);
-    msg_put_le16(p + offsetof(msg_reply_header, topic), topic);
-    msg_put_le16(p + offsetof(msg_reply_header, sub_code), sub_code);
-    msg_put_le32(p + offsetof(msg_reply_header, status), MSG_STATUS_OK);
+    wire_put_le32(p + offsetof(msg_reply_header, magic), MSG_REPLY_MAGIC);
+    wire_put_le32(p + offsetof(msg_reply_header, length), length);
+    wire_put_le16(p + offsetof(msg_reply_header, topic), topic);
+    wire_put_le16(p + offsetof(msg_reply_header, sub_code), sub_code);
+    wire_put_le32(p + offsetof(msg_reply_header, status), MSG_STATUS_OK);
     return 0;
 }
 
 extern "C" void server_msg_set_status(void *msg, uint32_t status)
 {
     if (msg)
-        msg_put_le32(static_cast<uint8_t *>(msg) + offsetof(msg_reply_header, status), status);
+        wire_put_le32(static_cast<uint8_t *>(msg) + offsetof(msg_reply_header, status), status);
 }
 
 extern "C" int check_rcv_msg_hdr(const void *hdr)
@@ -143,7 +143,7 @@ extern "C" int check_rcv_msg_hdr(const void *hdr)
         return -1;
     st_pkt_reader r = pkt_reader_make(hdr, MSG_HDR_LEN);
     uint32_t got = 0;
-    msg_rd_le32(&r, offsetof(msg_header, checksum), &got);
+    pkt_le32(&r, offsetof(msg_header, checksum), &got);
     return header_checksum(r.data, msg_get_hdr_salt()) == got ? 0 : -1;
 }
 
@@ -156,13 +156,13 @@ extern "C" int msg_header_parse(const void *data, size_t len, msg_header *out)
         return -1;
     uint16_t magic = 0, topic = 0, sub = 0;
     uint32_t length = 0, arg = 0, sum = 0, random = 0;
-    msg_rd_le16(&r, offsetof(msg_header, magic), &magic);
-    msg_rd_le32(&r, offsetof(msg_header, length), &length);
-    msg_rd_le16(&r, offsetof(msg_header, topic), &topic);
-    msg_rd_le16(&r, offsetof(msg_header, sub_code), &sub);
-    msg_rd_le32(&r, offsetof(msg_header, arg), &arg);
-    msg_rd_le32(&r, offsetof(msg_header, checksum), &sum);
-    msg_rd_le32(&r, offsetof(msg_header, random), &random);
+    pkt_le16(&r, offsetof(msg_header, magic), &magic);
+    pkt_le32(&r, offsetof(msg_header, length), &length);
+    pkt_le16(&r, offsetof(msg_header, topic), &topic);
+    pkt_le16(&r, offsetof(msg_header, sub_code), &sub);
+    pkt_le32(&r, offsetof(msg_header, arg), &arg);
+    pkt_le32(&r, offsetof(msg_header, checksum), &sum);
+    pkt_le32(&r, offsetof(msg_header, random), &random);
     out->magic = magic;
     out->ver_major = r.data[offsetof(msg_header, ver_major)];
     out->ver_minor = r.data[offsetof(msg_header, ver_minor)];
@@ -182,12 +182,12 @@ extern "C" int msg_reply_header_parse(const void *data, size_t len, msg_reply_he
         return -1;
     uint32_t magic = 0, length = 0, status = 0, reserved = 0;
     uint16_t topic = 0, sub = 0;
-    msg_rd_le32(&r, offsetof(msg_reply_header, magic), &magic);
-    msg_rd_le32(&r, offsetof(msg_reply_header, length), &length);
-    msg_rd_le16(&r, offsetof(msg_reply_header, topic), &topic);
-    msg_rd_le16(&r, offsetof(msg_reply_header, sub_code), &sub);
-    msg_rd_le32(&r, offsetof(msg_reply_header, status), &status);
-    msg_rd_le32(&r, offsetof(msg_reply_header, reserved), &reserved);
+    pkt_le32(&r, offsetof(msg_reply_header, magic), &magic);
+    pkt_le32(&r, offsetof(msg_reply_header, length), &length);
+    pkt_le16(&r, offsetof(msg_reply_header, topic), &topic);
+    pkt_le16(&r, offsetof(msg_reply_header, sub_code), &sub);
+    pkt_le32(&r, offsetof(msg_reply_header, status), &status);
+    pkt_le32(&r, offsetof(msg_reply_header, reserved), &reserved);
     out->magic = magic;
     out->length = length;
     out->topic = topic;
@@ -206,16 +206,16 @@ extern "C" int msg_check_reply_header(const st_msg_buf *rcv, uint16_t topic)
     msg_reply_header h{};
     st_pkt_reader r = pkt_reader_make(rcv->msg, rcv->size);
     uint32_t magic = 0;
-    if (msg_rd_le32(&r, 0, &magic) != 0 || magic != MSG_REPLY_MAGIC) {
+    if (pkt_le32(&r, 0, &magic) != 0 || magic != MSG_REPLY_MAGIC) {
         uint16_t sub = 0;
-        msg_rd_le16(&r, offsetof(msg_reply_header, sub_code), &sub);
+        pkt_le16(&r, offsetof(msg_reply_header, sub_code), &sub);
         dev_log_err(LOG_CODE_ERROR, "应答报文的格式不对%s", msg_get_description(topic, sub));
         return -1;
     }
     // A reply shorter than its header cannot carry a right length field.
     if (msg_reply_header_parse(rcv->msg, rcv->size, &h) != 0 || h.length != rcv->size) {
         uint32_t field = 0;
-        msg_rd_le32(&r, offsetof(msg_reply_header, length), &field);
+        pkt_le32(&r, offsetof(msg_reply_header, length), &field);
         dev_log_err(LOG_CODE_ERROR, "msg len error(%d:%d).", static_cast<int>(field), static_cast<int>(rcv->size));
         return -1;
     }
@@ -237,7 +237,7 @@ extern "C" int msg_auth_signed_data(uint32_t salt, const char *finger, const cha
     size_t total = 4 + MSG_FINGER_LEN + dl + MSG_NONCE_LEN;
     if (capacity < total)
         return -1;
-    msg_put_le32(out, salt);
+    wire_put_le32(out, salt);
     memcpy(out + 4, finger, MSG_FINGER_LEN);
     memcpy(out + 4 + MSG_FINGER_LEN, domain, dl);
     memcpy(out + 4 + MSG_FINGER_LEN + dl, nonce, MSG_NONCE_LEN);
@@ -273,7 +273,7 @@ extern "C" int msg_get_auth_request_v2(st_msg_buf *buf, uint16_t topic, uint16_t
     uint32_t total = MSG_AUTH_REQ_FIXED + static_cast<uint32_t>(sig_len);
     if (total > buf->size)
         return -1;
-    msg_put_le32(b + offsetof(auth_request, sig_len), static_cast<uint32_t>(sig_len));
+    wire_put_le32(b + offsetof(auth_request, sig_len), static_cast<uint32_t>(sig_len));
     memcpy(buf->msg + MSG_AUTH_REQ_FIXED, sig, static_cast<size_t>(sig_len));
     if (msg_get_header_1_0(buf->msg, total, topic, sub_code, arg) != 0)
         return -1;
@@ -304,7 +304,7 @@ extern "C" int msg_auth_request_parse(const void *data, size_t len, st_auth_requ
     msg_rd_text(&r, b + offsetof(auth_request, domain), MSG_DOMAIN_SIZE, out->domain, sizeof(out->domain), &n);
     out->domain_len = n;
     pkt_bytes(&r, b + offsetof(auth_request, nonce), out->nonce, MSG_NONCE_LEN);
-    msg_rd_le32(&r, b + offsetof(auth_request, sig_len), &out->sig_len);
+    pkt_le32(&r, b + offsetof(auth_request, sig_len), &out->sig_len);
     if (out->sig_len > MSG_SIG_MAX || len != static_cast<size_t>(MSG_AUTH_REQ_FIXED) + out->sig_len)
         return -2;
     out->sig = r.data + MSG_AUTH_REQ_FIXED;

@@ -70,7 +70,7 @@ extern "C" int msg_auth_err_build(st_msg_buf *buf, uint16_t topic, uint32_t resu
     if (!buf || !buf->msg || buf->size < MSG_AUTH_ERR_LEN)
         return -1;
     memset(buf->msg, 0, MSG_AUTH_ERR_LEN);
-    msg_put_le32(buf->msg + MSG_REPLY_HDR_LEN, result);
+    wire_put_le32(buf->msg + MSG_REPLY_HDR_LEN, result);
     server_msg_set_header(buf->msg, MSG_AUTH_ERR_LEN, topic, MSG_SUB_AUTH);
     buf->size = MSG_AUTH_ERR_LEN;
     return 0;
@@ -84,18 +84,18 @@ extern "C" int msg_auth_ok_build(st_msg_buf *buf, const msg_auth_ok *f, const ui
         return -1;
     memset(buf->msg, 0, MSG_AUTH_OK_FIXED);
     uint8_t *b = buf->msg + MSG_REPLY_HDR_LEN;
-    msg_put_le32(b + offsetof(msg_auth_ok, result), f->result);
-    msg_put_le64(b + offsetof(msg_auth_ok, dev_id), f->dev_id);
-    msg_put_le32(b + offsetof(msg_auth_ok, ip_count), f->ip_count);
+    wire_put_le32(b + offsetof(msg_auth_ok, result), f->result);
+    wire_put_le64(b + offsetof(msg_auth_ok, dev_id), f->dev_id);
+    wire_put_le32(b + offsetof(msg_auth_ok, ip_count), f->ip_count);
     for (uint32_t i = 0; i < f->ip_count; ++i)
-        msg_put_le32(b + offsetof(msg_auth_ok, ips) + 4 * i, f->ips[i]);
+        wire_put_le32(b + offsetof(msg_auth_ok, ips) + 4 * i, f->ips[i]);
     memcpy(b + offsetof(msg_auth_ok, today), f->today, sizeof(f->today));
     memcpy(b + offsetof(msg_auth_ok, yesterday), f->yesterday, sizeof(f->yesterday));
-    msg_put_le32(b + offsetof(msg_auth_ok, dev_count), f->dev_count);
-    msg_put_le16(b + offsetof(msg_auth_ok, key_ct_len), f->key_ct_len);
+    wire_put_le32(b + offsetof(msg_auth_ok, dev_count), f->dev_count);
+    wire_put_le16(b + offsetof(msg_auth_ok, key_ct_len), f->key_ct_len);
     memcpy(b + offsetof(msg_auth_ok, key_ct), f->key_ct, f->key_ct_len);
-    msg_put_le16(b + offsetof(msg_auth_ok, pool_count), f->pool_count);
-    msg_put_le16(b + offsetof(msg_auth_ok, pool_ct_len), pool_ct_len);
+    wire_put_le16(b + offsetof(msg_auth_ok, pool_count), f->pool_count);
+    wire_put_le16(b + offsetof(msg_auth_ok, pool_ct_len), pool_ct_len);
     if (pool_ct_len)
         memcpy(buf->msg + MSG_AUTH_OK_FIXED, pool_ct, pool_ct_len);
     server_msg_set_header(buf->msg, total, MSG_TOPIC_ONLINE, MSG_SUB_AUTH);
@@ -109,8 +109,8 @@ extern "C" int msg_auth_reply_parse(const void *data, size_t len, st_auth_reply_
     if (!out)
         return -1;
     memset(out, 0, sizeof(*out));
-    if (msg_rd_le32(&r, offsetof(msg_reply_header, status), &out->status) != 0 ||
-        msg_rd_le32(&r, MSG_REPLY_HDR_LEN, &out->result) != 0)
+    if (pkt_le32(&r, offsetof(msg_reply_header, status), &out->status) != 0 ||
+        pkt_le32(&r, MSG_REPLY_HDR_LEN, &out->result) != 0)
         return -1;
     if (out->result != MSG_AUTH_OK)
         return 0;
@@ -123,26 +123,26 @@ extern "C" int msg_auth_reply_parse(const void *data, size_t len, st_auth_reply_
     uint64_t id = 0;
     uint32_t w = 0;
     uint16_t v = 0;
-    msg_rd_le64(&r, b + offsetof(msg_auth_ok, dev_id), &id);
+    pkt_le64(&r, b + offsetof(msg_auth_ok, dev_id), &id);
     f.dev_id = id;
-    msg_rd_le32(&r, b + offsetof(msg_auth_ok, ip_count), &w);
+    pkt_le32(&r, b + offsetof(msg_auth_ok, ip_count), &w);
     f.ip_count = w;
     for (size_t i = 0; i < MSG_AUTH_MAX_IPS; ++i) {
-        msg_rd_le32(&r, b + offsetof(msg_auth_ok, ips) + 4 * i, &w);
+        pkt_le32(&r, b + offsetof(msg_auth_ok, ips) + 4 * i, &w);
         f.ips[i] = w;
     }
     pkt_bytes(&r, b + offsetof(msg_auth_ok, today), f.today, sizeof(f.today));
     pkt_bytes(&r, b + offsetof(msg_auth_ok, yesterday), f.yesterday, sizeof(f.yesterday));
-    msg_rd_le32(&r, b + offsetof(msg_auth_ok, dev_count), &w);
+    pkt_le32(&r, b + offsetof(msg_auth_ok, dev_count), &w);
     f.dev_count = w;
-    msg_rd_le16(&r, b + offsetof(msg_auth_ok, key_ct_len), &v);
+    pkt_le16(&r, b + offsetof(msg_auth_ok, key_ct_len), &v);
     f.key_ct_len = v;
     if (f.key_ct_len > MSG_AUTH_KEY_CT_MAX)
         return -1;
     pkt_bytes(&r, b + offsetof(msg_auth_ok, key_ct), f.key_ct, sizeof(f.key_ct));
-    msg_rd_le16(&r, b + offsetof(msg_auth_ok, pool_count), &v);
+    pkt_le16(&r, b + offsetof(msg_auth_ok, pool_count), &v);
     f.pool_count = v;
-    msg_rd_le16(&r, b + offsetof(msg_auth_ok, pool_ct_len), &v);
+    pkt_le16(&r, b + offsetof(msg_auth_ok, pool_ct_len), &v);
     f.pool_ct_len = v;
     if (!pkt_has(&r, MSG_AUTH_OK_FIXED, f.pool_ct_len))
         return -1;

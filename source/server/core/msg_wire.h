@@ -1,7 +1,8 @@
-// Little-endian fields of the agent-controller channel messages, read
-// through the bounded reader of the packet path (ip_wire.h) and written
-// into areas whose capacity the caller states. A short message is an error
-// here, never a read past its end.
+// Fields of the agent-controller channel messages: numbers are read with
+// the bounded reader of the packet path (ip_wire.h: pkt_le16/32/64) and
+// written with its wire_put_le16/32/64 into areas whose capacity the caller
+// states; text fields are read here. A short message is an error, never a
+// read past its end.
 #ifndef VR_MSG_WIRE_H
 #define VR_MSG_WIRE_H
 
@@ -14,32 +15,6 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-static inline int msg_rd_le16(const st_pkt_reader *r, size_t off, uint16_t *v)
-{
-    if (!pkt_has(r, off, 2))
-        return -1;
-    *v = (uint16_t)(r->data[off] | (r->data[off + 1] << 8));
-    return 0;
-}
-
-static inline int msg_rd_le32(const st_pkt_reader *r, size_t off, uint32_t *v)
-{
-    if (!pkt_has(r, off, 4))
-        return -1;
-    *v = (uint32_t)r->data[off] | ((uint32_t)r->data[off + 1] << 8) | ((uint32_t)r->data[off + 2] << 16) |
-         ((uint32_t)r->data[off + 3] << 24);
-    return 0;
-}
-
-static inline int msg_rd_le64(const st_pkt_reader *r, size_t off, uint64_t *v)
-{
-    uint32_t lo = 0, hi = 0;
-    if (msg_rd_le32(r, off, &lo) != 0 || msg_rd_le32(r, off + 4, &hi) != 0)
-        return -1;
-    *v = ((uint64_t)hi << 32) | lo;
-    return 0;
-}
 
 // A text field of width bytes at off: its characters up to the first NUL
 // inside the field (all width bytes when there is none), copied into out
@@ -58,26 +33,6 @@ static inline int msg_rd_text(const st_pkt_reader *r, size_t off, size_t width, 
     if (len)
         *len = n;
     return 0;
-}
-
-static inline void msg_put_le16(uint8_t *p, uint16_t v)
-{
-    p[0] = (uint8_t)v;
-    p[1] = (uint8_t)(v >> 8);
-}
-
-static inline void msg_put_le32(uint8_t *p, uint32_t v)
-{
-    p[0] = (uint8_t)v;
-    p[1] = (uint8_t)(v >> 8);
-    p[2] = (uint8_t)(v >> 16);
-    p[3] = (uint8_t)(v >> 24);
-}
-
-static inline void msg_put_le64(uint8_t *p, uint64_t v)
-{
-    msg_put_le32(p, (uint32_t)v);
-    msg_put_le32(p + 4, (uint32_t)(v >> 32));
 }
 
 #ifdef __cplusplus

@@ -40,22 +40,18 @@ int snd_auth_err(st_tcp_svc *svc, uv_tcp_t *h, uint32_t result)
     return tcp_server_snd(svc, h);
 }
 
-int snd_auth_suc(st_tcp_svc *svc, uv_tcp_t *h, const st_srv_finger_rec &rec)
+int snd_auth_suc(st_tcp_svc *svc, uv_tcp_t *h, const st_srv_finger_rec *p_rec)
 {
+    const st_srv_finger_rec &rec = *p_rec;
     uint8_t key[TCP_SVC_KEY_LEN];
-    int key_len = 0;
-    if (tcp_server_get_en_key(svc, h, key, &key_len) != 0 || key_len != TCP_SVC_KEY_LEN)
-        return -1;
     uint8_t key_ct[512];
-    int ct_len = sizeof(key_ct);
-    int rc = gen_encrypt_info_by_pub_key(rec.enc_key, key_ct, &ct_len, key, key_len);
+    int ct_len = 0;
+    int rc = server_auth_wrap_key(svc, h, p_rec, key, key_ct, &ct_len);
     OPENSSL_cleanse(key, sizeof(key));
-    if (rc != 0 || ct_len <= 0)
+    // The data channel's field is as wide as the online channel's.
+    static_assert(MSG_DATA_KEY_CT_MAX == MSG_AUTH_KEY_CT_MAX, "key ciphertext field");
+    if (rc != 0)
         return -1;
-    if (ct_len > MSG_DATA_KEY_CT_MAX) {
-        dev_log_err(LOG_CODE_ERROR, "加密密钥长度不正确...%s,%d", rec.name, static_cast<int>(rec.dev_id));
-        return -1;
-    }
     st_msg_buf *buf = tcp_server_get_snd_buf(svc);
     if (msg_data_auth_ok_build(buf, rec.dev_id, key_ct, static_cast<uint16_t>(ct_len)) != 0)
         return -1;
@@ -65,20 +61,9 @@ int snd_auth_suc(st_tcp_svc *svc, uv_tcp_t *h, const st_srv_finger_rec &rec)
 // 0 only when the device was accepted and told so.
 int rcv_auth_pack(st_tcp_svc *svc, uv_tcp_t *h, const uint8_t *msg, uint32_t len)
 {
-    st_srv_finger_rec rec{};
-    int have_rec = 0;
-    uint32_t result = server_auth_check_request(svc, h, msg, len, &rec, &have_rec);
-    int rc;
-    if (result == MSG_AUTH_OK) {
-        server_auth_note_online(svc, h, &rec);
-        rc = snd_auth_suc(svc, h, rec);
-    } else {
-        snd_auth_err(svc, h, result);
-        rc = -1;
-    }
-    if (have_rec)
-        server_finger_release(&rec);
-    return rc;
+    uint32_t result = 0;
+    int rc = server_auth_step(svc, h, msg, len, snd_auth_suc, snd_auth_err, &result);
+    return result == MSG_AUTH_OK ? rc : -1;
 }
 
 // Digest, decryption, module, reply. -1 (no reply) for a request that does

@@ -12,10 +12,10 @@ extern "C" int msg_data_auth_ok_build(st_msg_buf *buf, uint32_t dev_id, const ui
         return -1;
     memset(buf->msg, 0, MSG_DATA_AUTH_LEN);
     uint8_t *b = buf->msg + MSG_REPLY_HDR_LEN;
-    msg_put_le32(b + offsetof(msg_data_auth_reply, result), 1);
-    msg_put_le64(b + offsetof(msg_data_auth_reply, dev_id), dev_id);
-    msg_put_le16(b + offsetof(msg_data_auth_reply, key_ct_len), key_ct_len);
-    msg_put_le16(b + offsetof(msg_data_auth_reply, key_len), MSG_DATA_PLAIN_KEY_LEN);
+    wire_put_le32(b + offsetof(msg_data_auth_reply, result), 1);
+    wire_put_le64(b + offsetof(msg_data_auth_reply, dev_id), dev_id);
+    wire_put_le16(b + offsetof(msg_data_auth_reply, key_ct_len), key_ct_len);
+    wire_put_le16(b + offsetof(msg_data_auth_reply, key_len), MSG_DATA_PLAIN_KEY_LEN);
     memcpy(buf->msg + MSG_DATA_AUTH_LEN, key_ct, key_ct_len);
     if (server_msg_set_header(buf->msg, total, MSG_TOPIC_DATA, MSG_SUB_AUTH) != 0)
         return -1;
@@ -28,7 +28,7 @@ extern "C" int msg_data_auth_err_build(st_msg_buf *buf, uint32_t result)
     if (!buf || !buf->msg || buf->size < MSG_DATA_AUTH_LEN)
         return -1;
     memset(buf->msg, 0, MSG_DATA_AUTH_LEN);
-    msg_put_le32(buf->msg + MSG_REPLY_HDR_LEN, result);
+    wire_put_le32(buf->msg + MSG_REPLY_HDR_LEN, result);
     if (server_msg_set_header(buf->msg, MSG_DATA_AUTH_LEN, MSG_TOPIC_DATA, MSG_SUB_AUTH) != 0)
         return -1;
     buf->size = MSG_DATA_AUTH_LEN;
@@ -42,14 +42,14 @@ extern "C" int msg_data_auth_reply_parse(const void *data, size_t len, st_data_a
     memset(out, 0, sizeof(*out));
     st_pkt_reader r = pkt_reader_make(data, len);
     const size_t b = MSG_REPLY_HDR_LEN;
-    if (len < MSG_DATA_AUTH_LEN || msg_rd_le32(&r, 12, &out->status) != 0 ||
-        msg_rd_le32(&r, b + offsetof(msg_data_auth_reply, result), &out->result) != 0)
+    if (len < MSG_DATA_AUTH_LEN || pkt_le32(&r, 12, &out->status) != 0 ||
+        pkt_le32(&r, b + offsetof(msg_data_auth_reply, result), &out->result) != 0)
         return -1;
     if (out->result != 1)
         return 0;
-    if (msg_rd_le64(&r, b + offsetof(msg_data_auth_reply, dev_id), &out->dev_id) != 0 ||
-        msg_rd_le16(&r, b + offsetof(msg_data_auth_reply, key_ct_len), &out->key_ct_len) != 0 ||
-        msg_rd_le16(&r, b + offsetof(msg_data_auth_reply, key_len), &out->key_len) != 0)
+    if (pkt_le64(&r, b + offsetof(msg_data_auth_reply, dev_id), &out->dev_id) != 0 ||
+        pkt_le16(&r, b + offsetof(msg_data_auth_reply, key_ct_len), &out->key_ct_len) != 0 ||
+        pkt_le16(&r, b + offsetof(msg_data_auth_reply, key_len), &out->key_len) != 0)
         return -1;
     if (out->key_ct_len == 0 || out->key_ct_len > MSG_DATA_KEY_CT_MAX ||
         len != MSG_DATA_AUTH_LEN + static_cast<size_t>(out->key_ct_len) ||
@@ -80,8 +80,8 @@ extern "C" int msg_data_request_build(st_msg_buf *buf, uint16_t sub_code, const 
         ct_len <= 0)
         return -1;
     uint8_t *b = buf->msg + MSG_HDR_LEN;
-    msg_put_le32(b + offsetof(msg_data_request, ct_len), static_cast<uint32_t>(ct_len));
-    msg_put_le32(b + offsetof(msg_data_request, zero), 0);
+    wire_put_le32(b + offsetof(msg_data_request, ct_len), static_cast<uint32_t>(ct_len));
+    wire_put_le32(b + offsetof(msg_data_request, zero), 0);
     uint32_t total = MSG_DATA_REQ_FIXED + static_cast<uint32_t>(ct_len);
     if (gen_md5_and_salt(ct, ct_len, msg_get_hdr_salt(), b + offsetof(msg_data_request, digest), 16) != 0 ||
         msg_get_header_1_0(buf->msg, total, MSG_TOPIC_DATA, sub_code, 0) != 0)
@@ -97,8 +97,8 @@ extern "C" int msg_data_request_parse(const void *data, size_t len, st_data_requ
     memset(out, 0, sizeof(*out));
     st_pkt_reader r = pkt_reader_make(data, len);
     const size_t b = MSG_HDR_LEN;
-    if (len < MSG_DATA_REQ_FIXED || msg_rd_le16(&r, 10, &out->sub_code) != 0 ||
-        msg_rd_le32(&r, b + offsetof(msg_data_request, ct_len), &out->ct_len) != 0)
+    if (len < MSG_DATA_REQ_FIXED || pkt_le16(&r, 10, &out->sub_code) != 0 ||
+        pkt_le32(&r, b + offsetof(msg_data_request, ct_len), &out->ct_len) != 0)
         return -1;
     // The length field must describe exactly the rest of the message.
     if (out->ct_len == 0 || out->ct_len % MSG_DATA_AES_BLOCK != 0 || len - MSG_DATA_REQ_FIXED != out->ct_len ||
@@ -128,7 +128,7 @@ extern "C" int msg_data_reply_parse(const void *data, size_t len, st_data_reply_
         return -1;
     memset(out, 0, sizeof(*out));
     st_pkt_reader r = pkt_reader_make(data, len);
-    if (len < MSG_REPLY_HDR_LEN || msg_rd_le16(&r, 10, &out->sub_code) != 0 || msg_rd_le32(&r, 12, &out->status) != 0)
+    if (len < MSG_REPLY_HDR_LEN || pkt_le16(&r, 10, &out->sub_code) != 0 || pkt_le32(&r, 12, &out->status) != 0)
         return -1;
     out->body_len = static_cast<uint32_t>(len - MSG_REPLY_HDR_LEN);
     out->body = r.data + MSG_REPLY_HDR_LEN;

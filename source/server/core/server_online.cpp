@@ -81,30 +81,23 @@ int snd_auth_err(st_tcp_svc *svc, uv_tcp_t *h, uint32_t result)
     return tcp_server_snd(svc, h);
 }
 
-int snd_auth_suc(st_tcp_svc *svc, uv_tcp_t *h, const st_srv_finger_rec &rec)
+int snd_auth_suc(st_tcp_svc *svc, uv_tcp_t *h, const st_srv_finger_rec *p_rec)
 {
+    const st_srv_finger_rec &rec = *p_rec;
     uint8_t key[TCP_SVC_KEY_LEN];
-    int key_len = 0;
-    if (tcp_server_get_en_key(svc, h, key, &key_len) != 0 || key_len != TCP_SVC_KEY_LEN)
+    uint8_t key_ct[512];
+    int ct_len = 0;
+    if (server_auth_wrap_key(svc, h, p_rec, key, key_ct, &ct_len) != 0)
         return -1;
     msg_auth_ok f{};
     f.result = MSG_AUTH_OK;
-    uint8_t key_ct[512];
-    int ct_len = sizeof(key_ct);
-    int rc = gen_encrypt_info_by_pub_key(rec.enc_key, key_ct, &ct_len, key, key_len);
-    if (rc != 0 || ct_len > MSG_AUTH_KEY_CT_MAX || ct_len <= 0) {
-        if (ct_len > MSG_AUTH_KEY_CT_MAX)
-            dev_log_err(LOG_CODE_ERROR, "加密密钥长度不正确...%s,%d", rec.name, static_cast<int>(rec.dev_id));
-        OPENSSL_cleanse(key, sizeof(key));
-        return -1;
-    }
     f.key_ct_len = static_cast<uint16_t>(ct_len);
     memcpy(f.key_ct, key_ct, static_cast<size_t>(ct_len));
 
     std::vector<uint8_t> block(MSG_POOL_BLOCK_LEN, 0);
     std::vector<uint8_t> pool_ct(k_pool_ct_cap);
     int pool_ct_len = 0;
-    rc = server_rule_key_get_key_buf(block.data(), KEY_POOL_SIZE);
+    int rc = server_rule_key_get_key_buf(block.data(), KEY_POOL_SIZE);
     if (rc == 0) {
         if (st_dev_sys_info *sys = dev_sys_get_info())
             memcpy(block.data() + KEY_POOL_SIZE, sys->server_remark,
@@ -176,19 +169,8 @@ void note_online(st_tcp_svc *svc, uv_tcp_t *h, const st_srv_finger_rec &rec)
 
 int rcv_auth_pack(st_tcp_svc *svc, uv_tcp_t *h, const uint8_t *msg, uint32_t len)
 {
-    st_srv_finger_rec rec{};
-    bool have_rec = false;
-    uint32_t result = check_auth(svc, h, msg, len, &rec, &have_rec);
-    int rc;
-    if (result == MSG_AUTH_OK) {
-        note_online(svc, h, rec);
-        rc = snd_auth_suc(svc, h, rec);
-    } else {
-        rc = snd_auth_err(svc, h, result);
-    }
-    if (have_rec)
-        server_finger_release(&rec);
-    return rc;
+    uint32_t result = 0;
+    return server_auth_step(svc, h, msg, len, snd_auth_suc, snd_auth_err, &result);
 }
 
 } // namespace
@@ -229,23 +211,45 @@ extern "C" int server_auth_challenge_step(st_tcp_svc *svc, uv_tcp_t *handle, con
     return rcv_auth_challenge(svc, handle, msg, len, topic, limit != 0);
 }
 
-extern "C" uint32_t server_auth_check_request(st_tcp_svc *svc, uv_tcp_t *handle, const uint8_t *msg, uint32_t len,
-                                              st_srv_finger_rec *rec, int *have_rec)
+extern "C" int server_auth_wrap_key(st_tcp_svc *svc, uv_tcp_t *handle, const st_srv_finger_rec *rec, uint8_t *key,
+                                    uint8_t *key_ct, int *ct_len)
 {
-    if (have_rec)
-        *have_rec = 0;
-    if (!svc || !handle || !msg || !rec || !have_rec)
-        return MSG_AUTH_BAD_REQUEST;
-    bool have = false;
-    uint32_t result = check_auth(svc, handle, msg, len, rec, &have);
-    *have_rec = have ? 1 : 0;
-    return result;
+    int key_len = 0;
+    if (tcp_server_get_en_key(svc, handle, key, &key_len) != 0 || key_len != TCP_SVC_KEY_LEN) {
+        OPENSSL_cleanse(key, TCP_SVC_KEY_LEN);
+        return -1;
+    }
+    *ct_len = 512;
+    int rc = gen_encrypt_info_by_pub_key(rec->enc_key, key_ct, ct_len, key, key_len);
+    if (rc == 0 && *ct_len > MSG_AUTH_KEY_CT_MAX)
+        dev_log_err(LOG_CODE_ERROR, "加密密钥长度不正确...%s,%d", rec->name, static_cast<int>(rec->dev_id));
+    if (rc != 0 || *ct_len <= 0 || *ct_len > MSG_AUTH_KEY_CT_MAX) {
+        OPENSSL_cleanse(key, TCP_SVC_KEY_LEN);
+        return -1;
+    }
+    return 0;
 }
 
-extern "C" void server_auth_note_online(st_tcp_svc *svc, uv_tcp_t *handle, const st_srv_finger_rec *rec)
+extern "C" int server_auth_step(st_tcp_svc *svc, uv_tcp_t *handle, const uint8_t *msg, uint32_t len,
+                                srv_auth_ok_fn ok, srv_auth_err_fn err, uint32_t *result)
 {
-    if (svc && handle && rec)
-        note_online(svc, handle, *rec);
+    if (result)
+        *result = MSG_AUTH_BAD_REQUEST;
+    if (!svc || !handle || !msg || !ok || !err || !result)
+        return -1;
+    st_srv_finger_rec rec{};
+    bool have_rec = false;
+    *result = check_auth(svc, handle, msg, len, &rec, &have_rec);
+    int rc;
+    if (*result == MSG_AUTH_OK) {
+        note_online(svc, handle, rec);
+        rc = ok(svc, handle, &rec);
+    } else {
+        rc = err(svc, handle, *result);
+    }
+    if (have_rec)
+        server_finger_release(&rec);
+    return rc;
 }
 
 extern "C" void server_online_svc_cfg(st_tcp_svc_cfg *out)

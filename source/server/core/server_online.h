@@ -44,12 +44,22 @@ void server_online_svc_cfg(st_tcp_svc_cfg *out);
 // the per-fingerprint challenge window. 0 answered, -1 refused (no reply).
 int server_auth_challenge_step(st_tcp_svc *svc, uv_tcp_t *handle, const uint8_t *msg, uint32_t len,
                                uint16_t topic, int limit);
-// Authentication checks of a request: 1 accepted, 2, 5, 6 or 9. When
-// *have_rec is 1 the device's record is in *rec (server_finger_release).
-uint32_t server_auth_check_request(st_tcp_svc *svc, uv_tcp_t *handle, const uint8_t *msg, uint32_t len,
-                                   st_srv_finger_rec *rec, int *have_rec);
-// Records the last online time and address of an accepted device.
-void server_auth_note_online(st_tcp_svc *svc, uv_tcp_t *handle, const st_srv_finger_rec *rec);
+// The connection's key (TCP_SVC_KEY_LEN bytes into key) and its ciphertext
+// under the device's public key (at most 256 bytes, the accepted reply's
+// field) into key_ct of 512 bytes, *ct_len its length. 0, or -1 with key
+// wiped.
+int server_auth_wrap_key(st_tcp_svc *svc, uv_tcp_t *handle, const st_srv_finger_rec *rec, uint8_t *key,
+                         uint8_t *key_ct, int *ct_len);
+// Replies of the authentication step: the acceptance for the device's
+// record, or the refusal with its result. The send's 0 or -1.
+typedef int (*srv_auth_ok_fn)(st_tcp_svc *svc, uv_tcp_t *handle, const st_srv_finger_rec *rec);
+typedef int (*srv_auth_err_fn)(st_tcp_svc *svc, uv_tcp_t *handle, uint32_t result);
+// Authentication step: checks the request (result 1 accepted, 2, 5, 6 or
+// 9 in *result), records the last online time and address of an accepted
+// device and sends ok's reply, or err's for a refusal. Returns the send's
+// 0 or -1.
+int server_auth_step(st_tcp_svc *svc, uv_tcp_t *handle, const uint8_t *msg, uint32_t len, srv_auth_ok_fn ok,
+                     srv_auth_err_fn err, uint32_t *result);
 
 // Starts the control service on the task's control port: 0 when it runs,
 // -1 otherwise (also when it already runs).

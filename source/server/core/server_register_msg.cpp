@@ -48,7 +48,7 @@ int msg_reg_first_request_build(st_msg_buf *buf, const char *machine_code, const
         return -1;
     uint8_t *b = buf->msg + MSG_HDR_LEN;
     memset(b, 0, k_first_body);
-    msg_put_le32(b + offsetof(msg_reg_first_request, marker), MSG_REG_MARKER);
+    wire_put_le32(b + offsetof(msg_reg_first_request, marker), MSG_REG_MARKER);
     memcpy(b + offsetof(msg_reg_first_request, machine_code), machine_code, MSG_REG_MACHINE_LEN);
     // Without a code the field stays zero: the controller does not read it,
     // and a code masked with the machine code beside it is readable by
@@ -59,7 +59,7 @@ int msg_reg_first_request_build(st_msg_buf *buf, const char *machine_code, const
         for (size_t i = 0; i < MSG_REG_CODE_AREA; ++i)
             masked[i] ^= static_cast<uint8_t>(machine_code[i]);
     }
-    msg_put_le32(b + offsetof(msg_reg_first_request, time), time);
+    wire_put_le32(b + offsetof(msg_reg_first_request, time), time);
     if (first_digest(b, b + k_digest_off) != 0 ||
         msg_get_header_1_0(buf->msg, MSG_REG_FIRST_LEN, MSG_TOPIC_REGISTER, MSG_SUB_REG_FIRST, 0) != 0)
         return -1;
@@ -77,7 +77,7 @@ int msg_reg_first_request_parse(const void *data, size_t len, st_reg_first_view 
     if (pkt_bytes(&r, MSG_HDR_LEN, body, sizeof(body)) != 0 ||
         pkt_bytes(&r, MSG_HDR_LEN + offsetof(msg_reg_first_request, machine_code), out->machine_code,
                   MSG_REG_MACHINE_LEN) != 0 ||
-        msg_rd_le32(&r, MSG_HDR_LEN + offsetof(msg_reg_first_request, time), &out->time) != 0)
+        pkt_le32(&r, MSG_HDR_LEN + offsetof(msg_reg_first_request, time), &out->time) != 0)
         return -1;
     out->machine_code[MSG_REG_MACHINE_LEN] = '\0';
     if (first_digest(body, want) != 0 || memcmp(want, body + k_digest_off, 16) != 0)
@@ -93,7 +93,7 @@ int msg_reg_first_reply_build(st_msg_buf *buf, const uint8_t *challenge, const c
     memset(buf->msg, 0, MSG_REG_FIRST_REPLY_LEN);
     uint8_t *b = buf->msg + MSG_REPLY_HDR_LEN;
     memcpy(b + offsetof(msg_reg_first_reply, challenge), challenge, MSG_NONCE_LEN);
-    msg_put_le32(b + offsetof(msg_reg_first_reply, pem_len), pem_len);
+    wire_put_le32(b + offsetof(msg_reg_first_reply, pem_len), pem_len);
     memcpy(b + offsetof(msg_reg_first_reply, pem), pem, pem_len);
     server_msg_set_header(buf->msg, MSG_REG_FIRST_REPLY_LEN, MSG_TOPIC_REGISTER, MSG_SUB_REG_FIRST);
     buf->size = MSG_REG_FIRST_REPLY_LEN;
@@ -108,7 +108,7 @@ int msg_reg_first_reply_parse(const void *data, size_t len, uint8_t challenge[MS
     st_pkt_reader r = pkt_reader_make(data, len);
     uint32_t n = 0;
     if (pkt_bytes(&r, MSG_REPLY_HDR_LEN + offsetof(msg_reg_first_reply, challenge), challenge, MSG_NONCE_LEN) != 0 ||
-        msg_rd_le32(&r, MSG_REPLY_HDR_LEN + offsetof(msg_reg_first_reply, pem_len), &n) != 0 || n == 0 ||
+        pkt_le32(&r, MSG_REPLY_HDR_LEN + offsetof(msg_reg_first_reply, pem_len), &n) != 0 || n == 0 ||
         n > MSG_REG_PEM_AREA ||
         pkt_bytes(&r, MSG_REPLY_HDR_LEN + offsetof(msg_reg_first_reply, pem), pem, n) != 0)
         return -1;
@@ -148,7 +148,7 @@ int msg_reg_data_build(const st_reg_data_fields *f, uint8_t *out, size_t capacit
         memcpy(out + offsetof(msg_reg_data, online), f->online, sizeof(*f->online));
         memset(out + offsetof(msg_reg_data, online), 0, sizeof(f->online->head));
     }
-    msg_put_le32(out + offsetof(msg_reg_data, key_len), f->key_len);
+    wire_put_le32(out + offsetof(msg_reg_data, key_len), f->key_len);
     memcpy(out + MSG_REG_DATA_FIXED, f->pub_key, f->key_len);
     if (data_digest(out, total, out + offsetof(msg_reg_data, digest)) != 0)
         return -1;
@@ -162,7 +162,7 @@ int msg_reg_data_parse(const uint8_t *data, size_t len, st_reg_data_view *out)
         return -1;
     st_pkt_reader r = pkt_reader_make(data, len);
     uint32_t key_len = 0;
-    if (msg_rd_le32(&r, offsetof(msg_reg_data, key_len), &key_len) != 0 || key_len > MSG_REG_DEV_KEY_MAX ||
+    if (pkt_le32(&r, offsetof(msg_reg_data, key_len), &key_len) != 0 || key_len > MSG_REG_DEV_KEY_MAX ||
         len != MSG_REG_DATA_FIXED + static_cast<size_t>(key_len))
         return -1;
     memset(out, 0, sizeof(*out));
@@ -190,9 +190,9 @@ int msg_reg_second_request_build(st_msg_buf *buf, const uint8_t proof[16], const
     uint8_t *b = buf->msg + MSG_HDR_LEN;
     memset(b, 0, sizeof(msg_reg_second_request));
     memcpy(b + offsetof(msg_reg_second_request, proof), proof, 16);
-    msg_put_le16(b + offsetof(msg_reg_second_request, key_ct_len), key_ct_len);
+    wire_put_le16(b + offsetof(msg_reg_second_request, key_ct_len), key_ct_len);
     memcpy(b + offsetof(msg_reg_second_request, key_ct), key_ct, key_ct_len);
-    msg_put_le32(b + offsetof(msg_reg_second_request, data_len), data_len);
+    wire_put_le32(b + offsetof(msg_reg_second_request, data_len), data_len);
     if (data_len)
         memcpy(buf->msg + MSG_REG_SECOND_FIXED, data_ct, data_len);
     uint32_t total = MSG_REG_SECOND_FIXED + data_len;
@@ -209,8 +209,8 @@ int msg_reg_second_request_parse(const void *data, size_t len, st_reg_second_vie
     st_pkt_reader r = pkt_reader_make(data, len);
     const size_t b = MSG_HDR_LEN;
     if (pkt_bytes(&r, b + offsetof(msg_reg_second_request, proof), out->proof, 16) != 0 ||
-        msg_rd_le16(&r, b + offsetof(msg_reg_second_request, key_ct_len), &out->key_ct_len) != 0 ||
-        msg_rd_le32(&r, b + offsetof(msg_reg_second_request, data_len), &out->data_len) != 0 ||
+        pkt_le16(&r, b + offsetof(msg_reg_second_request, key_ct_len), &out->key_ct_len) != 0 ||
+        pkt_le32(&r, b + offsetof(msg_reg_second_request, data_len), &out->data_len) != 0 ||
         out->key_ct_len > MSG_REG_KEY_CT_MAX || len < MSG_REG_SECOND_FIXED ||
         out->data_len != len - MSG_REG_SECOND_FIXED)
         return -1;
@@ -227,10 +227,10 @@ int msg_reg_result_build(st_msg_buf *buf, uint32_t result, const char *text, uin
         return -1;
     memset(buf->msg, 0, MSG_REG_RESULT_LEN);
     uint8_t *b = buf->msg + MSG_REPLY_HDR_LEN;
-    msg_put_le32(b + offsetof(msg_reg_result, result), result);
+    wire_put_le32(b + offsetof(msg_reg_result, result), result);
     server_dev_copy_text(reinterpret_cast<char *>(b + offsetof(msg_reg_result, text)), MSG_REG_TEXT_WIDTH, text,
                          text ? strlen(text) : 0);
-    msg_put_le16(b + offsetof(msg_reg_result, cmd_port), cmd_port);
+    wire_put_le16(b + offsetof(msg_reg_result, cmd_port), cmd_port);
     server_dev_copy_text(reinterpret_cast<char *>(b + offsetof(msg_reg_result, server_name)), MSG_REG_TEXT_WIDTH,
                          server_name, server_name ? strlen(server_name) : 0);
     server_msg_set_header(buf->msg, MSG_REG_RESULT_LEN, MSG_TOPIC_REGISTER, MSG_SUB_REG_DATA);
@@ -244,10 +244,10 @@ int msg_reg_result_parse(const void *data, size_t len, st_reg_result_view *out)
         return -1;
     st_pkt_reader r = pkt_reader_make(data, len);
     const size_t b = MSG_REPLY_HDR_LEN;
-    if (msg_rd_le32(&r, b + offsetof(msg_reg_result, result), &out->result) != 0 ||
+    if (pkt_le32(&r, b + offsetof(msg_reg_result, result), &out->result) != 0 ||
         msg_rd_text(&r, b + offsetof(msg_reg_result, text), MSG_REG_TEXT_WIDTH, out->text, sizeof(out->text),
                     nullptr) != 0 ||
-        msg_rd_le16(&r, b + offsetof(msg_reg_result, cmd_port), &out->cmd_port) != 0 ||
+        pkt_le16(&r, b + offsetof(msg_reg_result, cmd_port), &out->cmd_port) != 0 ||
         msg_rd_text(&r, b + offsetof(msg_reg_result, server_name), MSG_REG_TEXT_WIDTH, out->server_name,
                     sizeof(out->server_name), nullptr) != 0)
         return -1;

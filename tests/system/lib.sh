@@ -1,0 +1,65 @@
+# shellcheck shell=bash
+# Set-up shared by the system tests (sourced, not run): needs root (77
+# otherwise), B and S from the build, the isolated-host helpers, and the
+# failure, waiting and probing helpers below.
+[[ $(id -u) == 0 ]] || { echo "needs root"; exit 77; }
+# shellcheck disable=SC2034 # read by the tests
+B=${VR_BUILD_DIR:?}
+S=${VR_SOURCE_DIR:?}
+# shellcheck source-path=SCRIPTDIR source=../../scripts/vr-host.sh
+source "$S/scripts/vr-host.sh"
+
+# vr_test_begin NAME: the work folder $T, removed with every host on exit.
+vr_test_begin() {
+    T=$(mktemp -d "/tmp/vr-$1.XXXXXX")
+    trap 'vr_host_destroy_all; rm -rf "$T"' EXIT
+}
+
+# The inbound filter passes everything in the first 300 s after the machine
+# booted: a test whose verdicts need the filter skips before then.
+vr_skip_in_boot_window() {
+    local up
+    up=$(cut -d. -f1 /proc/uptime)
+    if ((up < 300)); then
+        echo "SKIP: this machine booted ${up} s ago; the filter passes everything in the first 300 s after boot"
+        exit 77
+    fi
+}
+
+# fail TEXT: ends the test; shows the last VR_FAIL_TAIL (30) lines of each
+# non-empty $T/*.EXT for the extensions in VR_FAIL_LOGS ("log err").
+fail() {
+    echo "FAIL: $*" >&2
+    local ext f
+    for ext in ${VR_FAIL_LOGS-}; do
+        for f in "$T"/*."$ext"; do
+            [[ -s $f ]] || continue
+            echo "--- $f" >&2
+            tail -n "${VR_FAIL_TAIL:-30}" "$f" >&2
+        done
+    done
+    exit 1
+}
+
+# wait_for SECONDS CMD...: polls until CMD succeeds.
+wait_for() {
+    local end=$((SECONDS + $1))
+    shift
+    until "$@"; do
+        ((SECONDS < end)) || return 1
+        sleep 0.2
+    done
+}
+
+# has FILE TEXT / has_line FILE LINE: the file holds the text / the whole line.
+has() { grep -qF -- "$2" "$1" 2>/dev/null; }
+has_line() { grep -qxF -- "$2" "$1" 2>/dev/null; }
+no_rules() { ! vr_host_run "$1" iptables -S | grep -q -- '^-A'; }
+no_daemon() { ! vr_host_run "$1" pgrep -x 'raz|raz-server' >/dev/null; }
+# Sorted local ports of the host's listening TCP sockets, one line.
+tcp_ports() { vr_host_run "$1" ss -Hltn | awk '{n = split($4, a, ":"); print a[n]}' | sort -n | tr '\n' ' '; }
+# quit HOST PROGRAM: --quit, then no daemon left within 15 s.
+quit() {
+    vr_host_run "$1" "$2" --quit >/dev/null 2>&1 || fail "$1: --quit"
+    wait_for 15 no_daemon "$1" || fail "$1: daemon still running after --quit"
+}
