@@ -1,8 +1,15 @@
 #include "server_main_task.h"
 
 #include "dev_log.h"
+#include "dev_server_ini.h"
+#include "dev_sys.h"
 #include "nf_core.h"
 #include "process.h"
+#include "server_init.h"
+#include "server_online.h"
+#include "server_register.h"
+#include "server_register_state.h"
+#include "server_timer.h"
 #include "zut.h"
 
 #include <cstdio>
@@ -10,6 +17,7 @@
 #include <ctime>
 #include <cerrno>
 
+#include <memory>
 #include <thread>
 
 namespace {
@@ -48,6 +56,59 @@ void wait_check_process(task_cfg_t *record)
     }
 }
 
+// Server type, after the packet filter: the controller's timers, then its
+// registration and online services. 0, or -1 with the reason in the
+// record (a failed read of the main configuration leaves none).
+int start_controller(task_cfg_t *task_record)
+{
+    // Each timer thread reports 0 when it runs; preset to failed so one
+    // that never starts is noticed.
+    if (server_start_task_thread(task_tm_main_for_all, task_record, 2000, 1) != 0) {
+        set_error(task_record, "tm all thread error.");
+        return -1;
+    }
+    if (server_start_task_thread(task_tm_main, task_record, 2000, 1) != 0) {
+        set_error(task_record, "tm thread error.");
+        return -1;
+    }
+
+    auto image = std::make_unique<st_dev_ini_cfg>();
+    if (dev_ini_read_v2(image.get()) != 0)
+        return -1;
+    const st_dev_sys_info *sys = dev_sys_get_info();
+    uint16_t cmd_port = sys ? sys->cmd_port : static_cast<uint16_t>(image->cmd_port);
+    uint16_t reg_port = sys ? sys->reg_port : static_cast<uint16_t>(image->reg_port);
+
+    task_cfg_t *reg = server_register_get_task();
+    reg->p_stop_flag = &task_record->stop_flag;
+    reg->type = TASK_TYPE_REGISTER;
+    reg->cmd_port = cmd_port;
+    reg->reg_port = reg_port;
+    server_register_init_state(image->reg_state);
+    // The code given at start, else the stored one, else a fresh one saved.
+    char given[TASK_AUTH_CODE_LEN + 1] = "";
+    memcpy(given, task_record->auth_code, TASK_AUTH_CODE_LEN);
+    if (server_register_prepare_code(given[0] ? given : nullptr) != 0) {
+        set_error(task_record, "start register error");
+        return -1;
+    }
+    reg->countdown = 0;
+    __atomic_store_n(&reg->start_time, zut_get_cur_timestamp(), __ATOMIC_SEQ_CST);
+    if (server_register_start(reg) != 0) {
+        set_error(task_record, "start register error");
+        return -1;
+    }
+
+    task_record->type = TASK_TYPE_CONTROL;
+    task_record->cmd_port = cmd_port;
+    task_record->reg_port = reg_port;
+    if (server_control_start(task_record) != 0) {
+        set_error(task_record, "start control error");
+        return -1;
+    }
+    return 0;
+}
+
 } // namespace
 
 extern "C" {
@@ -78,8 +139,12 @@ void server_main_task(task_cfg_t *task_record)
         zut_sys_set_start_client();
     dev_log_info(LOG_CODE_INFO, "daemon start, version %s", zut_sys_get_version());
 
-    // Controller initialisation goes here: server_init(); on failure
-    // set_error(task_record, "init error") and return.
+    // Both start types: identity, configuration, rule engine, registry and
+    // key pool.
+    if (server_init() != 0) {
+        set_error(task_record, "init error");
+        return;
+    }
 
     // The agent goes here: cli_task_start_in_server() (a failed cli_init is
     // only printed and does not stop the daemon).
@@ -91,22 +156,8 @@ void server_main_task(task_cfg_t *task_record)
         return;
     }
 
-    if (zut_sys_is_server_type()) {
-        // The controller's timer threads go here, each preset to failed so a
-        // thread that never starts is noticed:
-        //   server_start_task_thread(task_tm_main_for_all, task_record, 2000, 1) != 0
-        //   -> set_error(task_record, "tm all thread error.") and return;
-        //   server_start_task_thread(task_tm_main, task_record, 2000, 1) != 0
-        //   -> set_error(task_record, "tm thread error.") and return.
-        //
-        // Then the main configuration (dev_ini_read_v2 into a zeroed record;
-        // failure returns without an error text), the registration record
-        // (stop flag reference, type 2, ports, registration state 1..3), its
-        // code (command line, else disk, else server_gen_6bytes_code saved to
-        // disk), countdown 0 and start time, server_register_start
-        // ("start register error"), and the online service with the main
-        // record as type 1 through server_control_start ("start control error").
-    }
+    if (zut_sys_is_server_type() && start_controller(task_record) != 0)
+        return;
 
     wait_check_process(task_record);
 }

@@ -1,0 +1,302 @@
+#include "server_init.h"
+
+#include "dev_device_ini.h"
+#include "dev_log.h"
+#include "dev_server_ini.h"
+#include "dev_sys.h"
+#include "server_dev.h"
+#include "server_key_pool.h"
+#include "server_register_state.h"
+#include "server_rule.h"
+#include "server_timer.h"
+#include "task_cfg.h"
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+namespace {
+
+// The rule configuration buffer: reload (management or timer thread)
+// rewrites it while the management plane may read it.
+std::mutex s_rule_buf_mutex;
+st_rule_ini *s_p_rule_ini_buf;
+
+std::atomic<int> s_server_is_init{0};
+std::atomic<int> s_rules_loaded{0};
+
+struct rule_buf_deleter {
+    void operator()(st_rule_ini *p) const { free_mem_for_rule_ini(p); }
+};
+using rule_buf_ptr = std::unique_ptr<st_rule_ini, rule_buf_deleter>;
+
+void put_text(char *text, size_t capacity, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+void put_text(char *text, size_t capacity, const char *fmt, ...)
+{
+    if (!text || capacity == 0)
+        return;
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, capacity, fmt, ap);
+    va_end(ap);
+}
+
+// Parses the rule file into a fresh scratch buffer; null with the parser's
+// text in msg on failure.
+rule_buf_ptr parse_rules(char *msg, int msg_size)
+{
+    rule_buf_ptr scratch(malloc_mem_for_rule_ini());
+    if (!scratch) {
+        snprintf(msg, static_cast<size_t>(msg_size), "malloc rule buffer error");
+        return nullptr;
+    }
+    if (dev_srv_load_rules_from_db(scratch.get(), msg, msg_size) != 0)
+        return nullptr;
+    return scratch;
+}
+
+void release_rule_buf()
+{
+    st_rule_ini *old;
+    {
+        std::lock_guard<std::mutex> g(s_rule_buf_mutex);
+        old = s_p_rule_ini_buf;
+        s_p_rule_ini_buf = nullptr;
+    }
+    free_mem_for_rule_ini(old);
+}
+
+} // namespace
+
+extern "C" {
+
+st_rule_ini *malloc_mem_for_rule_ini(void)
+{
+    auto *buf = static_cast<st_rule_ini *>(calloc(1, sizeof(st_rule_ini)));
+    if (!buf)
+        return nullptr;
+    buf->rules = static_cast<st_rule_sec *>(calloc(SRV_MAX_RULES_SEC, sizeof(st_rule_sec)));
+    if (!buf->rules) {
+        free(buf);
+        return nullptr;
+    }
+    return buf;
+}
+
+void copy_mem_for_rule_ini(st_rule_ini *dst, const st_rule_ini *src)
+{
+    if (!dst || !src || !dst->rules || !src->rules || dst == src)
+        return;
+    st_rule_sec *own = dst->rules;
+    *dst = *src;
+    dst->rules = own;
+    memcpy(own, src->rules, SRV_MAX_RULES_SEC * sizeof(st_rule_sec));
+}
+
+void free_mem_for_rule_ini(st_rule_ini *buf)
+{
+    if (!buf)
+        return;
+    free(buf->rules);
+    free(buf);
+}
+
+st_rule_ini *server_get_rule_buf(void)
+{
+    std::lock_guard<std::mutex> g(s_rule_buf_mutex);
+    return s_p_rule_ini_buf;
+}
+
+void server_rule_buf_lock(void)
+{
+    s_rule_buf_mutex.lock();
+}
+
+void server_rule_buf_unlock(void)
+{
+    s_rule_buf_mutex.unlock();
+}
+
+int server_copy_rule_buf(st_rule_ini *dst)
+{
+    std::lock_guard<std::mutex> g(s_rule_buf_mutex);
+    if (!dst || !s_p_rule_ini_buf)
+        return -1;
+    copy_mem_for_rule_ini(dst, s_p_rule_ini_buf);
+    return 0;
+}
+
+int check_rules_from_ini(void)
+{
+    char msg[256] = "";
+    if (!parse_rules(msg, sizeof(msg))) {
+        dev_log_err(LOG_CODE_ERROR, "Load rule error: %s", msg);
+        return -1;
+    }
+    return 0;
+}
+
+int load_rules_from_ini(char *text, size_t capacity)
+{
+    char msg[256] = "";
+    rule_buf_ptr scratch = parse_rules(msg, sizeof(msg));
+    if (!scratch) {
+        put_text(text, capacity, "Load rule error: %s", msg);
+        dev_log_err(LOG_CODE_ERROR, "Load rule error: %s", msg);
+        return -1;
+    }
+    {
+        std::lock_guard<std::mutex> g(s_rule_buf_mutex);
+        if (!s_p_rule_ini_buf) {
+            put_text(text, capacity, "server_get_rule_buf error");
+            return -1;
+        }
+        copy_mem_for_rule_ini(s_p_rule_ini_buf, scratch.get());
+    }
+    // The scratch holds the same rules: the engine is fed without the
+    // buffer's lock.
+    if (server_rule_load_from_image(scratch.get()) != 0) {
+        put_text(text, capacity, "Load rule error: rule engine refused the rules");
+        dev_log_err(LOG_CODE_ERROR, "Load rule error: rule engine refused the rules");
+        return -1;
+    }
+    s_rules_loaded.store(1);
+    return 0;
+}
+
+int server_rules_loaded(void)
+{
+    return s_rules_loaded.load();
+}
+
+int load_client_from_ini(char *text, size_t capacity)
+{
+    int line = 0;
+    if (dev_srv_reload_client_table(&line) == 0)
+        return 0;
+    if (line != 0) {
+        put_text(text, capacity, "Load om_devices.ini error, line: %d", line);
+        dev_log_err(LOG_CODE_ERROR, "加载设备列表错误，在第%d行", line);
+    } else {
+        put_text(text, capacity, "Load device to mem error");
+        dev_log_err(LOG_CODE_ERROR, "Load device to mem error");
+    }
+    return -1;
+}
+
+int server_init(void)
+{
+    s_server_is_init.store(0);
+    s_rules_loaded.store(0);
+    {
+        rule_buf_ptr buf(malloc_mem_for_rule_ini());
+        if (!buf) {
+            dev_log_err(LOG_CODE_ERROR, "malloc rule buffer error");
+            return -1;
+        }
+        std::lock_guard<std::mutex> g(s_rule_buf_mutex);
+        free_mem_for_rule_ini(s_p_rule_ini_buf);
+        s_p_rule_ini_buf = buf.release();
+    }
+    auto fail = []() {
+        release_rule_buf();
+        return -1;
+    };
+
+    // The management service (dev_mgt_init) starts here, before the rule
+    // engine.
+    if (server_rule_init() != 0)
+        return fail();
+    // Rules are only checked here; the first periodic pass loads them.
+    if (check_rules_from_ini() != 0)
+        return fail();
+
+    auto image = std::make_unique<st_dev_ini_cfg>();
+    if (dev_ini_read_v2(image.get()) != 0) {
+        dev_log_err(LOG_CODE_ERROR, "读取配置文件失败");
+        return fail();
+    }
+    char msg[256] = "";
+    if (client_task_init(DEV_SYS_DOMAIN_LABEL, image.get(), msg, sizeof(msg)) != 0) {
+        dev_log_err(LOG_CODE_ERROR, "client task init error: %s", msg);
+        return fail();
+    }
+    if (server_hash_init() != 0) {
+        dev_log_err(LOG_CODE_ERROR, "系统初始化错误");
+        return fail();
+    }
+    // A broken device list is logged; the controller runs without devices
+    // until a reload succeeds.
+    load_client_from_ini(msg, sizeof(msg));
+
+    server_rule_key_load_from_disk();
+    if (server_rule_key_pool_update() != 0)
+        dev_log_err(LOG_CODE_ERROR, "key pool update error");
+
+    server_timer_reset();
+    server_register_reset_rotation();
+    s_server_is_init.store(1);
+    return 0;
+}
+
+int server_is_init(void)
+{
+    return s_server_is_init.load();
+}
+
+void server_release(void)
+{
+    s_server_is_init.store(0);
+    s_rules_loaded.store(0);
+    release_rule_buf();
+    server_hash_free();
+}
+
+int server_mng_reload(char *text, size_t capacity)
+{
+    if (!server_is_init()) {
+        put_text(text, capacity, "server not initialised");
+        return -1;
+    }
+    if (load_rules_from_ini(text, capacity) != 0)
+        return -1;
+    if (load_client_from_ini(text, capacity) != 0)
+        return -1;
+    put_text(text, capacity, "%s", "");
+    dev_log_info(LOG_CODE_INFO, "reload server ok.");
+    return 0;
+}
+
+int server_mng_get_info(void *record)
+{
+    if (!record || !server_is_init())
+        return -1;
+    st_srv_mng_info info;
+    memset(&info, 0, sizeof(info));
+    if (const st_dev_sys_info *sys = dev_sys_get_info()) {
+        info.cmd_port = sys->cmd_port;
+        info.reg_port = sys->reg_port;
+        snprintf(info.server_name, sizeof(info.server_name), "%.*s", static_cast<int>(sizeof(sys->server_remark) - 1),
+                 sys->server_remark);
+    }
+    const task_cfg_t *task = server_register_get_task();
+    info.start_time = __atomic_load_n(&task->start_time, __ATOMIC_SEQ_CST);
+    int state = server_register_get_state(info.state_name, sizeof(info.state_name));
+    info.flags = static_cast<uint8_t>((static_cast<unsigned>(state) & 0x0Fu) << 1);
+    char code[TASK_AUTH_CODE_LEN + 1];
+    int32_t period = 0, remain = 0;
+    server_register_get_code_config(code, &period, &remain);
+    memcpy(info.auth_code, code, sizeof(code));
+    info.left_tm = remain;
+    info.interval_tm = period;
+    dev_srv_get_state(&info.today, &info.yesterday);
+    dev_process_copy_state(info.proc);
+    memcpy(record, &info, sizeof(info));
+    return 0;
+}
+
+} // extern "C"

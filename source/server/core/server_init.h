@@ -1,0 +1,105 @@
+// Controller initialisation: brings up the rule engine, the device registry
+// and the key pool, keeps the rule configuration buffer, loads rules and
+// devices from their files, and answers the management plane's reload and
+// server-information requests.
+#ifndef VR_SERVER_INIT_H
+#define VR_SERVER_INIT_H
+
+#include "dev_log.h"
+#include "dev_process.h"
+#include "dev_rule_ini.h"
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define SERVER_INFO_SIZE 9504
+
+#pragma pack(push, 1)
+// Server information record (management code 17).
+typedef struct st_srv_mng_info {
+    uint16_t cmd_port;
+    uint16_t reg_port;
+    uint32_t start_time;   // registration service start
+    uint8_t flags;         // bit 0 record valid (set by the management service), bits 1..4 state
+    uint8_t reserved0[3];
+    char state_name[16];
+    char auth_code[8];
+    int32_t left_tm;       // seconds to the next automatic code change
+    int32_t interval_tm;   // 0 = fixed code
+    char server_name[128];
+    uint8_t reserved1[48];
+    st_filter_stat yesterday;
+    st_filter_stat today;
+    uint8_t reserved2[4];
+    st_pro_state_info proc[DEV_PROC_STATE_COUNT];
+} st_srv_mng_info;
+#pragma pack(pop)
+
+#ifdef __cplusplus
+static_assert(sizeof(st_srv_mng_info) == SERVER_INFO_SIZE, "server information record");
+static_assert(offsetof(st_srv_mng_info, start_time) == 4, "server information record");
+static_assert(offsetof(st_srv_mng_info, flags) == 8, "server information record");
+static_assert(offsetof(st_srv_mng_info, state_name) == 12, "server information record");
+static_assert(offsetof(st_srv_mng_info, auth_code) == 28, "server information record");
+static_assert(offsetof(st_srv_mng_info, left_tm) == 36, "server information record");
+static_assert(offsetof(st_srv_mng_info, interval_tm) == 40, "server information record");
+static_assert(offsetof(st_srv_mng_info, server_name) == 44, "server information record");
+static_assert(offsetof(st_srv_mng_info, yesterday) == 220, "server information record");
+static_assert(offsetof(st_srv_mng_info, today) == 252, "server information record");
+static_assert(offsetof(st_srv_mng_info, proc) == 288, "server information record");
+#endif
+
+// Initialises the controller's state in its fixed order. 0, or -1 with
+// everything it allocated released.
+int server_init(void);
+// 1 once server_init has finished successfully, else 0. Requests that read
+// the controller's tables must wait for it.
+int server_is_init(void);
+// Releases what server_init allocated (tests, orderly stop).
+void server_release(void);
+
+// Rule configuration buffers: header plus SRV_MAX_RULES_SEC zeroed
+// sections. A copy replaces header and sections but keeps the
+// destination's own section storage.
+st_rule_ini *malloc_mem_for_rule_ini(void);
+void copy_mem_for_rule_ini(st_rule_ini *dst, const st_rule_ini *src);
+void free_mem_for_rule_ini(st_rule_ini *buf);
+// The process's rule configuration buffer (null before server_init). Read
+// or change it only between server_rule_buf_lock and server_rule_buf_unlock,
+// or take a copy with server_copy_rule_buf.
+st_rule_ini *server_get_rule_buf(void);
+void server_rule_buf_lock(void);
+void server_rule_buf_unlock(void);
+// Copies the buffer into dst under its lock. 0, or -1 when there is none.
+int server_copy_rule_buf(st_rule_ini *dst);
+
+// Parses the rule file into a scratch buffer; a parse error logs
+// "Load rule error: %s". 0 or -1.
+int check_rules_from_ini(void);
+// Parses the rule file, copies it into the rule configuration buffer and
+// swaps it into the rule engine. On failure the text says why (cut to
+// capacity) and the rules in force stay. 0 or -1.
+int load_rules_from_ini(char *text, size_t capacity);
+// 1 once any rule load has succeeded since server_init.
+int server_rules_loaded(void);
+// Reads the device list and rebuilds the registry from it. 0 or -1 with
+// the reason in text.
+int load_client_from_ini(char *text, size_t capacity);
+
+// Rules, then devices; "reload server ok." on success. 0, or -1 with the
+// failing step's text.
+int server_mng_reload(char *text, size_t capacity);
+// Fills record (9504 bytes) from the identity, the registration state and
+// code, the statistics and the listening-port state; bit 0 of the flags is
+// left to the management service. 0, or -1 before server_init finished.
+int server_mng_get_info(void *record);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,437 @@
+// Registration service: the exchanges, the three registration states,
+// the checks of the registrant's data and enrolment in the device files,
+// the registry and the online record.
+#include "dev_device_ini.h"
+#include "dev_path.h"
+#include "dev_server_ini.h"
+#include "dev_sys.h"
+#include "server_dev.h"
+#include "server_init.h"
+#include "server_register_state.h"
+#include "zut.h"
+
+#include "channel_client.h"
+#include "reg_client.h"
+#include "temp_install.h"
+
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+namespace fs = std::filesystem;
+using namespace regtest;
+
+namespace {
+
+std::atomic<uint32_t> g_now{1760000000};
+uint32_t test_clock() { return g_now.load(); }
+
+std::string slurp(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+// Every file of the device directory with its content.
+std::map<std::string, std::string> device_files(const std::string &root)
+{
+    std::map<std::string, std::string> out;
+    for (auto &e : fs::directory_iterator(root + "/device"))
+        out[e.path().filename().string()] = slurp(e.path().string());
+    return out;
+}
+
+std::string p256_pub_key()
+{
+    EVP_PKEY *k = EVP_EC_gen("P-256");
+    BIO *b = BIO_new(BIO_s_mem());
+    PEM_write_bio_PUBKEY(b, k);
+    char *p = nullptr;
+    long n = BIO_get_mem_data(b, &p);
+    std::string s(p, static_cast<size_t>(n));
+    BIO_free(b);
+    EVP_PKEY_free(k);
+    return s;
+}
+
+class RegisterTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        g_now = 1760000000;
+        zut_set_time_source(test_clock);
+        server_register_set_wait_ms(0);
+        ASSERT_TRUE(vrtest::make_temp_root("vr-reg", &root_));
+        ASSERT_EQ(dev_ini_create_v2(), 0);
+        ASSERT_EQ(dev_sys_create_keypair((root_ + "/key/").c_str(), vrtest::k_test_uuid), 0);
+        ASSERT_EQ(server_init(), 0);
+        server_register_init_state(SERVER_REG_STATE_AUTH_PASS);
+        ASSERT_EQ(server_register_set_code("Ctl123", 0), 0);
+        reg_.key = new_pub_key();
+        reg_.code = "Ctl123";
+    }
+    void TearDown() override
+    {
+        server_register_set_wait_ms(SERVER_REG_WAIT_MS);
+        server_release();
+        dev_sys_free();
+        zut_set_time_source(nullptr);
+        fs::remove_all(root_);
+    }
+
+    // Both exchanges on one connection; the result reply, or a result of 0
+    // when the first exchange got no result reply.
+    st_reg_result_view run(const Registrant &r, FakeConn &c)
+    {
+        int rc = c.handle(first_request(r.code, r.time ? r.time : g_now.load()));
+        EXPECT_EQ(c.sent.size(), 1u);
+        if (c.sent.empty())
+            return {};
+        if (c.sent[0].size() != MSG_REG_FIRST_REPLY_LEN) {
+            EXPECT_EQ(rc, -1);
+            EXPECT_EQ(c.closed, 1);
+            return result_of(c.sent[0]);
+        }
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(c.fsm, 1);
+        rc = c.handle(second_request(c.sent[0], r));
+        EXPECT_EQ(c.closed, 1);
+        EXPECT_EQ(c.sent.size(), 2u);
+        if (c.sent.size() < 2)
+            return {};
+        st_reg_result_view v = result_of(c.sent[1]);
+        EXPECT_EQ(rc, v.result == MSG_REG_OK ? 0 : -1);
+        return v;
+    }
+    st_reg_result_view run(const Registrant &r)
+    {
+        FakeConn c;
+        return run(r, c);
+    }
+    // The device file record of a fingerprint, or an empty record.
+    st_srv_client_rec enrolled(const std::string &finger)
+    {
+        std::vector<st_srv_client_rec> recs(DEV_SRV_MAX_CLIENTS);
+        st_srv_client_list img{};
+        img.clients = recs.data();
+        int line = 0;
+        EXPECT_EQ(dev_srv_load_client_from_db(&line, &img), 0);
+        for (auto &r : recs)
+            if (r.used == DEV_CLIENT_USED && std::string(r.finger, 32) == finger)
+                return r;
+        return {};
+    }
+    // A device created by the administrator, waiting for its code.
+    st_srv_client_rec waiting(const char *name)
+    {
+        char msg[128] = "";
+        st_srv_client_rec rec{};
+        EXPECT_EQ(dev_srv_device_add_new(msg, sizeof(msg), nullptr, 0, nullptr, name, nullptr, &rec), 0) << msg;
+        EXPECT_EQ(rec.state, static_cast<uint32_t>(DEV_CLIENT_WAITING));
+        return rec;
+    }
+
+    std::string root_;
+    Registrant reg_;
+};
+
+TEST_F(RegisterTest, AuthPassEnrolsANewDeviceAndReRegistrationKeepsItsSlot)
+{
+    st_reg_result_view v = run(reg_);
+    ASSERT_EQ(v.result, 1u) << v.text;
+    EXPECT_STREQ(v.text, "");
+    EXPECT_EQ(v.cmd_port, 39000);
+
+    st_srv_client_rec rec = enrolled(reg_.finger);
+    ASSERT_NE(rec.dev_id, 0u);
+    EXPECT_STREQ(rec.name, "office-pc");
+    EXPECT_EQ(rec.state, static_cast<uint32_t>(DEV_CLIENT_NORMAL));
+    EXPECT_EQ(strnlen(rec.uid, sizeof(rec.uid)), 4u) << "a fresh device code";
+    EXPECT_TRUE(fs::exists(root_ + "/device/" + std::to_string(rec.dev_id) + ".ini"));
+    // Registry and online record.
+    st_srv_finger_rec fr{};
+    ASSERT_EQ(server_finger_read(reg_.finger.c_str(), &fr), 0);
+    EXPECT_EQ(fr.dev_id, rec.dev_id);
+    server_finger_release(&fr);
+    st_srv_online_rec online{};
+    ASSERT_EQ(server_hash_disk_read(reg_.finger.c_str(), &online), 0);
+    EXPECT_EQ(online.reg_time, g_now.load());
+    EXPECT_GE(fs::file_size(dev_srv_get_online_db()), 2048u);
+
+    // Again, under a new name: same slot, same device code.
+    g_now += 60;
+    reg_.name = "office-pc-2";
+    v = run(reg_);
+    ASSERT_EQ(v.result, 1u) << v.text;
+    st_srv_client_rec again = enrolled(reg_.finger);
+    EXPECT_EQ(again.dev_id, rec.dev_id);
+    EXPECT_STREQ(again.uid, rec.uid);
+    EXPECT_STREQ(again.name, "office-pc-2");
+    EXPECT_EQ(server_get_total_dev_nums(), 1);
+}
+
+TEST_F(RegisterTest, SameFingerprintWithAnotherKeyIsRefused)
+{
+    ASSERT_EQ(run(reg_).result, 1u);
+    auto before = device_files(root_);
+    Registrant thief = reg_;
+    thief.key = new_pub_key();
+    st_reg_result_view v = run(thief);
+    EXPECT_EQ(v.result, 11u);
+    EXPECT_STREQ(v.text, "该设备已用另一个公钥注册，请先在控制器上删除该设备");
+    EXPECT_EQ(device_files(root_), before);
+}
+
+TEST_F(RegisterTest, NormalStateClaimsTheWaitingSlotWithTheDeviceCode)
+{
+    server_register_init_state(SERVER_REG_STATE_NORMAL);
+    st_srv_client_rec slot_a = waiting("pc-a");
+    st_srv_client_rec slot_b = waiting("pc-b");
+
+    // Ten characters: only the last four count.
+    Registrant a = reg_;
+    a.name = "pc-a";
+    a.code = std::string("Pc29qz") + slot_a.uid;
+    ASSERT_EQ(run(a).result, 1u);
+    st_srv_client_rec rec = enrolled(a.finger);
+    EXPECT_EQ(rec.dev_id, slot_a.dev_id);
+    EXPECT_EQ(rec.state, static_cast<uint32_t>(DEV_CLIENT_NORMAL));
+
+    Registrant b = reg_;
+    b.name = "pc-b";
+    b.finger = "fedcba9876543210fedcba9876543210";
+    b.key = new_pub_key();
+    b.code = slot_b.uid;
+    ASSERT_EQ(run(b).result, 1u);
+    EXPECT_EQ(enrolled(b.finger).dev_id, slot_b.dev_id);
+
+    // Six characters are the controller's form, not a device code.
+    Registrant c = reg_;
+    c.finger = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
+    c.key = new_pub_key();
+    c.code = "Ctl123";
+    st_reg_result_view v = run(c);
+    EXPECT_EQ(v.result, 11u);
+    EXPECT_STREQ(v.text, "验证码错误");
+    // A code no slot waits for.
+    c.code = "QQQQ";
+    EXPECT_EQ(run(c).result, 11u);
+    EXPECT_EQ(server_get_total_dev_nums(), 2);
+}
+
+TEST_F(RegisterTest, AuthPassNeedsTheControllersCurrentCode)
+{
+    for (const char *code : {"Ctl124", "ctl123", "Ctl1234567", "AbCd"}) {
+        Registrant r = reg_;
+        r.code = code;
+        st_reg_result_view v = run(r);
+        EXPECT_EQ(v.result, 11u) << code;
+        EXPECT_STREQ(v.text, "验证码错误") << code;
+    }
+    EXPECT_EQ(server_get_total_dev_nums(), 0);
+}
+
+TEST_F(RegisterTest, DisabledStateRefusesAtTheFirstRequest)
+{
+    server_register_init_state(SERVER_REG_STATE_DISABLE);
+    FakeConn c;
+    EXPECT_EQ(c.handle(first_request("Ctl123", g_now)), -1);
+    ASSERT_EQ(c.sent.size(), 1u);
+    ASSERT_EQ(c.sent[0].size(), static_cast<size_t>(MSG_REG_RESULT_LEN));
+    msg_reply_header h{};
+    ASSERT_EQ(msg_reply_header_parse(c.sent[0].data(), c.sent[0].size(), &h), 0);
+    EXPECT_EQ(h.sub_code, MSG_SUB_REG_DATA);
+    st_reg_result_view v = result_of(c.sent[0]);
+    EXPECT_EQ(v.result, 11u);
+    EXPECT_STREQ(v.text, "当前系统不允许注册");
+    EXPECT_EQ(c.closed, 1);
+    EXPECT_EQ(c.fsm, 0);
+}
+
+TEST_F(RegisterTest, ClockSkewOf300SecondsIsTheLimit)
+{
+    struct {
+        int64_t skew;
+        bool accepted;
+    } cases[] = {{300, true}, {-300, true}, {301, false}, {-301, false}};
+    for (auto &c : cases) {
+        FakeConn conn;
+        int rc = conn.handle(first_request("Ctl123", static_cast<uint32_t>(g_now + c.skew)));
+        ASSERT_EQ(conn.sent.size(), 1u) << c.skew;
+        if (c.accepted) {
+            EXPECT_EQ(rc, 0) << c.skew;
+            EXPECT_EQ(conn.sent[0].size(), static_cast<size_t>(MSG_REG_FIRST_REPLY_LEN));
+            EXPECT_EQ(conn.fsm, 1);
+        } else {
+            EXPECT_EQ(rc, -1) << c.skew;
+            st_reg_result_view v = result_of(conn.sent[0]);
+            EXPECT_EQ(v.result, 11u);
+            EXPECT_STREQ(v.text, "client's clock error");
+            EXPECT_EQ(conn.closed, 1);
+        }
+    }
+}
+
+TEST_F(RegisterTest, BadRegistrantDataIsRefusedBeforeEnrolment)
+{
+    std::string bad_pem = reg_.key;
+    bad_pem[40] = bad_pem[40] == 'A' ? 'B' : 'A';
+    struct Case {
+        const char *what;
+        std::string name, finger, key, code;
+        bool break_digest;
+        uint32_t result;
+        const char *text;
+    } cases[] = {
+        {"group beyond 128", "pc@200", "", "", "", false, 12, "设备名不符合要求"},
+        {"newline in the name", "pc\nx", "", "", "", false, 12, "设备名不符合要求"},
+        {"tab in the name", "pc\tx", "", "", "", false, 12, "设备名不符合要求"},
+        {"empty name", "", "", "", "", false, 12, "设备名不符合要求"},
+        {"non-hex fingerprint", "", "0123456789abcdef0123456789abcdeg", "", "", false, 11, nullptr},
+        {"short fingerprint", "", "0123456789abcdef", "", "", false, 11, nullptr},
+        {"unloadable key", "", "", bad_pem, "", false, 11, nullptr},
+        {"key not on the SM2 curve", "", "", p256_pub_key(), "", false, 11, nullptr},
+        {"code of five characters", "", "", "", "Ctl12", false, 11, "验证码错误"},
+        {"digest mismatch", "", "", "", "", true, 11, "HASH值计算错误"},
+        {"data longer than its key", "", "", "", "", false, 11, ""},
+    };
+    auto before = device_files(root_);
+    for (auto &c : cases) {
+        Registrant r = reg_;
+        if (!c.name.empty() || std::string(c.what) == "empty name")
+            r.name = c.name;
+        if (!c.finger.empty())
+            r.finger = c.finger;
+        if (!c.key.empty())
+            r.key = c.key;
+        if (!c.code.empty())
+            r.code = c.code;
+        r.break_digest = c.break_digest;
+        if (std::string(c.what) == "data longer than its key")
+            r.extra_tail = 1;
+        st_reg_result_view v = run(r);
+        EXPECT_EQ(v.result, c.result) << c.what;
+        if (c.text) {
+            EXPECT_STREQ(v.text, c.text) << c.what;
+        }
+        EXPECT_EQ(device_files(root_), before) << c.what;
+    }
+    EXPECT_EQ(server_get_total_dev_nums(), 0);
+}
+
+TEST_F(RegisterTest, MessagesOutOfOrderOrMalformed)
+{
+    // Second request without a first exchange: closed, no reply.
+    {
+        FakeConn a;
+        ASSERT_EQ(a.handle(first_request("Ctl123", g_now)), 0);
+        FakeConn c;
+        EXPECT_EQ(c.handle(second_request(a.sent[0], reg_)), -1);
+        EXPECT_TRUE(c.sent.empty());
+    }
+    // A first request of the wrong length, or with a broken digest: no reply.
+    {
+        FakeConn c;
+        auto m = first_request("Ctl123", g_now);
+        m.pop_back();
+        EXPECT_EQ(c.handle(m), -1);
+        m = first_request("Ctl123", g_now);
+        m[MSG_HDR_LEN + 40] ^= 1; // inside the masked code, covered by the digest
+        EXPECT_EQ(c.handle(m), -1);
+        EXPECT_TRUE(c.sent.empty());
+        EXPECT_EQ(c.fsm, 0);
+    }
+    // A first request twice on one connection.
+    {
+        FakeConn c;
+        ASSERT_EQ(c.handle(first_request("Ctl123", g_now)), 0);
+        EXPECT_EQ(c.handle(first_request("Ctl123", g_now)), -1);
+        EXPECT_EQ(c.sent.size(), 1u);
+    }
+    // Second requests whose announced lengths do not match: result 11.
+    for (int variant = 0; variant < 3; ++variant) {
+        FakeConn c;
+        ASSERT_EQ(c.handle(first_request("Ctl123", g_now)), 0);
+        auto m = second_request(c.sent[0], reg_);
+        if (variant == 0)
+            m.push_back(0); // one byte past the ciphertext
+        else if (variant == 1)
+            msg_put_le16(m.data() + 40, 257); // key ciphertext over 256
+        else
+            m[MSG_HDR_LEN] ^= 1; // proof
+        EXPECT_EQ(c.handle(m), -1) << variant;
+        ASSERT_EQ(c.sent.size(), 2u);
+        EXPECT_EQ(result_of(c.sent[1]).result, 11u);
+        EXPECT_EQ(c.closed, 1);
+    }
+    // Unknown sub-code: closed, handled; foreign topic: refused.
+    {
+        FakeConn c;
+        std::vector<uint8_t> m(MSG_HDR_LEN);
+        ASSERT_EQ(msg_get_header_1_0(m.data(), MSG_HDR_LEN, MSG_TOPIC_REGISTER, 7, 0), 0);
+        EXPECT_EQ(c.handle(m), 0);
+        EXPECT_EQ(c.closed, 1);
+        ASSERT_EQ(msg_get_header_1_0(m.data(), MSG_HDR_LEN, MSG_TOPIC_ONLINE, 1, 0), 0);
+        EXPECT_EQ(c.handle(m), -1);
+        m.resize(23);
+        EXPECT_EQ(c.handle(m), -1);
+    }
+    EXPECT_EQ(server_get_total_dev_nums(), 0);
+}
+
+TEST_F(RegisterTest, ServiceOnLoopbackEnrolsOverTcp)
+{
+    task_cfg_t task{};
+    task.type = TASK_TYPE_REGISTER;
+    task.cmd_port = 41000;
+    task.reg_port = 0; // ephemeral
+    ASSERT_EQ(server_register_start(&task), 0);
+    uint16_t port = server_register_get_bind_port();
+    ASSERT_NE(port, 0);
+
+    vrtest::Client c;
+    ASSERT_TRUE(c.connect_to(port));
+    ASSERT_TRUE(c.send_all(first_request(reg_.code, g_now)));
+    std::vector<uint8_t> first = c.read_reply();
+    ASSERT_EQ(first.size(), static_cast<size_t>(MSG_REG_FIRST_REPLY_LEN));
+    ASSERT_TRUE(c.send_all(second_request(first, reg_)));
+    std::vector<uint8_t> result = c.read_reply();
+    ASSERT_EQ(result.size(), static_cast<size_t>(MSG_REG_RESULT_LEN));
+    st_reg_result_view v = result_of(result);
+    EXPECT_EQ(v.result, 1u) << v.text;
+    EXPECT_EQ(v.cmd_port, 41000);
+    EXPECT_TRUE(c.closed_by_peer());
+    EXPECT_NE(enrolled(reg_.finger).dev_id, 0u);
+
+    // A second start while one runs is refused; after a stop it works again.
+    EXPECT_EQ(server_register_start(&task), -1);
+    server_register_stop();
+    EXPECT_EQ(server_register_get_bind_port(), 0);
+    ASSERT_EQ(server_register_start(&task), 0);
+    server_register_stop();
+}
+
+TEST_F(RegisterTest, ResultTextIsCutAtACharacterBoundary)
+{
+    std::string text;
+    while (text.size() < 200)
+        text += "设备";
+    uint8_t m[MSG_REG_RESULT_LEN];
+    memset(m, 0xEE, sizeof(m));
+    st_msg_buf buf = {m, sizeof(m)};
+    ASSERT_EQ(msg_reg_result_build(&buf, 11, text.c_str(), 39000, "center"), 0);
+    st_reg_result_view v = result_of(std::vector<uint8_t>(m, m + sizeof(m)));
+    EXPECT_EQ(strlen(v.text), 126u);
+    EXPECT_EQ(text.compare(0, 126, v.text), 0);
+    EXPECT_EQ(m[151], 0);
+    EXPECT_EQ(m[305], 0);
+}
+
+} // namespace
