@@ -3,6 +3,7 @@
 #include "dev_log.h"
 #include "dev_server_ini.h"
 #include "dev_sys.h"
+#include "dev_task.h"
 #include "nf_core.h"
 #include "process.h"
 #include "server_init.h"
@@ -37,9 +38,12 @@ int32_t load(const int32_t *word)
     return __atomic_load_n(word, __ATOMIC_SEQ_CST);
 }
 
+// The text also goes to standard error, the one stream the main process
+// keeps, so an operator sees why the daemon stopped.
 void set_error(task_cfg_t *record, const char *text)
 {
     snprintf(record->err_text, sizeof(record->err_text), "%s", text);
+    fprintf(stderr, "%s\n", text);
 }
 
 // Ends when the check process is gone (background) or the stop flag is set.
@@ -146,8 +150,9 @@ void server_main_task(task_cfg_t *task_record)
         return;
     }
 
-    // The agent goes here: cli_task_start_in_server() (a failed cli_init is
-    // only printed and does not stop the daemon).
+    // The agent; a failed cli_init is only printed and does not stop the
+    // daemon.
+    cli_task_start_in_server();
 
     // The packet filter; a thread that has not reported within the wait
     // counts as started.

@@ -1,0 +1,375 @@
+#include "dev_register.h"
+
+#include "auth_lib.h"
+#include "cli_spa.h"
+#include "dev_log.h"
+#include "dev_server_ini.h"
+#include "dev_sys.h"
+#include "dev_task.h"
+#include "ip_wire.h"
+#include "server_register_msg.h"
+#include "server_key_pool.h"
+#include "zut.h"
+
+#include <openssl/crypto.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+namespace {
+
+constexpr uint16_t k_topic = MSG_TOPIC_REGISTER;
+constexpr size_t k_machine_code_len = MSG_REG_MACHINE_LEN;
+constexpr size_t k_challenge_len = MSG_NONCE_LEN;
+constexpr size_t k_transfer_key_len = MSG_REG_TRANSFER_KEY_LEN;
+
+constexpr int k_exch_start = 1;
+constexpr int k_exch_first_sent = 2;
+constexpr int k_exch_pack_sent = 3;
+
+struct reg_state {
+    int exch_state = 0;
+    char addr[CLI_TASK_TEXT_SIZE] = "";
+    char domain[CLI_TASK_TEXT_SIZE] = "";
+    uint16_t port = 0;
+    char result_text[CLI_TASK_TEXT_SIZE] = "";
+    char machine_code[64] = "";
+    uint8_t challenge[k_challenge_len] = {};
+    uint32_t pub_key_len = 0;
+    char pub_key[MSG_REG_PEM_AREA + 1] = "";
+    uint8_t transfer_key[k_transfer_key_len] = {};
+    int center_index = 0;
+};
+reg_state s_st; // used only by the connection holding the module's busy flag
+
+std::atomic<int (*)(char *, int)> s_machine_code_source{nullptr};
+
+st_cli_tcp *conn_instance()
+{
+    static st_cli_tcp *s_p_conn = cli_tcp_new("register");
+    return s_p_conn;
+}
+
+int machine_code(char *out, int cap)
+{
+    auto source = s_machine_code_source.load();
+    return source ? source(out, cap) : auth_gen_machine_code(out, cap);
+}
+
+int send_built(st_cli_tcp *conn, uint16_t sub)
+{
+    if (to_uv_snd(conn) != 0) {
+        dev_log_err(LOG_CODE_ERROR, "发送报文错误:%d-%d", k_topic, sub);
+        return -1;
+    }
+    return 0;
+}
+
+int snd_auth1_req(st_cli_tcp *conn)
+{
+    st_dev_sys_info *sys = dev_sys_get_info();
+    if (!sys) {
+        dev_log_err(LOG_CODE_ERROR, "dev_sys_get_info error");
+        return -1;
+    }
+    char code[sizeof(s_st.machine_code)] = "";
+    if (machine_code(code, sizeof(code)) != 0 || strnlen(code, sizeof(code)) < k_machine_code_len) {
+        dev_log_err(LOG_CODE_ERROR, "get machine code error");
+        return -1;
+    }
+    snprintf(s_st.machine_code, sizeof(s_st.machine_code), "%s", code);
+    st_msg_buf *buf = cli_tcp_snd_buf(conn);
+    if (!buf || !buf->msg || buf->size < MSG_REG_FIRST_LEN)
+        return -1;
+    uint8_t *m = buf->msg;
+    uint8_t *b = m + MSG_HDR_LEN;
+    memset(m, 0, MSG_REG_FIRST_LEN);
+    msg_put_le32(b + offsetof(msg_reg_first_request, marker), MSG_REG_MARKER);
+    memcpy(b + offsetof(msg_reg_first_request, machine_code), s_st.machine_code, k_machine_code_len);
+    // The code field stays zero: a code masked with the machine code that
+    // travels beside it would be readable by anyone on the path, and the
+    // controller does not use the field.
+    msg_put_le32(b + offsetof(msg_reg_first_request, time), zut_get_cur_timestamp());
+    if (gen_md5_and_salt(b, sizeof(msg_reg_first_request), msg_get_hdr_salt(),
+                         b + offsetof(msg_reg_first_request, digest), 16) != 0) {
+        snprintf(s_st.result_text, sizeof(s_st.result_text), "gen md5 info error");
+        return -1;
+    }
+    if (msg_get_header_1_0(m, MSG_REG_FIRST_LEN, k_topic, MSG_SUB_REG_FIRST, 0) != 0)
+        return -1;
+    buf->size = MSG_REG_FIRST_LEN;
+    return send_built(conn, MSG_SUB_REG_FIRST);
+}
+
+int snd_reg_des_pack(st_cli_tcp *conn)
+{
+    st_msg_buf *buf = cli_tcp_snd_buf(conn);
+    if (!buf || !buf->msg)
+        return -1;
+    uint8_t proof[16];
+    if (msg_reg_proof(s_st.machine_code, s_st.challenge, proof) != 0) {
+        dev_log_err(LOG_CODE_ERROR, "gen md5 info error");
+        return -1;
+    }
+    int key_len = 0;
+    if (server_gen_24bytes_key(s_st.transfer_key, sizeof(s_st.transfer_key), &key_len) != 0 ||
+        key_len != static_cast<int>(k_transfer_key_len))
+        return -1;
+    uint8_t enc_key[1024];
+    int enc_len = sizeof(enc_key);
+    if (auth_encrypt_info_by_pub_key(s_st.pub_key, static_cast<int>(s_st.pub_key_len), enc_key, &enc_len,
+                                     s_st.transfer_key, key_len) != 0 ||
+        enc_len <= 0 || enc_len > MSG_REG_KEY_CT_MAX)
+        return -1;
+
+    std::unique_ptr<uint8_t[]> pack(new (std::nothrow) uint8_t[MSG_REG_PLAIN_MAX]);
+    std::unique_ptr<uint8_t[]> cipher(new (std::nothrow) uint8_t[MSG_REG_CIPHER_MAX + 16]);
+    if (!pack || !cipher) {
+        dev_log_err(LOG_CODE_ERROR, "malloc error");
+        return -1;
+    }
+    st_dev_sys_info *sys = dev_sys_get_info();
+    int pack_len = get_request_pack(sys ? sys->auth_code : nullptr, pack.get(), MSG_REG_PLAIN_MAX);
+    if (pack_len < 0)
+        return -1;
+    int cipher_len = 0;
+    int rc = gen_aes_encrypt(pack.get(), pack_len, s_st.transfer_key, cipher.get(), MSG_REG_CIPHER_MAX + 16,
+                             &cipher_len);
+    OPENSSL_cleanse(pack.get(), MSG_REG_PLAIN_MAX);
+    if (rc != 0 || cipher_len <= 0)
+        return -1;
+    if (msg_reg_second_request_build(buf, proof, enc_key, static_cast<uint16_t>(enc_len), cipher.get(),
+                                     static_cast<uint32_t>(cipher_len)) != 0)
+        return -1;
+    return send_built(conn, MSG_SUB_REG_DATA);
+}
+
+void snd_first_msg_to_peer(st_cli_tcp *conn)
+{
+    init_snd_buf(conn);
+    if (s_st.exch_state == k_exch_start && snd_auth1_req(conn) == 0) {
+        s_st.exch_state = k_exch_first_sent;
+        return;
+    }
+    cli_tcp_set_error(conn, CLI_TCP_ERR_FIRST_MSG, 0);
+    close_socket(conn);
+}
+
+int rcv_auth1_res(st_cli_tcp *conn, const uint8_t *msg, size_t len)
+{
+    uint32_t pem_len = 0;
+    if (msg_reg_first_reply_parse(msg, len, s_st.challenge, s_st.pub_key, &pem_len) != 0)
+        return -1;
+    s_st.pub_key_len = pem_len;
+    init_snd_buf(conn);
+    return snd_reg_des_pack(conn);
+}
+
+// The runtime fields of a saved center's record start afresh: the index
+// may have served another center in this process.
+void reset_runtime_fields(int index)
+{
+    st_dev_sys_info *sys = dev_sys_get_info();
+    if (!sys || index < 1 || index >= DEV_MAX_CENTERS)
+        return;
+    st_dev_center_info &c = sys->centers.centers[index];
+    c.resolve_time = 0;
+    c.refuse_cnt = c.delete_cnt = c.fail_cnt = 0;
+    c.conn_state = DEV_CENTER_NOT_TRIED;
+    c.last_time = c.last_ok_time = 0;
+    c.local_id = 0;
+    memset(c.dev_name, 0, sizeof(c.dev_name));
+    c.today_times = c.today_permit_times = c.yesterday_times = c.yesterday_permit_times = 0;
+    memset(c.server_version, 0, sizeof(c.server_version));
+}
+
+int rcv_reg_response(st_cli_tcp *conn, const uint8_t *msg, size_t len, bool final_step)
+{
+    st_reg_result_view r;
+    if (msg_reg_result_parse(msg, len, &r) != 0)
+        return -1;
+    if (r.result == MSG_REG_OK && final_step) {
+        int index = 0;
+        if (dev_cli_save_center_v2(s_st.addr, s_st.domain, r.cmd_port, r.server_name, &index) != 0) {
+            dev_log_err(LOG_CODE_ERROR, "save center %s:%d error", s_st.addr, r.cmd_port);
+            return -1;
+        }
+        reset_runtime_fields(index);
+        s_st.center_index = index;
+        cli_tcp_set_error(conn, CLI_TCP_OK, 1);
+        return 0;
+    }
+    if (r.result == MSG_REG_OK)
+        return -1; // an acceptance before the registration data was sent
+    dev_log_err(LOG_CODE_ERROR, "%s", r.text);
+    snprintf(s_st.result_text, sizeof(s_st.result_text), "%s", r.text);
+    cli_tcp_set_error(conn, CLI_REG_ERR_REFUSED, 1);
+    return -1;
+}
+
+void rcv_msg_from_peer(st_cli_tcp *conn, const uint8_t *msg, size_t len)
+{
+    st_msg_buf rcv = {const_cast<uint8_t *>(msg), static_cast<uint32_t>(len)};
+    if (msg_check_reply_header(&rcv, k_topic) != 0) {
+        cli_tcp_set_error(conn, CLI_TCP_ERR_MALFORMED, 1);
+        close_socket(conn);
+        return;
+    }
+    msg_reply_header hdr;
+    uint16_t sub = msg_reply_header_parse(msg, len, &hdr) == 0 ? hdr.sub_code : 0;
+    if (sub == MSG_SUB_REG_FIRST && s_st.exch_state == k_exch_first_sent) {
+        if (rcv_auth1_res(conn, msg, len) == 0) {
+            s_st.exch_state = k_exch_pack_sent;
+            return;
+        }
+    } else if (sub == MSG_SUB_REG_DATA && s_st.exch_state == k_exch_pack_sent) {
+        if (rcv_reg_response(conn, msg, len, true) == 0) {
+            close_socket(conn);
+            return;
+        }
+    } else if (sub == MSG_SUB_REG_DATA && s_st.exch_state == k_exch_first_sent) {
+        // The center refused the first request: its final word.
+        rcv_reg_response(conn, msg, len, false);
+    } else if (sub == MSG_SUB_REG_FIRST || sub == MSG_SUB_REG_DATA) {
+        dev_log_err(LOG_CODE_ERROR, "状态机错误...");
+    }
+    cli_tcp_set_error(conn, CLI_TCP_ERR_REJECTED, 0);
+    close_socket(conn);
+}
+
+void on_end(st_cli_tcp *, st_task_arg *arg, int code)
+{
+    if (code == CLI_TCP_ERR_CONNECT)
+        snprintf(s_st.result_text, sizeof(s_st.result_text), "无法链接到服务器");
+    snprintf(arg->message, sizeof(arg->message), "%s", s_st.result_text);
+    arg->center_id = code == CLI_TCP_OK ? s_st.center_index : 0;
+    OPENSSL_cleanse(s_st.transfer_key, sizeof(s_st.transfer_key));
+}
+
+void custom_init(st_cli_tcp *conn, st_task_arg *arg)
+{
+    OPENSSL_cleanse(s_st.transfer_key, sizeof(s_st.transfer_key));
+    s_st = reg_state();
+    s_st.exch_state = k_exch_start;
+    snprintf(s_st.addr, sizeof(s_st.addr), "%s", arg->addr);
+    snprintf(s_st.domain, sizeof(s_st.domain), "%s", arg->domain);
+    s_st.port = arg->port;
+    set_handle_func(conn, rcv_msg_from_peer, snd_first_msg_to_peer);
+    set_end_func(conn, on_end);
+}
+
+} // namespace
+
+extern "C" {
+
+int get_request_pack(const char *auth_code, uint8_t *buf, size_t cap)
+{
+    st_dev_sys_info *sys = dev_sys_get_info();
+    if (!sys || !buf || sys->pub_key_len < 0)
+        return -1;
+    st_dev_version_info version;
+    if (dev_get_version_info(&version) != 0)
+        return -1;
+    std::unique_ptr<st_dev_online_info> online(new (std::nothrow) st_dev_online_info());
+    if (!online || dev_get_online_info(online.get()) != 0)
+        return -1;
+    char code[MSG_REG_CODE_TEXT] = "";
+    if (auth_code)
+        snprintf(code, sizeof(code), "%s", auth_code);
+    st_reg_data_fields f{};
+    f.dev_name = sys->dev_name;
+    f.domain = sys->domain;
+    f.finger = sys->finger;
+    f.code = code;
+    f.version = &version;
+    f.online = online.get();
+    f.pub_key = sys->pub_key;
+    f.key_len = static_cast<uint32_t>(sys->pub_key_len);
+    size_t len = 0;
+    if (msg_reg_data_build(&f, buf, cap, &len) != 0)
+        return -1;
+    return static_cast<int>(len);
+}
+
+void *client_register_tcp_task(st_task_arg *arg)
+{
+    if (!arg)
+        return nullptr;
+    arg->module_init = custom_init;
+    arg->message[0] = '\0';
+    arg->center_id = 0;
+    // A caller that gave up on a busy module gets 1 and an empty text.
+    arg->result = to_server(conn_instance(), arg);
+    if (arg->progress)
+        __atomic_store_n(&arg->progress->done, 1, __ATOMIC_SEQ_CST);
+    return arg->progress;
+}
+
+int dev_register_task(const char *auth_code, const char *dev_name, const char *host, int port, char *message,
+                      int *index_out)
+{
+    if (message)
+        message[0] = '\0';
+    st_dev_sys_info *sys = dev_sys_get_info();
+    if (!sys) {
+        dev_log_err(LOG_CODE_ERROR, "get dev sys info error in dev_register_task");
+        return -1;
+    }
+    if (!auth_code || !dev_name || !host || !host[0] || port < 1 || port > 65535)
+        return -1;
+    st_task_arg arg{};
+    if (zut_is_ip_v4_addr(host) == 0) {
+        snprintf(arg.addr, sizeof(arg.addr), "%s", host);
+    } else {
+        if (strnlen(host, sizeof(arg.domain)) >= sizeof(arg.domain) ||
+            task_dom_to_ip(host, arg.addr, sizeof(arg.addr)) != 0) {
+            if (message)
+                snprintf(message, CLI_TASK_TEXT_SIZE, "解析地址错误.");
+            return -1;
+        }
+        snprintf(arg.domain, sizeof(arg.domain), "%s", host);
+    }
+    uint32_t addr = 0;
+    if (zut_ip_str_to_addr(arg.addr, &addr) != 0 ||
+        cli_rec_reg_ip(addr, static_cast<uint16_t>(port), arg.addr) != 0) {
+        if (message)
+            snprintf(message, CLI_TASK_TEXT_SIZE, "给防火墙发送消息失败");
+        return -1;
+    }
+    arg.port = static_cast<uint16_t>(port);
+    snprintf(sys->auth_code, sizeof(sys->auth_code), "%.63s", auth_code);
+    snprintf(sys->dev_name, sizeof(sys->dev_name), "%.63s", dev_name);
+    st_progress progress{};
+    snprintf(progress.name, sizeof(progress.name), "register");
+    progress.running = 1;
+    arg.progress = &progress;
+
+    task_run(client_register_tcp_task, &arg);
+    cli_clear_reg_ip();
+    if (arg.result == CLI_TCP_OK) {
+        // The new center is contacted at once, whatever its index served before.
+        task_light_task(arg.center_id, 1);
+        if (index_out)
+            *index_out = arg.center_id;
+        return 0;
+    }
+    if (message)
+        snprintf(message, CLI_TASK_TEXT_SIZE, "%s", arg.message);
+    return -1;
+}
+
+st_cli_tcp *dev_register_conn(void)
+{
+    return conn_instance();
+}
+
+void dev_register_set_machine_code_source(int (*source)(char *text_out, int capacity))
+{
+    s_machine_code_source.store(source);
+}
+
+} // extern "C"
