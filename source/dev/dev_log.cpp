@@ -94,11 +94,45 @@ uint16_t prev_of(uint16_t slot)
     return static_cast<uint16_t>((slot + LOG_RING_SIZE - 1) % LOG_RING_SIZE);
 }
 
-void print_event(int ring, const char *text)
+// Console lines of a thread that defers its printing (the packet thread):
+// kept here until the thread has nothing else to do, so no write of the
+// log stands between a packet and its verdict. Same texts, same order.
+struct deferred_lines {
+    size_t used = 0;
+    char buf[16384];
+};
+// Allocated once by the thread that asks for it, never freed: the packet
+// thread may still log while the process exits.
+thread_local deferred_lines *t_deferred = nullptr;
+
+// Caller holds the log lock.
+void flush_deferred_locked()
 {
-    const char *now = zut_get_current_localtime();
+    if (!t_deferred || t_deferred->used == 0)
+        return;
+    fwrite(t_deferred->buf, 1, t_deferred->used, stdout);
+    fflush(stdout);
+    t_deferred->used = 0;
+}
+
+void print_event(int ring, const char *text, uint32_t when)
+{
+    const char *now = zut_get_time_string(when);
     if (ring == LOG_RING_INFO || ring == LOG_RING_ERROR) {
-        printf("[%s]:[%s]:[%s]---%s\n", now, "rule", ring == LOG_RING_INFO ? "info " : "error", text);
+        const char *kind = ring == LOG_RING_INFO ? "info " : "error";
+        if (deferred_lines *d = t_deferred) {
+            // Room for the longest line (time text, tags, 127-byte text).
+            if (sizeof(d->buf) - d->used < 512)
+                flush_deferred_locked();
+            size_t room = sizeof(d->buf) - d->used;
+            int n = snprintf(d->buf + d->used, room, "[%s]:[%s]:[%s]---%s\n", now, "rule", kind, text);
+            if (n > 0 && static_cast<size_t>(n) < room) {
+                d->used += static_cast<size_t>(n);
+                return;
+            }
+            d->buf[d->used] = '\0';
+        }
+        printf("[%s]:[%s]:[%s]---%s\n", now, "rule", kind, text);
         fflush(stdout);
     } else {
         fprintf(stderr, "[%s]:[%s]:[%s]---%s\n", now, "rule", "unknown", text);
@@ -117,7 +151,7 @@ void save_msg(int ring, int code, const char *text, int len, uint32_t now)
     std::lock_guard<std::mutex> guard(s_lock_for_log);
     if (code == 0)
         code = LOG_CODE_INFO;
-    print_event(ring, text);
+    print_event(ring, text, now);
     if (code == LOG_CODE_FILTER)
         ring = LOG_RING_FILTER;
     if (!ring_ok(ring) || !s_rings[ring])
@@ -306,6 +340,20 @@ void log_save_msg(int ring, int code, const char *text, int len)
 void dev_log_set_mod_init(int on)
 {
     s_dev_mod_is_init.store(on ? 1 : 0, std::memory_order_release);
+}
+
+void dev_log_defer_print(void)
+{
+    if (!t_deferred)
+        t_deferred = new (std::nothrow) deferred_lines;
+}
+
+void dev_log_flush_deferred(void)
+{
+    if (!t_deferred || t_deferred->used == 0)
+        return;
+    std::lock_guard<std::mutex> guard(s_lock_for_log);
+    flush_deferred_locked();
 }
 
 int dev_log_is_mod_init(void)

@@ -99,6 +99,12 @@ void log_save_msg(int ring, int code, const char *text, int len);
 void dev_log_set_mod_init(int on);
 int dev_log_is_mod_init(void);
 
+// The calling thread's console lines wait in a buffer of the thread until
+// dev_log_flush_deferred (or a full buffer); the rings are written at once.
+// For the packet thread, which flushes whenever it has no packet waiting.
+void dev_log_defer_print(void);
+void dev_log_flush_deferred(void);
+
 // Allocates and links the five rings once; 0 or -1 (message printed).
 int log_init_buffer(void);
 // Frees the rings; later events are printed only, reads see empty rings.
