@@ -1,6 +1,7 @@
 #include "server_init.h"
 
 #include "dev_device_ini.h"
+#include "dev_mgt.h"
 #include "dev_log.h"
 #include "dev_server_ini.h"
 #include "dev_sys.h"
@@ -207,8 +208,10 @@ int server_init(void)
         return -1;
     };
 
-    // The management service (dev_mgt_init) starts here, before the rule
-    // engine.
+    // The management service starts before the rule engine, in both start
+    // types; it answers 0xFFFF until this function has finished.
+    if (dev_mgt_init() != 0)
+        return fail();
     if (server_rule_init() != 0)
         return fail();
     // Rules are only checked here; the first periodic pass loads them.
@@ -251,6 +254,7 @@ int server_is_init(void)
 void server_release(void)
 {
     s_server_is_init.store(0);
+    dev_mgt_stop();
     s_rules_loaded.store(0);
     release_rule_buf();
     server_hash_free();

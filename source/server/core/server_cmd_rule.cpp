@@ -1,0 +1,707 @@
+#include "server_cmd_rule.h"
+
+#include "cmd_lib.h"
+#include "dev_ini_check.h"
+#include "dev_lock.h"
+#include "dev_log.h"
+#include "dev_rule_ini.h"
+#include "server_dev.h"
+#include "server_init.h"
+
+#include <cjson/cJSON.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <strings.h>
+
+namespace {
+
+constexpr int k_first_id = 1;
+constexpr int k_last_id = static_cast<int>(SRV_MAX_RULES_SEC) - 1;
+constexpr int k_reader_msg = 512;
+
+struct rule_buf_deleter {
+    void operator()(st_rule_ini *p) const { free_mem_for_rule_ini(p); }
+};
+using rule_buf_ptr = std::unique_ptr<st_rule_ini, rule_buf_deleter>;
+
+struct json_deleter {
+    void operator()(cJSON *p) const { cJSON_Delete(p); }
+};
+using json_ptr = std::unique_ptr<cJSON, json_deleter>;
+
+struct rule_file_guard {
+    rule_file_guard() { dev_sys_rule_ini_lock(); }
+    ~rule_file_guard() { dev_sys_rule_ini_unlock(); }
+    rule_file_guard(const rule_file_guard &) = delete;
+    rule_file_guard &operator=(const rule_file_guard &) = delete;
+};
+
+void put_text(char *msg, size_t cap, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+void put_text(char *msg, size_t cap, const char *fmt, ...)
+{
+    if (!msg || cap == 0)
+        return;
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(msg, cap, fmt, ap);
+    va_end(ap);
+}
+
+const char *proto_name(uint32_t proto, char *num, size_t size)
+{
+    switch (proto) {
+    case RULE_PROTO_ALL: return "all";
+    case RULE_PROTO_TCP: return "tcp";
+    case RULE_PROTO_UDP: return "udp";
+    case RULE_PROTO_ICMP: return "icmp";
+    default: snprintf(num, size, "%u", proto); return num;
+    }
+}
+
+std::string ip_text(uint32_t lo, uint32_t hi)
+{
+    char b[40];
+    snprintf(b, sizeof(b), "%u.%u.%u.%u-%u.%u.%u.%u", lo >> 24, (lo >> 16) & 0xFF, (lo >> 8) & 0xFF, lo & 0xFF,
+             hi >> 24, (hi >> 16) & 0xFF, (hi >> 8) & 0xFF, hi & 0xFF);
+    return b;
+}
+
+bool is_group(int32_t v)
+{
+    return v > RULE_DEV_GROUP_BASE && v <= RULE_DEV_VALUE_MAX;
+}
+
+void add_item(std::string &s, const std::string &item)
+{
+    if (!s.empty())
+        s += ", ";
+    s += item;
+}
+
+// Appends one aligned line; false when the area cannot hold it.
+bool put_field(std::string &out, const char *name, const std::string &value)
+{
+    // The printer needs the name's column, the value, a newline and a NUL.
+    std::string line(CMD_ALIGN_WIDTH + strlen(name) + value.size() + 2, '\0');
+    int n = cmd_sprint_aligned_field(line.data(), line.size(), name, value.c_str());
+    if (n < 0)
+        return false;
+    out.append(line.data(), static_cast<size_t>(n));
+    return true;
+}
+
+// The aligned text of one section, separator line included.
+std::string section_text(const st_rule_sec &r)
+{
+    std::string out;
+    char num[16];
+    put_field(out, "Rule ID", std::to_string(r.id));
+    put_field(out, "Protocol", proto_name(r.protocol, num, sizeof(num)));
+    uint32_t n = r.port_cnt < RULE_LIST_MAX ? r.port_cnt : RULE_LIST_MAX;
+    if (n) {
+        std::string v;
+        for (uint32_t i = 0; i < n; ++i) {
+            char b[16];
+            if (r.port_start[i] == r.port_end[i])
+                snprintf(b, sizeof(b), "%hu", r.port_start[i]);
+            else if (r.port_start[i] == 1 && r.port_end[i] == 65535)
+                snprintf(b, sizeof(b), "all");
+            else
+                snprintf(b, sizeof(b), "%hu-%hu", r.port_start[i], r.port_end[i]);
+            add_item(v, b);
+        }
+        put_field(out, "Port", v);
+    }
+    n = r.white_dev_cnt < RULE_LIST_MAX ? r.white_dev_cnt : RULE_LIST_MAX;
+    if (n) {
+        std::string v;
+        for (uint32_t i = 0; i < n; ++i) {
+            int32_t d = r.white_dev[i];
+            if (d == RULE_DEV_ALL)
+                add_item(v, "all");
+            else if (is_group(d))
+                add_item(v, "g" + std::to_string(d - RULE_DEV_GROUP_BASE));
+            else
+                add_item(v, std::to_string(static_cast<uint32_t>(d)));
+        }
+        put_field(out, "WhiteDevices", v);
+    }
+    n = r.black_dev_cnt < RULE_LIST_MAX ? r.black_dev_cnt : RULE_LIST_MAX;
+    if (n) {
+        std::string v;
+        for (uint32_t i = 0; i < n; ++i)
+            add_item(v, r.black_dev[i] == RULE_DEV_ALL ? std::string("all")
+                                                       : std::to_string(static_cast<uint32_t>(r.black_dev[i])));
+        put_field(out, "Black Devices", v);
+    }
+    n = r.white_ip_cnt < RULE_LIST_MAX ? r.white_ip_cnt : RULE_LIST_MAX;
+    if (n) {
+        std::string v;
+        for (uint32_t i = 0; i < n; ++i)
+            add_item(v, ip_text(r.white_ip_start[i], r.white_ip_end[i]));
+        put_field(out, "WhiteIPs", v);
+    }
+    n = r.black_ip_cnt < RULE_LIST_MAX ? r.black_ip_cnt : RULE_LIST_MAX;
+    if (n) {
+        std::string v;
+        for (uint32_t i = 0; i < n; ++i)
+            add_item(v, ip_text(r.black_ip_start[i], r.black_ip_end[i]));
+        put_field(out, "BlackIPs", v);
+    }
+    std::string remark(r.remark, strnlen(r.remark, sizeof(r.remark)));
+    if (!remark.empty())
+        put_field(out, "Remark", remark);
+    char line[CMD_LINE_WIDTH + 2];
+    if (cmd_sprint_split_line(line, sizeof(line)) > 0)
+        out += line;
+    return out;
+}
+
+cJSON *section_json(const st_rule_sec &r)
+{
+    cJSON *o = cJSON_CreateObject();
+    if (!o)
+        return nullptr;
+    char num[16];
+    cJSON_AddNumberToObject(o, "RuleID", r.id);
+    cJSON_AddStringToObject(o, "Protocol", proto_name(r.protocol, num, sizeof(num)));
+    uint32_t n = r.port_cnt < RULE_LIST_MAX ? r.port_cnt : RULE_LIST_MAX;
+    if (n) {
+        cJSON *a = cJSON_AddArrayToObject(o, "Port");
+        for (uint32_t i = 0; a && i < n; ++i) {
+            if (r.port_start[i] == r.port_end[i]) {
+                cJSON_AddItemToArray(a, cJSON_CreateNumber(r.port_start[i]));
+            } else {
+                char b[16];
+                snprintf(b, sizeof(b), "%hu-%hu", r.port_start[i], r.port_end[i]);
+                cJSON_AddItemToArray(a, cJSON_CreateString(b));
+            }
+        }
+    }
+    n = r.white_dev_cnt < RULE_LIST_MAX ? r.white_dev_cnt : RULE_LIST_MAX;
+    if (n) {
+        cJSON *a = cJSON_AddArrayToObject(o, "WhiteDev");
+        for (uint32_t i = 0; a && i < n; ++i) {
+            int32_t d = r.white_dev[i];
+            if (d == RULE_DEV_ALL)
+                cJSON_AddItemToArray(a, cJSON_CreateString("all"));
+            else if (is_group(d))
+                cJSON_AddItemToArray(a, cJSON_CreateString(("g" + std::to_string(d - RULE_DEV_GROUP_BASE)).c_str()));
+            else
+                cJSON_AddItemToArray(a, cJSON_CreateNumber(static_cast<uint32_t>(d)));
+        }
+    }
+    n = r.black_dev_cnt < RULE_LIST_MAX ? r.black_dev_cnt : RULE_LIST_MAX;
+    if (n) {
+        cJSON *a = cJSON_AddArrayToObject(o, "BlackDev");
+        for (uint32_t i = 0; a && i < n; ++i) {
+            int32_t d = r.black_dev[i];
+            cJSON_AddItemToArray(a, d == RULE_DEV_ALL ? cJSON_CreateString("all")
+                                                      : cJSON_CreateNumber(static_cast<uint32_t>(d)));
+        }
+    }
+    n = r.white_ip_cnt < RULE_LIST_MAX ? r.white_ip_cnt : RULE_LIST_MAX;
+    if (n) {
+        cJSON *a = cJSON_AddArrayToObject(o, "WhiteIP");
+        for (uint32_t i = 0; a && i < n; ++i)
+            cJSON_AddItemToArray(a, cJSON_CreateString(ip_text(r.white_ip_start[i], r.white_ip_end[i]).c_str()));
+    }
+    n = r.black_ip_cnt < RULE_LIST_MAX ? r.black_ip_cnt : RULE_LIST_MAX;
+    if (n) {
+        cJSON *a = cJSON_AddArrayToObject(o, "BlackIP");
+        for (uint32_t i = 0; a && i < n; ++i)
+            cJSON_AddItemToArray(a, cJSON_CreateString(ip_text(r.black_ip_start[i], r.black_ip_end[i]).c_str()));
+    }
+    std::string remark(r.remark, strnlen(r.remark, sizeof(r.remark)));
+    if (!remark.empty())
+        cJSON_AddStringToObject(o, "Remark", remark.c_str());
+    return o;
+}
+
+void clamp_listing(int *first, int *count)
+{
+    // Ids outside the rule range (negative ones included) mean the first.
+    if (*first < k_first_id || *first > k_last_id)
+        *first = k_first_id;
+    if (*count < 1)
+        *count = 1;
+    if (*count > RULE_SHOW_MAX)
+        *count = RULE_SHOW_MAX;
+}
+
+// Reads the rule file into a fresh scratch buffer; null with the reason
+// in msg.
+rule_buf_ptr read_rules(char *msg, size_t cap, const char *no_buf_text, bool locked, bool listing)
+{
+    rule_buf_ptr scratch(malloc_mem_for_rule_ini());
+    if (!scratch) {
+        put_text(msg, cap, "%s", no_buf_text);
+        return nullptr;
+    }
+    char reader[k_reader_msg] = "";
+    int r = locked ? dev_srv_load_rules_from_db_unlocked(scratch.get(), reader, sizeof(reader))
+                   : dev_srv_load_rules_from_db(scratch.get(), reader, sizeof(reader));
+    if (r != 0) {
+        if (listing)
+            put_text(msg, cap, "Load rule error: %s", reader);
+        else
+            put_text(msg, cap, "%s", reader);
+        return nullptr;
+    }
+    return scratch;
+}
+
+// The text form into out (capacity cap, cap >= 1).
+int print_text(const st_rule_ini &ini, int first, int count, char *out, size_t cap, size_t *len)
+{
+    std::string head = ini.action == RULE_ACTION_DENY ? "Default action is DENY\n" : "Default action is PERMIT\n";
+    char line[CMD_LINE_WIDTH + 2];
+    if (cmd_sprint_hdr_line(line, sizeof(line)) > 0)
+        head += line;
+    if (head.size() + 1 > cap) {
+        out[0] = 0;
+        *len = 0;
+        return -1;
+    }
+    size_t used = head.size();
+    memcpy(out, head.data(), used);
+    int shown = 0;
+    for (int id = first; id <= k_last_id && shown < count; ++id) {
+        const st_rule_sec &r = ini.rules[id];
+        if (!r.used)
+            continue;
+        if (cap - used <= RULE_SHOW_RESERVE + 1)
+            break;
+        std::string sec = section_text(r);
+        if (sec.size() + 1 > cap - used)
+            break; // stops before a section that does not fit
+        memcpy(out + used, sec.data(), sec.size());
+        used += sec.size();
+        ++shown;
+    }
+    out[used] = 0;
+    *len = used;
+    return 0;
+}
+
+bool del_word(const char *text)
+{
+    return strncasecmp(text, "del", 3) == 0;
+}
+
+// Parses a device list into the section's list; a list longer than the
+// section holds is a format error rather than cut.
+bool take_dev_list(const char *text, int32_t *list, uint32_t *cnt)
+{
+    if (del_word(text)) {
+        *cnt = 0;
+        return true;
+    }
+    int32_t ids[RULE_LIST_MAX + 1];
+    int n = rule_parse_id(text, ids, RULE_LIST_MAX + 1);
+    if (n < 0 || n > RULE_LIST_MAX)
+        return false;
+    memcpy(list, ids, sizeof(int32_t) * static_cast<size_t>(n));
+    *cnt = static_cast<uint32_t>(n);
+    return true;
+}
+
+bool take_ip_list(const char *text, uint32_t *starts, uint32_t *ends, uint8_t *forms, uint32_t *cnt)
+{
+    if (del_word(text)) {
+        *cnt = 0;
+        return true;
+    }
+    uint32_t s[RULE_LIST_MAX + 1], e[RULE_LIST_MAX + 1];
+    uint8_t f[RULE_LIST_MAX + 1];
+    int n = rule_parse_ip_ranges(text, s, e, f, RULE_LIST_MAX + 1);
+    if (n < 0 || n > RULE_LIST_MAX)
+        return false;
+    memcpy(starts, s, sizeof(uint32_t) * static_cast<size_t>(n));
+    memcpy(ends, e, sizeof(uint32_t) * static_cast<size_t>(n));
+    memcpy(forms, f, static_cast<size_t>(n));
+    *cnt = static_cast<uint32_t>(n);
+    return true;
+}
+
+bool take_port_list(const char *text, st_rule_sec &r)
+{
+    if (del_word(text)) {
+        r.port_cnt = 0;
+        return true;
+    }
+    uint16_t s[RULE_LIST_MAX + 1], e[RULE_LIST_MAX + 1];
+    int n = rule_parse_port(text, s, e, RULE_LIST_MAX + 1);
+    if (n < 0 || n > RULE_LIST_MAX)
+        return false;
+    memcpy(r.port_start, s, sizeof(uint16_t) * static_cast<size_t>(n));
+    memcpy(r.port_end, e, sizeof(uint16_t) * static_cast<size_t>(n));
+    r.port_cnt = static_cast<uint32_t>(n);
+    return true;
+}
+
+bool tcp_udp(uint32_t p)
+{
+    return p == RULE_PROTO_TCP || p == RULE_PROTO_UDP;
+}
+
+bool tcp_udp_icmp(uint32_t p)
+{
+    return tcp_udp(p) || p == RULE_PROTO_ICMP;
+}
+
+// Applies the texts to section r (a copy in the scratch buffer). false
+// with the reason in msg.
+bool apply_texts(st_rule_sec &r, const char *protocol, const char *port, const char *white_dev,
+                 const char *black_dev, const char *white_ip, const char *black_ip, const char *remark, char *msg,
+                 size_t cap)
+{
+    if (protocol) {
+        int p = rule_parse_pro(protocol);
+        if (p != static_cast<int>(RULE_PROTO_ALL) && (p < 1 || p > 254)) {
+            put_text(msg, cap, "%s",
+                     "The value of the 'Protocol=' keyword can only be numbers from 1 to 255, or 'tcp', 'udp', "
+                     "'icmp', 'all'.");
+            return false;
+        }
+        r.protocol = static_cast<uint32_t>(p);
+    }
+    if (port) {
+        if (!tcp_udp(r.protocol)) {
+            put_text(msg, cap, "%s", "When the protocol is not ‘tcp’ or ‘udp’, the port is invalid.");
+            return false;
+        }
+        if (!take_port_list(port, r)) {
+            put_text(msg, cap, "%s", "The port format is incorrect.");
+            return false;
+        }
+    }
+    if (white_dev) {
+        if (!tcp_udp_icmp(r.protocol)) {
+            put_text(msg, cap, "%s", "When the protocol is not ‘tcp’ or ‘udp’, the whiteDev is invalid.");
+            return false;
+        }
+        if (!take_dev_list(white_dev, r.white_dev, &r.white_dev_cnt)) {
+            put_text(msg, cap, "%s", "The whiteDev format is incorrect.");
+            return false;
+        }
+    }
+    if (black_dev) {
+        if (!tcp_udp_icmp(r.protocol)) {
+            put_text(msg, cap, "%s", "When the protocol is not ‘tcp’ or ‘udp’, 'blackDev' is invalid.");
+            return false;
+        }
+        if (!take_dev_list(black_dev, r.black_dev, &r.black_dev_cnt)) {
+            put_text(msg, cap, "%s", "The blackDev format is incorrect.");
+            return false;
+        }
+    }
+    if (white_ip && !take_ip_list(white_ip, r.white_ip_start, r.white_ip_end, r.white_ip_form, &r.white_ip_cnt)) {
+        put_text(msg, cap, "%s", "The whiteIp format is incorrect.");
+        return false;
+    }
+    if (black_ip && !take_ip_list(black_ip, r.black_ip_start, r.black_ip_end, r.black_ip_form, &r.black_ip_cnt)) {
+        put_text(msg, cap, "%s", "The blackIp format is incorrect.");
+        return false;
+    }
+    if (remark) {
+        // A control character would add lines to the file.
+        if (!dev_ini_value_ok(remark)) {
+            put_text(msg, cap, "%s", "The remark format is incorrect.");
+            return false;
+        }
+        snprintf(r.remark, sizeof(r.remark), "%s", remark);
+    }
+    return true;
+}
+
+// Writes the changed scratch buffer (rule lock held by the caller).
+bool write_rules(const st_rule_ini *ini, char *msg, size_t cap)
+{
+    if (dev_srv_save_rules_to_db_unlocked(ini) != 0) {
+        put_text(msg, cap, "%s", "Write ini file error.");
+        return false;
+    }
+    return true;
+}
+
+// Loads the written file into the engine; its text on failure.
+int reload_rules(char *msg, size_t cap)
+{
+    char text[k_reader_msg] = "";
+    if (load_rules_from_ini(text, sizeof(text)) != 0) {
+        put_text(msg, cap, "%s", text);
+        return -1;
+    }
+    return 0;
+}
+
+} // namespace
+
+extern "C" {
+
+int server_cmd_rule_print_info(int first, int count, int json, char *out, size_t *len)
+{
+    if (!out || !len || *len == 0)
+        return -1;
+    if (json)
+        return server_cmd_rule_printf_info_by_json(first, count, out, len);
+    size_t cap = *len;
+    out[0] = 0;
+    *len = 0;
+    clamp_listing(&first, &count);
+    rule_buf_ptr ini = read_rules(out, cap, "Create ini buf error.", false, true);
+    if (!ini) {
+        *len = strlen(out);
+        return -1;
+    }
+    return print_text(*ini, first, count, out, cap, len);
+}
+
+int server_cmd_rule_printf_info_by_json(int first, int count, char *out, size_t *len)
+{
+    if (!out || !len || *len == 0)
+        return -1;
+    size_t cap = *len;
+    out[0] = 0;
+    *len = 0;
+    clamp_listing(&first, &count);
+    rule_buf_ptr ini = read_rules(out, cap, "Create ini buf error.", false, true);
+    if (!ini) {
+        *len = strlen(out);
+        return -1;
+    }
+    json_ptr root(cJSON_CreateObject());
+    if (!root)
+        return -1;
+    cJSON_AddStringToObject(root.get(), "default_action", ini->action == RULE_ACTION_DENY ? "DENY" : "PERMIT");
+    cJSON *rules = cJSON_AddArrayToObject(root.get(), "rules");
+    if (!rules)
+        return -1;
+    // Sections are taken while the printed object still fits: each one's
+    // own printed size plus a comma.
+    char *empty = cJSON_PrintUnformatted(root.get());
+    if (!empty)
+        return -1;
+    size_t total = strlen(empty);
+    cJSON_free(empty);
+    int shown = 0;
+    for (int id = first; id <= k_last_id && shown < count; ++id) {
+        const st_rule_sec &r = ini->rules[id];
+        if (!r.used)
+            continue;
+        json_ptr item(section_json(r));
+        if (!item)
+            return -1;
+        char *p = cJSON_PrintUnformatted(item.get());
+        if (!p)
+            return -1;
+        size_t add = strlen(p) + (shown ? 1 : 0);
+        cJSON_free(p);
+        if (total + add + 1 > cap)
+            break;
+        total += add;
+        cJSON_AddItemToArray(rules, item.release());
+        ++shown;
+    }
+    char *text = cJSON_PrintUnformatted(root.get());
+    if (!text)
+        return -1;
+    size_t n = strlen(text);
+    int rc = -1;
+    if (n + 1 <= cap) {
+        memcpy(out, text, n + 1);
+        *len = n;
+        rc = 0;
+    }
+    cJSON_free(text);
+    return rc;
+}
+
+int server_cmd_rule_add_new(int op, int id, int *id_out, const char *protocol, const char *port,
+                            const char *white_dev, const char *black_dev, const char *white_ip,
+                            const char *black_ip, const char *remark, char *msg, size_t cap)
+{
+    put_text(msg, cap, "%s", "");
+    if (id_out)
+        *id_out = 0;
+    if (id != 0 && (id < k_first_id || id > k_last_id)) {
+        put_text(msg, cap, "%s", "rule id error.");
+        return -1;
+    }
+    switch (op) {
+    case RULE_CMD_ADD:
+        if (!protocol) {
+            put_text(msg, cap, "%s", "Must have ip-pro");
+            return -1;
+        }
+        break;
+    case RULE_CMD_UPDATE:
+        if (id == 0) {
+            put_text(msg, cap, "%s", "No rule id");
+            return -1;
+        }
+        break;
+    case RULE_CMD_DELETE:
+        if (id == 0)
+            return -1;
+        break;
+    default:
+        put_text(msg, cap, "%s", "unknown cmd.");
+        return -1;
+    }
+
+    {
+        rule_file_guard g;
+        rule_buf_ptr ini = read_rules(msg, cap, "malloc buffer error.", true, false);
+        if (!ini)
+            return -1;
+        if (id != 0) {
+            bool used = ini->rules[id].used != 0;
+            if (op == RULE_CMD_ADD && used) {
+                put_text(msg, cap, "%s", "rule id is used.");
+                return -1;
+            }
+            if (op == RULE_CMD_UPDATE && !used) {
+                put_text(msg, cap, "%s", "rule id not find.");
+                return -1;
+            }
+            if (op == RULE_CMD_DELETE && !used)
+                return 0;
+        } else {
+            for (int i = k_first_id; i <= k_last_id && id == 0; ++i)
+                if (!ini->rules[i].used)
+                    id = i;
+            if (id == 0) {
+                put_text(msg, cap, "%s", "Not find a exit id");
+                return -1;
+            }
+        }
+        st_rule_sec &r = ini->rules[id];
+        if (op == RULE_CMD_DELETE) {
+            memset(&r, 0, sizeof(r));
+            ini->rule_cnt--;
+        } else {
+            // The texts go into a copy; the section changes only when all
+            // of them are good.
+            st_rule_sec next = r;
+            if (op == RULE_CMD_ADD)
+                memset(&next, 0, sizeof(next));
+            if (!apply_texts(next, protocol, port, white_dev, black_dev, white_ip, black_ip, remark, msg, cap))
+                return -1;
+            if (op == RULE_CMD_ADD) {
+                next.used = 1;
+                next.id = static_cast<uint32_t>(id);
+                ini->rule_cnt++;
+            }
+            r = next;
+        }
+        if (!write_rules(ini.get(), msg, cap))
+            return -1;
+    }
+    if (reload_rules(msg, cap) != 0)
+        return -1;
+    if (id_out)
+        *id_out = id;
+    return 0;
+}
+
+int server_cmd_rules_update_dev(int id, int list, int op, int entry, char *msg, size_t cap)
+{
+    put_text(msg, cap, "%s", "");
+    if (id < k_first_id || id > k_last_id) {
+        put_text(msg, cap, "%s", "Rule ID range error.");
+        return -1;
+    }
+    {
+        rule_file_guard g;
+        rule_buf_ptr ini = read_rules(msg, cap, "malloc buffer error.", true, false);
+        if (!ini)
+            return -1;
+        st_rule_sec &r = ini->rules[id];
+        if (!r.used || !tcp_udp_icmp(r.protocol)) {
+            put_text(msg, cap, "%s", "Only rules for TCP, UDP, and ICMP protocols support blacklists and whitelists");
+            return -1;
+        }
+        if (list != RULE_LIST_WHITE && list != RULE_LIST_BLACK) {
+            put_text(msg, cap, "%s", "type error");
+            return -1;
+        }
+        int32_t *ids = list == RULE_LIST_WHITE ? r.white_dev : r.black_dev;
+        uint32_t &cnt = list == RULE_LIST_WHITE ? r.white_dev_cnt : r.black_dev_cnt;
+        if (cnt > RULE_LIST_MAX)
+            cnt = RULE_LIST_MAX;
+        uint32_t at = cnt;
+        for (uint32_t i = 0; i < cnt; ++i)
+            if (ids[i] == entry)
+                at = i;
+        if (op == RULE_DEV_OP_ADD) {
+            if (cnt >= RULE_LIST_MAX) {
+                put_text(msg, cap, "%s", "The rule ID contains too many device lists.");
+                return -1;
+            }
+            if (at != cnt) {
+                put_text(msg, cap, "%s", "The device ID already exists.");
+                return -1;
+            }
+            ids[cnt++] = entry;
+        } else if (op == RULE_DEV_OP_DEL) {
+            if (at == cnt) {
+                put_text(msg, cap, "%s", "The device ID not exists.");
+                return -1;
+            }
+            memmove(ids + at, ids + at + 1, sizeof(int32_t) * (cnt - at - 1));
+            ids[--cnt] = 0;
+        } else {
+            put_text(msg, cap, "%s", "Unknown type.");
+            return -1;
+        }
+        if (!write_rules(ini.get(), msg, cap))
+            return -1;
+    }
+    return reload_rules(msg, cap);
+}
+
+int server_cmd_global_action(int action, char *msg, size_t cap)
+{
+    put_text(msg, cap, "%s", "");
+    if (action != static_cast<int>(RULE_ACTION_PERMIT) && action != static_cast<int>(RULE_ACTION_DENY))
+        return -1;
+    if (action == static_cast<int>(RULE_ACTION_DENY)) {
+        if (server_get_bind_dev_nums() < 1) {
+            put_text(msg, cap, "%s", "No devices registered yet.");
+            return -1;
+        }
+        // The loaded configuration: the buffer lives from server_init to
+        // server_release; its header is read under its lock.
+        int allowed = 0;
+        const st_rule_ini *loaded = server_get_rule_buf();
+        if (loaded) {
+            server_rule_buf_lock();
+            allowed = loaded->white_dev_total + loaded->white_ip_total;
+            server_rule_buf_unlock();
+        }
+        if (allowed < 1) {
+            put_text(msg, cap, "%s", "No allowed rules yet.");
+            return -1;
+        }
+    }
+    {
+        rule_file_guard g;
+        rule_buf_ptr ini = read_rules(msg, cap, "malloc buffer error.", true, false);
+        if (!ini)
+            return -1;
+        if (ini->action == static_cast<uint32_t>(action))
+            return 0;
+        ini->action = static_cast<uint32_t>(action);
+        if (!write_rules(ini.get(), msg, cap))
+            return -1;
+    }
+    return reload_rules(msg, cap);
+}
+
+} // extern "C"

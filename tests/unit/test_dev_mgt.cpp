@@ -1,0 +1,491 @@
+// Management service: the dispatcher with the real operations on a
+// throw-away controller, the UDP service on an ephemeral port, and the
+// sender check (root-owned sockets only) in a private network namespace.
+#include "dev_log.h"
+#include "dev_mgt.h"
+#include "mng_proto.h"
+#include "server_dev_view.h"
+#include "server_init.h"
+#include "zut.h"
+
+#include "mgt_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <grp.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+bytes make_req(uint32_t code, const void *body = nullptr, size_t n = 0)
+{
+    bytes r(MNG_HDR_LEN + n);
+    mng_hdr_init(r.data(), code);
+    if (n)
+        memcpy(r.data() + MNG_HDR_LEN, body, n);
+    EXPECT_EQ(mng_hdr_seal(r.data(), mng_salt()), 0);
+    return r;
+}
+
+template <class T> bytes make_req_of(uint32_t code, const T &body)
+{
+    return make_req(code, &body, sizeof(body));
+}
+
+struct answer {
+    int rc = -1;
+    bytes body;
+};
+
+answer handle(const bytes &req, size_t reply_cap = MNG_BUF_SIZE)
+{
+    answer a;
+    bytes reply(reply_cap);
+    size_t n = 0;
+    a.rc = mng_msg_handle(req.data(), req.size(), reply.data(), reply_cap, &n);
+    if (a.rc == 0) {
+        EXPECT_LE(MNG_HDR_LEN + n, static_cast<size_t>(MNG_UDP_MAX));
+        EXPECT_EQ(memcmp(reply.data(), req.data(), 2), 0);
+        EXPECT_EQ(memcmp(reply.data() + 4, req.data() + 4, 12), 0);
+        a.body.assign(reply.begin() + MNG_HDR_LEN, reply.begin() + MNG_HDR_LEN + static_cast<long>(n));
+    }
+    return a;
+}
+
+int32_t word(const bytes &b, size_t off)
+{
+    int32_t v = 0;
+    if (off + 4 <= b.size())
+        memcpy(&v, b.data() + off, 4);
+    return v;
+}
+
+// Whether one of the newest records of ring holds text.
+bool ring_has(int ring, const std::string &text)
+{
+    bytes out(160 * 65);
+    size_t len = 0;
+    if (log_read_from_ring(0, ring, 0, out.data(), out.size(), &len) != 0)
+        return false;
+    for (size_t off = 160; off + 160 <= len; off += 160)
+        if (std::string(reinterpret_cast<const char *>(out.data() + off)).find(text) != std::string::npos)
+            return true;
+    return false;
+}
+
+class DispatcherTest : public vrtest::MgtRoot {};
+
+TEST_F(DispatcherTest, HeaderChecksAndUnassignedCodes)
+{
+    bytes bad = make_req(MNG_SYS_QUIT);
+    bad[8] ^= 1; // changed after the checksum
+    EXPECT_EQ(handle(bad).rc, -1);
+    EXPECT_TRUE(ring_has(LOG_RING_ERROR, "hash calc error"));
+
+    for (uint32_t code : {0u, 4u, 15u, 26u, 28u, 31u, 0xFFFFFFFFu}) {
+        bytes r = make_req(code, "\0\0\0\0", 4);
+        EXPECT_EQ(handle(r).rc, -1) << code;
+    }
+    EXPECT_TRUE(ring_has(LOG_RING_ERROR, "mng_msg_handle收到未知的消息"));
+
+    bytes ok = make_req(MNG_SYS_QUIT);
+    EXPECT_EQ(handle(bytes(ok.begin(), ok.begin() + 15)).rc, -1);
+    answer a = handle(ok);
+    EXPECT_EQ(a.rc, 0);
+    EXPECT_TRUE(a.body.empty());
+    EXPECT_EQ(handle(make_req(MNG_CHECK_STATE)).rc, 0);
+}
+
+TEST_F(DispatcherTest, VersionAndServerInformation)
+{
+    answer a = handle(make_req(MNG_SYS_VERSION));
+    ASSERT_EQ(a.rc, 0);
+    ASSERT_EQ(a.body.size(), 768u);
+    char version[128], uuid[64], finger[64], key[512];
+    ASSERT_EQ(mng_parse_version_rsp(a.body.data(), a.body.size(), version, uuid, finger, key), 0);
+    EXPECT_STREQ(version, zut_sys_get_version());
+    EXPECT_STREQ(uuid, vrtest::k_test_uuid);
+    EXPECT_EQ(strlen(finger), 32u);
+    EXPECT_EQ(std::string(key).rfind("-----BEGIN PUBLIC KEY-----", 0), 0u);
+    EXPECT_EQ(a.body[767], 0);
+
+    a = handle(make_req(MNG_SERVER_INFO));
+    ASSERT_EQ(a.rc, 0);
+    ASSERT_EQ(a.body.size(), 9504u);
+    st_mng_server_info info;
+    ASSERT_EQ(mng_parse_server_info(a.body.data(), a.body.size(), &info), 0);
+    EXPECT_EQ(info.flags & MNG_SRV_INFO_VALID, MNG_SRV_INFO_VALID);
+    EXPECT_STREQ(info.auth_code, "AAAAAA");
+
+    // Until initialisation has finished nothing is carried out, except the
+    // server information, whose record then says it is not valid.
+    server_release();
+    EXPECT_EQ(handle(make_req(MNG_CHECK_STATE)).rc, -1);
+    EXPECT_EQ(handle(make_req(MNG_SYS_VERSION)).rc, -1);
+    a = handle(make_req(MNG_SERVER_INFO));
+    ASSERT_EQ(a.rc, 0);
+    ASSERT_EQ(a.body.size(), 9504u);
+    EXPECT_EQ(a.body, bytes(9504, 0));
+}
+
+// Every code with a body, one byte short; every fixed text field without
+// its terminator; counted strings of code 23 that leave the datagram.
+TEST_F(DispatcherTest, ShortBodiesAndUnterminatedTexts)
+{
+    for (uint32_t code = 1; code <= MNG_CODE_MAX; ++code) {
+        long need = mng_req_body_size(code);
+        if (need <= 0)
+            continue;
+        bytes body(static_cast<size_t>(need) - 1, 0);
+        EXPECT_EQ(handle(make_req(code, body.data(), body.size())).rc, -1) << code;
+    }
+    struct {
+        uint32_t code;
+        size_t off, width;
+    } fields[] = {{MNG_LOG_SAVE, 4, 256},        {MNG_CENTER_UPDATE, 8, 128},   {MNG_CENTER_REG, 0, 16},
+                  {MNG_CENTER_REG, 16, 128},     {MNG_CENTER_REG, 144, 32},     {MNG_REGISTER_AUTH_CODE, 0, 16},
+                  {MNG_DEVICE_LIST, 12, 64},     {MNG_SERVER_NAME, 0, 64}};
+    for (const auto &f : fields) {
+        bytes body(static_cast<size_t>(mng_req_body_size(f.code)), 0);
+        memset(body.data() + f.off, 'A', f.width);
+        if (f.code == MNG_DEVICE_LIST)
+            body[0] = 1;
+        EXPECT_EQ(handle(make_req(f.code, body.data(), body.size())).rc, -1) << f.code << "@" << f.off;
+    }
+    auto edit = [](std::vector<uint32_t> lens, const std::string &tail) {
+        bytes body(8, 0);
+        body[0] = 1;
+        for (uint32_t n : lens) {
+            uint8_t b[4];
+            memcpy(b, &n, 4);
+            body.insert(body.end(), b, b + 4);
+        }
+        body.insert(body.end(), tail.begin(), tail.end());
+        return make_req(MNG_RULE_EDIT, body.data(), body.size());
+    };
+    EXPECT_EQ(handle(edit({4}, std::string("tcp\0", 4))).rc, -1);                            // six lengths missing
+    EXPECT_EQ(handle(edit({100, 0, 0, 0, 0, 0, 0}, std::string("tcp\0", 4))).rc, -1);        // past the end
+    EXPECT_EQ(handle(edit({0xFFFFFFFFu, 0, 0, 0, 0, 0, 0}, "")).rc, -1);                     // far past it
+    EXPECT_EQ(handle(edit({4, 0, 0, 0, 0, 0, 0}, "tcpx")).rc, -1);                           // no terminator
+}
+
+TEST_F(DispatcherTest, DevicesAddListAndSummary)
+{
+    for (int i = 1; i <= 40; ++i) {
+        answer a = handle(make_req(MNG_DEVICE_ADD));
+        ASSERT_EQ(a.rc, 0);
+        st_mng_dev_add_rsp r;
+        ASSERT_EQ(mng_parse_dev_add_rsp(a.body.data(), a.body.size(), &r), 0);
+        ASSERT_EQ(r.dev_id, i) << r.msg;
+        EXPECT_EQ(strnlen(r.uid, sizeof(r.uid)), 4u);
+    }
+    auto list = [](int max, int start, size_t cap = MNG_BUF_SIZE) {
+        st_mng_dev_list_req q{};
+        q.max_count = max;
+        q.start_id = start;
+        return handle(make_req_of(MNG_DEVICE_LIST, q), cap);
+    };
+    answer a = list(32, 0);
+    ASSERT_EQ(a.rc, 0);
+    ASSERT_EQ(a.body.size(), 12u + 32u * 104u);
+    EXPECT_EQ(word(a.body, 0), 40);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(a.body.data() + 4)), "AAAAAA");
+    for (int i = 0; i < 32; ++i)
+        EXPECT_EQ(word(a.body, 12 + 104 * i + 72), i + 1);
+    a = list(1, 7);
+    ASSERT_EQ(a.body.size(), 12u + 104u);
+    EXPECT_EQ(word(a.body, 12 + 72), 7);
+    // Records that do not fit the reply: the head alone.
+    a = list(32, 0, MNG_HDR_LEN + 12 + 5 * 104);
+    ASSERT_EQ(a.rc, 0);
+    EXPECT_EQ(a.body.size(), 12u);
+
+    a = handle(make_req(MNG_DEVICE_SUMMARY));
+    ASSERT_EQ(a.rc, 0);
+    ASSERT_EQ(a.body.size(), 4u + 40u * 52u);
+    EXPECT_EQ(word(a.body, 0), 40);
+    a = handle(make_req(MNG_DEVICE_SUMMARY), MNG_HDR_LEN + 4 + 10 * 52);
+    ASSERT_EQ(a.rc, 0);
+    ASSERT_EQ(a.body.size(), 4u);
+    EXPECT_EQ(word(a.body, 0), 40);
+    size_t records = 99;
+    EXPECT_EQ(mng_parse_dev_summary_rsp(a.body.data(), a.body.size(), &records), 0);
+    EXPECT_EQ(records, 0u);
+
+    st_mng_dev_state_req st{7, 1};
+    a = handle(make_req_of(MNG_DEVICE_STATE, st));
+    ASSERT_EQ(a.rc, 0);
+    EXPECT_EQ(word(a.body, 0), 0);
+    st_mng_word_req del{3000};
+    a = handle(make_req_of(MNG_DEVICE_DEL, del));
+    ASSERT_EQ(a.rc, 0);
+    EXPECT_EQ(word(a.body, 0), -1);
+}
+
+TEST_F(DispatcherTest, RuleCodes)
+{
+    put_rules("[global]\naction=permit\n[1]\nprotocol=tcp\nport=22\n[2]\nprotocol=udp\n[4]\nprotocol=all\n");
+    const char *add[MNG_RULE_STR_COUNT] = {"tcp", "1-65535", nullptr, nullptr, nullptr, nullptr, "web"};
+    bytes req(MNG_RULE_EDIT_MAX);
+    long n = mng_build_rule_edit_req(req.data(), req.size(), 1, 0, add);
+    ASSERT_GT(n, 0);
+    req.resize(static_cast<size_t>(n));
+    ASSERT_EQ(mng_hdr_seal(req.data(), mng_salt()), 0);
+    answer a = handle(req);
+    ASSERT_EQ(a.rc, 0);
+    st_mng_rule_edit_rsp er;
+    ASSERT_EQ(mng_parse_rule_edit_rsp(a.body.data(), a.body.size(), &er), 0);
+    EXPECT_EQ(er.result, 0) << er.msg;
+    EXPECT_EQ(er.rule_id, 3);
+
+    const char *upd[MNG_RULE_STR_COUNT] = {"tcp"};
+    n = mng_build_rule_edit_req(req.data(), MNG_RULE_EDIT_MAX, 2, 9, upd);
+    bytes r2(req.begin(), req.begin() + n);
+    ASSERT_EQ(mng_hdr_seal(r2.data(), mng_salt()), 0);
+    a = handle(r2);
+    ASSERT_EQ(a.rc, 0);
+    ASSERT_EQ(mng_parse_rule_edit_rsp(a.body.data(), a.body.size(), &er), 0);
+    EXPECT_EQ(er.result, -1);
+    EXPECT_STREQ(er.msg, "rule id not find.");
+
+    st_mng_rule_dev_req d{1, 1, 1, 12};
+    st_mng_result_msg_rsp rm;
+    a = handle(make_req_of(MNG_RULE_DEVICE, d));
+    ASSERT_EQ(mng_parse_result_msg_rsp(a.body.data(), a.body.size(), &rm), 0);
+    EXPECT_EQ(rm.result, 0) << rm.msg;
+    a = handle(make_req_of(MNG_RULE_DEVICE, d));
+    ASSERT_EQ(mng_parse_result_msg_rsp(a.body.data(), a.body.size(), &rm), 0);
+    EXPECT_EQ(rm.result, -1);
+    EXPECT_STREQ(rm.msg, "The device ID already exists.");
+    d = {4, 1, 1, 12};
+    a = handle(make_req_of(MNG_RULE_DEVICE, d));
+    ASSERT_EQ(mng_parse_result_msg_rsp(a.body.data(), a.body.size(), &rm), 0);
+    EXPECT_STREQ(rm.msg, "Only rules for TCP, UDP, and ICMP protocols support blacklists and whitelists");
+
+    st_mng_word_req g{1};
+    a = handle(make_req_of(MNG_RULE_GLOBAL, g));
+    ASSERT_EQ(mng_parse_result_msg_rsp(a.body.data(), a.body.size(), &rm), 0);
+    EXPECT_EQ(rm.result, -1);
+    EXPECT_STREQ(rm.msg, "No devices registered yet.");
+
+    st_mng_rule_show_req s{0, 3, 1};
+    a = handle(make_req_of(MNG_RULE_SHOW, s));
+    ASSERT_EQ(a.rc, 0);
+    EXPECT_EQ(word(a.body, 0), 0);
+    std::string text(a.body.begin() + 4, a.body.end());
+    EXPECT_NE(text.find("Port                          all\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Remark                        web\n"), std::string::npos) << text;
+    s = {1, 3, 1};
+    a = handle(make_req_of(MNG_RULE_SHOW, s));
+    ASSERT_EQ(a.rc, 0);
+    text.assign(a.body.begin() + 4, a.body.end());
+    EXPECT_NE(text.find("\"Port\":[\"1-65535\"]"), std::string::npos) << text;
+}
+
+TEST_F(DispatcherTest, LogsReadSavedAndKeptByRelease)
+{
+    dev_log_info(LOG_CODE_INFO, "keep-me %d", 1);
+    // The service's threads still run: the rings stay.
+    dev_mgt_release();
+    st_mng_log_read_req q{LOG_RING_INFO, 0, 0};
+    answer a = handle(make_req_of(MNG_LOG_READ, q));
+    ASSERT_EQ(a.rc, 0);
+    ASSERT_GE(a.body.size(), 320u);
+    EXPECT_EQ(a.body.size() % 160, 0u);
+    EXPECT_NE(std::string(reinterpret_cast<const char *>(a.body.data() + 160)).find("keep-me 1"), std::string::npos);
+
+    st_mng_log_save_req s{};
+    s.ring = LOG_RING_INFO;
+    std::string path = root_ + "/dump.txt";
+    snprintf(s.path, sizeof(s.path), "%s", path.c_str());
+    a = handle(make_req_of(MNG_LOG_SAVE, s));
+    ASSERT_EQ(a.rc, 0);
+    ASSERT_EQ(a.body.size(), 4u);
+    EXPECT_GE(word(a.body, 0), 1);
+    struct stat st{};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// ---- the UDP service ------------------------------------------------------
+
+struct udp_answer {
+    bool got = false;
+    bytes data;
+    sockaddr_in from{};
+};
+
+udp_answer exchange(uint16_t port, const bytes &req, int wait_ms)
+{
+    udp_answer a;
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0)
+        return a;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (sendto(fd, req.data(), req.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof(to)) ==
+        static_cast<ssize_t>(req.size())) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, wait_ms) == 1) {
+            a.data.resize(MNG_UDP_MAX);
+            socklen_t fl = sizeof(a.from);
+            ssize_t n = recvfrom(fd, a.data.data(), a.data.size(), 0, reinterpret_cast<sockaddr *>(&a.from), &fl);
+            if (n >= 0) {
+                a.got = true;
+                a.data.resize(static_cast<size_t>(n));
+            }
+        }
+    }
+    close(fd);
+    return a;
+}
+
+uint16_t status_of(const bytes &b)
+{
+    uint16_t s = 0;
+    if (b.size() >= 4)
+        memcpy(&s, b.data() + 2, 2);
+    return s;
+}
+
+TEST_F(DispatcherTest, ServiceRepliesFromItsOwnSocket)
+{
+    ASSERT_EQ(dev_mgt_is_running(), 1);
+    uint16_t port = dev_mgt_get_port();
+    ASSERT_NE(port, 0);
+    EXPECT_FALSE(exchange(port, bytes(10, 0), 300).got); // too short: dropped
+
+    bytes req = make_req(MNG_SERVER_INFO);
+    udp_answer a = exchange(port, req, 3000);
+    ASSERT_TRUE(a.got);
+    EXPECT_EQ(ntohs(a.from.sin_port), port);
+    EXPECT_EQ(ntohl(a.from.sin_addr.s_addr), INADDR_LOOPBACK);
+    ASSERT_GE(a.data.size(), 16u);
+    EXPECT_EQ(memcmp(a.data.data(), req.data(), 2), 0);
+    EXPECT_EQ(memcmp(a.data.data() + 12, req.data() + 12, 4), 0);
+    if (geteuid() == 0) {
+        EXPECT_EQ(status_of(a.data), MNG_STATUS_OK);
+        EXPECT_EQ(a.data.size(), 16u + 9504u);
+    } else {
+        EXPECT_EQ(status_of(a.data), MNG_STATUS_FAIL);
+    }
+}
+
+// ---- sender check -----------------------------------------------------------
+
+TEST(MgtSenderTest, OwnerOfABoundSocket)
+{
+    char path[] = "/tmp/vr-udp-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    std::ofstream(path)
+        << "   sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode ref pointer drops\n"
+           "  1: 0100007F:5991 00000000:0000 07 00000000:00000000 00:00000000 00000000     0        0 1001 2 0000000000000000 0\n"
+           "  2: 0100007F:A000 00000000:0000 07 00000000:00000000 00:00000000 00000000 65534        0 1002 2 0000000000000000 0\n"
+           "  3: 00000000:B000 00000000:0000 07 00000000:00000000 00:00000000 00000000  1000        0 1003 2 0000000000000000 0\n"
+           "  4: 0100007F:C000 00000000:0000 07 00000000:00000000 00:00000000 00000000     0        0 1004 2 0000000000000000 0\n"
+           "  5: 00000000:C000 00000000:0000 07 00000000:00000000 00:00000000 00000000  1000        0 1005 2 0000000000000000 0\n"
+           "  6: 0200007F:D000 00000000:0000 07 00000000:00000000 00:00000000 00000000     0        0 1006 2 0000000000000000 0\n"
+           "  7: 0100007F:E000 00000000:0000 07 00000000:00000000 00:00000000 00000000     x        0 1007 2 0000000000000000 0\n";
+    const uint32_t lo = 0x7F000001;
+    struct {
+        uint16_t port;
+        int rc;
+        uint32_t uid;
+    } cases[] = {{0x5991, 0, 0},  {0xA000, 0, 65534}, {0xB000, 0, 1000}, {0xC000, -1, 0},
+                 {0xD000, -1, 0}, {0xE000, -1, 0},    {0x1234, -1, 0}};
+    for (const auto &c : cases) {
+        uint32_t uid = 77;
+        EXPECT_EQ(dev_mgt_udp_owner(path, lo, c.port, &uid), c.rc) << c.port;
+        if (c.rc == 0) {
+            EXPECT_EQ(uid, c.uid) << c.port;
+        }
+    }
+    unlink(path);
+}
+
+bool loopback_up()
+{
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0)
+        return false;
+    ifreq ifr{};
+    snprintf(ifr.ifr_name, sizeof(ifr.ifr_name), "lo");
+    bool ok = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+    ifr.ifr_flags |= IFF_UP;
+    ok = ok && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+    close(fd);
+    return ok;
+}
+
+// In a private network namespace, the service on its real port: a request
+// from a socket of an unprivileged user is refused, the same from root is
+// answered.
+TEST(MgtSenderTest, OnlyRootSocketsAreServed)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (unshare(CLONE_NEWNET) != 0 || !loopback_up())
+            _exit(77);
+        std::string root;
+        if (!vrtest::make_temp_root("vr-mgt-ns", &root))
+            _exit(10);
+        dev_mgt_set_port(MGT_LISTEN_PORT);
+        if (dev_mgt_init() != 0 || !dev_mgt_is_running() || dev_mgt_get_port() != MGT_LISTEN_PORT)
+            _exit(11);
+        bytes req = make_req(MNG_SERVER_INFO);
+        pid_t nobody = fork();
+        if (nobody == 0) {
+            if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+                setresuid(65534, 65534, 65534) != 0)
+                _exit(20);
+            udp_answer a = exchange(MGT_LISTEN_PORT, req, 3000);
+            if (!a.got)
+                _exit(21);
+            _exit(status_of(a.data) == MNG_STATUS_FAIL && a.data.size() == 16 ? 0 : 22);
+        }
+        int st = 0;
+        waitpid(nobody, &st, 0);
+        if (!WIFEXITED(st) || WEXITSTATUS(st) != 0)
+            _exit(WIFEXITED(st) ? WEXITSTATUS(st) : 23);
+        if (!ring_has(LOG_RING_ERROR, "not a socket of root"))
+            _exit(24);
+        udp_answer a = exchange(MGT_LISTEN_PORT, req, 3000);
+        if (!a.got || status_of(a.data) != MNG_STATUS_OK || a.data.size() != 16 + 9504)
+            _exit(30);
+        dev_mgt_stop();
+        std::error_code ec;
+        std::filesystem::remove_all(root, ec);
+        _exit(0);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(child, &st, 0), child);
+    ASSERT_TRUE(WIFEXITED(st));
+    if (WEXITSTATUS(st) == 77)
+        GTEST_SKIP() << "no private network namespace";
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+}
+
+} // namespace

@@ -1,0 +1,390 @@
+// Rule operations of the controller: editing sections and device lists and
+// the global action through om_rules.ini with a reload, and the listings
+// as aligned text and JSON within their capacity.
+#include "dev_device_ini.h"
+#include "dev_device_rec.h"
+#include "dev_rule_ini.h"
+#include "server_cmd_rule.h"
+#include "server_dev.h"
+#include "server_init.h"
+
+#include "mgt_fixture.h"
+
+#include <cjson/cJSON.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr char k_three[] = "[global]\naction=permit\n"
+                           "[1]\nprotocol=tcp\nport=22\n"
+                           "[2]\nprotocol=udp\nport=53\n"
+                           "[4]\nprotocol=tcp\nport=1-65535,80,8000-8080\nwhiteDev=12,g3,all\nblackDev=7,10005\n"
+                           "whiteIp=10.0.0.0/8\nblackIp=192.168.1.1-192.168.1.9\nremark=lab\n";
+
+struct rule_buf_deleter {
+    void operator()(st_rule_ini *p) const { free_mem_for_rule_ini(p); }
+};
+
+std::unique_ptr<st_rule_ini, rule_buf_deleter> read_file()
+{
+    std::unique_ptr<st_rule_ini, rule_buf_deleter> ini(malloc_mem_for_rule_ini());
+    char msg[256] = "";
+    EXPECT_EQ(dev_srv_load_rules_from_db(ini.get(), msg, sizeof(msg)), 0) << msg;
+    return ini;
+}
+
+std::string list_text(int first, int count, int json, size_t cap = 65536, int *rc = nullptr)
+{
+    std::string out(cap, '\0');
+    size_t len = cap;
+    int r = server_cmd_rule_print_info(first, count, json, out.data(), &len);
+    if (rc)
+        *rc = r;
+    EXPECT_LE(len, cap);
+    EXPECT_EQ(out[len], '\0');
+    out.resize(len);
+    return out;
+}
+
+int count_of(const std::string &text, const std::string &what)
+{
+    int n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
+        ++n;
+    return n;
+}
+
+class RuleCmdTest : public vrtest::MgtRoot {};
+
+TEST_F(RuleCmdTest, AddTakesTheLowestFreeSectionAndReloads)
+{
+    put_rules(k_three);
+    char msg[512] = "x";
+    int id = -1;
+    ASSERT_EQ(server_cmd_rule_add_new(RULE_CMD_ADD, 0, &id, "tcp", "8443", "12", nullptr, nullptr, nullptr, "web", msg,
+                                      sizeof(msg)),
+              0)
+        << msg;
+    EXPECT_EQ(id, 3);
+    EXPECT_EQ(server_rules_loaded(), 1);
+    auto ini = read_file();
+    const st_rule_sec &r = ini->rules[3];
+    ASSERT_TRUE(r.used);
+    EXPECT_EQ(r.protocol, RULE_PROTO_TCP);
+    ASSERT_EQ(r.port_cnt, 1u);
+    EXPECT_EQ(r.port_start[0], 8443);
+    ASSERT_EQ(r.white_dev_cnt, 1u);
+    EXPECT_EQ(r.white_dev[0], 12);
+    EXPECT_STREQ(r.remark, "web");
+    // The loaded configuration follows the file without a restart.
+    st_rule_ini *loaded = server_get_rule_buf();
+    ASSERT_NE(loaded, nullptr);
+    server_rule_buf_lock();
+    EXPECT_TRUE(loaded->rules[3].used);
+    server_rule_buf_unlock();
+}
+
+TEST_F(RuleCmdTest, RefusedEditsLeaveTheFileAlone)
+{
+    put_rules(k_three);
+    const std::string before = rules_text();
+    std::string many;
+    for (int i = 1; i <= 129; ++i)
+        many += (i > 1 ? "," : "") + std::to_string(i);
+    struct {
+        int op, id;
+        const char *proto, *port, *wdev, *bdev, *wip, *bip, *remark;
+        const char *text;
+    } cases[] = {
+        {RULE_CMD_UPDATE, 9, "tcp", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, "rule id not find."},
+        {RULE_CMD_ADD, 1, "tcp", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, "rule id is used."},
+        {RULE_CMD_ADD, 5000, "tcp", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, "rule id error."},
+        {RULE_CMD_UPDATE, -3, "tcp", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, "rule id error."},
+        {RULE_CMD_ADD, 0, nullptr, "22", nullptr, nullptr, nullptr, nullptr, nullptr, "Must have ip-pro"},
+        {RULE_CMD_UPDATE, 0, "tcp", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, "No rule id"},
+        {7, 1, "tcp", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, "unknown cmd."},
+        {RULE_CMD_ADD, 0, "255", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+         "The value of the 'Protocol=' keyword can only be numbers from 1 to 255, or 'tcp', 'udp', 'icmp', 'all'."},
+        {RULE_CMD_ADD, 0, "all", nullptr, "12", nullptr, nullptr, nullptr, nullptr,
+         "When the protocol is not ‘tcp’ or ‘udp’, the whiteDev is invalid."},
+        {RULE_CMD_ADD, 0, "all", nullptr, nullptr, "12", nullptr, nullptr, nullptr,
+         "When the protocol is not ‘tcp’ or ‘udp’, 'blackDev' is invalid."},
+        {RULE_CMD_ADD, 0, "icmp", "22", nullptr, nullptr, nullptr, nullptr, nullptr,
+         "When the protocol is not ‘tcp’ or ‘udp’, the port is invalid."},
+        {RULE_CMD_UPDATE, 1, nullptr, "70000", nullptr, nullptr, nullptr, nullptr, nullptr,
+         "The port format is incorrect."},
+        {RULE_CMD_UPDATE, 1, nullptr, nullptr, many.c_str(), nullptr, nullptr, nullptr, nullptr,
+         "The whiteDev format is incorrect."},
+        {RULE_CMD_UPDATE, 1, nullptr, nullptr, nullptr, "x", nullptr, nullptr, nullptr,
+         "The blackDev format is incorrect."},
+        {RULE_CMD_UPDATE, 1, nullptr, nullptr, nullptr, nullptr, "10.0.0.300", nullptr, nullptr,
+         "The whiteIp format is incorrect."},
+        {RULE_CMD_UPDATE, 1, nullptr, nullptr, nullptr, nullptr, nullptr, "1.2.3.4/33", nullptr,
+         "The blackIp format is incorrect."},
+        // A line break would add a key to the file.
+        {RULE_CMD_UPDATE, 1, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, "a\nwhiteDev=all",
+         "The remark format is incorrect."},
+    };
+    for (const auto &c : cases) {
+        char msg[512] = "";
+        int id = -1;
+        EXPECT_EQ(server_cmd_rule_add_new(c.op, c.id, &id, c.proto, c.port, c.wdev, c.bdev, c.wip, c.bip, c.remark,
+                                          msg, sizeof(msg)),
+                  -1)
+            << c.text;
+        EXPECT_STREQ(msg, c.text);
+        EXPECT_EQ(rules_text(), before) << c.text;
+    }
+    // Delete without an id fails with no text.
+    char msg[64] = "x";
+    EXPECT_EQ(server_cmd_rule_add_new(RULE_CMD_DELETE, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                      nullptr, nullptr, msg, sizeof(msg)),
+              -1);
+    EXPECT_STREQ(msg, "");
+    // A short text area gets a terminated cut.
+    char small[8];
+    memset(small, 'x', sizeof(small));
+    EXPECT_EQ(server_cmd_rule_add_new(RULE_CMD_UPDATE, 9, nullptr, "tcp", nullptr, nullptr, nullptr, nullptr, nullptr,
+                                      nullptr, small, sizeof(small)),
+              -1);
+    EXPECT_STREQ(small, "rule id");
+}
+
+TEST_F(RuleCmdTest, UpdateChangesOnlyGivenTextsAndDeleteClears)
+{
+    put_rules(k_three);
+    char msg[512] = "";
+    int id = -1;
+    ASSERT_EQ(server_cmd_rule_add_new(RULE_CMD_UPDATE, 4, &id, nullptr, "443", "del", nullptr, nullptr, "DEL",
+                                      nullptr, msg, sizeof(msg)),
+              0)
+        << msg;
+    EXPECT_EQ(id, 4);
+    auto ini = read_file();
+    const st_rule_sec &r = ini->rules[4];
+    EXPECT_EQ(r.port_cnt, 1u);
+    EXPECT_EQ(r.white_dev_cnt, 0u);
+    EXPECT_EQ(r.black_dev_cnt, 2u);
+    EXPECT_EQ(r.white_ip_cnt, 1u);
+    EXPECT_EQ(r.black_ip_cnt, 0u);
+    EXPECT_STREQ(r.remark, "lab");
+
+    // Deleting a section not in use succeeds with id 0 and writes nothing.
+    const std::string before = rules_text();
+    id = -1;
+    EXPECT_EQ(server_cmd_rule_add_new(RULE_CMD_DELETE, 9, &id, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                      nullptr, msg, sizeof(msg)),
+              0);
+    EXPECT_EQ(id, 0);
+    EXPECT_EQ(rules_text(), before);
+
+    ASSERT_EQ(server_cmd_rule_add_new(RULE_CMD_DELETE, 2, &id, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                      nullptr, msg, sizeof(msg)),
+              0)
+        << msg;
+    EXPECT_EQ(id, 2);
+    ini = read_file();
+    EXPECT_FALSE(ini->rules[2].used);
+    EXPECT_TRUE(ini->rules[1].used);
+}
+
+TEST_F(RuleCmdTest, DeviceListEntries)
+{
+    put_rules(k_three + std::string("[5]\nprotocol=all\n"));
+    char msg[512] = "";
+    ASSERT_EQ(server_cmd_rules_update_dev(1, RULE_LIST_WHITE, RULE_DEV_OP_ADD, 12, msg, sizeof(msg)), 0) << msg;
+    struct {
+        int id, list, op, entry;
+        const char *text;
+    } cases[] = {
+        {1, RULE_LIST_WHITE, RULE_DEV_OP_ADD, 12, "The device ID already exists."},
+        {1, RULE_LIST_BLACK, RULE_DEV_OP_DEL, 12, "The device ID not exists."},
+        {1, 3, RULE_DEV_OP_ADD, 12, "type error"},
+        {1, RULE_LIST_WHITE, 5, 12, "Unknown type."},
+        {9, RULE_LIST_WHITE, RULE_DEV_OP_ADD, 12,
+         "Only rules for TCP, UDP, and ICMP protocols support blacklists and whitelists"},
+        {5, RULE_LIST_WHITE, RULE_DEV_OP_ADD, 12,
+         "Only rules for TCP, UDP, and ICMP protocols support blacklists and whitelists"},
+        {0, RULE_LIST_WHITE, RULE_DEV_OP_ADD, 12, "Rule ID range error."},
+        {5000, RULE_LIST_WHITE, RULE_DEV_OP_ADD, 12, "Rule ID range error."},
+    };
+    const std::string before = rules_text();
+    for (const auto &c : cases) {
+        EXPECT_EQ(server_cmd_rules_update_dev(c.id, c.list, c.op, c.entry, msg, sizeof(msg)), -1) << c.text;
+        EXPECT_STREQ(msg, c.text);
+    }
+    EXPECT_EQ(rules_text(), before);
+
+    // Removal moves the later entries up.
+    ASSERT_EQ(server_cmd_rules_update_dev(4, RULE_LIST_WHITE, RULE_DEV_OP_DEL, 10003, msg, sizeof(msg)), 0) << msg;
+    auto ini = read_file();
+    ASSERT_EQ(ini->rules[4].white_dev_cnt, 2u);
+    EXPECT_EQ(ini->rules[4].white_dev[0], 12);
+    EXPECT_EQ(ini->rules[4].white_dev[1], RULE_DEV_ALL);
+    ASSERT_EQ(ini->rules[1].white_dev_cnt, 1u);
+    EXPECT_EQ(ini->rules[1].white_dev[0], 12);
+
+    // A full list refuses one more.
+    std::string full = "[global]\naction=permit\n[1]\nprotocol=tcp\nwhiteDev=";
+    for (int d = 1; d <= 128; ++d)
+        full += (d > 1 ? "," : "") + std::to_string(d);
+    put_rules(full + "\n");
+    EXPECT_EQ(server_cmd_rules_update_dev(1, RULE_LIST_WHITE, RULE_DEV_OP_ADD, 300, msg, sizeof(msg)), -1);
+    EXPECT_STREQ(msg, "The rule ID contains too many device lists.");
+}
+
+TEST_F(RuleCmdTest, GlobalAction)
+{
+    put_rules("[global]\naction=permit\n[1]\nprotocol=tcp\nport=22\n");
+    char msg[512] = "";
+    ASSERT_EQ(server_mng_reload(msg, sizeof(msg)), 0) << msg;
+    EXPECT_EQ(server_cmd_global_action(RULE_ACTION_DENY, msg, sizeof(msg)), -1);
+    EXPECT_STREQ(msg, "No devices registered yet.");
+    EXPECT_EQ(server_cmd_global_action(2, msg, sizeof(msg)), -1);
+    EXPECT_STREQ(msg, "");
+
+    // A bound device, still no permitted device or address.
+    st_srv_client_rec rec{};
+    ASSERT_EQ(dev_srv_device_add_new(msg, sizeof(msg), nullptr, 0, nullptr, nullptr, nullptr, &rec), 0) << msg;
+    ASSERT_EQ(dev_srv_device_update_state(static_cast<int>(rec.dev_id), 0), 0);
+    ASSERT_GE(server_get_bind_dev_nums(), 1);
+    EXPECT_EQ(server_cmd_global_action(RULE_ACTION_DENY, msg, sizeof(msg)), -1);
+    EXPECT_STREQ(msg, "No allowed rules yet.");
+
+    // The current action again writes nothing.
+    struct stat st1{}, st2{};
+    ASSERT_EQ(stat(rules_path().c_str(), &st1), 0);
+    EXPECT_EQ(server_cmd_global_action(RULE_ACTION_PERMIT, msg, sizeof(msg)), 0);
+    ASSERT_EQ(stat(rules_path().c_str(), &st2), 0);
+    EXPECT_EQ(st1.st_ino, st2.st_ino);
+    EXPECT_EQ(st1.st_mtim.tv_nsec, st2.st_mtim.tv_nsec);
+
+    ASSERT_EQ(server_cmd_rules_update_dev(1, RULE_LIST_WHITE, RULE_DEV_OP_ADD, static_cast<int>(rec.dev_id), msg,
+                                          sizeof(msg)),
+              0)
+        << msg;
+    ASSERT_EQ(server_cmd_global_action(RULE_ACTION_DENY, msg, sizeof(msg)), 0) << msg;
+    EXPECT_EQ(read_file()->action, RULE_ACTION_DENY);
+    st_rule_ini *loaded = server_get_rule_buf();
+    server_rule_buf_lock();
+    EXPECT_EQ(loaded->action, RULE_ACTION_DENY);
+    server_rule_buf_unlock();
+}
+
+TEST_F(RuleCmdTest, TextAndJsonListings)
+{
+    put_rules(k_three);
+    int rc = -1;
+    std::string t = list_text(4, 1, 0, 65536, &rc);
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(t.rfind("Default action is PERMIT\n" + std::string(50, '=') + "\n", 0), 0u) << t;
+    EXPECT_NE(t.find("Rule ID                       4\n"), std::string::npos) << t;
+    EXPECT_NE(t.find("Port                          all, 80, 8000-8080\n"), std::string::npos) << t;
+    EXPECT_NE(t.find("WhiteDevices                  12, g3, all\n"), std::string::npos) << t;
+    EXPECT_NE(t.find("Black Devices                 7, 10005\n"), std::string::npos) << t;
+    EXPECT_NE(t.find("WhiteIPs                      10.0.0.0-10.255.255.255\n"), std::string::npos) << t;
+    EXPECT_NE(t.find("BlackIPs                      192.168.1.1-192.168.1.9\n"), std::string::npos) << t;
+    EXPECT_NE(t.find("Remark                        lab\n"), std::string::npos) << t;
+    EXPECT_EQ(t.substr(t.size() - 51), std::string(50, '-') + "\n");
+
+    // Count 0 shows one section, from the first one at or after the id;
+    // ids outside the range (negative ones too) start at 1.
+    EXPECT_EQ(count_of(list_text(0, 0, 0), "Rule ID"), 1);
+    EXPECT_EQ(count_of(list_text(3, 0, 0), "Rule ID                       4"), 1);
+    EXPECT_NE(list_text(-7, 1, 0).find("Rule ID                       1\n"), std::string::npos);
+    EXPECT_NE(list_text(100000, 1, 0).find("Rule ID                       1\n"), std::string::npos);
+    EXPECT_EQ(count_of(list_text(1, 500, 0), "Rule ID"), 3);
+
+    std::string j = list_text(4, 1, 1, 65536, &rc);
+    ASSERT_EQ(rc, 0);
+    std::unique_ptr<cJSON, decltype(&cJSON_Delete)> doc(cJSON_Parse(j.c_str()), &cJSON_Delete);
+    ASSERT_NE(doc, nullptr) << j;
+    EXPECT_STREQ(cJSON_GetObjectItem(doc.get(), "default_action")->valuestring, "PERMIT");
+    cJSON *rule = cJSON_GetArrayItem(cJSON_GetObjectItem(doc.get(), "rules"), 0);
+    ASSERT_NE(rule, nullptr);
+    EXPECT_EQ(cJSON_GetObjectItem(rule, "RuleID")->valueint, 4);
+    EXPECT_STREQ(cJSON_GetObjectItem(rule, "Protocol")->valuestring, "tcp");
+    cJSON *port = cJSON_GetObjectItem(rule, "Port");
+    EXPECT_STREQ(cJSON_GetArrayItem(port, 0)->valuestring, "1-65535");
+    EXPECT_EQ(cJSON_GetArrayItem(port, 1)->valueint, 80);
+    cJSON *wdev = cJSON_GetObjectItem(rule, "WhiteDev");
+    EXPECT_EQ(cJSON_GetArrayItem(wdev, 0)->valueint, 12);
+    EXPECT_STREQ(cJSON_GetArrayItem(wdev, 1)->valuestring, "g3");
+    EXPECT_STREQ(cJSON_GetArrayItem(wdev, 2)->valuestring, "all");
+    EXPECT_STREQ(cJSON_GetArrayItem(cJSON_GetObjectItem(rule, "BlackIP"), 0)->valuestring,
+                 "192.168.1.1-192.168.1.9");
+    EXPECT_STREQ(cJSON_GetObjectItem(rule, "Remark")->valuestring, "lab");
+    EXPECT_EQ(cJSON_GetObjectItem(cJSON_GetArrayItem(cJSON_GetObjectItem(doc.get(), "rules"), 0), "WhiteIP") ==
+                  nullptr,
+              false);
+
+    // A reader error is the listing's text.
+    put_rules("[1]\nport=22\n");
+    t = list_text(1, 1, 0, 4096, &rc);
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(t.rfind("Load rule error: ", 0), 0u) << t;
+}
+
+// Sections with full lists: a listing stops before a section that would
+// not fit, the text with its reserve and the JSON whole and valid.
+TEST_F(RuleCmdTest, LongListsRoundTripAndListingsStopInTime)
+{
+    std::string ports, devs, ips;
+    for (int i = 0; i < 128; ++i) {
+        ports += (i ? "," : "") + std::to_string(1000 + 2 * i) + "-" + std::to_string(1001 + 2 * i);
+        devs += (i ? "," : "") + std::to_string(i + 1);
+        ips += (i ? "," : "") + std::string("10.1.") + std::to_string(i) + ".1-10.1." + std::to_string(i) + ".200";
+    }
+    put_rules("[global]\naction=permit\n");
+    char msg[512] = "";
+    int id = 0;
+    ASSERT_EQ(server_cmd_rule_add_new(RULE_CMD_ADD, 0, &id, "tcp", ports.c_str(), devs.c_str(), devs.c_str(),
+                                      ips.c_str(), ips.c_str(), "big", msg, sizeof(msg)),
+              0)
+        << msg;
+    ASSERT_EQ(id, 1);
+    auto ini = read_file();
+    const st_rule_sec &r = ini->rules[1];
+    ASSERT_EQ(r.port_cnt, 128u);
+    EXPECT_EQ(r.port_start[127], 1254);
+    EXPECT_EQ(r.port_end[127], 1255);
+    ASSERT_EQ(r.white_dev_cnt, 128u);
+    EXPECT_EQ(r.black_dev[127], 128);
+    ASSERT_EQ(r.black_ip_cnt, 128u);
+    EXPECT_EQ(r.black_ip_end[127], (10u << 24) | (1u << 16) | (127u << 8) | 200u);
+    std::string more = rules_text();
+    for (int i = 2; i <= 40; ++i)
+        more += "[" + std::to_string(i) + "]\nprotocol=tcp\nport=" + ports + "\nwhiteDev=" + devs + "\nblackDev=" + devs +
+                "\nwhiteIp=" + ips + "\nblackIp=" + ips + "\n";
+    put_rules(more);
+
+    const size_t cap = 65507 - 16 - 4;
+    int rc = -1;
+    std::string t = list_text(1, 128, 0, cap, &rc);
+    ASSERT_EQ(rc, 0);
+    int shown = count_of(t, "Rule ID");
+    EXPECT_GT(shown, 1);
+    EXPECT_LT(shown, 40);
+    EXPECT_EQ(count_of(t, std::string(50, '-') + "\n"), shown);
+    EXPECT_EQ(t.substr(t.size() - 51), std::string(50, '-') + "\n");
+
+    std::string j = list_text(1, 128, 1, cap, &rc);
+    ASSERT_EQ(rc, 0);
+    std::unique_ptr<cJSON, decltype(&cJSON_Delete)> doc(cJSON_Parse(j.c_str()), &cJSON_Delete);
+    ASSERT_NE(doc, nullptr);
+    int n = cJSON_GetArraySize(cJSON_GetObjectItem(doc.get(), "rules"));
+    EXPECT_GT(n, 1);
+    EXPECT_LT(n, 40);
+    EXPECT_EQ(cJSON_GetArraySize(cJSON_GetObjectItem(cJSON_GetArrayItem(cJSON_GetObjectItem(doc.get(), "rules"), 0),
+                                                     "WhiteIP")),
+              128);
+}
+
+} // namespace
