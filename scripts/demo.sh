@@ -104,8 +104,12 @@ say "raz-server on controller ($(head -n1 "$logs/ctl.out")), raz on agent ($(hea
 
 step code
 quiet con ctl server register -s auth-code
-code=$(con ctl server show -j | sed -n 's/.*"AuthCode":"\([0-9A-Za-z]*\)".*/\1/p')
-[[ $code =~ ^[0-9A-Za-z]{6}$ ]] || fail "no registration code in: $(con ctl server show -j)"
+# The code exists once the registration service runs.
+has_code() {
+    code=$(con ctl server show -j | sed -n 's/.*"AuthCode":"\([0-9A-Za-z]*\)".*/\1/p')
+    [[ $code =~ ^[0-9A-Za-z]{6}$ ]]
+}
+wait_for 30 has_code || fail "no registration code in: $(con ctl server show -j)"
 say "do-dur server register -s auth-code; do-dur server show: code $code"
 
 step register
