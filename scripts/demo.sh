@@ -136,7 +136,7 @@ fi
 step connect
 bg ctl "$logs/serve.log" "$tool" serve-tcp $PORT
 # shellcheck disable=SC2016 # expanded inside the host
-bg ctl "$logs/tcpdump.log" sh -c 'echo $$ >"$0/tcpdump.pid"; exec tcpdump -Z root -n -U -i eth0 -w "$0/ctl.pcap" "tcp dst port $1"' "$logs" $PORT
+bg ctl "$logs/tcpdump.log" sh -c 'echo $$ >"$0/tcpdump.pid"; exec tcpdump -Z root -n -U --immediate-mode -i eth0 -w "$0/ctl.pcap" "tcp dst port $1"' "$logs" $PORT
 has() { grep -q -- "$2" "$1" 2>/dev/null; }
 wait_for 10 has "$logs/serve.log" listening || fail "test server"
 wait_for 10 has "$logs/tcpdump.log" "listening on" || fail "tcpdump"
