@@ -94,6 +94,11 @@ uint16_t prev_of(uint16_t slot)
     return static_cast<uint16_t>((slot + LOG_RING_SIZE - 1) % LOG_RING_SIZE);
 }
 
+uint16_t next_of(uint16_t slot)
+{
+    return static_cast<uint16_t>((slot + 1) % LOG_RING_SIZE);
+}
+
 // Console lines of a thread that defers its printing (the packet thread):
 // kept here until the thread has nothing else to do, so no write of the
 // log stands between a packet and its verdict. Same texts, same order.
@@ -156,7 +161,14 @@ void save_msg(int ring, int code, const char *text, int len, uint32_t now)
         ring = LOG_RING_FILTER;
     if (!ring_ok(ring) || !s_rings[ring])
         return;
-    st_log_record &rec = s_rings[ring][s_pp_core_log_write_pos[ring]];
+    uint16_t slot = s_pp_core_log_write_pos[ring];
+    st_log_record &rec = s_rings[ring][slot];
+    // A record gets its place and links when first written: the pages of
+    // records never written are never touched (an idle daemon keeps most
+    // of its five rings out of memory).
+    rec.slot = slot;
+    rec.next = next_of(slot);
+    rec.prev = prev_of(slot);
     s_pp_core_log_write_pos[ring] = rec.next;
     // 127 characters and the terminator fill the text field exactly.
     size_t n = len > 0 ? strnlen(text, len > LOG_TEXT_SIZE - 1 ? LOG_TEXT_SIZE - 1 : static_cast<size_t>(len)) : 0;
@@ -191,7 +203,7 @@ void walk_newest_first(int ring, int filter, int skip, size_t max, Fn &&emit)
     const st_log_record *r = s_rings[ring];
     if (!r)
         return;
-    uint16_t slot = r[s_pp_core_log_write_pos[ring]].prev;
+    uint16_t slot = prev_of(s_pp_core_log_write_pos[ring]);
     size_t copied = 0;
     for (int step = 0; step < LOG_RING_SIZE && copied < max; ++step) {
         const st_log_record &rec = r[slot];
@@ -206,7 +218,7 @@ void walk_newest_first(int ring, int filter, int skip, size_t max, Fn &&emit)
                 ++copied;
             }
         }
-        slot = rec.prev;
+        slot = prev_of(slot);
     }
 }
 
@@ -377,11 +389,6 @@ int log_init_buffer(void)
                 free(p);
             return -1;
         }
-        for (uint16_t i = 0; i < LOG_RING_SIZE; ++i) {
-            r[i].slot = i;
-            r[i].next = static_cast<uint16_t>((i + 1) % LOG_RING_SIZE);
-            r[i].prev = prev_of(i);
-        }
     }
     s_rings = fresh;
     s_pp_core_log_write_pos.fill(0);
@@ -521,7 +528,7 @@ int log_get_to_cloud(void *out, size_t capacity, size_t *length)
                 memcpy(dst + used, rec.text, LOG_CLOUD_TEXT_SIZE);
                 used += LOG_CLOUD_TEXT_SIZE;
             }
-            slot = rec.next;
+            slot = next_of(slot);
         }
         s_pp_last_handle_pos[LOG_RING_FILTER] = slot;
     }
