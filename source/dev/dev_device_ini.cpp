@@ -1,5 +1,6 @@
 #include "dev_device_ini.h"
 
+#include "auth_lib.h"
 #include "dev_ini_check.h"
 #include "dev_ini_parse.h"
 #include "dev_lock.h"
@@ -39,11 +40,8 @@ constexpr size_t k_code_field = 16; // longest code text a caller hands in
 
 const char k_key_file_head[] = ";白名单设备配置文件，需要谨慎手工修改\n[basic]\nfinger=";
 
-struct DeviceLock {
-    DeviceLock() { dev_sys_device_ini_lock(); }
-    ~DeviceLock() { dev_sys_device_ini_unlock(); }
-    DeviceLock(const DeviceLock &) = delete;
-    DeviceLock &operator=(const DeviceLock &) = delete;
+struct DeviceLock : DevFileLock {
+    DeviceLock() : DevFileLock(dev_sys_device_ini_lock, dev_sys_device_ini_unlock) {}
 };
 
 struct TmpImage {
@@ -55,17 +53,6 @@ struct TmpImage {
     bool alloc() { return ini_get_tmp_cli_buf(&img) == 0; }
 };
 
-
-// No byte below 0x20 and no 0x7f in the first len bytes (or up to a NUL).
-bool plain_text(const char *text, size_t len)
-{
-    for (size_t i = 0; i < len && text[i]; ++i) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c < 0x20 || c == 0x7f)
-            return false;
-    }
-    return true;
-}
 
 // One line of a key text that reads back unchanged from a key file: not
 // empty, printable ASCII, no blank at either end, nothing the reader takes
@@ -82,14 +69,17 @@ bool key_line_ok(const char *line, size_t len)
     return true;
 }
 
-// PEM text: such lines, each ended by '\n' (the last one may lack it).
+// PEM text as the key file reader gives it back: such lines, each ended
+// by '\n', at most DEV_DEVICE_KEY_MAX characters in all.
 bool key_text_ok(const char *text, size_t len)
 {
+    if (len > DEV_DEVICE_KEY_MAX || (len > 0 && text[len - 1] != '\n'))
+        return false;
     size_t start = 0;
-    for (size_t i = 0; i <= len; ++i) {
-        if (i < len && text[i] != '\n')
+    for (size_t i = 0; i < len; ++i) {
+        if (text[i] != '\n')
             continue;
-        if ((i < len || i > start) && !key_line_ok(text + start, i - start))
+        if (!key_line_ok(text + start, i - start))
             return false;
         start = i + 1;
     }
@@ -142,30 +132,24 @@ void copy_uid(char (&uid)[8], const char *code)
     memcpy(uid, code, strnlen(code, DEV_DEVICE_CODE_LEN));
 }
 
-// A value cut short may end in a blank, which the reader would strip on
-// the next read: strip it now so the record reads back as it is.
-template <size_t N>
-void strip_cut_end(char (&field)[N])
-{
-    for (size_t n = strnlen(field, N); n > 0 && field[n - 1] == ' '; --n)
-        field[n - 1] = '\0';
-}
-
 // ------------------------------------------------------------ list reader
 
 struct ListParse {
     st_srv_client_list *image;
     bool read_keys;
+    bool log;                         // file reads log what they refuse
     st_srv_client_rec scratch{};      // keys of a section before its id
     st_srv_client_rec *cur = nullptr; // record of the current section
     std::string section;              // name of the current section
+    dev_ini_pos pos{};                // where the reader stands
+    int section_no = 0;               // header count of the current section
     bool started = false;
     std::unordered_set<std::string> placed; // sections that reached a slot
 };
 
 void drop_unplaced(ListParse &ctx)
 {
-    if (ctx.started && ctx.cur == &ctx.scratch && ctx.scratch.used == DEV_CLIENT_USED)
+    if (ctx.log && ctx.started && ctx.cur == &ctx.scratch && ctx.scratch.used == DEV_CLIENT_USED)
         dev_log_info(LOG_CODE_INFO, "设备配置文件中的段[%s]没有id，已忽略", ctx.section.c_str());
 }
 
@@ -173,11 +157,14 @@ void drop_unplaced(ListParse &ctx)
 // without id never reach another device.
 bool enter_section(ListParse &ctx, const char *section)
 {
-    if (ctx.started && ctx.section == section)
+    // A header of the same name right after a section opens a new section
+    // too (the reader alone would run the two together).
+    if (ctx.started && ctx.section_no == ctx.pos.section_no)
         return true;
     drop_unplaced(ctx);
     ctx.started = true;
     ctx.section = section;
+    ctx.section_no = ctx.pos.section_no;
     memset(&ctx.scratch, 0, sizeof(ctx.scratch));
     ctx.cur = &ctx.scratch;
     // A second section of a placed name would take over that device.
@@ -212,7 +199,7 @@ int finger_ini_callback(void *user, const char *section, const char *key, const 
     auto &ctx = *static_cast<ListParse *>(user);
     bool ok = false;
     size_t sec_len = strnlen(section, 32);
-    if (sec_len >= 1 && sec_len <= 31 && plain_text(section, sec_len) && enter_section(ctx, section)) {
+    if (sec_len >= 1 && sec_len <= 31 && dev_ini_section_ok(section, sec_len) && enter_section(ctx, section)) {
         st_srv_client_rec *rec = ctx.cur;
         if (rec == &ctx.scratch && !rec->used) {
             memcpy(rec->section, section, sec_len);
@@ -226,11 +213,12 @@ int finger_ini_callback(void *user, const char *section, const char *key, const 
             ok = set_finger(rec, value);
         } else if (strcasecmp(key, "name") == 0) {
             // What the writer would refuse is refused here, so a file that
-            // reads can always be written back.
-            ok = plain_text(value, strlen(value));
+            // reads can always be written back; a blank the cut to the
+            // field left at the end goes, as the next read would drop it.
+            ok = dev_ini_value_ok(value);
             if (ok) {
                 server_dev_copy_text(rec->name, sizeof(rec->name), value, sizeof(rec->name));
-                strip_cut_end(rec->name);
+                dev_ini_strip_end(rec->name, sizeof(rec->name));
             }
         } else if (strcasecmp(key, "stat") == 0) {
             int state = -1;
@@ -238,23 +226,29 @@ int finger_ini_callback(void *user, const char *section, const char *key, const 
             if (ok)
                 rec->state = static_cast<uint32_t>(state);
         } else if (strcasecmp(key, "uid") == 0) {
-            ok = plain_text(value, strlen(value));
+            ok = dev_ini_value_ok(value);
             if (ok) {
                 copy_uid(rec->uid, value);
-                strip_cut_end(rec->uid);
+                dev_ini_strip_end(rec->uid, sizeof(rec->uid));
             }
         } else {
             ok = true;
         }
     }
-    if (!ok)
+    if (!ok && ctx.log)
         dev_log_err(LOG_CODE_ERROR, "解析设备配置文件错误: %s-%s", section, value);
     return ok ? 1 : 0;
 }
 
+struct KeyParse {
+    st_srv_client_rec *rec;
+    bool log;
+};
+
 int finger_key_callback(void *user, const char *section, const char *key, const char *value)
 {
-    auto *rec = static_cast<st_srv_client_rec *>(user);
+    auto &ctx = *static_cast<KeyParse *>(user);
+    st_srv_client_rec *rec = ctx.rec;
     bool ok = false;
     if (strcmp(section, "basic") == 0) {
         if (strcasecmp(key, "finger") == 0)
@@ -262,7 +256,7 @@ int finger_key_callback(void *user, const char *section, const char *key, const 
         else if (strcasecmp(key, "key") == 0)
             ok = append_key(rec, value);
     }
-    if (!ok)
+    if (!ok && ctx.log)
         dev_log_err(LOG_CODE_ERROR, "解析设备的配置文件错误: %s-%s", section, value);
     return ok ? 1 : 0;
 }
@@ -273,8 +267,10 @@ int parse_list(st_srv_client_list *image, bool read_keys, const char *text)
     ListParse ctx;
     ctx.image = image;
     ctx.read_keys = read_keys;
-    int rc = text ? dev_ini_parse_string(text, finger_ini_callback, &ctx)
-                  : dev_ini_parse(std::string(dev_srv_get_device_config_db()).c_str(), finger_ini_callback, &ctx);
+    ctx.log = text == nullptr;
+    int rc = text ? dev_ini_parse_text_pos(text, strlen(text), finger_ini_callback, &ctx, &ctx.pos, nullptr)
+                  : dev_ini_parse_pos(std::string(dev_srv_get_device_config_db()).c_str(), finger_ini_callback, &ctx,
+                                      &ctx.pos);
     if (rc == 0)
         drop_unplaced(ctx);
     return rc;
@@ -292,8 +288,8 @@ bool build_list(const st_srv_client_list *image, std::string &out)
         size_t sec_len = strnlen(r.section, sizeof(r.section));
         size_t uid_len = strnlen(r.uid, DEV_DEVICE_CODE_LEN);
         size_t name_len = strnlen(r.name, k_name_max);
-        if (sec_len < 1 || sec_len > 31 || !plain_text(r.section, sec_len) || memchr(r.section, ']', sec_len) ||
-            r.dev_id != i || !plain_text(r.uid, uid_len) || !plain_text(r.name, name_len) ||
+        if (sec_len < 1 || sec_len > 31 || !dev_ini_section_ok(r.section, sec_len) || r.dev_id != i ||
+            !dev_ini_value_ok_n(r.uid, uid_len) || !dev_ini_value_ok_n(r.name, name_len) ||
             r.state > DEV_CLIENT_WAITING)
             return false;
         out += '[';
@@ -321,8 +317,7 @@ bool has_key_file(const st_srv_client_rec &r)
 bool build_key_file(const st_srv_client_rec &r, std::string &out)
 {
     size_t key_len = strnlen(r.pub_key, sizeof(r.pub_key));
-    if (!dev_ini_finger_ok(r.finger, sizeof(r.finger)) || key_len > DEV_DEVICE_KEY_MAX ||
-        !key_text_ok(r.pub_key, key_len))
+    if (!dev_ini_finger_ok(r.finger, sizeof(r.finger)) || !key_text_ok(r.pub_key, key_len))
         return false;
     char spaced[DEV_DEVICE_SPACED_MAX + 1];
     int n = insert_space_after_newline(r.pub_key, spaced, sizeof(spaced));
@@ -530,18 +525,27 @@ uint32_t add_to_image(st_srv_client_list &img, char *msg, int msg_size, const ch
     if (finger) {
         r.state = DEV_CLIENT_NORMAL;
         memcpy(r.finger, finger, sizeof(r.finger));
-        // The text ends at its first NUL, as every reader of it sees it.
+        // The text ends at its first NUL, as every reader of it sees it,
+        // and is stored as the key file reader gives it back: its last
+        // line ended by '\n' too.
         size_t text_len = key && key_len > 0 ? strnlen(key, static_cast<size_t>(key_len)) : 0;
         if (text_len == 0) {
             set_msg(msg, msg_size, "注册设备失败:没有指定公钥");
             return 0;
         }
-        if (key_len > DEV_DEVICE_KEY_MAX || !key_text_ok(key, text_len)) {
+        size_t stored = text_len + (key[text_len - 1] != '\n');
+        if (stored > DEV_DEVICE_KEY_MAX) {
             set_msg(msg, msg_size, "注册设备失败:公钥格式错误");
             return 0;
         }
         memcpy(r.pub_key, key, text_len);
-        r.key_len = static_cast<uint32_t>(text_len);
+        r.pub_key[stored - 1] = '\n';
+        r.key_len = static_cast<uint32_t>(stored);
+        // Only a key the online service can use goes into the files.
+        if (!key_text_ok(r.pub_key, stored) || auth_check_sm2_public_key(r.pub_key, static_cast<int>(stored)) != 0) {
+            set_msg(msg, msg_size, "注册设备失败:公钥格式错误");
+            return 0;
+        }
     } else {
         r.state = DEV_CLIENT_WAITING;
     }
@@ -614,7 +618,8 @@ int key_ini_read(uint32_t id, st_srv_client_rec *rec)
     if (!rec || id < 1 || id > k_max_id)
         return -1;
     std::string path = key_file_path(id);
-    int rc = dev_ini_parse(path.c_str(), finger_key_callback, rec);
+    KeyParse ctx{rec, true};
+    int rc = dev_ini_parse(path.c_str(), finger_key_callback, &ctx);
     if (rc == -1) {
         dev_log_info(LOG_CODE_INFO, "客户端的配置文件还不存在，设备ID:%d", static_cast<int>(id));
         return 0;
@@ -632,11 +637,10 @@ int dev_srv_load_client_from_db(int *line, st_srv_client_list *target)
     TmpImage tmp;
     if (!tmp.alloc())
         return -1;
-    int rc;
-    {
-        DeviceLock hold;
-        rc = parse_list(&tmp.img, true, nullptr);
-    }
+    // Held across the copy too: the process-wide list is also written
+    // under this lock.
+    DeviceLock hold;
+    int rc = parse_list(&tmp.img, true, nullptr);
     if (rc != 0) {
         if (line)
             *line = rc;
@@ -685,11 +689,16 @@ int dev_srv_device_add_new(char *msg, int msg_size, const char *finger, int key_
         set_msg(msg, msg_size, "注册设备失败:设备指纹格式错误");
         return -1;
     }
-    if (name && !plain_text(name, k_name_max + 1)) {
-        set_msg(msg, msg_size, "注册设备失败:设备名称含有控制字符");
+    // The name as its field keeps it must read back unchanged.
+    char name_field[k_name_max + 1];
+    server_dev_copy_text(name_field, sizeof(name_field), name, sizeof(name_field));
+    if (name && !dev_ini_value_ok_n(name_field, sizeof(name_field))) {
+        set_msg(msg, msg_size,
+                dev_ini_has_control(name_field, sizeof(name_field)) ? "注册设备失败:设备名称含有控制字符"
+                                                                    : "注册设备失败:设备名称格式错误");
         return -1;
     }
-    if (code && !plain_text(code, k_code_field)) {
+    if (code && !dev_ini_value_ok_n(code, k_code_field)) {
         set_msg(msg, msg_size, "验证码错误");
         return -1;
     }
@@ -785,8 +794,11 @@ int dev_srv_parse_client_text(const char *text, st_srv_client_list *image)
 {
     if (!text || !image || !image->clients)
         return -1;
+    // Only the records a parse marked are cleared: the rest are zero.
     image->count = 0;
-    memset(image->clients, 0, DEV_SRV_MAX_CLIENTS * sizeof(st_srv_client_rec));
+    for (uint32_t i = 0; i < DEV_SRV_MAX_CLIENTS; ++i)
+        if (image->clients[i].used)
+            memset(&image->clients[i], 0, sizeof(image->clients[i]));
     return parse_list(image, false, text);
 }
 
@@ -794,7 +806,8 @@ int dev_srv_parse_key_text(const char *text, st_srv_client_rec *rec)
 {
     if (!text || !rec)
         return -1;
-    int rc = dev_ini_parse_string(text, finger_key_callback, rec);
+    KeyParse ctx{rec, false};
+    int rc = dev_ini_parse_string(text, finger_key_callback, &ctx);
     rec->key_len = static_cast<uint32_t>(strnlen(rec->pub_key, sizeof(rec->pub_key)));
     return rc;
 }

@@ -36,9 +36,10 @@ int key_ini_read(uint32_t id, st_srv_client_rec *rec);
 int dev_srv_load_client_from_db(int *line, st_srv_client_list *target);
 // Writes the list and the key files under the device lock. Every file is
 // replaced whole; the key files of deleted devices go in the same write.
-// A value that would change the file's structure (a control character, a
-// fingerprint that is not 32 hexadecimal characters, a state outside
-// 0..2) refuses the whole write. 0 or -1.
+// A value that would change the file's structure or not read back as it
+// is (a control character, blanks at either end, " ;", a fingerprint that
+// is not 32 hexadecimal characters, key text whose last line lacks its
+// '\n', a state outside 0..2) refuses the whole write. 0 or -1.
 int dev_srv_write_client_to_db(const st_srv_client_list *image);
 // Under one hold of the device lock: reads the list into the process-wide
 // list and rebuilds the registry from it, so no add or delete can slip in
@@ -47,7 +48,9 @@ int dev_srv_reload_client_table(int *line);
 
 // Adds a device: registration (fingerprint and key given) or pre-creation
 // by the administrator (no fingerprint: waits in state 2 with a drawn
-// code). The whole read-change-write runs under one hold of the device
+// code). A key must load as a public key on the SM2 curve; it is stored
+// as the key file reader gives it back (last line ended by '\n', at most
+// DEV_DEVICE_KEY_MAX characters with it). The whole read-change-write runs under one hold of the device
 // lock. On -1 msg holds the reason (at most msg_size - 2 bytes, never a
 // cut character). rec_out (optional) receives the device's record.
 int dev_srv_device_add_new(char *msg, int msg_size, const char *finger, int key_len, const char *key,
@@ -67,7 +70,9 @@ int insert_space_after_newline(const char *text, char *out, int out_size);
 int srv_del_client_key_file(const char *path);
 
 // Text forms of both files, for the writer and for checks on prepared
-// text. The list parser reads no key files; results as the file readers.
+// text. The list parser reads no key files and logs nothing; results as
+// the file readers. Its image comes zero-filled or from an earlier parse
+// (only records marked used are cleared).
 int dev_srv_parse_client_text(const char *text, st_srv_client_list *image);
 int dev_srv_parse_key_text(const char *text, st_srv_client_rec *rec);
 // The file texts, malloc'd (free them), or null when a value is refused.

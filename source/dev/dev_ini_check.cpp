@@ -2,16 +2,77 @@
 
 #include <cstring>
 
+namespace {
+
+// The reader's own notion of a blank (isspace in the C locale); the
+// control characters among them are refused anyway.
+bool blank(unsigned char c)
+{
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+bool control(unsigned char c)
+{
+    return c < 0x20 || c == 0x7f;
+}
+
+// Control characters, and ';' after a blank (an inline comment).
+bool plain(const unsigned char *p, size_t n)
+{
+    for (size_t i = 0; i < n; ++i) {
+        if (control(p[i]))
+            return false;
+        if (p[i] == ';' && i > 0 && blank(p[i - 1]))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
 extern "C" {
 
-int dev_ini_value_ok(const char *text)
+int dev_ini_has_control(const char *text, size_t len)
+{
+    if (!text)
+        return 0;
+    size_t n = strnlen(text, len);
+    for (size_t i = 0; i < n; ++i)
+        if (control(static_cast<unsigned char>(text[i])))
+            return 1;
+    return 0;
+}
+
+int dev_ini_value_ok_n(const char *text, size_t len)
 {
     if (!text)
         return 1;
-    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p; ++p)
-        if (*p < 0x20 || *p == 0x7f)
-            return 0;
-    return 1;
+    size_t n = strnlen(text, len);
+    const auto *p = reinterpret_cast<const unsigned char *>(text);
+    if (n > 0 && (blank(p[0]) || blank(p[n - 1])))
+        return 0;
+    return plain(p, n) ? 1 : 0;
+}
+
+int dev_ini_value_ok(const char *text)
+{
+    return dev_ini_value_ok_n(text, text ? strlen(text) : 0);
+}
+
+int dev_ini_section_ok(const char *text, size_t len)
+{
+    if (!text)
+        return 0;
+    size_t n = strnlen(text, len);
+    return n > 0 && !memchr(text, ']', n) && plain(reinterpret_cast<const unsigned char *>(text), n) ? 1 : 0;
+}
+
+void dev_ini_strip_end(char *field, size_t size)
+{
+    if (!field)
+        return;
+    for (size_t n = strnlen(field, size); n > 0 && blank(static_cast<unsigned char>(field[n - 1])); --n)
+        field[n - 1] = '\0';
 }
 
 int dev_ini_finger_ok(const char *text, size_t len)

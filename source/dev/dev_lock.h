@@ -35,6 +35,28 @@ void dev_sys_rule_ini_unlock(void);
 
 #ifdef __cplusplus
 }
+
+// Holds one of the four file locks for a scope: DevFileLock hold(
+// dev_sys_rule_ini_lock, dev_sys_rule_ini_unlock). With take false it
+// holds nothing (for a caller that already holds the lock).
+class DevFileLock {
+public:
+    DevFileLock(void (*lock)(void), void (*unlock)(void), bool take = true) : unlock_(take ? unlock : nullptr)
+    {
+        if (unlock_)
+            lock();
+    }
+    ~DevFileLock()
+    {
+        if (unlock_)
+            unlock_();
+    }
+    DevFileLock(const DevFileLock &) = delete;
+    DevFileLock &operator=(const DevFileLock &) = delete;
+
+private:
+    void (*unlock_)(void);
+};
 #endif
 
 #endif

@@ -1,5 +1,6 @@
 #include "dev_rule_ini.h"
 
+#include "dev_ini_check.h"
 #include "dev_ini_parse.h"
 #include "dev_lock.h"
 #include "dev_log.h"
@@ -26,16 +27,10 @@
 namespace {
 
 constexpr int k_max_rule_id = static_cast<int>(SRV_MAX_RULES_SEC) - 1;
-// The reader's line buffer holds this many bytes of a line; the rest of a
-// longer line is read as a line of its own.
-constexpr size_t k_piece = DEV_INI_MAX_LINE - 1;
-// Section and key names as the reader hands them over (its 50-byte fields).
-constexpr size_t k_name_cut = 49;
 // A rule file of the largest image the writer can produce is about 57 MiB.
 constexpr off_t k_max_file = 64 * 1024 * 1024;
 
 const char k_err_first_key[] = "The first keyword in the rule body must be 'protocol'.";
-const char k_err_lost[] = "The rule file could not be read consistently.";
 
 const char k_template[] =
     "; 规则配置模板\n"
@@ -85,10 +80,6 @@ void put_message(char *message, int msg_size, int line, const std::string &text)
     snprintf(message, cap, "An error occurred at %d lines. \n %s", line, text.c_str());
 }
 
-bool is_ctl(unsigned char c)
-{
-    return c < 0x20 || c == 0x7f;
-}
 
 // ---------------------------------------------------------------- lists
 
@@ -132,37 +123,19 @@ bool ipv4(const std::string &text, uint32_t *out)
 }
 
 
-// ---------------------------------------------------------------- pre-scan
+// ---------------------------------------------------------------- parse
 
-// One handler call the INI reader is going to make, found by walking the
-// text the way the reader does. The reader does not say which line a call
-// comes from, whether it continues the previous value, or where a section
-// starts; the walk supplies that.
-struct Call {
-    int line;
-    int head_line; // line of the section header, 0 before any
-    bool cont;
-    std::string section, name, value;
+struct Ctx {
+    st_rule_ini *image;
+    dev_ini_pos pos{};
+    std::vector<std::pair<int, int>> rule_heads; // header line, rule id
+    std::string head_err;          // a refused header (wins over any key)
+    int failed_line = 0;           // line of the key the handler refused
+    int failed_head = 0;           // header line of its section
+    bool is_ini_err_in_sec = false;
+    std::string rule_ini_err_buf;
+    std::string acc; // value of the current key including its continuations
 };
-
-struct Scan {
-    std::vector<Call> calls;
-    std::vector<int> bad_lines;                   // lines the reader refuses
-    std::vector<std::pair<int, int>> rule_heads;  // header line, rule id
-    int err_line = 0;
-    std::string err;
-};
-
-size_t find_chars_or_comment(std::string_view s, size_t from, const char *chars)
-{
-    bool was_space = false;
-    size_t i = from;
-    while (i < s.size() && !(chars && strchr(chars, s[i])) && !(was_space && s[i] == ';')) {
-        was_space = isspace(static_cast<unsigned char>(s[i]));
-        ++i;
-    }
-    return i;
-}
 
 std::string_view rstrip(std::string_view s)
 {
@@ -171,107 +144,45 @@ std::string_view rstrip(std::string_view s)
     return s;
 }
 
-std::string_view lskip(std::string_view s)
+// Cut at a ';' after a blank, as the reader cuts an ordinary value.
+std::string_view cut_comment(std::string_view s)
 {
-    while (!s.empty() && isspace(static_cast<unsigned char>(s.front())))
-        s.remove_prefix(1);
+    bool was_space = false;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (was_space && s[i] == ';')
+            return s.substr(0, i);
+        was_space = isspace(static_cast<unsigned char>(s[i]));
+    }
     return s;
 }
 
-// Checks a section header: "global", or a rule number used once.
-bool check_head(const std::string &name, int line, st_rule_ini *image, Scan &scan)
+// Every header as the reader reaches it: "global", or a rule number used
+// once. A bad header anywhere in the file is the error reported.
+int rule_ini_check_section(void *user, const char *name, int line)
 {
-    if (strcasecmp(name.c_str(), "global") == 0)
-        return true;
-    int n = 0;
-    if (zut_safe_atoi(name.c_str(), &n) != 0 || n < 1 || n > k_max_rule_id) {
-        scan.err = format("This part [%s] a number between 1 and %d.", name.c_str(), k_max_rule_id);
-        scan.err_line = line;
-        return false;
+    Ctx &ctx = *static_cast<Ctx *>(user);
+    try {
+        if (strcasecmp(name, "global") == 0)
+            return 1;
+        int n = 0;
+        if (zut_safe_atoi(name, &n) != 0 || n < 1 || n > k_max_rule_id) {
+            ctx.head_err = format("This part [%s] a number between 1 and %d.", name, k_max_rule_id);
+            return 0;
+        }
+        st_rule_sec &r = ctx.image->rules[n];
+        if (r.used) {
+            ctx.head_err = format("This section number ('%s') has already been used.", name);
+            return 0;
+        }
+        r.used = 1;
+        r.id = static_cast<uint32_t>(n);
+        ctx.rule_heads.emplace_back(line, n);
+        return 1;
+    } catch (...) {
+        ctx.head_err = "Out of memory.";
+        return 0;
     }
-    st_rule_sec &r = image->rules[n];
-    if (r.used) {
-        scan.err = format("This section number ('%s') has already been used.", name.c_str());
-        scan.err_line = line;
-        return false;
-    }
-    r.used = 1;
-    r.id = static_cast<uint32_t>(n);
-    scan.rule_heads.emplace_back(line, n);
-    return true;
 }
-
-// Walks the text line by line as the INI reader will, checks every section
-// header and marks the rule sections used. false on the first bad header.
-bool rule_ini_check_section(std::string_view text, st_rule_ini *image, Scan &scan)
-{
-    std::string section, prev_name;
-    int head_line = 0;
-    int lineno = 0;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t nl = text.find('\n', pos);
-        size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
-        size_t len = end - pos < k_piece ? end - pos : k_piece;
-        std::string_view line = text.substr(pos, len);
-        pos += len;
-        ++lineno;
-
-        size_t skip = 0;
-        if (lineno == 1 && line.size() >= 3 && static_cast<unsigned char>(line[0]) == 0xEF &&
-            static_cast<unsigned char>(line[1]) == 0xBB && static_cast<unsigned char>(line[2]) == 0xBF)
-            skip = 3;
-        std::string_view body = rstrip(line.substr(skip));
-        std::string_view start = lskip(body);
-        bool indented = start.data() > line.data();
-
-        if (start.empty() || start[0] == ';' || start[0] == '#')
-            continue;
-        if (!prev_name.empty() && indented) {
-            scan.calls.push_back({lineno, head_line, true, section, prev_name, std::string(start)});
-            continue;
-        }
-        if (start[0] == '[') {
-            size_t close = find_chars_or_comment(start, 1, "]");
-            if (close < start.size() && start[close] == ']') {
-                std::string full(start.substr(1, close - 1));
-                section = full.substr(0, k_name_cut);
-                prev_name.clear();
-                head_line = lineno;
-                if (!check_head(full, lineno, image, scan))
-                    return false;
-            } else {
-                scan.bad_lines.push_back(lineno);
-            }
-            continue;
-        }
-        size_t sep = find_chars_or_comment(start, 0, "=:");
-        if (sep < start.size() && (start[sep] == '=' || start[sep] == ':')) {
-            std::string_view name = rstrip(start.substr(0, sep));
-            std::string_view value = start.substr(sep + 1);
-            value = value.substr(0, find_chars_or_comment(value, 0, nullptr));
-            value = rstrip(lskip(value));
-            prev_name = std::string(name.substr(0, k_name_cut));
-            scan.calls.push_back({lineno, head_line, false, section, std::string(name), std::string(value)});
-        } else {
-            scan.bad_lines.push_back(lineno);
-        }
-    }
-    return true;
-}
-
-// ---------------------------------------------------------------- parse
-
-struct Ctx {
-    st_rule_ini *image;
-    const Scan *scan;
-    size_t next = 0;
-    const Call *failed = nullptr;
-    bool lost = false;
-    bool is_ini_err_in_sec = false;
-    std::string rule_ini_err_buf;
-    std::string acc; // value of the current key including its continuations
-};
 
 bool is_list_key(const char *name)
 {
@@ -317,8 +228,9 @@ bool handle_key(Ctx &ctx, const char *section, const char *name, const char *val
     }
     st_rule_sec &r = image->rules[n];
     if (!r.used) {
-        // Every header the reader sees was marked by the pre-scan.
-        ctx.lost = true;
+        // A name the reader cut names another rule than its header.
+        ctx.rule_ini_err_buf = format("This part (%s) must be composed of numbers 1~%d", section, k_max_rule_id);
+        ctx.is_ini_err_in_sec = true;
         return false;
     }
     if (r.key_cnt == 0) {
@@ -339,7 +251,22 @@ bool handle_key(Ctx &ctx, const char *section, const char *name, const char *val
                                    "'tcp', 'udp', 'icmp', 'all'.";
             return false;
         }
-        r.protocol = static_cast<uint32_t>(p);
+        // Lists read under an earlier protocol of the section must still
+        // hold under this one, or the writer would drop them.
+        uint32_t np = static_cast<uint32_t>(p);
+        if (r.port_cnt && np != RULE_PROTO_TCP && np != RULE_PROTO_UDP) {
+            ctx.rule_ini_err_buf = "When the protocol is not ‘tcp’ or ‘udp’, the port is invalid.";
+            return false;
+        }
+        if (r.white_dev_cnt && !dev_proto(np)) {
+            ctx.rule_ini_err_buf = "When the protocol is not ‘tcp’ or ‘udp’, the whiteDev is invalid.";
+            return false;
+        }
+        if (r.black_dev_cnt && !dev_proto(np)) {
+            ctx.rule_ini_err_buf = "When the protocol is not ‘tcp’ or ‘udp’, 'blackDev' is invalid.";
+            return false;
+        }
+        r.protocol = np;
     } else if (!strcasecmp(name, "port")) {
         if (r.protocol != RULE_PROTO_TCP && r.protocol != RULE_PROTO_UDP) {
             ctx.rule_ini_err_buf = "When the protocol is not ‘tcp’ or ‘udp’, the port is invalid.";
@@ -382,11 +309,9 @@ bool handle_key(Ctx &ctx, const char *section, const char *name, const char *val
         r.black_ip_cnt = static_cast<uint32_t>(cnt);
     } else if (!strcasecmp(name, "remark")) {
         size_t len = strlen(value);
-        for (size_t i = 0; i < len; ++i) {
-            if (is_ctl(static_cast<unsigned char>(value[i]))) {
-                ctx.rule_ini_err_buf = "The remark contains a control character.";
-                return false;
-            }
+        if (!dev_ini_value_ok(value)) {
+            ctx.rule_ini_err_buf = "The remark contains a control character.";
+            return false;
         }
         size_t keep = len < RULE_REMARK_SIZE - 1 ? len : RULE_REMARK_SIZE - 1;
         // Do not keep half of a UTF-8 character.
@@ -410,24 +335,13 @@ int rule_ini_callback(void *user, const char *section, const char *name, const c
     Ctx &ctx = *static_cast<Ctx *>(user);
     ctx.rule_ini_err_buf.clear();
     ctx.is_ini_err_in_sec = false;
-    const std::vector<Call> &calls = ctx.scan->calls;
-    if (ctx.lost || ctx.next >= calls.size()) {
-        ctx.lost = true;
-        return 0;
-    }
-    const Call &c = calls[ctx.next++];
-    if (c.section != section || c.name != name || c.value != value) {
-        ctx.lost = true;
-        return 0;
-    }
     bool ok = false;
     try {
         // A continuation line extends the value of its key: more list
         // entries, or more remark text.
-        if (c.cont) {
+        if (ctx.pos.cont) {
             // The reader leaves a comment on a continuation line in place.
-            std::string_view v(value);
-            v = rstrip(v.substr(0, find_chars_or_comment(v, 0, nullptr)));
+            std::string_view v = rstrip(cut_comment(value));
             if (!ctx.acc.empty())
                 ctx.acc += is_list_key(name) ? "," : " ";
             ctx.acc += v;
@@ -438,31 +352,21 @@ int rule_ini_callback(void *user, const char *section, const char *name, const c
     } catch (...) {
         ctx.rule_ini_err_buf = "Out of memory.";
     }
-    if (!ok)
-        ctx.failed = &c;
+    if (!ok) {
+        ctx.failed_line = ctx.pos.line;
+        ctx.failed_head = ctx.pos.head_line;
+    }
     return ok ? 1 : 0;
 }
 
 // Holds the rule lock for a scope, when asked to.
-struct RuleLock {
-    explicit RuleLock(bool take) : held(take)
-    {
-        if (held)
-            dev_sys_rule_ini_lock();
-    }
-    ~RuleLock()
-    {
-        if (held)
-            dev_sys_rule_ini_unlock();
-    }
-    RuleLock(const RuleLock &) = delete;
-    RuleLock &operator=(const RuleLock &) = delete;
-    bool held;
+struct RuleLock : DevFileLock {
+    explicit RuleLock(bool take) : DevFileLock(dev_sys_rule_ini_lock, dev_sys_rule_ini_unlock, take) {}
 };
 
 struct Result {
     int line = 0;
-    bool parse_phase = false; // failed after the pre-scan (logged)
+    bool parse_phase = false; // failed on a key or line (logged)
     std::string text;
 };
 
@@ -497,54 +401,33 @@ int parse_text(std::string_view text, st_rule_ini *image, Result &res)
         res.text = "The file contains a NUL character.";
         return -1;
     }
-    Scan scan;
-    if (!rule_ini_check_section(text, image, scan)) {
-        res.line = scan.err_line;
-        res.text = scan.err;
+    Ctx ctx;
+    ctx.image = image;
+    int rc = dev_ini_parse_text_pos(text.data(), text.size(), rule_ini_callback, &ctx, &ctx.pos,
+                                    rule_ini_check_section);
+    if (!ctx.head_err.empty()) {
+        res.line = rc;
+        res.text = ctx.head_err;
         return -1;
     }
     res.parse_phase = true;
-    Ctx ctx;
-    ctx.image = image;
-    ctx.scan = &scan;
-    std::string copy(text);
-    int rc = dev_ini_parse_string(copy.c_str(), rule_ini_callback, &ctx);
-    if (rc == -2 || (rc == -1 && !ctx.lost)) {
+    if (rc < 0) {
         res.text = "Out of memory.";
         return -1;
     }
-    if (rc > 0 && !ctx.lost) {
-        if (ctx.failed) {
-            if (ctx.failed->line != rc) {
-                ctx.lost = true;
-            } else {
-                res.text = ctx.rule_ini_err_buf;
-                // Point at the header of a section that is wrong, or at the
-                // key when there is no header.
-                res.line = ctx.is_ini_err_in_sec && ctx.failed->head_line ? ctx.failed->head_line : rc;
-                return -1;
-            }
-        } else {
-            bool known = false;
-            for (int l : scan.bad_lines)
-                known = known || l == rc;
-            if (!known) {
-                ctx.lost = true;
-            } else {
-                res.line = rc;
-                return -1;
-            }
+    if (rc > 0) {
+        res.line = rc;
+        if (ctx.failed_line == rc) {
+            res.text = ctx.rule_ini_err_buf;
+            // Point at the header of a section that is wrong, or at the
+            // key when there is no header.
+            if (ctx.is_ini_err_in_sec && ctx.failed_head)
+                res.line = ctx.failed_head;
         }
-    }
-    if (rc == 0 && ctx.next != scan.calls.size())
-        ctx.lost = true;
-    if (ctx.lost) {
-        res.line = rc > 0 ? rc : 0;
-        res.text = k_err_lost;
         return -1;
     }
     // A section with no key at all has no protocol.
-    for (const auto &[line, id] : scan.rule_heads) {
+    for (const auto &[line, id] : ctx.rule_heads) {
         if (image->rules[id].key_cnt == 0) {
             res.line = line;
             res.text = k_err_first_key;
@@ -758,14 +641,9 @@ bool build_rule(std::string &out, unsigned id, const st_rule_sec &r, std::string
         return false;
     }
     if (rlen > 0) {
-        // A line break would start a new key or section; a ';' after a blank
-        // would be read back as a comment and cut the remark.
-        for (size_t i = 0; i < rlen; ++i) {
-            unsigned char c = static_cast<unsigned char>(r.remark[i]);
-            if (is_ctl(c) || (c == ';' && i > 0 && isspace(static_cast<unsigned char>(r.remark[i - 1])))) {
-                err = format("Rule %u: the remark holds a character that cannot be stored.", id);
-                return false;
-            }
+        if (!dev_ini_value_ok_n(r.remark, rlen)) {
+            err = format("Rule %u: the remark holds a character that cannot be stored.", id);
+            return false;
         }
         out += "remark=";
         out.append(r.remark, rlen);

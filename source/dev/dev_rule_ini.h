@@ -77,7 +77,7 @@ typedef struct st_rule_ini {
 int dev_srv_load_rules_from_db(st_rule_ini *image, char *message, int msg_size);
 // Writes the image whole (temporary file and rename) under the rule lock.
 // An image the reader would not take back (bad protocol, port, device,
-// address form, over-long list, control character in the remark) is refused
+// address form, over-long list, a remark that would not read back) is refused
 // and the file is left as it was. 0 or -1.
 int dev_srv_save_rules_to_db(const st_rule_ini *image);
 

@@ -29,11 +29,8 @@ namespace {
 
 constexpr unsigned k_conf_mode = 0644;
 
-struct ServerLock {
-    ServerLock() { dev_sys_server_ini_lock(); }
-    ~ServerLock() { dev_sys_server_ini_unlock(); }
-    ServerLock(const ServerLock &) = delete;
-    ServerLock &operator=(const ServerLock &) = delete;
+struct ServerLock : DevFileLock {
+    ServerLock() : DevFileLock(dev_sys_server_ini_lock, dev_sys_server_ini_unlock) {}
 };
 
 // An empty value reads as 0, which the callers turn into the default.
@@ -55,6 +52,20 @@ bool section_index(const char *section, int *index)
     return true;
 }
 
+// Takes a text value into its field. A value the writer could not write
+// back as it is (a comment a continuation line carried in) is refused; a
+// blank the cut to the field's width left at the end is dropped, as the
+// next read would drop it.
+template <size_t N>
+bool take_text(char (&field)[N], const char *value)
+{
+    if (!dev_ini_value_ok(value))
+        return false;
+    dev_copy_text(field, value);
+    dev_ini_strip_end(field, N);
+    return true;
+}
+
 int cli_ini_callback(void *user, const char *section, const char *name, const char *value)
 {
     auto *image = static_cast<st_dev_ini_cfg *>(user);
@@ -72,8 +83,7 @@ int cli_ini_callback(void *user, const char *section, const char *name, const ch
                 if (ok)
                     image->reg_port = v == 0 ? DEV_DEFAULT_REG_PORT : static_cast<int32_t>(v);
             } else if (strcasecmp(name, "remark") == 0) {
-                dev_copy_text(image->remark, value);
-                ok = true;
+                ok = take_text(image->remark, value);
             } else if (strcasecmp(name, "regServerState") == 0) {
                 int state = 0;
                 ok = zut_safe_atoi(value, &state) == 0;
@@ -87,22 +97,18 @@ int cli_ini_callback(void *user, const char *section, const char *name, const ch
                 if (strcasecmp(name, "ip") == 0) {
                     // ip opens a center section: a second section with the
                     // same number fails here.
-                    ok = e.used != DEV_INI_CENTER_USED;
-                    if (ok)
-                        dev_copy_text(e.ip, value);
+                    ok = e.used != DEV_INI_CENTER_USED && take_text(e.ip, value);
                 } else {
                     e.used = DEV_INI_CENTER_USED;
                     e.index = idx;
                     if (strcasecmp(name, "dom") == 0) {
-                        dev_copy_text(e.dom, value);
-                        ok = true;
+                        ok = take_text(e.dom, value);
                     } else if (strcasecmp(name, "port") == 0) {
                         ok = digits_value(value, 65535, &v);
                         if (ok)
                             e.port = static_cast<int32_t>(v);
                     } else if (strcasecmp(name, "remark") == 0) {
-                        dev_copy_text(e.remark, value);
-                        ok = true;
+                        ok = take_text(e.remark, value);
                     }
                 }
             }
@@ -144,7 +150,8 @@ bool port_ok(int32_t port)
 // The file text of an image; false when a value would break the file.
 bool build_text(const st_dev_ini_cfg *image, std::string &out)
 {
-    if (!port_ok(image->cmd_port) || !port_ok(image->reg_port) || !dev_ini_value_ok(image->remark))
+    if (!port_ok(image->cmd_port) || !port_ok(image->reg_port) ||
+        !dev_ini_value_ok_n(image->remark, sizeof(image->remark)))
         return false;
     char line[512];
     out = ";如下部分的配置只在服务端版本生效\n[server]\n;控制通道的监听端口\n";
@@ -165,8 +172,8 @@ bool build_text(const st_dev_ini_cfg *image, std::string &out)
         std::string ip(e.ip, strnlen(e.ip, sizeof(e.ip)));
         std::string dom(e.dom, strnlen(e.dom, sizeof(e.dom)));
         std::string remark(e.remark, strnlen(e.remark, sizeof(e.remark)));
-        if (!dev_ini_value_ok(ip.c_str()) || !dev_ini_value_ok(dom.c_str()) || !dev_ini_value_ok(remark.c_str()) ||
-            !port_ok(e.port))
+        if (!dev_ini_value_ok_n(ip.data(), ip.size()) || !dev_ini_value_ok_n(dom.data(), dom.size()) ||
+            !dev_ini_value_ok_n(remark.data(), remark.size()) || !port_ok(e.port))
             return false;
         snprintf(line, sizeof(line), "[%d]\n", i);
         out += line;
@@ -517,7 +524,7 @@ void dev_cli_up_center_remark_v2(int index, const char *server_name, const char 
     if (strcmp(c.server_name, cut) == 0)
         return;
     // The name comes from the center: never let it shape the file.
-    if (!dev_ini_value_ok(server_name)) {
+    if (!dev_ini_value_ok(server_name) || !dev_ini_value_ok(cut)) {
         dev_log_err(LOG_CODE_ERROR, "配置项含有控制字符，未写入%s", dev_srv_get_ini_db());
         return;
     }

@@ -40,7 +40,8 @@ typedef struct st_dev_ini_cfg {
 // Reads the file under the server lock. 0 or -1.
 int dev_ini_read_v2(st_dev_ini_cfg *image);
 // Rewrites the file whole (temporary file and rename) under the server
-// lock. -1 when a value holds a control character or the write fails.
+// lock. -1 when a value would not read back unchanged (a control
+// character, blanks at either end, " ;") or the write fails.
 int dev_ini_write_v2(const st_dev_ini_cfg *image);
 // Read, change, write under one hold of the server lock: change gets the
 // image read from the file and returns 0 to write it, non-zero to stop.

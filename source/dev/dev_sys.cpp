@@ -206,6 +206,13 @@ int get_system_uuid(char *buf, int size)
     // Read at most size bytes: a file that fills the buffer is too long.
     size_t total = zut_read_upto(fd, buf, static_cast<size_t>(size));
     close(fd);
+    // An editor ends the file with a line break, which is no part of it
+    // (only when the whole file was read: a full buffer is too long).
+    if (total > 0 && total < static_cast<size_t>(size) && buf[total - 1] == '\n') {
+        --total;
+        if (total > 0 && buf[total - 1] == '\r')
+            --total;
+    }
     if (total < 1 || total > static_cast<size_t>(size) - 1) {
         buf[0] = '\0';
         return -1;

@@ -238,7 +238,10 @@ int dev_sys_parse_kernel(const char *release, st_dev_sys_info *rec)
         std::string piece = text.substr(pos, dot == std::string::npos ? std::string::npos : dot - pos);
         if (i == 0)
             first = piece;
-        nums[i] = static_cast<uint32_t>(strtoul(piece.c_str(), nullptr, 10));
+        // A number too large for its field saturates instead of wrapping.
+        errno = 0;
+        unsigned long long v = strtoull(piece.c_str(), nullptr, 10);
+        nums[i] = errno == ERANGE || v > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(v);
         if (dot == std::string::npos)
             break;
         pos = dot + 1;

@@ -3,6 +3,7 @@
 #include "auth_lib.h"
 #include "dev_log.h"
 #include "dev_sys.h"
+#include "gen_rand.h"
 #include "hashmap.h"
 #include "zut.h"
 
@@ -50,18 +51,12 @@ bool center_ok(int center)
     return center >= 0 && center < CLI_MAX_CENTERS;
 }
 
-// One random byte per key index; drawing them in blocks keeps the token
-// path clear of a random-generator call per packet.
+// One random byte per key index.
 uint8_t next_random_byte()
 {
-    thread_local uint8_t s_rand_buf[256];
-    thread_local size_t s_rand_pos = sizeof(s_rand_buf);
-    if (s_rand_pos >= sizeof(s_rand_buf)) {
-        if (gen_rand_info(s_rand_buf, sizeof(s_rand_buf)) != 0)
-            memset(s_rand_buf, 1, sizeof(s_rand_buf));
-        s_rand_pos = 0;
-    }
-    return s_rand_buf[s_rand_pos++];
+    uint8_t b = 0;
+    gen_rand_pool(&b, 1);
+    return b;
 }
 
 // A used center at addr whose port window [port, port + 100] holds port.

@@ -1,4 +1,5 @@
 #include "dev_process.h"
+#include "zut_sleep.h"
 
 #include "dev_log.h"
 #include "hashmap.h"
@@ -403,11 +404,9 @@ int dev_get_listen_app_in_tm(void)
 
 void dev_process_task_cb(void *arg)
 {
-    constexpr unsigned step_ms = 100;
     while (!nf_worker_should_stop(arg)) {
         dev_get_listen_app_in_tm();
-        for (unsigned slept = 0; slept < DEV_PROC_REFRESH_MS && !nf_worker_should_stop(arg); slept += step_ms)
-            std::this_thread::sleep_for(std::chrono::milliseconds(step_ms));
+        zut_sleep_ms(DEV_PROC_REFRESH_MS, nf_worker_should_stop, arg);
     }
 }
 

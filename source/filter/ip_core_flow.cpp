@@ -5,6 +5,7 @@
 #include "hashmap.h"
 #include "nf_worker.h"
 #include "zut.h"
+#include "zut_sleep.h"
 
 #include <array>
 #include <atomic>
@@ -41,13 +42,6 @@ st_flow_info *locked_get(const st_flow_info *key)
     if (!s_p_flow_tbl || !key)
         return nullptr;
     return static_cast<st_flow_info *>(hashmap_get(s_p_flow_tbl, key));
-}
-
-void sleep_unless_stopped(void *arg, unsigned ms)
-{
-    constexpr unsigned step = 100;
-    for (unsigned slept = 0; slept < ms && !nf_worker_should_stop(arg); slept += step)
-        std::this_thread::sleep_for(std::chrono::milliseconds(step));
 }
 
 } // namespace
@@ -267,7 +261,7 @@ void ip_core_tm_task(void *arg)
 {
     while (!nf_worker_should_stop(arg)) {
         ip_hash_scan();
-        sleep_unless_stopped(arg, FLOW_SCAN_PERIOD_MS);
+        zut_sleep_ms(FLOW_SCAN_PERIOD_MS, nf_worker_should_stop, arg);
     }
 }
 

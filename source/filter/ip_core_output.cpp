@@ -4,6 +4,7 @@
 #include "cli_spa.h"
 #include "dev_log.h"
 #include "dev_process.h"
+#include "gen_rand.h"
 #include "ip_core_input.h"
 #include "ip_wire.h"
 #include "spa_token.h"
@@ -14,24 +15,10 @@ namespace {
 
 constexpr uint8_t k_origin_mask = FLOW_ORIGIN_MASK;
 
-// Nonces of UDP and ICMP tokens, drawn in blocks so that a packet costs no
-// call into the random generator.
+// Nonces of UDP and ICMP tokens.
 void random_nonce(uint8_t out[4])
 {
-    thread_local uint8_t s_rand_buf[256];
-    thread_local size_t s_rand_pos = sizeof(s_rand_buf);
-    if (s_rand_pos + 4 > sizeof(s_rand_buf)) {
-        if (gen_rand_info(s_rand_buf, sizeof(s_rand_buf)) != 0) {
-            // Without a generator the nonce is still unique per packet.
-            static thread_local uint32_t s_fallback = 0;
-            ++s_fallback;
-            memcpy(out, &s_fallback, 4);
-            return;
-        }
-        s_rand_pos = 0;
-    }
-    memcpy(out, s_rand_buf + s_rand_pos, 4);
-    s_rand_pos += 4;
+    gen_rand_pool(out, 4);
 }
 
 void fill_flow_fields(st_spa_auth_info *auth, const st_flow_info *rec)

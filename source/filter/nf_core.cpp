@@ -1,4 +1,5 @@
 #include "nf_core.h"
+#include "zut_sleep.h"
 
 #include "dev_log.h"
 #include "dev_process.h"
@@ -37,15 +38,15 @@ nfq_q_handle *s_p_input_queue = nullptr;
 nfq_q_handle *s_p_output_queue = nullptr;
 int s_ker_dev_fd = -1;
 
-void sleep_ms(unsigned ms)
-{
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
-
 // The task record's words are naturally aligned (see task_cfg.h).
 int32_t load_word(const int32_t *w)
 {
     return __atomic_load_n(w, __ATOMIC_SEQ_CST);
+}
+
+int stop_flag_set(const void *word)
+{
+    return load_word(static_cast<const int32_t *>(word)) != 0;
 }
 
 void store_word(int32_t *w, int32_t v)
@@ -469,10 +470,10 @@ void voderiv_firewall_main(task_cfg_t *task_record)
         }
     }
     if (ok) {
-        sleep_ms(NF_START_WAIT_MS);
+        zut_sleep_ms(NF_START_WAIT_MS, nullptr, nullptr);
         store_word(&task_record->result, 0);
-        while (load_word(&task_record->stop_flag) == 0)
-            sleep_ms(100);
+        while (!stop_flag_set(&task_record->stop_flag))
+            zut_sleep_ms(60000, stop_flag_set, &task_record->stop_flag);
     }
     store_word(&workers_stop, 1);
     // The workers use the tables and queues: they end before those go.

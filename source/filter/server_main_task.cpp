@@ -6,12 +6,14 @@
 #include "dev_task.h"
 #include "nf_core.h"
 #include "process.h"
+#include "server_data.h"
 #include "server_init.h"
 #include "server_online.h"
 #include "server_register.h"
 #include "server_register_state.h"
 #include "server_timer.h"
 #include "zut.h"
+#include "zut_sleep.h"
 
 #include <cstdio>
 #include <cstring>
@@ -24,13 +26,6 @@
 namespace {
 
 constexpr long k_wait_round_ms = 3000;
-
-void sleep_ms(long ms)
-{
-    struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
-}
 
 // By address: a reference to a packed member would bind a temporary copy.
 int32_t load(const int32_t *word)
@@ -56,12 +51,13 @@ void wait_check_process(task_cfg_t *record)
             fputs("main process exit ...\n", stderr);
             return;
         }
-        sleep_ms(k_wait_round_ms);
+        zut_sleep_ms(k_wait_round_ms, nullptr, nullptr);
     }
 }
 
 // Server type, after the packet filter: the controller's timers, then its
-// registration and online services. 0, or -1 with the reason in the
+// registration and online services, then the data service when modules
+// are installed. 0, or -1 with the reason in the
 // record (a failed read of the main configuration leaves none).
 int start_controller(task_cfg_t *task_record)
 {
@@ -110,6 +106,9 @@ int start_controller(task_cfg_t *task_record)
         set_error(task_record, "start control error");
         return -1;
     }
+    // The data channel is offered only with modules in <root>/modules; the
+    // controller runs on without it when it cannot start (logged).
+    server_data_start_with_modules(task_record);
     return 0;
 }
 
@@ -129,7 +128,7 @@ int server_start_task_thread(task_proc_t proc, task_cfg_t *record, unsigned wait
         __atomic_store_n(&record->result, -1, __ATOMIC_SEQ_CST);
         return -1;
     }
-    sleep_ms(static_cast<long>(wait_ms));
+    zut_sleep_ms(wait_ms, nullptr, nullptr);
     return load(&record->result);
 }
 

@@ -106,6 +106,13 @@ int pass_cb(char *buf, int size, int, void *u)
     return static_cast<int>(n);
 }
 
+// Public keys carry no pass phrase: text that asks for one (encryption
+// headers) fails instead of prompting on the terminal or standard input.
+int refuse_pass_cb(char *, int, int, void *)
+{
+    return -1;
+}
+
 bool is_ecc(EVP_PKEY *k) { return k && (EVP_PKEY_is_a(k, "SM2") || EVP_PKEY_is_a(k, "EC")); }
 
 PkeyPtr read_pub_pem(const void *pem, int len)
@@ -113,7 +120,7 @@ PkeyPtr read_pub_pem(const void *pem, int len)
     if (!pem || len <= 0)
         return nullptr;
     BioPtr bio(BIO_new_mem_buf(pem, len));
-    PkeyPtr key(bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+    PkeyPtr key(bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, refuse_pass_cb, nullptr) : nullptr);
     if (!is_ecc(key.get()))
         key.reset();
     ERR_clear_error();
@@ -405,6 +412,12 @@ extern "C" EVP_PKEY *auth_read_public_key_from_mem(const char *pem, int len)
     return read_pub_pem(pem, len).release();
 }
 
+extern "C" int auth_check_sm2_public_key(const char *pem, int len)
+{
+    PkeyPtr key = read_pub_pem(pem, len);
+    return key && EVP_PKEY_is_a(key.get(), "SM2") ? 0 : -1;
+}
+
 extern "C" EVP_PKEY *gen_load_ecc_key_from_mem(const char *pem, int len, BIO **handle)
 {
     if (handle)
@@ -412,7 +425,7 @@ extern "C" EVP_PKEY *gen_load_ecc_key_from_mem(const char *pem, int len, BIO **h
     if (!pem || len <= 0)
         return nullptr;
     BioPtr bio(BIO_new_mem_buf(pem, len));
-    PkeyPtr key(bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+    PkeyPtr key(bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, refuse_pass_cb, nullptr) : nullptr);
     ERR_clear_error();
     if (!is_ecc(key.get()))
         return nullptr;

@@ -40,6 +40,8 @@ int auth_create_key_pair_pem_in_mem(char *pub_out, int *pub_len, char *pri_out, 
 // null pass only reads unencrypted private keys.
 EVP_PKEY *auth_read_private_key_from_mem(const char *pem, int len, const char *pass);
 EVP_PKEY *auth_read_public_key_from_mem(const char *pem, int len);
+// 0 when the text loads as a public key on the SM2 curve, else -1.
+int auth_check_sm2_public_key(const char *pem, int len);
 EVP_PKEY *gen_load_ecc_key_from_mem(const char *pem, int len, BIO **handle);
 void free_ecc_key_from_mem(EVP_PKEY *key, BIO *handle);
 // The SM2 encryption key of a loaded key (one more reference to the same

@@ -65,8 +65,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     case 0: { // a public key as a peer sends it
         BIO *handle = nullptr;
         EVP_PKEY *key = gen_load_ecc_key_from_mem(text, len, &handle);
+        // The add check and the registry must agree on what an SM2 key is.
+        bool sm2 = auth_check_sm2_public_key(text, len) == 0;
+        if (sm2 && !key)
+            abort();
         if (key) {
             EVP_PKEY *enc = gen_evp_key_by_eckey(key);
+            if (sm2 != (enc != nullptr))
+                abort();
             const unsigned char secret[24] = {1, 2, 3};
             int out_len = sizeof(out);
             if (enc)

@@ -16,10 +16,20 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static st_srv_restart_image *image = static_cast<st_srv_restart_image *>(malloc(sizeof(st_srv_restart_image)));
+    // One image for the process, set up once: per input only the bytes the
+    // previous input wrote into the key area are cleared again.
+    static st_srv_restart_image *image = [] {
+        auto *p = static_cast<st_srv_restart_image *>(malloc(sizeof(st_srv_restart_image)));
+        if (p)
+            server_restart_init_image(p);
+        return p;
+    }();
+    static size_t dirty = 0;
     if (!image || size < 1)
         return 0;
-    server_restart_init_image(image);
+    memset(image->key_cipher, 0, dirty);
+    image->key_cipher_len = 0;
+    dirty = 0;
     const uint8_t mode = data[0];
     ++data;
     --size;
@@ -30,6 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         memcpy(&image->key_cipher_len, data, 4);
         size_t n = size - 4 < SRV_RESTART_KEY_AREA ? size - 4 : SRV_RESTART_KEY_AREA;
         memcpy(image->key_cipher, data + 4, n);
+        dirty = n;
     } else {
         std::vector<uint8_t> out(size + 16);
         int len = 0;
@@ -37,7 +48,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             gen_aes_encrypt(data, static_cast<int>(size), zut_keys_get()->storage_key, out.data(),
                             static_cast<int>(out.size()), &len) != 0)
             return 0;
-        server_restart_set_key_cipher(image, out.data(), static_cast<uint32_t>(len));
+        // As server_restart_set_key_cipher stores it, without clearing the
+        // whole area every time.
+        memcpy(image->key_cipher, out.data(), static_cast<size_t>(len));
+        image->key_cipher_len = static_cast<uint32_t>(len);
+        dirty = static_cast<size_t>(len);
         plain_len = size;
     }
     server_rule_key_init();

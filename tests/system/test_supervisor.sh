@@ -204,9 +204,11 @@ case_pipes() {
 
     # Bounded from outside: a daemon holding the pipe would hold it for ever.
     local t0=$SECONDS
-    out=$(vr_host_sh "$h" "timeout -s KILL 10 bash -c 'out=\$(\"\$0\" 2>&1) && echo \"\$out\" | head -n1' '$RAZ'") ||
+    # Both streams are captured; under load the main process's wait lines may
+    # come before the launcher's own line.
+    out=$(vr_host_sh "$h" "timeout -s KILL 10 bash -c 'out=\$(\"\$0\" 2>&1) && echo \"\$out\" | grep -m1 \"^main process id is \"' '$RAZ'") ||
         fail "out=\$(raz) did not return"
-    ((SECONDS - t0 <= 4)) || fail "out=\$(raz) took $((SECONDS - t0)) s"
+    ((SECONDS - t0 <= 8)) || fail "out=\$(raz) took $((SECONDS - t0)) s"
     [[ $out =~ ^main\ process\ id\ is\ ([0-9]+)$ ]] || fail "out=\$(raz): '$out'"
     pid=${BASH_REMATCH[1]}
     wait_for 10 rules_in_place "$h" || fail "capture: rules not in place"

@@ -1,4 +1,5 @@
 #include "auth_lib.h"
+#include "gen_rand.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,8 @@
 #include <openssl/obj_mac.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <algorithm>
@@ -420,6 +423,63 @@ TEST(AuthPem, InMemoryPairAndLoaders)
     EXPECT_EQ(small_pub[0], '\0');
 }
 
+// Key text with encryption headers asks for a pass phrase: every reader
+// refuses at once instead of prompting on standard input, here a pipe
+// nobody writes to.
+TEST(AuthPem, EncryptedHeadersNeverPrompt)
+{
+    // 48 bytes: a length the decryption step takes.
+    const std::string body = "QUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFB\n";
+    const std::string pub = "-----BEGIN PUBLIC KEY-----\nProc-Type: 4,ENCRYPTED\n"
+                            "DEK-Info: AES-128-CBC,00112233445566778899AABBCCDDEEFF\n\n" +
+                            body + "-----END PUBLIC KEY-----\n";
+    int in[2];
+    ASSERT_EQ(pipe(in), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        setsid(); // no terminal to prompt on: standard input is the pipe
+        dup2(in[0], 0);
+        close(in[1]);
+        int len = static_cast<int>(pub.size());
+        bool none = auth_read_public_key_from_mem(pub.c_str(), len) == nullptr &&
+                    gen_load_ecc_key_from_mem(pub.c_str(), len, nullptr) == nullptr &&
+                    auth_check_sm2_public_key(pub.c_str(), len) == -1;
+        _exit(none ? 0 : 1);
+    }
+    close(in[0]);
+    int status = -1;
+    pid_t got = 0;
+    for (int i = 0; i < 500 && got == 0; ++i) {
+        got = waitpid(pid, &status, WNOHANG);
+        if (got == 0)
+            usleep(10000);
+    }
+    if (got == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    close(in[1]);
+    ASSERT_EQ(got, pid) << "the reader waited for a pass phrase";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST(AuthPem, OnlySm2PublicKeysPass)
+{
+    char pub[1024], pri[1024];
+    int pub_len = 0, pri_len = 0;
+    ASSERT_EQ(auth_create_key_pair_pem_in_mem(pub, &pub_len, pri, &pri_len, sizeof(pub)), 0);
+    EXPECT_EQ(auth_check_sm2_public_key(pub, pub_len), 0);
+    const char p256[] = "-----BEGIN PUBLIC KEY-----\n"
+                        "MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAEln6xGpfrxGM9egvSA1CFdcT5Es0T\n"
+                        "O0ftAAN1GfG81Eg6x4oQpy9agkqtgQT0bnL23Ik0IVtwTFZI9hlu000Fhg==\n"
+                        "-----END PUBLIC KEY-----\n";
+    EXPECT_EQ(auth_check_sm2_public_key(p256, static_cast<int>(sizeof(p256) - 1)), -1);
+    EXPECT_EQ(auth_check_sm2_public_key(pri, pri_len), -1);
+    EXPECT_EQ(auth_check_sm2_public_key("garbage", 7), -1);
+    EXPECT_EQ(auth_check_sm2_public_key(nullptr, 0), -1);
+}
+
 TEST(AuthAes, SizesRoundTripAndFailures)
 {
     const unsigned char key[24] = {0x2b, 0x7e, 0x15, 0x16, 0x28, 0xae, 0xd2, 0xa6, 0xab, 0xf7, 0x15, 0x88,
@@ -654,3 +714,18 @@ TEST_F(AuthKeys, OpensslCommandLineReadsKeyFiles)
 }
 
 } // namespace
+
+TEST(AuthRandom, PoolHandsOutFreshBytes)
+{
+    uint8_t a[GEN_RAND_POOL_MAX], b[GEN_RAND_POOL_MAX];
+    EXPECT_EQ(gen_rand_pool(a, 0), -1);
+    EXPECT_EQ(gen_rand_pool(a, GEN_RAND_POOL_MAX + 1), -1);
+    EXPECT_EQ(gen_rand_pool(nullptr, 4), -1);
+    // Across block refills no two draws repeat.
+    std::set<std::string> seen;
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_EQ(gen_rand_pool(a, GEN_RAND_POOL_MAX), 0);
+        EXPECT_TRUE(seen.insert(std::string(reinterpret_cast<char *>(a), sizeof(a))).second);
+    }
+    ASSERT_EQ(gen_rand_pool(b, 4), 0);
+}

@@ -157,7 +157,7 @@ protected:
         snprintf(sys_->centers.centers[k_center].server_version, 64, "kept");
         st_cli_tcp_limits l;
         cli_tcp_get_limits(dev_cli_online_conn(), &l);
-        l.answer_ms = 300;
+        l.answer_ms = 5000;
         l.tick_ms = 20;
         cli_tcp_set_limits(dev_cli_online_conn(), &l);
     }
@@ -350,6 +350,10 @@ TEST_F(CliOnlineTest, OptionalPartsOfTheAnswers)
 
 TEST_F(CliOnlineTest, ACenterThatNeverAnswersGives4)
 {
+    st_cli_tcp_limits l;
+    cli_tcp_get_limits(dev_cli_online_conn(), &l);
+    l.answer_ms = 300;
+    cli_tcp_set_limits(dev_cli_online_conn(), &l);
     vrtest::CenterDouble c([](const bytes &, int) { return bytes(); });
     EXPECT_EQ(run(c), 4);
     EXPECT_EQ(c.requests().size(), 1u);

@@ -22,6 +22,12 @@ using namespace devtest;
 
 namespace {
 
+// A public key on the P-256 curve: loads, but is no SM2 key.
+const char k_p256_pem[] = "-----BEGIN PUBLIC KEY-----\n"
+                          "MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAEln6xGpfrxGM9egvSA1CFdcT5Es0T\n"
+                          "O0ftAAN1GfG81Eg6x4oQpy9agkqtgQT0bnL23Ik0IVtwTFZI9hlu000Fhg==\n"
+                          "-----END PUBLIC KEY-----\n";
+
 const std::string k_pem = "-----BEGIN PUBLIC KEY-----\nMFkwEwYHKoZIzj0CAQYIKoEcz1UBgi0DQgAE\nAAAA\n-----END PUBLIC KEY-----\n";
 
 std::string list_text(Image &img)
@@ -175,7 +181,17 @@ TEST(DeviceText, ListReaderCases)
         {"[dev-1]\nid=1\nkey=" + std::string(510, 'k') + "\n", 0,
          [](Image &i) { EXPECT_EQ(i[1].key_len, 511u); }},
         {"[dev-1]\nid=1\nkey=" + std::string(511, 'k') + "\n", 3, nullptr},
-        // Values the writer could not write back are refused on reading.
+        // Twin headers next to each other are two sections, not one.
+        {"[dev-1]\nid=1\n[dev-1]\nid=1\n", 4, nullptr},
+        {"[dev-1]\nid=1\nname=a\n[dev-1]\nname=b\n", 5, nullptr},
+        {"[dev-1]\nid=1\n;c\n\n[dev-1]\nid=2\n", 6, nullptr},
+        // A blank left at the end by the cut to 63 bytes goes, as the next
+        // read would drop it.
+        {"[dev-1]\nid=1\nname=" + std::string(62, 'n') + " x\n", 0,
+         [](Image &i) { EXPECT_EQ(std::string(i[1].name), std::string(62, 'n')); }},
+        // Values the writer could not write back are refused on reading:
+        // a continuation line carries a comment into the value.
+        {"[dev-1]\nid=1\nname=pc\n x ;y\n", 4, nullptr},
         {"[dev-1]\nid=1\nname=a\tb\n", 3, nullptr},
         {"[dev-1]\nid=1\nuid=a\x01\n", 3, nullptr},
         {"[dev\x7f]\nid=1\n", 2, nullptr},
@@ -246,6 +262,16 @@ TEST(DeviceText, WriterRefusals)
         {"key line with an inline comment", [](st_srv_client_rec &r) { strcpy(r.pub_key, "a ;b\n"); }, false},
         {"key line with a trailing blank", [](st_srv_client_rec &r) { strcpy(r.pub_key, "a \n"); }, false},
         {"key not ASCII", [](st_srv_client_rec &r) { strcpy(r.pub_key, "\xC3\xA9\n"); }, false},
+        // The reader ends the last key line with '\n': without it the key
+        // would read back longer than written.
+        {"key without its last line end", [](st_srv_client_rec &r) { r.pub_key[strlen(r.pub_key) - 1] = '\0'; },
+         false},
+        // Values the reader would change: a comment, blanks at either end.
+        {"name with an inline comment", [](st_srv_client_rec &r) { strcpy(r.name, "pc ;x@5"); }, true},
+        {"name with a leading blank", [](st_srv_client_rec &r) { strcpy(r.name, " pc"); }, true},
+        {"name with a trailing blank", [](st_srv_client_rec &r) { strcpy(r.name, "pc "); }, true},
+        {"uid with an inline comment", [](st_srv_client_rec &r) { strcpy(r.uid, "\x96 ;"); }, true},
+        {"section with an inline comment", [](st_srv_client_rec &r) { strcpy(r.section, "d ;1"); }, true},
     };
     for (const auto &c : cases) {
         Image img;
@@ -589,6 +615,13 @@ TEST_F(DeviceFiles, InjectionIsRefused)
     std::string code = precreate(2);
     std::string before = dir_state();
     std::string fp2 = finger(2), bad_key = key, empty_key(4, '\0'), long_key(512, 'k');
+    std::string cut_blank = std::string(62, 'n') + " x"; // cut to 63 bytes: a trailing blank
+    std::string p256_key = k_p256_pem;
+    std::string fake_key = "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n";
+    // 511 bytes with no line end after the last line: 512 as read back.
+    std::string key_511 = key.substr(0, key.size() - 1);
+    key_511.insert(key_511.find('\n') + 1, std::string(511 - key_511.size() - 1, 'A') + "\n");
+    EXPECT_EQ(key_511.size(), 511u);
     bad_key[30] = '\r';
     std::string upper = finger(2);
     for (char &ch : upper)
@@ -611,6 +644,16 @@ TEST_F(DeviceFiles, InjectionIsRefused)
         {fp2, nullptr, "ok", nullptr, "注册设备失败:没有指定公钥"},
         {fp2, &empty_key, "ok", nullptr, "注册设备失败:没有指定公钥"},
         {fp2, &long_key, "ok", nullptr, "注册设备失败:公钥格式错误"},
+        // Names the reader would read back otherwise ("pc ;x@5" would lose
+        // its group at the next reload).
+        {fp2, &key, "pc ;x@5", nullptr, "注册设备失败:设备名称格式错误"},
+        {fp2, &key, "pc ", nullptr, "注册设备失败:设备名称格式错误"},
+        {fp2, &key, " pc", nullptr, "注册设备失败:设备名称格式错误"},
+        {fp2, &key, cut_blank.c_str(), nullptr, "注册设备失败:设备名称格式错误"},
+        // Keys the online service could not use.
+        {fp2, &p256_key, "ok", nullptr, "注册设备失败:公钥格式错误"},
+        {fp2, &fake_key, "ok", nullptr, "注册设备失败:公钥格式错误"},
+        {fp2, &key_511, "ok", nullptr, "注册设备失败:公钥格式错误"},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(add(&msg, &c.fp, c.key, c.name, c.code), -1) << c.name;
@@ -629,6 +672,26 @@ TEST_F(DeviceFiles, InjectionIsRefused)
     EXPECT_EQ(dev_srv_write_client_to_db(&img.list), -1);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(dir_state(), before);
+}
+
+// A key whose last line has no line end is stored as the reader gives it
+// back, so the list stays readable for every later operation.
+TEST_F(DeviceFiles, KeyWithoutLastLineEndReadsBackAsStored)
+{
+    std::string fp = finger(1), key = pub_key(0), msg;
+    ASSERT_EQ(key.back(), '\n');
+    std::string bare = key.substr(0, key.size() - 1);
+    st_srv_client_rec added{};
+    ASSERT_EQ(add(&msg, &fp, &bare, "pc", nullptr, &added), 0) << msg;
+    EXPECT_EQ(std::string(added.pub_key), key);
+    EXPECT_EQ(added.key_len, key.size());
+    Image img;
+    ASSERT_EQ(load(img), 0);
+    EXPECT_EQ(std::string(img[1].pub_key), key);
+    EXPECT_EQ(img[1].key_len, key.size());
+    std::string fp2 = finger(2), key2 = pub_key(1);
+    EXPECT_EQ(add(&msg, &fp2, &key2, "pc2", nullptr), 0) << msg;
+    EXPECT_EQ(dev_srv_device_update_state(1, DEV_CLIENT_DISABLED), 0);
 }
 
 TEST_F(DeviceFiles, InterruptedWriteKeepsTheOldFiles)

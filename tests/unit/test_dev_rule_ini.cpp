@@ -187,6 +187,8 @@ TEST(RuleIniRead, FileTable)
          "This section number ('7') has already been used."},
         {"a bad header later wins over an earlier bad key", "[1]\nport=22\n[9999]\n", 3,
          "This part [9999] a number between 1 and 4999."},
+        {"a duplicate header after a line the reader refuses", "[1]\nprotocol=tcp\njunk\n[2]\n[1]\n", 5,
+         "This section number ('1') has already been used."},
         {"indented header is still a section", "; head\n  [7]\nprotocol=tcp\n", 0, "",
          [](const Image &im) { EXPECT_EQ(im[7].protocol, RULE_PROTO_TCP); }},
         {"indented duplicate header", "[7]\nprotocol=tcp\n[8]\n  [7]\nprotocol=udp\n", 4,
@@ -205,6 +207,20 @@ TEST(RuleIniRead, FileTable)
          "When the protocol is not ‘tcp’ or ‘udp’, the whiteDev is invalid."},
         {"blackDev under 47", "[1]\nprotocol=47\nblackDev=5\n", 3,
          "When the protocol is not ‘tcp’ or ‘udp’, 'blackDev' is invalid."},
+        // Lists are checked against the section's last protocol too, so
+        // that the writer keeps what the reader took.
+        {"whiteDev then protocol 47", "[1]\nprotocol=tcp\nwhiteDev=5\nprotocol=47\n", 4,
+         "When the protocol is not ‘tcp’ or ‘udp’, the whiteDev is invalid."},
+        {"blackDev then protocol all", "[1]\nprotocol=tcp\nblackDev=5\nprotocol=all\n", 4,
+         "When the protocol is not ‘tcp’ or ‘udp’, 'blackDev' is invalid."},
+        {"port then icmp", "[1]\nprotocol=udp\nport=53\nprotocol=icmp\n", 4,
+         "When the protocol is not ‘tcp’ or ‘udp’, the port is invalid."},
+        {"port kept from tcp to udp", "[1]\nprotocol=tcp\nport=22\nwhiteDev=5\nprotocol=udp\n", 0, "",
+         [](const Image &im) {
+             EXPECT_EQ(im[1].protocol, RULE_PROTO_UDP);
+             EXPECT_EQ(im[1].port_cnt, 1u);
+             EXPECT_EQ(im[1].white_dev_cnt, 1u);
+         }},
         {"device lists under icmp", "[1]\nprotocol=icmp\nwhiteDev=5\nblackDev=g2\nwhiteIp=1.2.3.4\n", 0, "",
          [](const Image &im) {
              EXPECT_EQ(im[1].white_dev_cnt, 1u);

@@ -215,12 +215,54 @@ TEST(ServerIniText, WriterRefusesControlCharacters)
     EXPECT_EQ(dev_ini_server_to_text(img.get(), nullptr), nullptr);
 }
 
+// Values the reader would read back otherwise are refused by the writer,
+// and what the reader takes the writer writes back unchanged.
+TEST(ServerIniText, ValuesReadBackAsWritten)
+{
+    for (const char *bad : {"ctl ;east", "4 ;", " lead", "trail ", "\x96 ;"}) {
+        auto img = image();
+        snprintf(img->remark, sizeof(img->remark), "%s", bad);
+        EXPECT_EQ(dev_ini_server_to_text(img.get(), nullptr), nullptr) << bad;
+        img->remark[0] = '\0';
+        auto &c = img->centers[2];
+        c.used = DEV_INI_CENTER_USED;
+        snprintf(c.ip, sizeof(c.ip), "%s", bad);
+        EXPECT_EQ(dev_ini_server_to_text(img.get(), nullptr), nullptr) << bad;
+    }
+    // A continuation line brings a comment into a value: refused on reading.
+    auto img = image();
+    EXPECT_EQ(dev_ini_parse_server_text("[2]\nip=\n 4 ;\n", img.get()), 3);
+    // A cut to the field's width leaves no blank the next read would drop.
+    std::string text = "[server]\nremark=" + std::string(126, 'r') + " x\n";
+    ASSERT_EQ(dev_ini_parse_server_text(text.c_str(), img.get()), 0);
+    EXPECT_EQ(std::string(img->remark), std::string(126, 'r'));
+    size_t len = 0;
+    char *out = dev_ini_server_to_text(img.get(), &len);
+    ASSERT_NE(out, nullptr);
+    auto back = image();
+    EXPECT_EQ(dev_ini_parse_server_text(out, back.get()), 0);
+    EXPECT_STREQ(back->remark, img->remark);
+    free(out);
+}
+
 TEST(IniCheck, ValuesAndFingerprints)
 {
     EXPECT_EQ(dev_ini_value_ok("控制中心 A;#=[x]"), 1);
+    EXPECT_EQ(dev_ini_value_ok(";x"), 1);
     EXPECT_EQ(dev_ini_value_ok(nullptr), 1);
-    for (const char *bad : {"x\nstat=5", "x\n[dev-3]", "\r", "a\tb", "\x1b[0m", "\x7f"})
+    EXPECT_EQ(dev_ini_value_ok(""), 1);
+    for (const char *bad : {"x\nstat=5", "x\n[dev-3]", "\r", "a\tb", "\x1b[0m", "\x7f", "pc ;x@5", " a", "a ", " "})
         EXPECT_EQ(dev_ini_value_ok(bad), 0) << bad;
+    // Only the first len bytes count: a field cut at its width.
+    EXPECT_EQ(dev_ini_value_ok_n("ab x", 3), 0);
+    EXPECT_EQ(dev_ini_value_ok_n("abx ", 3), 1);
+    // Section names keep their blanks but may not hold ']' or a comment.
+    EXPECT_EQ(dev_ini_section_ok(" dev 1 ", 32), 1);
+    for (const char *bad : {"", "a]b", "d ;1", "a\nb"})
+        EXPECT_EQ(dev_ini_section_ok(bad, 32), 0) << bad;
+    char field[8] = "ab  ";
+    dev_ini_strip_end(field, sizeof(field));
+    EXPECT_STREQ(field, "ab");
     const std::string good = "0123456789abcdefABCDEF0123456789";
     EXPECT_EQ(dev_ini_finger_ok(good.c_str(), 32), 1);
     EXPECT_EQ(dev_ini_finger_ok(good.c_str(), 64), 1);
@@ -348,12 +390,21 @@ TEST_F(CenterFileTest, RefusedOperationsLeaveTheFile)
         {"address with return", [] { return dev_cli_save_center_v2("10.0.0.5\r", "", 1, "n", nullptr); }},
         {"update with key", [] { return dev_cli_update_center_v2(1, "x\nport=1", 1); }},
         {"server name", [] { return dev_srv_update_server_name(0, 0, "x\n[dev-3]"); }},
+        // Values that would read back otherwise.
+        {"server name with a comment", [] { return dev_srv_update_server_name(0, 0, "ctl ;east"); }},
+        {"server name cut to a blank",
+         [] { return dev_srv_update_server_name(0, 0, (std::string(126, 's') + " x").c_str()); }},
+        {"center name with a comment", [] { return dev_cli_save_center_v2("10.0.0.5", "", 1, "a ;b", nullptr); }},
+        {"domain with a trailing blank", [] { return dev_cli_save_center_v2("10.0.0.5", "d ", 1, "n", nullptr); }},
+        {"update with a comment", [] { return dev_cli_update_center_v2(1, "host ;x", 1); }},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(c.op(), -1) << c.what;
         EXPECT_EQ(slurp(file()), before) << c.what;
     }
     dev_cli_up_center_remark_v2(1, "x\nstat=5", "me");
+    EXPECT_EQ(slurp(file()), before);
+    dev_cli_up_center_remark_v2(1, "x ;y", "me");
     EXPECT_EQ(slurp(file()), before);
     EXPECT_STREQ(dev_cli_get_center_info(1)->server_name, "srv");
 }

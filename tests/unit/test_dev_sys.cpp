@@ -121,12 +121,21 @@ TEST_F(DevSysTest, UuidFileCases)
     EXPECT_EQ(std::string(buf), first);
     ASSERT_EQ(dev_sys_get_uuid(buf, sizeof(buf)), 0);
     EXPECT_EQ(std::string(buf), first);
-    // A trailing newline is part of the UUID, and the pass phrase refuses it.
-    put(uuid_file(), std::string(k_uuid) + "\n");
+    // The line break an editor leaves at the end is no part of the UUID:
+    // the pass phrase is the one of the bare UUID.
+    char pass[64], bare_pass[64];
+    ASSERT_EQ(calc_dev_pri_pass(k_uuid, bare_pass, sizeof(bare_pass)), 0);
+    for (const char *end : {"\n", "\r\n"}) {
+        put(uuid_file(), std::string(k_uuid) + end);
+        ASSERT_EQ(dev_sys_get_uuid(buf, sizeof(buf)), 0);
+        EXPECT_STREQ(buf, k_uuid);
+        ASSERT_EQ(calc_dev_pri_pass(buf, pass, sizeof(pass)), 0);
+        EXPECT_STREQ(pass, bare_pass);
+    }
+    // Only one: a blank line more is content.
+    put(uuid_file(), std::string(k_uuid) + "\n\n");
     ASSERT_EQ(dev_sys_get_uuid(buf, sizeof(buf)), 0);
     EXPECT_EQ(strlen(buf), 33u);
-    char pass[64];
-    EXPECT_EQ(calc_dev_pri_pass(buf, pass, sizeof(pass)), -1);
     // Empty counts as unreadable: a new UUID replaces it.
     put(uuid_file(), "");
     EXPECT_EQ(dev_sys_get_uuid(buf, sizeof(buf)), -1);
@@ -139,6 +148,8 @@ TEST_F(DevSysTest, UuidFileCases)
     EXPECT_EQ(dev_sys_get_uuid(buf, sizeof(buf)), -1);
     put(uuid_file(), std::string(63, 'a'));
     EXPECT_EQ(dev_sys_get_uuid(buf, sizeof(buf)), 0);
+    put(uuid_file(), std::string(63, 'a') + "\n");
+    EXPECT_EQ(dev_sys_get_uuid(buf, sizeof(buf)), -1) << "a full buffer may hide more content";
     EXPECT_EQ(dev_sys_create_uuid(buf, 63), -1);
     // No key directory: nothing can be written.
     fs::remove_all(root_ + "/key");
@@ -216,7 +227,10 @@ TEST(DevSysCollect, KernelRelease)
         {"6.1.0-18-amd64", 6, 1, 0, "6"},
         {"5.10.209", 5, 10, 209, "5"},
         {"4.19", 4, 19, 0, "4"},
+        // Numbers too large for 32 bits saturate, below and above 2^64 too.
         {"12345678901234567890.1.2", 0xFFFFFFFFu, 1, 2, "1234567890123456"},
+        {"4294967296.4294967295.99999999999999999999999", 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, "4294967296"},
+        {"4294967295.0.1", 0xFFFFFFFFu, 0, 1, "4294967295"},
     };
     for (const auto &c : cases) {
         st_dev_sys_info rec{};
@@ -224,9 +238,7 @@ TEST(DevSysCollect, KernelRelease)
         EXPECT_EQ(rec.kernel_minor, c.minor) << c.release;
         EXPECT_EQ(rec.kernel_patch, c.patch) << c.release;
         EXPECT_STREQ(rec.kernel_text, c.text) << c.release;
-        if (c.major != 0xFFFFFFFFu) {
-            EXPECT_EQ(rec.kernel_major, c.major) << c.release;
-        }
+        EXPECT_EQ(rec.kernel_major, c.major) << c.release;
     }
 }
 

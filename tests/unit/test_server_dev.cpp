@@ -259,16 +259,25 @@ TEST_F(Registry, DevicesThatCannotBeIndexedAreLeftOut)
     img.set(1, finger(1), pub_key(0), "pc@129");
     img.set(2, finger(2), "not a key", "pc");
     img.set(3, finger(3), pub_key(0), "pc@128");
+    // Loads, but on P-256: nothing could be encrypted to it.
+    img.set(4, finger(4),
+            "-----BEGIN PUBLIC KEY-----\n"
+            "MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAEln6xGpfrxGM9egvSA1CFdcT5Es0T\n"
+            "O0ftAAN1GfG81Eg6x4oQpy9agkqtgQT0bnL23Ik0IVtwTFZI9hlu000Fhg==\n"
+            "-----END PUBLIC KEY-----\n",
+            "p256");
     reload(img);
     EXPECT_NE(log_.find("加入到hash表错误: id-1, name-pc@129"), std::string::npos) << log_;
     EXPECT_NE(log_.find("加载公钥失败，dev_id:2"), std::string::npos) << log_;
     st_srv_finger_rec r;
     EXPECT_FALSE(read(finger(1), &r));
     EXPECT_FALSE(read(finger(2), &r));
+    EXPECT_FALSE(read(finger(4), &r));
+    EXPECT_NE(log_.find("加载公钥失败，dev_id:4"), std::string::npos) << log_;
     ASSERT_TRUE(read(finger(3), &r));
     EXPECT_EQ(r.group, 128u);
     // The view still lists them all.
-    EXPECT_EQ(server_get_total_dev_nums(), 3);
+    EXPECT_EQ(server_get_total_dev_nums(), 4);
 }
 
 // "@128" registers, survives a reload from the files and lands in group 128.

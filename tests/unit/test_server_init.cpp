@@ -86,6 +86,32 @@ protected:
     std::string root_;
 };
 
+TEST(RuleBuffer, CopyReplacesEverySectionAndKeepsTheStorage)
+{
+    st_rule_ini *dst = malloc_mem_for_rule_ini();
+    st_rule_ini *src = malloc_mem_for_rule_ini();
+    ASSERT_NE(dst, nullptr);
+    ASSERT_NE(src, nullptr);
+    src->action = 1;
+    src->rule_cnt = 1;
+    src->rules[7].used = 1;
+    src->rules[7].port_cnt = 3;
+    src->rules[4999].remark[0] = 'r';
+    dst->rules[9].used = 1;
+    dst->rules[9].remark[0] = 'x';
+    st_rule_sec *own = dst->rules;
+    copy_mem_for_rule_ini(dst, src);
+    EXPECT_EQ(dst->rules, own);
+    EXPECT_EQ(dst->action, 1u);
+    EXPECT_EQ(dst->rule_cnt, 1);
+    EXPECT_EQ(dst->rules[7].port_cnt, 3u);
+    EXPECT_EQ(dst->rules[4999].remark[0], 'r');
+    EXPECT_EQ(dst->rules[9].used, 0);
+    EXPECT_EQ(dst->rules[9].remark[0], '\0');
+    free_mem_for_rule_ini(dst);
+    free_mem_for_rule_ini(src);
+}
+
 TEST_F(ControllerTest, InitBringsUpStateButLeavesRulesToTheFirstPass)
 {
     EXPECT_EQ(server_is_init(), 0);

@@ -329,12 +329,15 @@ TEST_F(RuleTest, RegistryStateGatesDeviceRulesOnly)
     } cases[] = {
         {"normal", 7, 0, {0, FLOW_SRC_DEV, false}},
         {"disabled keeps its group rules", 7, 1, {1, FLOW_SRC_GROUP, true}},
-        {"waiting", 7, 2, {1, FLOW_SRC_GROUP, true}},
+        // The registry records no group for a waiting device: neither
+        // its own nor its group's rules apply.
+        {"waiting, as the registry leaves it", 7, 2, {0, FLOW_SRC_GLOBAL, false}},
         {"unused slot gets no all-devices rule", 9, 3, {0, FLOW_SRC_GLOBAL, false}},
         {"normal device without own list", 9, 0, {1, FLOW_SRC_DEV, true}},
     };
     for (const Case &c : cases) {
         g_state[c.dev] = c.state;
+        ASSERT_EQ(server_rule_rec_grp_id(7, c.state == 2 ? 0 : 3), 0);
         Verdict v = judge(flow(c.dev, 6, 22));
         EXPECT_EQ(v.result, c.want.result) << c.what;
         EXPECT_EQ(v.src, c.want.src) << c.what;

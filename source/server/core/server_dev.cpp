@@ -290,6 +290,13 @@ int server_finger_add(const char *finger, const char *name, uint32_t dev_id, con
     }
     rec.pub_key = pub;
     rec.enc_key = gen_evp_key_by_eckey(pub);
+    // A key on another curve gives no encryption key: the online answer
+    // could not be sealed to the device.
+    if (!rec.enc_key) {
+        dev_log_err(LOG_CODE_ERROR, "加载公钥失败，dev_id:%d", static_cast<int>(dev_id));
+        release_keys(rec);
+        return -1;
+    }
     {
         std::lock_guard<std::mutex> g(s_finger_mu);
         void *old = s_p_finger ? hashmap_set(s_p_finger.get(), &rec) : nullptr;

@@ -95,7 +95,11 @@ void copy_mem_for_rule_ini(st_rule_ini *dst, const st_rule_ini *src)
     st_rule_sec *own = dst->rules;
     *dst = *src;
     dst->rules = own;
-    memcpy(own, src->rules, SRV_MAX_RULES_SEC * sizeof(st_rule_sec));
+    // Only sections that differ are written: the untouched (zero) pages of
+    // a 20 MB buffer stay unmapped.
+    for (uint32_t i = 0; i < SRV_MAX_RULES_SEC; ++i)
+        if (memcmp(&own[i], &src->rules[i], sizeof(st_rule_sec)) != 0)
+            memcpy(&own[i], &src->rules[i], sizeof(st_rule_sec));
 }
 
 void free_mem_for_rule_ini(st_rule_ini *buf)

@@ -40,7 +40,7 @@ int snd_auth_challenge(st_tcp_svc *svc, uv_tcp_t *h, uint16_t topic, const uint8
     return tcp_server_snd(svc, h);
 }
 
-int rcv_auth_challenge(st_tcp_svc *svc, uv_tcp_t *h, const uint8_t *msg, uint32_t len, uint16_t topic)
+int rcv_auth_challenge(st_tcp_svc *svc, uv_tcp_t *h, const uint8_t *msg, uint32_t len, uint16_t topic, bool limit)
 {
     char finger[MSG_FINGER_LEN + 1];
     uint8_t digest[16];
@@ -56,7 +56,7 @@ int rcv_auth_challenge(st_tcp_svc *svc, uv_tcp_t *h, const uint8_t *msg, uint32_
     }
     server_finger_release(&rec);
     uint32_t count = 0;
-    if (server_finger_challenge_hit(finger, SRV_CHAL_WINDOW, &count) != 0 || count > SRV_CHAL_MAX) {
+    if (limit && (server_finger_challenge_hit(finger, SRV_CHAL_WINDOW, &count) != 0 || count > SRV_CHAL_MAX)) {
         dev_log_err(LOG_CODE_ERROR, "challenge limit reached: %.32s (%u)", finger, count);
         return -1;
     }
@@ -162,6 +162,18 @@ uint32_t check_auth(st_tcp_svc *svc, uv_tcp_t *h, const uint8_t *msg, uint32_t l
     return MSG_AUTH_OK;
 }
 
+// Last online time and address of a device that has just authenticated.
+void note_online(st_tcp_svc *svc, uv_tcp_t *h, const st_srv_finger_rec &rec)
+{
+    uint32_t addr = 0;
+    tcp_server_get_remote_ip(svc, h, &addr, nullptr);
+    char finger[MSG_FINGER_LEN + 1];
+    memcpy(finger, rec.finger, MSG_FINGER_LEN);
+    finger[MSG_FINGER_LEN] = '\0';
+    server_hash_disk_update_last_online_time(finger, zut_get_cur_timestamp());
+    server_hash_disk_update_online_ip(finger, addr);
+}
+
 int rcv_auth_pack(st_tcp_svc *svc, uv_tcp_t *h, const uint8_t *msg, uint32_t len)
 {
     st_srv_finger_rec rec{};
@@ -169,13 +181,7 @@ int rcv_auth_pack(st_tcp_svc *svc, uv_tcp_t *h, const uint8_t *msg, uint32_t len
     uint32_t result = check_auth(svc, h, msg, len, &rec, &have_rec);
     int rc;
     if (result == MSG_AUTH_OK) {
-        uint32_t addr = 0;
-        tcp_server_get_remote_ip(svc, h, &addr, nullptr);
-        char finger[MSG_FINGER_LEN + 1];
-        memcpy(finger, rec.finger, MSG_FINGER_LEN);
-        finger[MSG_FINGER_LEN] = '\0';
-        server_hash_disk_update_last_online_time(finger, zut_get_cur_timestamp());
-        server_hash_disk_update_online_ip(finger, addr);
+        note_online(svc, h, rec);
         rc = snd_auth_suc(svc, h, rec);
     } else {
         rc = snd_auth_err(svc, h, result);
@@ -201,7 +207,7 @@ extern "C" int server_topic_light_online(st_tcp_svc *svc, uv_tcp_t *handle, cons
     int fsm = tcp_server_get_cli_fsm(svc, handle);
     switch (hd.sub_code) {
     case MSG_SUB_CHALLENGE:
-        if (fsm != SRV_ONLINE_NEW || rcv_auth_challenge(svc, handle, msg, len, MSG_TOPIC_ONLINE) != 0)
+        if (fsm != SRV_ONLINE_NEW || rcv_auth_challenge(svc, handle, msg, len, MSG_TOPIC_ONLINE, true) != 0)
             return -1;
         tcp_server_set_cli_fsm(svc, handle, SRV_ONLINE_CHALLENGED);
         return 0;
@@ -213,6 +219,33 @@ extern "C" int server_topic_light_online(st_tcp_svc *svc, uv_tcp_t *handle, cons
     default:
         return -1;
     }
+}
+
+extern "C" int server_auth_challenge_step(st_tcp_svc *svc, uv_tcp_t *handle, const uint8_t *msg, uint32_t len,
+                                          uint16_t topic, int limit)
+{
+    if (!svc || !handle || !msg)
+        return -1;
+    return rcv_auth_challenge(svc, handle, msg, len, topic, limit != 0);
+}
+
+extern "C" uint32_t server_auth_check_request(st_tcp_svc *svc, uv_tcp_t *handle, const uint8_t *msg, uint32_t len,
+                                              st_srv_finger_rec *rec, int *have_rec)
+{
+    if (have_rec)
+        *have_rec = 0;
+    if (!svc || !handle || !msg || !rec || !have_rec)
+        return MSG_AUTH_BAD_REQUEST;
+    bool have = false;
+    uint32_t result = check_auth(svc, handle, msg, len, rec, &have);
+    *have_rec = have ? 1 : 0;
+    return result;
+}
+
+extern "C" void server_auth_note_online(st_tcp_svc *svc, uv_tcp_t *handle, const st_srv_finger_rec *rec)
+{
+    if (svc && handle && rec)
+        note_online(svc, handle, *rec);
 }
 
 extern "C" void server_online_svc_cfg(st_tcp_svc_cfg *out)

@@ -6,6 +6,7 @@
 #ifndef VR_SERVER_ONLINE_H
 #define VR_SERVER_ONLINE_H
 
+#include "server_dev.h"
 #include "server_tcp.h"
 #include "task_cfg.h"
 
@@ -35,6 +36,20 @@ int server_topic_light_online(st_tcp_svc *svc, uv_tcp_t *handle, const uint8_t *
 // Configuration of the control service: type control, topic 101, this
 // handler, st_online_conn per connection.
 void server_online_svc_cfg(st_tcp_svc_cfg *out);
+
+// Shared with the data channel, which authenticates its devices the same
+// way. The connection's data must start with st_online_conn.
+// Challenge step: an unknown fingerprint gets the fixed challenge (status
+// word 2), a known one with the right digest 16 random bytes; limit applies
+// the per-fingerprint challenge window. 0 answered, -1 refused (no reply).
+int server_auth_challenge_step(st_tcp_svc *svc, uv_tcp_t *handle, const uint8_t *msg, uint32_t len,
+                               uint16_t topic, int limit);
+// Authentication checks of a request: 1 accepted, 2, 5, 6 or 9. When
+// *have_rec is 1 the device's record is in *rec (server_finger_release).
+uint32_t server_auth_check_request(st_tcp_svc *svc, uv_tcp_t *handle, const uint8_t *msg, uint32_t len,
+                                   st_srv_finger_rec *rec, int *have_rec);
+// Records the last online time and address of an accepted device.
+void server_auth_note_online(st_tcp_svc *svc, uv_tcp_t *handle, const st_srv_finger_rec *rec);
 
 // Starts the control service on the task's control port: 0 when it runs,
 // -1 otherwise (also when it already runs).

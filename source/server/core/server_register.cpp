@@ -10,6 +10,7 @@
 #include "server_register_msg.h"
 #include "server_register_state.h"
 #include "zut.h"
+#include "zut_sleep.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -37,13 +38,6 @@ constexpr char k_txt_add_fail[] = "服务端记录注册设备的时候错误";
 constexpr char k_txt_bad_finger[] = "注册设备失败:设备指纹格式错误";
 constexpr char k_txt_bad_key[] = "注册设备失败:公钥格式错误";
 constexpr char k_txt_other_key[] = "该设备已用另一个公钥注册，请先在控制器上删除该设备";
-
-void sleep_ms(unsigned ms)
-{
-    struct timespec ts = {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
-}
 
 struct pkey_deleter {
     void operator()(EVP_PKEY *k) const { free_evp_key(k); }
@@ -357,17 +351,7 @@ int server_register_start(task_cfg_t *task)
         return -1;
     st_tcp_svc_cfg cfg;
     server_register_svc_cfg(&cfg);
-    st_tcp_svc *svc = tcp_svc_new(&cfg, task);
-    if (!svc)
-        return -1;
-    if (tcp_svc_start_thread(svc) != 0) {
-        tcp_svc_stop(svc);
-        tcp_svc_join(svc);
-        tcp_svc_free(svc);
-        return -1;
-    }
-    s_p_register_svc = svc;
-    return 0;
+    return tcp_svc_launch(&cfg, task, &s_p_register_svc);
 }
 
 void server_register_stop(void)
@@ -378,11 +362,7 @@ void server_register_stop(void)
         svc = s_p_register_svc;
         s_p_register_svc = nullptr;
     }
-    if (!svc)
-        return;
-    tcp_svc_stop(svc);
-    tcp_svc_join(svc);
-    tcp_svc_free(svc);
+    tcp_svc_shutdown(svc);
 }
 
 uint16_t server_register_get_bind_port(void)
@@ -425,7 +405,7 @@ int server_register_handle_msg(const uint8_t *msg, size_t len, const st_reg_conn
         int rc = rcv_reg_des_data(msg, len, io);
         // Kept as agents expect it; it also slows down guessing of codes.
         if (unsigned ms = s_wait_ms.load())
-            sleep_ms(ms);
+            zut_sleep_ms(ms, nullptr, nullptr);
         io->close(io->ctx);
         return rc;
     }

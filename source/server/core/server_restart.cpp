@@ -33,13 +33,11 @@ image_ptr alloc_image()
 // Holds the process mutex, then the cross-process lock, for one cycle.
 class restart_guard {
 public:
-    restart_guard() : g_(s_restart_mutex) { dev_sys_restart_db_lock(); }
-    ~restart_guard() { dev_sys_restart_db_unlock(); }
-    restart_guard(const restart_guard &) = delete;
-    restart_guard &operator=(const restart_guard &) = delete;
+    restart_guard() : g_(s_restart_mutex), file_(dev_sys_restart_db_lock, dev_sys_restart_db_unlock) {}
 
 private:
     std::lock_guard<std::mutex> g_;
+    DevFileLock file_;
 };
 
 enum class read_result { ok, absent, invalid, error };

@@ -548,7 +548,9 @@ uint16_t service_port(const st_tcp_svc *svc)
     case TASK_TYPE_REGISTER:
         return svc->task->reg_port;
     case TASK_TYPE_DATA:
-        return static_cast<uint16_t>(svc->task->cmd_port + 2);
+        // Control port 0 (tests) stays ephemeral; 65534 and up would wrap
+        // and are refused at start.
+        return svc->task->cmd_port == 0 ? 0 : static_cast<uint16_t>(svc->task->cmd_port + 2);
     default:
         return 0;
     }
@@ -653,6 +655,10 @@ extern "C" int tcp_server_start(st_tcp_svc *svc)
     }
     if (stop_now)
         goto end;
+    if (svc->cfg.type == TASK_TYPE_DATA && svc->task->cmd_port >= 65534) {
+        dev_log_err(LOG_CODE_ERROR, "data port out of range: control port %u + 2", svc->task->cmd_port);
+        goto end;
+    }
     if ((rc = uv_ip4_addr(k_any_addr, port, &addr)) != 0) {
         dev_log_err(LOG_CODE_ERROR, "本地服务的地址格式错误, err: %s\n", uv_strerror(rc));
         goto end;

@@ -67,7 +67,9 @@ void tcp_svc_default_limits(st_tcp_svc_limits *out);
 
 // A service on the task record (type from the configuration; the port
 // from the task: control port, registration port, or control port + 2;
-// port 0 binds an ephemeral port). Null for a bad configuration.
+// port 0, or control port 0 for the data service, binds an ephemeral port;
+// a data service on control port 65534 or above does not start). Null for
+// a bad configuration.
 st_tcp_svc *tcp_svc_new(const st_tcp_svc_cfg *cfg, task_cfg_t *task);
 // Before the service starts.
 void tcp_svc_set_limits(st_tcp_svc *svc, const st_tcp_svc_limits *limits);

@@ -8,6 +8,7 @@
 #include "server_register_state.h"
 #include "server_restart.h"
 #include "zut.h"
+#include "zut_sleep.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -31,16 +32,16 @@ void store_word(int32_t *word, int32_t value)
     __atomic_store_n(word, value, __ATOMIC_SEQ_CST);
 }
 
-// Sleeps ms in slices of at most a second, ending early on the stop flag.
+int stop_set(const void *word)
+{
+    return load_word(static_cast<const int32_t *>(word)) != 0;
+}
+
+// Sleeps ms, ending early on the stop flag.
 void sleep_watching(const int32_t *stop, long ms)
 {
-    while (ms > 0 && load_word(stop) == 0) {
-        long step = ms < 1000 ? ms : 1000;
-        struct timespec ts = {step / 1000, (step % 1000) * 1000000L};
-        while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-        }
-        ms -= step;
-    }
+    if (ms > 0)
+        zut_sleep_ms(static_cast<unsigned>(ms), stop_set, stop);
 }
 
 int put_stat(st_srv_restart_image *image, int, void *)

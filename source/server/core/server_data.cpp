@@ -1,0 +1,266 @@
+#include "server_data.h"
+
+#include "auth_lib.h"
+#include "dev_log.h"
+#include "dev_path.h"
+#include "msg_online.h"
+#include "server_data_msg.h"
+#include "server_dev.h"
+#include "server_online.h"
+#include "server_plug.h"
+
+#include <openssl/crypto.h>
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::mutex s_data_mu;
+st_tcp_svc *s_p_data = nullptr;
+task_cfg_t s_st_data_task;
+
+int rcv_auth_challenge(st_tcp_svc *svc, uv_tcp_t *h, const uint8_t *msg, uint32_t len)
+{
+    // The data channel keeps no per-fingerprint challenge count.
+    return server_auth_challenge_step(svc, h, msg, len, MSG_TOPIC_DATA, 0);
+}
+
+int snd_auth_err(st_tcp_svc *svc, uv_tcp_t *h, uint32_t result)
+{
+    st_msg_buf *buf = tcp_server_get_snd_buf(svc);
+    if (msg_data_auth_err_build(buf, result) != 0)
+        return -1;
+    return tcp_server_snd(svc, h);
+}
+
+int snd_auth_suc(st_tcp_svc *svc, uv_tcp_t *h, const st_srv_finger_rec &rec)
+{
+    uint8_t key[TCP_SVC_KEY_LEN];
+    int key_len = 0;
+    if (tcp_server_get_en_key(svc, h, key, &key_len) != 0 || key_len != TCP_SVC_KEY_LEN)
+        return -1;
+    uint8_t key_ct[512];
+    int ct_len = sizeof(key_ct);
+    int rc = gen_encrypt_info_by_pub_key(rec.enc_key, key_ct, &ct_len, key, key_len);
+    OPENSSL_cleanse(key, sizeof(key));
+    if (rc != 0 || ct_len <= 0)
+        return -1;
+    if (ct_len > MSG_DATA_KEY_CT_MAX) {
+        dev_log_err(LOG_CODE_ERROR, "加密密钥长度不正确...%s,%d", rec.name, static_cast<int>(rec.dev_id));
+        return -1;
+    }
+    st_msg_buf *buf = tcp_server_get_snd_buf(svc);
+    if (msg_data_auth_ok_build(buf, rec.dev_id, key_ct, static_cast<uint16_t>(ct_len)) != 0)
+        return -1;
+    return tcp_server_snd(svc, h);
+}
+
+// 0 only when the device was accepted and told so.
+int rcv_auth_pack(st_tcp_svc *svc, uv_tcp_t *h, const uint8_t *msg, uint32_t len)
+{
+    st_srv_finger_rec rec{};
+    int have_rec = 0;
+    uint32_t result = server_auth_check_request(svc, h, msg, len, &rec, &have_rec);
+    int rc;
+    if (result == MSG_AUTH_OK) {
+        server_auth_note_online(svc, h, &rec);
+        rc = snd_auth_suc(svc, h, rec);
+    } else {
+        snd_auth_err(svc, h, result);
+        rc = -1;
+    }
+    if (have_rec)
+        server_finger_release(&rec);
+    return rc;
+}
+
+// Digest, decryption, module, reply. -1 (no reply) for a request that does
+// not hold together.
+int rcv_req_data_pack(st_tcp_svc *svc, uv_tcp_t *h, const uint8_t *msg, uint32_t len)
+{
+    st_data_request_view v{};
+    if (msg_data_request_parse(msg, len, &v) != 0) {
+        dev_log_err(LOG_CODE_ERROR, "data request length error: %u", len);
+        return -1;
+    }
+    uint8_t digest[16];
+    if (gen_md5_and_salt(v.ct, static_cast<int>(v.ct_len), msg_get_hdr_salt(), digest, sizeof(digest)) != 0 ||
+        CRYPTO_memcmp(digest, v.digest, sizeof(digest)) != 0) {
+        dev_log_err(LOG_CODE_ERROR, "data request digest error");
+        return -1;
+    }
+    uint8_t key[TCP_SVC_KEY_LEN];
+    int key_len = 0;
+    if (tcp_server_get_en_key(svc, h, key, &key_len) != 0 || key_len != TCP_SVC_KEY_LEN)
+        return -1;
+    // The plain text is never longer than the ciphertext; one more byte
+    // terminates it. L is at most 1 MiB here, so nothing overflows.
+    std::vector<char> plain;
+    try {
+        plain.resize(static_cast<size_t>(v.ct_len) + 1);
+    } catch (...) {
+        OPENSSL_cleanse(key, sizeof(key));
+        return -1;
+    }
+    int plain_len = static_cast<int>(v.ct_len);
+    int rc = gen_aes_decrypt(v.ct, static_cast<int>(v.ct_len), key, reinterpret_cast<uint8_t *>(plain.data()),
+                             &plain_len);
+    OPENSSL_cleanse(key, sizeof(key));
+    if (rc != 0 || plain_len < 0 || plain_len > static_cast<int>(v.ct_len)) {
+        OPENSSL_cleanse(plain.data(), plain.size());
+        dev_log_err(LOG_CODE_ERROR, "data request decryption error");
+        return -1;
+    }
+    plain[static_cast<size_t>(plain_len)] = '\0';
+
+    st_msg_buf *buf = tcp_server_get_snd_buf(svc);
+    size_t out_len = MSG_DATA_REPLY_BODY_MAX;
+    if (buf->size < MSG_REPLY_HDR_LEN + out_len)
+        out_len = buf->size > MSG_REPLY_HDR_LEN ? buf->size - MSG_REPLY_HDR_LEN : 0;
+    char *body = reinterpret_cast<char *>(buf->msg + MSG_REPLY_HDR_LEN);
+    int mod_rc = plug_process_message(static_cast<uint32_t>(v.sub_code - MSG_SUB_DATA_BASE), plain.data(),
+                                      static_cast<size_t>(plain_len), body, &out_len);
+    OPENSSL_cleanse(plain.data(), plain.size());
+    uint32_t status = mod_rc == 0 ? MSG_DATA_STATUS_OK : MSG_DATA_STATUS_FAILED;
+    uint32_t r_len = mod_rc == 0 ? static_cast<uint32_t>(out_len) : 0;
+    if (msg_data_reply_finish(buf, v.sub_code, status, r_len) != 0)
+        return -1;
+    return tcp_server_snd(svc, h);
+}
+
+bool dir_exists(const std::string &dir)
+{
+    struct stat st;
+    return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+} // namespace
+
+extern "C" {
+
+int server_topic_json_content(st_tcp_svc *svc, uv_tcp_t *handle, const uint8_t *msg, uint32_t len)
+{
+    msg_header hd{};
+    if (len < MSG_HDR_LEN || msg_header_parse(msg, len, &hd) != 0) {
+        dev_log_err(LOG_CODE_ERROR, "json_content rcv len error.");
+        return -1;
+    }
+    if (hd.topic != MSG_TOPIC_DATA) {
+        dev_log_err(LOG_CODE_ERROR, "json_content msg topic error.");
+        return -1;
+    }
+    int fsm = tcp_server_get_cli_fsm(svc, handle);
+    if (hd.sub_code >= MSG_SUB_DATA_BASE) {
+        if (fsm != SRV_DATA_AUTHED)
+            return -1;
+        return rcv_req_data_pack(svc, handle, msg, len);
+    }
+    switch (hd.sub_code) {
+    case MSG_SUB_CHALLENGE:
+        if (fsm != SRV_DATA_NEW || rcv_auth_challenge(svc, handle, msg, len) != 0)
+            return -1;
+        tcp_server_set_cli_fsm(svc, handle, SRV_DATA_CHALLENGED);
+        return 0;
+    case MSG_SUB_AUTH:
+        // A refused device is closed after its error reply.
+        if (fsm != SRV_DATA_CHALLENGED || rcv_auth_pack(svc, handle, msg, len) != 0)
+            return -1;
+        tcp_server_set_cli_fsm(svc, handle, SRV_DATA_AUTHED);
+        return 0;
+    default:
+        return -1;
+    }
+}
+
+void server_data_svc_cfg(st_tcp_svc_cfg *out)
+{
+    if (!out)
+        return;
+    memset(out, 0, sizeof(*out));
+    out->type = TASK_TYPE_DATA;
+    out->topic = MSG_TOPIC_DATA;
+    out->handler = server_topic_json_content;
+    // The shared challenge step keeps the challenge sent here.
+    out->user_data_size = sizeof(st_online_conn);
+}
+
+int server_data_comm_start(task_cfg_t *task)
+{
+    if (!task)
+        return -1;
+    std::lock_guard<std::mutex> g(s_data_mu);
+    if (s_p_data)
+        return -1;
+    if (task->cmd_port >= 65534) {
+        dev_log_err(LOG_CODE_ERROR, "data service not started: control port %u + 2 is out of range", task->cmd_port);
+        return -1;
+    }
+    task->type = TASK_TYPE_DATA;
+    st_tcp_svc_cfg cfg;
+    server_data_svc_cfg(&cfg);
+    // Modules stay put while requests are served.
+    plug_set_serving(1);
+    if (tcp_svc_launch(&cfg, task, &s_p_data) != 0) {
+        plug_set_serving(0);
+        return -1;
+    }
+    return 0;
+}
+
+void server_data_comm_stop(void)
+{
+    std::lock_guard<std::mutex> g(s_data_mu);
+    if (!s_p_data)
+        return;
+    tcp_svc_shutdown(s_p_data);
+    s_p_data = nullptr;
+    plug_set_serving(0);
+}
+
+uint16_t server_data_get_port(void)
+{
+    std::lock_guard<std::mutex> g(s_data_mu);
+    return tcp_svc_get_bind_port(s_p_data);
+}
+
+int server_data_start_with_modules(const task_cfg_t *control_task)
+{
+    if (!control_task)
+        return -1;
+    std::string dir = std::string(dev_sys_get_ini_path()) + "/" + SRV_DATA_MODULE_DIR;
+    if (!dir_exists(dir))
+        return 1;
+    if (plug_load_all_modules(dir.c_str()) != 0) {
+        dev_log_err(LOG_CODE_ERROR, "data service not started: modules of %s not loaded", dir.c_str());
+        return -1;
+    }
+    uint32_t count = get_loaded_module_count();
+    if (count == 0) {
+        dev_log_info(LOG_CODE_INFO, "data service not started: no module in %s", dir.c_str());
+        return 1;
+    }
+    for (uint32_t id = 1; id <= PLUG_MAX_MODULE_ID; ++id) {
+        plug_module_reg reg;
+        if (plug_get_module(id, &reg) == 0)
+            dev_log_info(LOG_CODE_INFO, "data module %u: %s %d.%d.%d", id, reg.name, reg.ver_major, reg.ver_minor,
+                         reg.ver_patch);
+    }
+    memcpy(&s_st_data_task, control_task, sizeof(s_st_data_task));
+    s_st_data_task.result = 0;
+    if (server_data_comm_start(&s_st_data_task) != 0) {
+        dev_log_err(LOG_CODE_ERROR, "data service not started on port %u + 2", control_task->cmd_port);
+        plug_cleanup_all_modules();
+        return -1;
+    }
+    dev_log_info(LOG_CODE_INFO, "data service started on port %u, %u modules", server_data_get_port(), count);
+    return 0;
+}
+
+} // extern "C"

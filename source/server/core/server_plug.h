@@ -1,0 +1,89 @@
+// Plug-in modules of the data channel: shared libraries in one directory,
+// each exporting register_module, which fills a 160-byte registration
+// record with its id (1..100), name, version and functions. Requests of
+// the data channel are dispatched here by module id; id 0 is built in.
+//
+// The module table has no lock: modules are loaded before the data
+// service starts and unloaded after it has stopped (both are refused while
+// it serves).
+#ifndef VR_SERVER_PLUG_H
+#define VR_SERVER_PLUG_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define PLUG_MAX_MODULE_ID 100
+#define PLUG_NAME_SIZE 128
+#define PLUG_EXPORT_NAME "register_module"
+// Results of plug_process_message besides the handler's own.
+#define PLUG_ERR_INVALID_ID 1
+#define PLUG_ERR_NOT_LOADED 4
+
+// A module's functions. The handler gets the request text (terminated
+// after len bytes) and writes its answer into out; *out_len is the
+// capacity on entry and the answer's length on return. 0 = success.
+typedef int (*plug_init_fn)(void);
+typedef void (*plug_cleanup_fn)(void);
+typedef int (*plug_handler_fn)(const char *req, size_t req_len, char *out, size_t *out_len);
+
+// Registration record, filled by the module (the ABI modules build on).
+typedef struct plug_module_reg {
+    uint32_t id;                 // 1..100
+    char name[PLUG_NAME_SIZE];
+    uint8_t ver_major;
+    uint8_t ver_minor;
+    uint8_t ver_patch;
+    uint8_t reserved;
+    plug_init_fn init;           // or null
+    plug_cleanup_fn cleanup;     // or null
+    plug_handler_fn handler;     // or null
+} plug_module_reg;
+
+#ifdef __cplusplus
+static_assert(sizeof(plug_module_reg) == 160, "registration record is 160 bytes");
+static_assert(offsetof(plug_module_reg, name) == 4, "registration record layout");
+static_assert(offsetof(plug_module_reg, ver_major) == 132, "registration record layout");
+static_assert(offsetof(plug_module_reg, reserved) == 135, "registration record layout");
+static_assert(offsetof(plug_module_reg, init) == 136, "registration record layout");
+static_assert(offsetof(plug_module_reg, cleanup) == 144, "registration record layout");
+static_assert(offsetof(plug_module_reg, handler) == 152, "registration record layout");
+#endif
+
+// What a module library exports.
+typedef void (*plug_register_fn)(plug_module_reg *reg);
+
+// Loads every regular "*.so*" file of the directory. The directory and
+// each file must be owned by root (or this process's user) and writable by
+// nobody else; anything else is skipped with a log line. 0, or -1 for a
+// null or unreadable directory, or while the data service runs.
+int plug_load_all_modules(const char *dir);
+// One module library. 0, or -1 (not loaded, refused, or its
+// initialisation failed: then it stays loaded).
+int load_single_module(const char *path);
+// Dispatch to module id: 0 on success (answer in out, *out_len its
+// length), otherwise an error number (1 bad id, 4 not loaded or no
+// handler, or the handler's non-zero result, or 4 when it claimed more
+// than the capacity).
+int plug_process_message(uint32_t id, const char *req, size_t req_len, char *out, size_t *out_len);
+// Calls each module's cleanup, closes every library, clears the table.
+// Refused (logged) while the data service runs.
+void plug_cleanup_all_modules(void);
+
+uint32_t get_loaded_module_count(void);
+void print_loaded_modules(void);
+// The loaded module of an id: 0 and its record, or -1.
+int plug_get_module(uint32_t id, plug_module_reg *out);
+
+// Set by the data service while it serves: loading and unloading wait for
+// it to stop.
+void plug_set_serving(int serving);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
