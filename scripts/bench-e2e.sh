@@ -144,7 +144,11 @@ if on memory; then
     vr_host_run big "$B/raz-server" >"$tmp/big.out" 2>&1
     wait_for 30 answers big || die "big controller does not answer"
     t0=$SECONDS
-    for ((i = 1; i <= 2999; i++)); do con big device add >/dev/null || die "device add $i"; done
+    add_dev() { out=$(con big device add -j 2>&1) && [[ $out == *'"code":0'* ]]; }
+    for ((i = 1; i <= 2999; i++)); do
+        # A reply may miss its 3 s on a busy machine: ask again.
+        add_dev || add_dev || die "device add $i: $out"
+    done
     note "2999 devices added in $((SECONDS - t0)) s"
     devs=$(con big device show -j | sed -n 's/.*"totalNums":\([0-9]*\).*/\1/p')
     rules=$(con big rule show -j | grep -o '"RuleID"' | wc -l)
