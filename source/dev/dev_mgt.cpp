@@ -587,8 +587,14 @@ int mng_msg_handle(const void *request, size_t len, void *reply, size_t reply_ca
         return -1;
     size_t cap = reply_cap < MNG_UDP_MAX ? reply_cap : MNG_UDP_MAX;
     body_writer w{static_cast<uint8_t *>(reply) + MNG_HDR_LEN, cap - MNG_HDR_LEN};
-    if (!dispatch(code, request, len, w))
+    // Runs under the event loop's callback: nothing may escape.
+    try {
+        if (!dispatch(code, request, len, w))
+            return -1;
+    } catch (...) {
+        dev_log_err(LOG_CODE_ERROR, "mng_msg_handle: request %u failed", code);
         return -1;
+    }
     *body_len = w.len;
     return 0;
 }

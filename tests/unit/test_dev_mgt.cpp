@@ -298,6 +298,30 @@ TEST_F(DispatcherTest, RuleCodes)
     EXPECT_NE(text.find("\"Port\":[\"1-65535\"]"), std::string::npos) << text;
 }
 
+// A listing larger than one datagram stops in time, whatever the reply
+// buffer holds.
+TEST_F(DispatcherTest, RuleListingFitsOneDatagram)
+{
+    std::string devs, ips;
+    for (int i = 0; i < 128; ++i) {
+        devs += (i ? "," : "") + std::to_string(i + 1);
+        ips += (i ? "," : "") + std::string("10.1.") + std::to_string(i) + ".1-10.1." + std::to_string(i) + ".200";
+    }
+    std::string text = "[global]\naction=permit\n";
+    for (int i = 1; i <= 30; ++i)
+        text += "[" + std::to_string(i) + "]\nprotocol=tcp\nwhiteDev=" + devs + "\nwhiteIp=" + ips + "\nblackIp=" + ips +
+                "\n";
+    put_rules(text);
+    for (int json : {0, 1}) {
+        st_mng_rule_show_req s{json, 0, 128};
+        answer a = handle(make_req_of(MNG_RULE_SHOW, s));
+        ASSERT_EQ(a.rc, 0);
+        EXPECT_EQ(word(a.body, 0), 0);
+        EXPECT_GT(a.body.size(), 30000u);
+        EXPECT_LE(a.body.size(), static_cast<size_t>(MNG_UDP_MAX - MNG_HDR_LEN));
+    }
+}
+
 TEST_F(DispatcherTest, LogsReadSavedAndKeptByRelease)
 {
     dev_log_info(LOG_CODE_INFO, "keep-me %d", 1);

@@ -440,16 +440,8 @@ int reload_rules(char *msg, size_t cap)
     return 0;
 }
 
-} // namespace
-
-extern "C" {
-
-int server_cmd_rule_print_info(int first, int count, int json, char *out, size_t *len)
+int print_listing(int first, int count, char *out, size_t *len)
 {
-    if (!out || !len || *len == 0)
-        return -1;
-    if (json)
-        return server_cmd_rule_printf_info_by_json(first, count, out, len);
     size_t cap = *len;
     out[0] = 0;
     *len = 0;
@@ -462,10 +454,8 @@ int server_cmd_rule_print_info(int first, int count, int json, char *out, size_t
     return print_text(*ini, first, count, out, cap, len);
 }
 
-int server_cmd_rule_printf_info_by_json(int first, int count, char *out, size_t *len)
+int print_json(int first, int count, char *out, size_t *len)
 {
-    if (!out || !len || *len == 0)
-        return -1;
     size_t cap = *len;
     out[0] = 0;
     *len = 0;
@@ -520,6 +510,38 @@ int server_cmd_rule_printf_info_by_json(int first, int count, char *out, size_t 
     }
     cJSON_free(text);
     return rc;
+}
+
+} // namespace
+
+extern "C" {
+
+int server_cmd_rule_print_info(int first, int count, int json, char *out, size_t *len)
+{
+    if (!out || !len || *len == 0)
+        return -1;
+    if (json)
+        return server_cmd_rule_printf_info_by_json(first, count, out, len);
+    try {
+        return print_listing(first, count, out, len);
+    } catch (...) {
+        out[0] = 0;
+        *len = 0;
+        return -1;
+    }
+}
+
+int server_cmd_rule_printf_info_by_json(int first, int count, char *out, size_t *len)
+{
+    if (!out || !len || *len == 0)
+        return -1;
+    try {
+        return print_json(first, count, out, len);
+    } catch (...) {
+        out[0] = 0;
+        *len = 0;
+        return -1;
+    }
 }
 
 int server_cmd_rule_add_new(int op, int id, int *id_out, const char *protocol, const char *port,
