@@ -95,6 +95,10 @@ con ctl rule add --protocol tcp --port 2222 --blackIp 0.0.0.0/0 >/dev/null
 vr_host_run agt "$tool" connect 10.82.0.1 2222 3000 || die "the agent is not admitted"
 admitted_lines() { con ctl log show -t filter | grep -c "\[T\]\[S\]\[$dev->0\]-\[P\].*:\[2222\]$" || true; }
 note "device $dev admitted; measuring: $want"
+# The agent idle: online, before any measured traffic fills its tables.
+sleep 2
+idle_agent_kb=$(rss_kb agt raz)
+idle_agent_main_kb=$(vr_host_run agt ps -o rss= -p "$(vr_host_run agt pgrep -o -x raz)" | tr -d ' ')
 
 if on ttfb; then
     n=${TTFB_COUNT:-1000}
@@ -129,8 +133,8 @@ if on connrate; then
 fi
 
 if on memory; then
-    a_kb=$(rss_kb agt raz)
-    row "resident size, idle agent (main + check process)" "$((a_kb / 1024)) MB ($a_kb kB)" "≤ 32 MB" "$( ((a_kb <= 32 * 1024)) && echo yes || echo no)"
+    a_kb=$idle_agent_kb
+    row "resident size, idle agent online (main + check process)" "$((a_kb / 1024)) MB ($a_kb kB; main $idle_agent_main_kb kB)" "≤ 32 MB" "$( ((a_kb <= 32 * 1024)) && echo yes || echo no)"
     vr_host_create big
     vr_host_prepare big >/dev/null
     # 4999 rules in the rule file, read at start.
