@@ -106,8 +106,8 @@ struct deferred_lines {
     size_t used = 0;
     char buf[16384];
 };
-// Allocated once by the thread that asks for it, never freed: the packet
-// thread may still log while the process exits.
+// Allocated by the thread that asks for it and freed when it stops
+// deferring (the packet thread, as its loop ends).
 thread_local deferred_lines *t_deferred = nullptr;
 
 // Caller holds the log lock.
@@ -354,10 +354,16 @@ void dev_log_set_mod_init(int on)
     s_dev_mod_is_init.store(on ? 1 : 0, std::memory_order_release);
 }
 
-void dev_log_defer_print(void)
+void dev_log_defer_print(int on)
 {
-    if (!t_deferred)
-        t_deferred = new (std::nothrow) deferred_lines;
+    if (on) {
+        if (!t_deferred)
+            t_deferred = new (std::nothrow) deferred_lines;
+        return;
+    }
+    dev_log_flush_deferred();
+    delete t_deferred;
+    t_deferred = nullptr;
 }
 
 void dev_log_flush_deferred(void)

@@ -426,7 +426,7 @@ void start_nf_task(void *arg)
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
     // Log lines of the decisions are printed when no packet waits, so the
     // verdicts never wait for the daemon's output.
-    dev_log_defer_print();
+    dev_log_defer_print(1);
     while (!nf_worker_should_stop(arg)) {
         ssize_t n = recv(fd, buf.get(), NF_RECV_BUF_SIZE, MSG_DONTWAIT);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -437,7 +437,7 @@ void start_nf_task(void *arg)
             continue;
         nfq_handle_packet(s_p_nfq_handle, buf.get(), static_cast<int>(n));
     }
-    dev_log_flush_deferred();
+    dev_log_defer_print(0);
 }
 
 void voderiv_firewall_main(task_cfg_t *task_record)

@@ -57,7 +57,7 @@ TEST_F(DevLogDefer, LinesWaitForTheFlushAndKeepTextAndOrder)
     size_t filter_before_flush = 0, error_before_flush = 0;
     ::testing::internal::CaptureStdout();
     std::thread packet([&] {
-        dev_log_defer_print();
+        dev_log_defer_print(1);
         dev_log_info(LOG_CODE_FILTER, "pass %d", 1);
         dev_log_err(LOG_CODE_ERROR, "bad");
         // Written 10 s later, printed with its own time.
@@ -70,6 +70,7 @@ TEST_F(DevLogDefer, LinesWaitForTheFlushAndKeepTextAndOrder)
         fflush(stdout);
         dev_log_flush_deferred();
         dev_log_flush_deferred(); // nothing left: prints nothing
+        dev_log_defer_print(0);
     });
     packet.join();
     std::string out = ::testing::internal::GetCapturedStdout();
@@ -87,22 +88,24 @@ TEST_F(DevLogDefer, AFullBufferIsPrintedAndNothingIsLost)
 {
     ::testing::internal::CaptureStdout();
     std::thread packet([] {
-        dev_log_defer_print();
+        dev_log_defer_print(1);
         for (int i = 0; i < 1000; ++i)
             dev_log_info(LOG_CODE_FILTER, "line %04d %0100d", i, 0);
-        dev_log_flush_deferred();
+        // Stopping prints what still waits.
+        dev_log_defer_print(0);
+        dev_log_info(LOG_CODE_FILTER, "line %04d %0100d", 1000, 0);
     });
     packet.join();
     std::string out = ::testing::internal::GetCapturedStdout();
     size_t pos = 0;
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i <= 1000; ++i) {
         char want[32];
         snprintf(want, sizeof(want), "line %04d ", i);
         size_t at = out.find(want, pos);
         ASSERT_NE(at, std::string::npos) << want;
         pos = at;
     }
-    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1000);
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1001);
 }
 
 } // namespace
