@@ -5,7 +5,8 @@ set -euo pipefail
 pkgs=(build-essential cmake pkg-config
       libssl-dev libuv1-dev libnetfilter-queue-dev libcjson-dev libinih-dev
       libgtest-dev libgmock-dev googletest libbenchmark-dev
-      iptables iproute2 tcpdump util-linux procps psmisc openssl)
+      iptables iproute2 tcpdump util-linux procps psmisc openssl
+      clang libclang-rt-dev)   # clang and libFuzzer for scripts/fuzz.sh
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -416,14 +416,10 @@ void set_msg(char *msg, int size, const char *fmt, ...)
 {
     if (!msg || size <= 0)
         return;
-    char text[512];
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(text, sizeof(text), fmt, ap);
+    dev_msg_vformat(msg, size >= 2 ? static_cast<size_t>(size) - 1 : 1, fmt, ap);
     va_end(ap);
-    size_t cap = size >= 2 ? static_cast<size_t>(size) - 1 : 1;
-    server_dev_copy_text(msg, cap, text, sizeof(text));
-    msg[cap - 1] = '\0';
 }
 
 bool code_held(const st_srv_client_list &img, const char *code)

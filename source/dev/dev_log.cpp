@@ -179,20 +179,37 @@ void save_msg(int ring, int code, const char *text, int len, uint32_t now)
     rec.time = now;
 }
 
+// Length of n bytes of text cut back to the start of a UTF-8 character
+// that the cut would leave incomplete.
+size_t utf8_whole(const char *text, size_t n)
+{
+    size_t lead = n;
+    for (int back = 0; back < 4 && lead > 0; ++back) {
+        unsigned char c = static_cast<unsigned char>(text[lead - 1]);
+        if ((c & 0xC0) != 0x80) {
+            --lead;
+            size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+            return lead + need > n ? lead : n;
+        }
+        --lead;
+    }
+    return n; // no lead byte close enough: not a character to keep whole
+}
+
 void vlog(int ring, int code, const char *fmt, va_list ap)
 {
     if (!fmt)
         return;
-    if (code == 0)
-        code = LOG_CODE_INFO;
+    // The text shows the caller's code; the record's code field alone
+    // counts 0 as 8.
     uint32_t now = zut_get_cur_timestamp();
     char text[LOG_TEXT_SIZE];
     int n = snprintf(text, sizeof(text), "[%u][%d]", now, code);
     if (n < 0 || n >= LOG_TEXT_MAX)
         return;
     // The whole text, prefix included, stays within 126 characters.
-    vsnprintf(text + n, static_cast<size_t>(LOG_TEXT_SIZE - 1 - n), fmt, ap);
-    save_msg(ring, code, text, static_cast<int>(strlen(text)), now);
+    size_t len = n + dev_msg_vformat(text + n, static_cast<size_t>(LOG_TEXT_SIZE - 1 - n), fmt, ap);
+    save_msg(ring, code, text, static_cast<int>(len), now);
 }
 
 // Copies the stored records of ring, newest first, that pass the filter,
@@ -302,6 +319,27 @@ st_filter_stat stat_from(const void *p)
 } // namespace
 
 extern "C" {
+
+size_t dev_msg_vformat(char *msg, size_t size, const char *fmt, va_list ap)
+{
+    if (!msg || size == 0)
+        return 0;
+    int want = fmt ? vsnprintf(msg, size, fmt, ap) : 0;
+    size_t n = want < 0 ? 0 : static_cast<size_t>(want);
+    if (n >= size)
+        n = utf8_whole(msg, size - 1);
+    memset(msg + n, 0, size - n);
+    return n;
+}
+
+size_t dev_msg_format(char *msg, size_t size, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    size_t n = dev_msg_vformat(msg, size, fmt, ap);
+    va_end(ap);
+    return n;
+}
 
 int log_record_parse(const void *buf, size_t len, size_t index, st_log_record *out)
 {
@@ -466,16 +504,11 @@ int log_write_all_to_files(int ring, const char *path, uint32_t *count)
             return true;
         });
     }
-    // The path comes from a request: never follow a planted symlink, never
-    // block on a FIFO, and write only into a regular file.
-    int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    // The path comes from a request: only a new file is written, so nothing
+    // that exists (a symlink, a FIFO, another file) is opened or truncated.
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         return -1;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ftruncate(fd, 0) != 0) {
-        close(fd);
-        return -1;
-    }
     char line[512];
     uint32_t written = 0;
     bool ok = true;

@@ -4,6 +4,7 @@
 #ifndef VR_DEV_LOG_H
 #define VR_DEV_LOG_H
 
+#include <stdarg.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -88,6 +89,12 @@ int log_record_parse(const void *buf, size_t len, size_t index, st_log_record *o
 int filter_stat_parse(const void *buf, size_t len, size_t off, st_filter_stat *out);
 int filter_stat_write(void *buf, size_t cap, size_t off, const st_filter_stat *rec);
 
+// The one cutter of operator messages: formats into msg[0..size), keeping
+// at most size - 1 bytes and never splitting a UTF-8 character; the rest
+// of the area is zeroed. Returns the stored length (0 for no area).
+size_t dev_msg_format(char *msg, size_t size, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+size_t dev_msg_vformat(char *msg, size_t size, const char *fmt, va_list ap);
+
 // Logging. Before the management module is initialised events are only
 // printed; afterwards they are printed and kept in the rings.
 void dev_log_info(int code, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -120,7 +127,8 @@ void dev_log_set_last_suc_to_center_tm(uint32_t t);
 // bytes. 0, or -1 for a null buffer, a bad ring or no room for the banner.
 int log_read_from_ring(int skip, int ring, int filter, void *out, size_t capacity, size_t *length);
 // Every record of ring, newest first, as "%s-%s\n" (time text, text) into
-// a new file at path (0600, a symlink is not followed). 0 or -1.
+// a new file at path (mode 0600); an existing path, a symlink included, is
+// refused and left as it was. 0 or -1.
 int log_write_all_to_files(int ring, const char *path, uint32_t *count);
 // Every stored record of ring, newest first, no banner. 0 or -1.
 int log_read_all(int ring, void *out, size_t capacity, size_t *length);

@@ -47,7 +47,9 @@ struct st_mgt_timer_arg {
 // the handles' data pointers.
 struct st_mgt_svc {
     uv_loop_t loop{};
-    uv_udp_t rcv{};    // s_mgt_rcv_socket: receives and replies
+    // s_mgt_rcv_socket. Replies leave from it too: the console takes a
+    // reply only from the endpoint it sent its request to.
+    uv_udp_t rcv{};
     uv_async_t wake{}; // stop request from another thread
     std::thread thread;
     std::thread stat_thread;

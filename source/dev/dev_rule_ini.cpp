@@ -77,7 +77,7 @@ void put_message(char *message, int msg_size, int line, const std::string &text)
         return;
     // At most msg_size - 2 characters, as callers size their areas for it.
     size_t cap = msg_size >= 2 ? static_cast<size_t>(msg_size) - 1 : 1;
-    snprintf(message, cap, "An error occurred at %d lines. \n %s", line, text.c_str());
+    dev_msg_format(message, cap, "An error occurred at %d lines. \n %s", line, text.c_str());
 }
 
 

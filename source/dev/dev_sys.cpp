@@ -3,6 +3,7 @@
 #include "auth_lib.h"
 #include "dev_device_rec.h"
 #include "dev_lock.h"
+#include "dev_log.h"
 #include "dev_path.h"
 #include "dev_sys_priv.h"
 #include "zut.h"
@@ -36,7 +37,7 @@ void set_msg(char *msg, int size, const char *fmt, ...)
         return;
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(msg, static_cast<size_t>(size), fmt, ap);
+    dev_msg_vformat(msg, static_cast<size_t>(size), fmt, ap);
     va_end(ap);
 }
 

@@ -1,5 +1,6 @@
 #include "zut_keys.h"
 
+#include "dev_log.h"
 #include "dev_path.h"
 
 #include <sys/stat.h>
@@ -31,7 +32,7 @@ zut_keys s_keys;
 void set_err(char *err, size_t size, const std::string &msg)
 {
     if (err && size)
-        snprintf(err, size, "%s", msg.c_str());
+        dev_msg_format(err, size, "%s", msg.c_str());
 }
 
 std::string trim(const std::string &s)

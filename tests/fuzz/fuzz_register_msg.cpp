@@ -12,6 +12,7 @@
 // controller answered with success.
 #include "auth_lib.h"
 #include "dev_device_ini.h"
+#include "dev_mgt.h"
 #include "dev_path.h"
 #include "dev_server_ini.h"
 #include "dev_sys.h"
@@ -67,6 +68,7 @@ struct Setup {
         for (const char *d : {"key", "package", "device", "center", "rule"})
             std::filesystem::create_directory(root + "/" + d);
         std::ofstream(root + "/key/uuid") << k_uuid;
+        dev_mgt_set_port(0);
         if (dev_ini_create_v2() != 0 || dev_sys_create_keypair((root + "/key/").c_str(), k_uuid) != 0 ||
             server_init() != 0)
             return;

@@ -4,6 +4,7 @@
 #ifndef VR_TEST_TEMP_INSTALL_H
 #define VR_TEST_TEMP_INSTALL_H
 
+#include "dev_mgt.h"
 #include "dev_path.h"
 #include "dev_sys.h"
 
@@ -26,6 +27,9 @@ inline ::testing::AssertionResult make_temp_root(const char *tag, std::string *r
     if (!mkdtemp(tmpl.data()))
         return ::testing::AssertionFailure() << "mkdtemp " << tmpl;
     *root = tmpl;
+    // A controller brought up on this root must not take the real
+    // management port of the machine the tests run on.
+    dev_mgt_set_port(0);
     if (dev_sys_set_ini_root_path(root->c_str()) != 0)
         return ::testing::AssertionFailure() << "root refused: " << *root;
     for (const char *d : {"key", "package", "device", "center", "rule"})

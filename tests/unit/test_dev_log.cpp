@@ -112,16 +112,72 @@ TEST_F(DevLog, LongMessageIsCutTo126CharactersPrefixIncluded)
     });
     auto recs = read_all(LOG_RING_INFO);
     ASSERT_EQ(recs.size(), 2u);
-    std::string prefix = "[" + std::to_string(g_now.load()) + "][8]";
+    std::string stamp = "[" + std::to_string(g_now.load()) + "]";
+    std::string prefix = stamp + "[8]";
     std::string cut = text_of(recs[1]);
     EXPECT_EQ(cut.size(), 126u);
     EXPECT_EQ(recs[1].len, 126);
     EXPECT_EQ(cut, prefix + std::string(126 - prefix.size(), 'x'));
     EXPECT_EQ(recs[1].code, LOG_CODE_INFO);
     EXPECT_EQ(recs[1].time, g_now.load());
-    // Code 0 is stored, and shown in the prefix, as 8.
-    EXPECT_EQ(text_of(recs[0]), prefix + "zero code");
+    // Code 0 counts as 8 in the record's code; the text keeps the caller's.
+    EXPECT_EQ(text_of(recs[0]), stamp + "[0]zero code");
+    EXPECT_EQ(recs[0].len, (stamp + "[0]zero code").size());
     EXPECT_EQ(recs[0].code, LOG_CODE_INFO);
+    quiet([] { dev_log_err(0, "zero error"); });
+    auto errs = read_all(LOG_RING_ERROR);
+    ASSERT_EQ(errs.size(), 1u);
+    EXPECT_EQ(text_of(errs[0]), stamp + "[0]zero error");
+    EXPECT_EQ(errs[0].code, LOG_CODE_INFO);
+}
+
+// Chinese messages are cut between characters, never inside one.
+TEST_F(DevLog, MessagesAreCutAtCharacterBoundaries)
+{
+    const std::string zhong = "\xE4\xB8\xAD"; // three bytes
+    const std::string face = "\xF0\x9F\x98\x80"; // four bytes
+    struct Case {
+        size_t size;
+        std::string in, out;
+    } cases[] = {
+        {7, "abc" + zhong, "abc" + zhong},         // fits with its terminator
+        {6, "abc" + zhong, "abc"},                 // one byte short
+        {5, "ab" + zhong + "d", "ab"},             // two bytes of three
+        {6, "ab" + zhong + "d", "ab" + zhong},     // cut right after it
+        {6, "a" + face + "b", "a" + face},
+        {5, "a" + face + "b", "a"},
+        {3, "a" + face, "a"},
+        {4, "\xE4\xB8" "abc", "\xE4\xB8" "a"}, // broken input stays as it was
+        {4, "\x80\x80\x80\x80\x80", "\x80\x80\x80"},
+        {1, "abc", ""},
+        {6, "héllo wörld", "héll"},
+    };
+    for (const auto &c : cases) {
+        char area[32];
+        memset(area, 'Z', sizeof(area));
+        size_t n = dev_msg_format(area, c.size, "%s", c.in.c_str());
+        EXPECT_EQ(std::string(area), c.out) << c.size << " " << c.in;
+        EXPECT_EQ(n, c.out.size()) << c.in;
+        for (size_t i = c.out.size(); i < c.size; ++i)
+            EXPECT_EQ(area[i], '\0') << c.in << " at " << i;
+        EXPECT_EQ(area[c.size], 'Z') << c.in; // nothing beyond the area
+    }
+    EXPECT_EQ(dev_msg_format(nullptr, 10, "x"), 0u);
+    char one = 'Z';
+    EXPECT_EQ(dev_msg_format(&one, 0, "x"), 0u);
+    EXPECT_EQ(one, 'Z');
+
+    std::string msg;
+    for (int i = 0; i < 60; ++i)
+        msg += zhong;
+    quiet([&] { dev_log_err(LOG_CODE_ERROR, "x%s", msg.c_str()); });
+    auto recs = read_all(LOG_RING_ERROR);
+    ASSERT_EQ(recs.size(), 1u);
+    std::string prefix = "[" + std::to_string(g_now.load()) + "][12]x";
+    std::string text = text_of(recs[0]);
+    size_t whole = (LOG_TEXT_MAX - prefix.size()) / 3;
+    EXPECT_EQ(text, prefix + msg.substr(0, whole * 3));
+    EXPECT_EQ(recs[0].len, text.size());
 }
 
 TEST_F(DevLog, DirectSaveNeverOverrunsTheTextField)
@@ -370,10 +426,6 @@ TEST_F(DevLogFile, WritesNewestFirstWithTimeText)
         }
     });
     std::string path = dir_ + "/dump.txt";
-    {
-        std::ofstream old(path);
-        old << std::string(100000, 'o'); // an old, longer file is truncated
-    }
     uint32_t count = 99;
     ASSERT_EQ(log_write_all_to_files(LOG_RING_ERROR, path.c_str(), &count), 0);
     EXPECT_EQ(count, 5u);
@@ -410,15 +462,22 @@ TEST_F(DevLogFile, RefusesBadRingsAndUnsafePaths)
         std::string path;
     } cases[] = {
         {5, ok}, {-1, ok}, {LOG_RING_INFO, link}, {LOG_RING_INFO, fifo}, {LOG_RING_INFO, dir_},
-        {LOG_RING_INFO, dir_ + "/missing/dir/file"},
+        {LOG_RING_INFO, dir_ + "/missing/dir/file"}, {LOG_RING_INFO, target},
     };
     for (const auto &c : cases) {
         uint32_t count = 7;
         EXPECT_EQ(log_write_all_to_files(c.ring, c.path.c_str(), &count), -1) << c.ring << " " << c.path;
         EXPECT_EQ(count, 0u) << c.path;
     }
+    // An existing file is neither truncated nor written, whatever its mode.
     EXPECT_EQ(slurp(target), "keep");
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
     EXPECT_FALSE(std::filesystem::exists(ok));
+    // A dangling symlink is not followed to create its target.
+    std::string dangling = dir_ + "/dangling", aim = dir_ + "/aim";
+    ASSERT_EQ(symlink(aim.c_str(), dangling.c_str()), 0);
+    EXPECT_EQ(log_write_all_to_files(LOG_RING_INFO, dangling.c_str(), nullptr), -1);
+    EXPECT_FALSE(std::filesystem::exists(aim));
     EXPECT_EQ(log_write_all_to_files(LOG_RING_INFO, nullptr, nullptr), -1);
 }
 
@@ -631,26 +690,41 @@ TEST_F(DevStat, NoIncrementIsLostToAConcurrentPush)
 {
     g_now = utc(2026, 9, 10, 12, 0);
     flush_window();
-    constexpr uint32_t n = 100000;
-    std::atomic<bool> done{false};
+    // Pushes run back to back while the packet thread counts, so counters
+    // read and then zeroed apart would lose (or double) increments.
+    constexpr uint32_t n = 300000;
+    std::atomic<bool> go{false}, done{false};
     std::thread packets([&] {
         st_filter_stat one{};
         one.deny[FILTER_STAT_UDP] = 1;
+        while (!go)
+            std::this_thread::yield();
         for (uint32_t i = 0; i < n; ++i)
             dev_mng_update_stats_count(&one);
         done = true;
     });
-    // At most four pushes race the packet thread and one follows it, so the
-    // window holds every push made since the flush.
-    for (int pushes = 0; pushes < 4 && !done; ++pushes) {
+    // Every push's value, rebuilt from the window totals: this total minus
+    // the last one, plus the push that left the window.
+    std::vector<uint32_t> pushed(FILTER_STAT_WINDOW, 0);
+    uint32_t last_total = 0;
+    auto push = [&] {
         g_now = g_now + 61;
         stat_update_log_in_tm();
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+        uint32_t total = get_total_filter_nums().deny[FILTER_STAT_UDP];
+        pushed.push_back(total - last_total + pushed[pushed.size() - FILTER_STAT_WINDOW]);
+        last_total = total;
+    };
+    size_t racing = 0;
+    go = true;
+    for (; !done; ++racing)
+        push();
     packets.join();
-    g_now = g_now + 61;
-    stat_update_log_in_tm();
-    EXPECT_EQ(get_total_filter_nums().deny[FILTER_STAT_UDP], n);
+    push();
+    uint64_t sum = 0;
+    for (uint32_t v : pushed)
+        sum += v;
+    EXPECT_EQ(sum, n);
+    EXPECT_GT(racing, 100u) << "the pushes never overlapped the counting";
 }
 
 } // namespace

@@ -1,0 +1,150 @@
+#!/usr/bin/env bash
+# The Debian package: built with cpack from the build directory, installed
+# with dpkg into a throw-away copy of this machine's root (an overlay on a
+# tmpfs inside private mount, network and IPC namespaces; the real / is
+# never written), then raz-init and raz -h run from the installed tree.
+# Also checks the installed files: paths that follow the install prefix,
+# and the documents of the keys file and of the key modes.
+set -euo pipefail
+[[ $(id -u) -eq 0 ]] || { echo "skip: needs root"; exit 77; }
+src=${VR_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
+build=${VR_BUILD_DIR:-$src/build}
+for tool in cpack dpkg dpkg-deb unshare chroot; do
+    command -v "$tool" >/dev/null || { echo "skip: $tool missing"; exit 77; }
+done
+grep -qw overlay /proc/filesystems || { echo "skip: no overlayfs"; exit 77; }
+for p in raz raz-server raz-init do-dur; do
+    [[ -x $build/$p ]] || { echo "FAIL: $build/$p not built"; exit 1; }
+done
+
+tmp=$(mktemp -d /tmp/vr-package.XXXXXX)
+trap 'rm -rf "$tmp"' EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# 1. Any install prefix reaches the units and the completion link (a
+#    configure step with the default prefix, installed elsewhere).
+DESTDIR=$tmp/dest cmake --install "$build" --prefix /opt/vr >"$tmp/install.log" 2>&1 ||
+    { cat "$tmp/install.log"; fail "cmake --install"; }
+for unit in raz raz-server; do
+    f=$tmp/dest/opt/vr/lib/systemd/system/$unit.service
+    [[ -f $f ]] || fail "$unit.service not installed under the prefix"
+    grep -qx "ExecStart=/opt/vr/sbin/$unit" "$f" || fail "$unit.service: $(grep Exec "$f")"
+    grep -qx "ExecStop=/opt/vr/sbin/$unit --quit" "$f" || fail "$unit.service: $(grep Exec "$f")"
+done
+[[ $(readlink "$tmp/dest/opt/vr/share/bash-completion/completions/raz-server") == raz ]] ||
+    fail "completion link not under the install prefix"
+[[ ! -e $tmp/dest/usr/local ]] || fail "files left under /usr/local: $(find "$tmp/dest/usr/local" | head)"
+for s in nfqueue-add.sh nfqueue-del.sh nfqueue-monitor.sh; do
+    [[ $(stat -c %a "$tmp/dest/etc/voderiv/$s") == 755 ]] || fail "$s not in the installation root"
+done
+
+# 2. The package.
+(cd "$build" && cpack --config "$build/CPackConfig.cmake" -G DEB -B "$tmp/pkg") >"$tmp/cpack.log" 2>&1 ||
+    { cat "$tmp/cpack.log"; fail "cpack"; }
+debs=("$tmp"/pkg/voderiv_*.deb)
+[[ ${#debs[@]} -eq 1 && -f ${debs[0]} ]] || fail "no package: $(ls "$tmp/pkg")"
+deb=${debs[0]}
+[[ $(dpkg-deb -f "$deb" Package) == voderiv ]] || fail "package name"
+deps=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/^ *//; s/ .*//')
+for d in iptables libc6 libssl3 libuv1 libnetfilter-queue1 libinih1 libstdc++6; do
+    grep -qx "$d" <<<"$deps" || fail "no dependency on $d: $(dpkg-deb -f "$deb" Depends)"
+done
+contents=$(dpkg-deb -c "$deb" | awk '{print $1, $6}')
+want=(
+    "-rwxr-xr-x ./usr/sbin/raz" "-rwxr-xr-x ./usr/sbin/raz-server" "-rwxr-xr-x ./usr/sbin/raz-init"
+    "-rwxr-xr-x ./usr/bin/do-dur" "-rw-r--r-- ./usr/lib/libvoderiv.so.1.0.20260907"
+    "-rwxr-xr-x ./etc/voderiv/nfqueue-add.sh" "-rwxr-xr-x ./etc/voderiv/nfqueue-del.sh"
+    "-rwxr-xr-x ./etc/voderiv/nfqueue-monitor.sh"
+    "-rw-r--r-- ./usr/lib/systemd/system/raz.service" "-rw-r--r-- ./usr/lib/systemd/system/raz-server.service"
+    "-rw-r--r-- ./usr/share/man/man8/raz.8" "-rw-r--r-- ./usr/share/man/man8/raz-init.8"
+    "-rw-r--r-- ./usr/share/bash-completion/completions/raz" "-rw-r--r-- ./usr/share/doc/voderiv/README.md"
+)
+for w in "${want[@]}"; do
+    grep -qxF -- "$w" <<<"$contents" || fail "package lacks: $w"
+done
+grep -q '^lrwxrwxrwx ./usr/lib/libvoderiv.so.1$' <<<"$contents" || fail "package lacks the library's soname link"
+! grep -q ' \./usr/local' <<<"$contents" || fail "package has files under /usr/local"
+
+# 3. Install it into a copy of this machine's root and run it there. The
+#    overlay and every mount die with the namespaces.
+cp "$deb" "$tmp/voderiv.deb"
+mkdir -p "$tmp/ovl" "$tmp/out"
+unshare -m -n -i -u --propagation private bash -s -- "$tmp" >"$tmp/inner.log" 2>&1 <<'INNER' || { cat "$tmp/inner.log"; fail "isolated install and run"; }
+set -euo pipefail
+tmp=$1
+ovl=$tmp/ovl
+mount -t tmpfs -o size=512m vr-package "$ovl"
+mkdir "$ovl/up" "$ovl/work" "$ovl/root"
+mount -t overlay vr-package -o lowerdir=/,upperdir="$ovl/up",workdir="$ovl/work" "$ovl/root"
+root=$ovl/root
+mount -t proc proc "$root/proc"
+mount --rbind /dev "$root/dev"
+mount -t tmpfs tmpfs "$root/tmp"
+mount -t tmpfs tmpfs "$root/run"
+# The copy installs everything (no path excludes) and skips the man index.
+sed -i '/^path-exclude/d' "$root"/etc/dpkg/dpkg.cfg.d/* 2>/dev/null || true
+rm -f "$root/var/lib/man-db/auto-update"
+# Whatever this machine had installed from an earlier package goes first.
+chroot "$root" dpkg --purge voderiv >/dev/null 2>&1 || true
+rm -rf "$root/etc/voderiv"
+cp "$tmp/voderiv.deb" "$root/tmp/"
+chroot "$root" dpkg -i /tmp/voderiv.deb
+chroot "$root" dpkg-query -W -f='${Status}\n' voderiv >"$tmp/out/status"
+rc=0
+chroot "$root" /usr/sbin/raz -h >"$tmp/out/help" 2>&1 || rc=$?
+echo "$rc" >"$tmp/out/help.rc"
+rc=0
+chroot "$root" /usr/sbin/raz-init >"$tmp/out/init" 2>&1 || rc=$?
+echo "$rc" >"$tmp/out/init.rc"
+cd "$root"
+stat -c '%a %n' etc/voderiv/key etc/voderiv/key/uuid etc/voderiv/key/dev_pub_key.pem \
+    etc/voderiv/key/dev_pri_key.pem etc/voderiv/nfqueue-*.sh >"$tmp/out/modes" || true
+mkdir "$tmp/out/files"
+cp -a usr/lib/systemd/system/raz.service usr/lib/systemd/system/raz-server.service \
+    usr/share/bash-completion/completions/raz usr/share/bash-completion/completions/raz-server \
+    usr/share/man/man8/raz-init.8 usr/share/doc/voderiv/README.md "$tmp/out/files/"
+chroot "$root" bash -c 'source /usr/share/bash-completion/completions/raz-server && complete -p raz-server' \
+    >"$tmp/out/complete" 2>&1 || true
+INNER
+out=$tmp/out
+[[ $(<"$out/status") == "install ok installed" ]] || fail "dpkg status: $(<"$out/status")"
+[[ $(<"$out/help.rc") == 0 ]] || fail "raz -h exited $(<"$out/help.rc"): $(<"$out/help")"
+grep -q '^Usage: raz \[options\]' "$out/help" || fail "raz -h printed: $(<"$out/help")"
+[[ $(<"$out/init.rc") == 0 ]] || fail "raz-init exited $(<"$out/init.rc"): $(<"$out/init")"
+mode() { awk -v f="$1" '$2 == f {print $1}' "$out/modes"; }
+[[ $(mode etc/voderiv/key) == 700 ]] || fail "key directory: $(<"$out/modes")"
+[[ $(mode etc/voderiv/key/uuid) == 600 ]] || fail "uuid: $(<"$out/modes")"
+[[ $(mode etc/voderiv/key/dev_pri_key.pem) == 600 ]] || fail "private key: $(<"$out/modes")"
+[[ $(mode etc/voderiv/key/dev_pub_key.pem) == 644 ]] || fail "public key: $(<"$out/modes")"
+for s in add del monitor; do
+    [[ $(mode etc/voderiv/nfqueue-$s.sh) == 755 ]] || fail "nfqueue-$s.sh: $(<"$out/modes")"
+done
+
+# Installed units and completion name the programs under /usr.
+f=$out/files
+for unit in raz raz-server; do
+    grep -qx "ExecStart=/usr/sbin/$unit" "$f/$unit.service" || fail "$unit.service: $(grep Exec "$f/$unit.service")"
+    grep -qx "ExecStop=/usr/sbin/$unit --quit" "$f/$unit.service" || fail "$unit.service: $(grep Exec "$f/$unit.service")"
+done
+[[ -L $f/raz-server && $(readlink "$f/raz-server") == raz ]] || fail "completion raz-server is not a link to raz"
+grep -q 'complete -F _raz raz-server' "$out/complete" || fail "completion for raz-server: $(<"$out/complete")"
+! grep -l /usr/local "$f"/*.service "$f/raz" || fail "installed files name /usr/local"
+
+# The manual gives the modes raz-init really uses.
+man_text=$(tr '\n' ' ' <"$f/raz-init.8")
+[[ $man_text == *'.I key/dev_pub_key.pem (mode 0644)'* ]] || fail "raz-init.8 does not give the public key mode 0644"
+[[ $man_text == *'.I key/dev_pri_key.pem (mode 0600'* ]] || fail "raz-init.8 does not give the private key mode 0600"
+
+# The keys file example shows placeholders, says how to make values and
+# that talking hosts share them.
+keys=$(awk '/^## Keys and salts/{on=1; next} /^## /{on=0} on' "$f/README.md")
+example=$(awk '/^```ini/{on=1; next} /^```/{on=0} on' <<<"$keys")
+[[ -n $example ]] || fail "README has no keys.conf example"
+for name in control_key storage_key protocol_salt mng_salt; do
+    grep -Eq "^$name = (0x)?<" <<<"$example" || fail "README example of $name is not a placeholder"
+done
+! grep -Eq '(^|[^0-9A-Fa-f])([0-9A-Fa-f]{48}|0x[0-9A-Fa-f]{8})([^0-9A-Fa-f]|$)' <<<"$example" ||
+    fail "README keys.conf example carries real values"
+grep -qF 'openssl rand -hex 24' <<<"$keys" || fail "README does not say how to make a key"
+grep -q 'need the same' <<<"$(tr '\n' ' ' <<<"$keys")" || fail "README does not say the values must match"
+echo "ok"
