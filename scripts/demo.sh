@@ -19,6 +19,7 @@ export VR_BUILD_DIR=${VR_BUILD_DIR:-$src/build}
 export VR_SOURCE_DIR=$src
 B=$VR_BUILD_DIR
 logs=$(mktemp -d /tmp/vr-demo.XXXXXX)
+trap 'rm -rf "$logs"' EXIT
 cur=start
 
 say() { printf '%-10s %s\n' "$cur:" "$*"; }
