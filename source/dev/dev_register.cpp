@@ -85,23 +85,11 @@ int snd_auth1_req(st_cli_tcp *conn)
     st_msg_buf *buf = cli_tcp_snd_buf(conn);
     if (!buf || !buf->msg || buf->size < MSG_REG_FIRST_LEN)
         return -1;
-    uint8_t *m = buf->msg;
-    uint8_t *b = m + MSG_HDR_LEN;
-    memset(m, 0, MSG_REG_FIRST_LEN);
-    msg_put_le32(b + offsetof(msg_reg_first_request, marker), MSG_REG_MARKER);
-    memcpy(b + offsetof(msg_reg_first_request, machine_code), s_st.machine_code, k_machine_code_len);
-    // The code field stays zero: a code masked with the machine code that
-    // travels beside it would be readable by anyone on the path, and the
-    // controller does not use the field.
-    msg_put_le32(b + offsetof(msg_reg_first_request, time), zut_get_cur_timestamp());
-    if (gen_md5_and_salt(b, sizeof(msg_reg_first_request), msg_get_hdr_salt(),
-                         b + offsetof(msg_reg_first_request, digest), 16) != 0) {
+    // No code: the field travels as zeros (see the builder).
+    if (msg_reg_first_request_build(buf, s_st.machine_code, nullptr, zut_get_cur_timestamp()) != 0) {
         snprintf(s_st.result_text, sizeof(s_st.result_text), "gen md5 info error");
         return -1;
     }
-    if (msg_get_header_1_0(m, MSG_REG_FIRST_LEN, k_topic, MSG_SUB_REG_FIRST, 0) != 0)
-        return -1;
-    buf->size = MSG_REG_FIRST_LEN;
     return send_built(conn, MSG_SUB_REG_FIRST);
 }
 

@@ -239,7 +239,13 @@ case_pipes() {
 # Overlapping starts: exactly one runs, with its rules, and --quit stops it.
 case_overlap() {
     local h=over out fg
-    out=$(vr_host_sh "$h" "'$RAZ' -d >$T/fg.log 2>&1 & fg=\$!; sleep 0.03
+    # The second start comes while the first is still starting (its filter
+    # takes seconds); on a loaded machine a fixed pause may end before the
+    # first has even claimed the block, so wait for the claim instead.
+    out=$(vr_host_sh "$h" "'$RAZ' -d >$T/fg.log 2>&1 & fg=\$!
+        for i in \$(seq 500); do
+            set -- \$('$SHM_TOOL' show '$KEYDIR'); [ \"\$2\" = \"\$fg\" ] && break; sleep 0.01
+        done
         '$RAZ' >$T/second.log 2>&1; echo \"\$fg \$?\"")
     read -r fg rc <<<"$out"
     [[ $rc == 255 ]] || fail "second start: status $rc: $(vr_host_run "$h" cat "$T/second.log")"

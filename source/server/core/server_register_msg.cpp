@@ -50,11 +50,15 @@ int msg_reg_first_request_build(st_msg_buf *buf, const char *machine_code, const
     memset(b, 0, k_first_body);
     msg_put_le32(b + offsetof(msg_reg_first_request, marker), MSG_REG_MARKER);
     memcpy(b + offsetof(msg_reg_first_request, machine_code), machine_code, MSG_REG_MACHINE_LEN);
+    // Without a code the field stays zero: the controller does not read it,
+    // and a code masked with the machine code beside it is readable by
+    // anyone on the path.
     uint8_t *masked = b + offsetof(msg_reg_first_request, masked_code);
-    if (code)
+    if (code) {
         memcpy(masked, code, strlen(code));
-    for (size_t i = 0; i < MSG_REG_CODE_AREA; ++i)
-        masked[i] ^= static_cast<uint8_t>(machine_code[i]);
+        for (size_t i = 0; i < MSG_REG_CODE_AREA; ++i)
+            masked[i] ^= static_cast<uint8_t>(machine_code[i]);
+    }
     msg_put_le32(b + offsetof(msg_reg_first_request, time), time);
     if (first_digest(b, b + k_digest_off) != 0 ||
         msg_get_header_1_0(buf->msg, MSG_REG_FIRST_LEN, MSG_TOPIC_REGISTER, MSG_SUB_REG_FIRST, 0) != 0)

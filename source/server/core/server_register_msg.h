@@ -131,7 +131,8 @@ static_assert(MSG_REPLY_HDR_LEN + offsetof(msg_reg_result, server_name) == 178, 
 #endif
 
 // First request: machine code (32 characters), the code text (at most 31
-// characters) masked with it, the time, and the salted digest. 0 or -1.
+// characters) masked with it or, with a null code, a zero field, the time,
+// and the salted digest. 0 or -1.
 int msg_reg_first_request_build(st_msg_buf *buf, const char *machine_code, const char *code, uint32_t time);
 // A received first request: exactly 116 bytes; machine_code gets the 32
 // bytes and a terminator, the digest is checked. 0, -1 for a wrong length,
