@@ -94,11 +94,50 @@ uint16_t prev_of(uint16_t slot)
     return static_cast<uint16_t>((slot + LOG_RING_SIZE - 1) % LOG_RING_SIZE);
 }
 
-void print_event(int ring, const char *text)
+uint16_t next_of(uint16_t slot)
 {
-    const char *now = zut_get_current_localtime();
+    return static_cast<uint16_t>((slot + 1) % LOG_RING_SIZE);
+}
+
+// Console lines of a thread that defers its printing (the packet thread):
+// kept here until the thread has nothing else to do, so no write of the
+// log stands between a packet and its verdict. Same texts, same order.
+struct deferred_lines {
+    size_t used = 0;
+    char buf[16384];
+};
+// Allocated by the thread that asks for it and freed when it stops
+// deferring (the packet thread, as its loop ends).
+thread_local deferred_lines *t_deferred = nullptr;
+
+// Caller holds the log lock.
+void flush_deferred_locked()
+{
+    if (!t_deferred || t_deferred->used == 0)
+        return;
+    fwrite(t_deferred->buf, 1, t_deferred->used, stdout);
+    fflush(stdout);
+    t_deferred->used = 0;
+}
+
+void print_event(int ring, const char *text, uint32_t when)
+{
+    const char *now = zut_get_time_string(when);
     if (ring == LOG_RING_INFO || ring == LOG_RING_ERROR) {
-        printf("[%s]:[%s]:[%s]---%s\n", now, "rule", ring == LOG_RING_INFO ? "info " : "error", text);
+        const char *kind = ring == LOG_RING_INFO ? "info " : "error";
+        if (deferred_lines *d = t_deferred) {
+            // Room for the longest line (time text, tags, 127-byte text).
+            if (sizeof(d->buf) - d->used < 512)
+                flush_deferred_locked();
+            size_t room = sizeof(d->buf) - d->used;
+            int n = snprintf(d->buf + d->used, room, "[%s]:[%s]:[%s]---%s\n", now, "rule", kind, text);
+            if (n > 0 && static_cast<size_t>(n) < room) {
+                d->used += static_cast<size_t>(n);
+                return;
+            }
+            d->buf[d->used] = '\0';
+        }
+        printf("[%s]:[%s]:[%s]---%s\n", now, "rule", kind, text);
         fflush(stdout);
     } else {
         fprintf(stderr, "[%s]:[%s]:[%s]---%s\n", now, "rule", "unknown", text);
@@ -117,12 +156,19 @@ void save_msg(int ring, int code, const char *text, int len, uint32_t now)
     std::lock_guard<std::mutex> guard(s_lock_for_log);
     if (code == 0)
         code = LOG_CODE_INFO;
-    print_event(ring, text);
+    print_event(ring, text, now);
     if (code == LOG_CODE_FILTER)
         ring = LOG_RING_FILTER;
     if (!ring_ok(ring) || !s_rings[ring])
         return;
-    st_log_record &rec = s_rings[ring][s_pp_core_log_write_pos[ring]];
+    uint16_t slot = s_pp_core_log_write_pos[ring];
+    st_log_record &rec = s_rings[ring][slot];
+    // A record gets its place and links when first written: the pages of
+    // records never written are never touched (an idle daemon keeps most
+    // of its five rings out of memory).
+    rec.slot = slot;
+    rec.next = next_of(slot);
+    rec.prev = prev_of(slot);
     s_pp_core_log_write_pos[ring] = rec.next;
     // 127 characters and the terminator fill the text field exactly.
     size_t n = len > 0 ? strnlen(text, len > LOG_TEXT_SIZE - 1 ? LOG_TEXT_SIZE - 1 : static_cast<size_t>(len)) : 0;
@@ -174,7 +220,7 @@ void walk_newest_first(int ring, int filter, int skip, size_t max, Fn &&emit)
     const st_log_record *r = s_rings[ring];
     if (!r)
         return;
-    uint16_t slot = r[s_pp_core_log_write_pos[ring]].prev;
+    uint16_t slot = prev_of(s_pp_core_log_write_pos[ring]);
     size_t copied = 0;
     for (int step = 0; step < LOG_RING_SIZE && copied < max; ++step) {
         const st_log_record &rec = r[slot];
@@ -189,7 +235,7 @@ void walk_newest_first(int ring, int filter, int skip, size_t max, Fn &&emit)
                 ++copied;
             }
         }
-        slot = rec.prev;
+        slot = prev_of(slot);
     }
 }
 
@@ -346,6 +392,26 @@ void dev_log_set_mod_init(int on)
     s_dev_mod_is_init.store(on ? 1 : 0, std::memory_order_release);
 }
 
+void dev_log_defer_print(int on)
+{
+    if (on) {
+        if (!t_deferred)
+            t_deferred = new (std::nothrow) deferred_lines;
+        return;
+    }
+    dev_log_flush_deferred();
+    delete t_deferred;
+    t_deferred = nullptr;
+}
+
+void dev_log_flush_deferred(void)
+{
+    if (!t_deferred || t_deferred->used == 0)
+        return;
+    std::lock_guard<std::mutex> guard(s_lock_for_log);
+    flush_deferred_locked();
+}
+
 int dev_log_is_mod_init(void)
 {
     return s_dev_mod_is_init.load(std::memory_order_acquire);
@@ -366,11 +432,6 @@ int log_init_buffer(void)
             for (auto *p : fresh)
                 free(p);
             return -1;
-        }
-        for (uint16_t i = 0; i < LOG_RING_SIZE; ++i) {
-            r[i].slot = i;
-            r[i].next = static_cast<uint16_t>((i + 1) % LOG_RING_SIZE);
-            r[i].prev = prev_of(i);
         }
     }
     s_rings = fresh;
@@ -506,7 +567,7 @@ int log_get_to_cloud(void *out, size_t capacity, size_t *length)
                 memcpy(dst + used, rec.text, LOG_CLOUD_TEXT_SIZE);
                 used += LOG_CLOUD_TEXT_SIZE;
             }
-            slot = rec.next;
+            slot = next_of(slot);
         }
         s_pp_last_handle_pos[LOG_RING_FILTER] = slot;
     }

@@ -106,6 +106,13 @@ void log_save_msg(int ring, int code, const char *text, int len);
 void dev_log_set_mod_init(int on);
 int dev_log_is_mod_init(void);
 
+// on = 1: the calling thread's console lines wait in a buffer of the
+// thread until dev_log_flush_deferred (or a full buffer); the rings are
+// written at once. on = 0: what waits is printed and lines print at once
+// again. For the packet thread, which flushes whenever no packet waits.
+void dev_log_defer_print(int on);
+void dev_log_flush_deferred(void);
+
 // Allocates and links the five rings once; 0 or -1 (message printed).
 int log_init_buffer(void);
 // Frees the rings; later events are printed only, reads see empty rings.

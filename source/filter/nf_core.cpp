@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <new>
 #include <thread>
@@ -64,7 +65,7 @@ bool packet_id(nfq_data *nfa, uint32_t *id)
 
 // MTU of the route toward dst (host order), as the kernel would use it for
 // a packet sent there now (learned path MTU included); 0 when unknown.
-unsigned route_mtu(uint32_t dst)
+unsigned route_mtu_ask(uint32_t dst)
 {
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
@@ -79,6 +80,28 @@ unsigned route_mtu(uint32_t dst)
               getsockopt(fd, IPPROTO_IP, IP_MTU, &mtu, &mtu_len) == 0 && mtu > 0;
     close(fd);
     return ok ? static_cast<unsigned>(mtu) : 0;
+}
+
+// The route's MTU, asked of the kernel at most once a second per
+// destination: four system calls stay off the path of every token.
+unsigned route_mtu(uint32_t dst)
+{
+    struct cached {
+        uint32_t dst;
+        unsigned mtu;
+        int64_t until_ms;
+    };
+    thread_local cached s_cache[64] = {};
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    int64_t now_ms = static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    cached &c = s_cache[(dst ^ (dst >> 8) ^ (dst >> 16)) % 64];
+    if (c.mtu != 0 && c.dst == dst && now_ms < c.until_ms)
+        return c.mtu;
+    unsigned mtu = route_mtu_ask(dst);
+    // A failed question is asked again next time.
+    c = cached{dst, mtu, now_ms + NF_ROUTE_MTU_CACHE_MS};
+    return mtu;
 }
 
 int ip_header_len(const unsigned char *payload, int len)
@@ -401,12 +424,20 @@ void start_nf_task(void *arg)
     tv.tv_sec = NF_RECV_TIMEOUT_MS / 1000;
     tv.tv_usec = (NF_RECV_TIMEOUT_MS % 1000) * 1000;
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    // Log lines of the decisions are printed when no packet waits, so the
+    // verdicts never wait for the daemon's output.
+    dev_log_defer_print(1);
     while (!nf_worker_should_stop(arg)) {
-        ssize_t n = recv(fd, buf.get(), NF_RECV_BUF_SIZE, 0);
+        ssize_t n = recv(fd, buf.get(), NF_RECV_BUF_SIZE, MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            dev_log_flush_deferred();
+            n = recv(fd, buf.get(), NF_RECV_BUF_SIZE, 0);
+        }
         if (n < 0)
             continue;
         nfq_handle_packet(s_p_nfq_handle, buf.get(), static_cast<int>(n));
     }
+    dev_log_defer_print(0);
 }
 
 void voderiv_firewall_main(task_cfg_t *task_record)

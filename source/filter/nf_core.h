@@ -57,6 +57,7 @@ int snd_new_pack(const void *packet, size_t len);
 // Route MTU counted on when the route could not be asked: the datagram
 // size every IPv4 host accepts.
 #define NF_MTU_FLOOR 576
+#define NF_ROUTE_MTU_CACHE_MS 1000 // a route's MTU is asked again after this
 
 #define NF_RESEND_NONE 0
 #define NF_RESEND_WHOLE 1     // the untouched packet as it is

@@ -1,0 +1,188 @@
+#!/usr/bin/env bash
+# End-to-end benchmarks on real daemons, one table at the end.
+#
+#   scripts/bench-e2e.sh [ttfb] [connrate] [memory] [startup]   (default: all; as root)
+#
+# Hosts: an agent and a controller with raz and raz-server running (the
+# agent registered through the console, TCP 2222 open to its device only),
+# and two plain pairs for the baselines: one without rules, one with the
+# queue rules' state matches as ACCEPT rules (connection tracking alone).
+#   ttfb      time from connect() to the first byte of a protected
+#             connection, TTFB_COUNT (1000) per setup, interleaved
+#   connrate  new connections per second, CONN_SECS (5) s with CONN_PAR (16)
+#             in flight, three rounds per setup, median
+#   memory    resident size of the idle agent (main + check process), and of
+#             a controller with 2999 devices (made by do-dur device add) and
+#             4999 rules (its om_rules.ini)
+#   startup   from raz-server start to the first connection of the already
+#             registered agent that its filter admits (a [T]..[P] line)
+# Needs a build (VR_BUILD_DIR, default build/) with bench/vr_net_probe and
+# tests/vr_filter_host.
+set -euo pipefail
+src=$(cd "$(dirname "$0")/.." && pwd)
+export VR_BUILD_DIR=${VR_BUILD_DIR:-$src/build}
+export VR_SOURCE_DIR=$src
+B=$VR_BUILD_DIR
+[[ $(id -u) == 0 ]] || { echo "bench-e2e: run as root (it creates network namespaces)" >&2; exit 1; }
+probe=$B/bench/vr_net_probe
+tool=$B/tests/vr_filter_host
+for p in "$probe" "$tool" "$B/raz" "$B/raz-server" "$B/do-dur" "$B/raz-init"; do
+    [[ -x $p ]] || { echo "bench-e2e: build first ($p is missing)" >&2; exit 1; }
+done
+want=${*:-ttfb connrate memory startup}
+on() { [[ " $want " == *" $1 "* ]]; }
+
+# shellcheck source-path=SCRIPTDIR source=vr-host.sh
+source "$src/scripts/vr-host.sh"
+tmp=$(mktemp -d /tmp/vr-bench.XXXXXX)
+trap 'vr_host_destroy_all; rm -rf "$tmp"' EXIT
+rows=()
+row() { rows+=("$(printf '| %s | %s | %s | %s |' "$@")"); }
+note() { printf '%s\n' "$*" >&2; }
+die() { note "bench-e2e: $*"; exit 1; }
+wait_for() {
+    local end=$((SECONDS + $1))
+    shift
+    until "$@"; do
+        ((SECONDS < end)) || return 1
+        sleep 0.2
+    done
+}
+con() { local h=$1; shift; vr_host_run "$h" "$B/do-dur" "$@"; }
+bg() { vr_host_bg "$@"; disown "$VR_HOST_BG_PID" 2>/dev/null || true; }
+ns() { echo "/proc/$(vr_host_pid "$1")/ns/net"; }
+has() { grep -q -- "$2" "$1" 2>/dev/null; }
+answers() { con "$1" sys version >/dev/null 2>&1; }
+code_now() {
+    code=$(con ctl server show -j | sed -n 's/.*"AuthCode":"\([0-9A-Za-z]*\)".*/\1/p')
+    [[ $code =~ ^[0-9A-Za-z]{6}$ ]]
+}
+online() { con agt center show -j | grep -q '"connState":2'; }
+rss_kb() { vr_host_run "$1" ps -o rss= -C "$2" | awk '{s += $1} END {print s + 0}'; }
+
+up=$(cut -d. -f1 /proc/uptime)
+if ((up < 300)); then
+    note "booted ${up} s ago: the filter judges nothing until 300 s; waiting $((300 - up + 1)) s"
+    sleep $((300 - up + 1))
+fi
+
+note "setting up hosts and daemons"
+for h in c0 s0 c1 s1 agt ctl; do vr_host_create $h; done
+vr_host_link s0 c0 10.80.0.1/24 10.80.0.2/24 >/dev/null
+vr_host_link s1 c1 10.81.0.1/24 10.81.0.2/24 >/dev/null
+vr_host_link ctl agt 10.82.0.1/24 10.82.0.2/24 >/dev/null
+for h in c1 s1; do
+    vr_host_run $h iptables -w -I INPUT ! -i lo -m state --state NEW -j ACCEPT
+    vr_host_run $h iptables -w -I OUTPUT ! -o lo -m state --state NEW -j ACCEPT
+done
+vr_host_prepare ctl >/dev/null
+vr_host_prepare agt >/dev/null
+for h in s0 s1 ctl; do
+    bg $h "$tmp/serve-$h.log" "$probe" serve 2222
+    wait_for 10 has "$tmp/serve-$h.log" listening || die "server on $h"
+done
+vr_host_run ctl "$B/raz-server" >"$tmp/ctl.out" 2>&1
+vr_host_run agt "$B/raz" >"$tmp/agt.out" 2>&1
+wait_for 30 answers ctl || die "raz-server does not answer"
+wait_for 30 answers agt || die "raz does not answer"
+con ctl server register -s auth-code >/dev/null
+wait_for 30 code_now || die "no registration code"
+con agt center reg -d bench-agent -a "$code" -r 10.82.0.1:39001 >/dev/null
+wait_for 40 online || die "agent not online"
+dev=$(con ctl device show -j | sed -n 's/.*"DeviceName":"bench-agent","DeviceID":\([0-9]*\).*/\1/p')
+con ctl rule add --protocol tcp --port 2222 --whiteDev "$dev" >/dev/null
+con ctl rule add --protocol tcp --port 2222 --blackIp 0.0.0.0/0 >/dev/null
+vr_host_run agt "$tool" connect 10.82.0.1 2222 3000 || die "the agent is not admitted"
+admitted_lines() { con ctl log show -t filter | grep -c "\[T\]\[S\]\[$dev->0\]-\[P\].*:\[2222\]$" || true; }
+note "device $dev admitted; measuring: $want"
+# The agent idle: online, before any measured traffic fills its tables.
+sleep 2
+idle_agent_kb=$(rss_kb agt raz)
+idle_agent_main_kb=$(vr_host_run agt ps -o rss= -p "$(vr_host_run agt pgrep -o -x raz)" | tr -d ' ')
+
+if on ttfb; then
+    n=${TTFB_COUNT:-1000}
+    "$probe" ttfb "$n" "$(ns c0),10.80.0.1,2222,none" "$(ns c1),10.81.0.1,2222,track" \
+        "$(ns agt),10.82.0.1,2222,filter" >"$tmp/ttfb.txt"
+    grep -q fail "$tmp/ttfb.txt" && note "failed connections: $(grep fail "$tmp/ttfb.txt")"
+    read -r _ _ n50 n90 n99 < <(grep '^none ' "$tmp/ttfb.txt")
+    read -r _ _ t50 t90 t99 < <(grep '^track ' "$tmp/ttfb.txt")
+    read -r _ fn f50 f90 f99 < <(grep '^filter ' "$tmp/ttfb.txt")
+    row "time to first byte, no rules (median / p90 / p99)" "$n50 / $n90 / $n99 µs" "" ""
+    row "time to first byte, tracking only" "$t50 / $t90 / $t99 µs" "" ""
+    row "time to first byte, both daemons ($fn connections)" "$f50 / $f90 / $f99 µs" "" ""
+    row "added by the daemons at the median, against tracking only" "$((f50 - t50)) µs ($(awk -v a="$f50" -v b="$t50" 'BEGIN{printf "%.2f", a/b}') ×)" "≤ 50 µs" "$( ((f50 - t50 <= 50)) && echo yes || echo no)"
+    row "added at the median / p90 / p99, against no rules" "$((f50 - n50)) / $((f90 - n90)) / $((f99 - n99)) µs ($(awk -v a="$f50" -v b="$n50" 'BEGIN{printf "%.2f", a/b}') ×)" "" ""
+fi
+
+if on connrate; then
+    secs=${CONN_SECS:-5} par=${CONN_PAR:-16}
+    declare -A rate=()
+    for _ in 1 2 3; do
+        for s in none:c0:10.80.0.1 track:c1:10.81.0.1 filter:agt:10.82.0.1; do
+            IFS=: read -r label host addr <<<"$s"
+            r=$(vr_host_run "$host" "$tool" connrate "$addr" 2222 "$secs" "$par")
+            rate[$label]+="${r%% *} "
+        done
+    done
+    med() { tr ' ' '\n' <<<"$1" | grep . | sort -n | sed -n 2p; }
+    rn=$(med "${rate[none]}") rt=$(med "${rate[track]}") rf=$(med "${rate[filter]}")
+    ratio=$(awk -v a="$rf" -v b="$rt" 'BEGIN{printf "%.2f", a/b}')
+    row "new connections/s, no rules / tracking only (median of 3)" "$rn / $rt" "" ""
+    row "new connections/s, both daemons" "$rf ($ratio × tracking, $(awk -v a="$rf" -v b="$rn" 'BEGIN{printf "%.2f", a/b}') × no rules)" "≥ 0.9 × tracking" "$(awk -v r="$ratio" 'BEGIN{print (r >= 0.9 ? "yes" : "no")}')"
+fi
+
+if on memory; then
+    a_kb=$idle_agent_kb
+    row "resident size, idle agent online (main + check process)" "$((a_kb / 1024)) MB ($a_kb kB; main $idle_agent_main_kb kB)" "≤ 32 MB" "$( ((a_kb <= 32 * 1024)) && echo yes || echo no)"
+    vr_host_create big
+    vr_host_prepare big >/dev/null
+    # 4999 rules in the rule file, read at start.
+    awk 'BEGIN {
+        print "[global]"; print "action=permit"
+        for (i = 1; i <= 4999; i++) {
+            printf "[%d]\nprotocol=tcp\nport=%d\nwhiteDev=%d\nwhiteIp=10.%d.%d.0/24\nremark=rule %d\n", i, 1024 + i, i % 2999 + 1, int(i / 256), i % 256, i
+        }
+    }' >"$tmp/om_rules.ini"
+    vr_host_run big sh -c 'cat >/etc/voderiv/rule/om_rules.ini' <"$tmp/om_rules.ini"
+    vr_host_run big "$B/raz-server" >"$tmp/big.out" 2>&1
+    wait_for 30 answers big || die "big controller does not answer"
+    t0=$SECONDS
+    add_dev() { out=$(con big device add -j 2>&1) && [[ $out == *'"code":0'* ]]; }
+    for ((i = 1; i <= 2999; i++)); do
+        # A reply may miss its 3 s on a busy machine: ask again.
+        add_dev || add_dev || die "device add $i: $out"
+    done
+    note "2999 devices added in $((SECONDS - t0)) s"
+    devs=$(con big device show -j | sed -n 's/.*"totalNums":\([0-9]*\).*/\1/p')
+    rules=$(con big rule show -j | grep -o '"RuleID"' | wc -l)
+    c_kb=$(rss_kb big raz-server)
+    row "resident size, controller with $devs devices, 4999 rules (main + check)" "$((c_kb / 1024)) MB ($c_kb kB)" "≤ 128 MB" "$( ((c_kb <= 128 * 1024)) && echo yes || echo no)"
+    : "$rules"
+fi
+
+if on startup; then
+    vr_host_run ctl "$B/raz-server" --quit >/dev/null 2>&1
+    t0=$(date +%s%N)
+    vr_host_run ctl "$B/raz-server" >"$tmp/ctl2.out" 2>&1
+    # Connections admitted before the filter runs (no queue rules yet, or
+    # no rule set) do not count: only a line of the filter that admitted it.
+    ms=""
+    for ((i = 0; i < 3000; i++)); do
+        if vr_host_run agt "$tool" connect 10.82.0.1 2222 200 >/dev/null 2>&1 &&
+            answers ctl && (($(admitted_lines) > 0)); then
+            ms=$((($(date +%s%N) - t0) / 1000000))
+            break
+        fi
+        sleep 0.01
+    done
+    [[ -n $ms ]] || die "no admitted connection after the restart"
+    row "start-up: raz-server start to the first admitted connection" "$ms ms" "" ""
+fi
+
+vr_host_destroy_all
+trap 'rm -rf "$tmp"' EXIT
+echo "machine: $(nproc) cores, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n1), kernel $(uname -r)"
+echo "| Measure | Result | Target | Met |"
+echo "|---|---|---|---|"
+printf '%s\n' "${rows[@]}"
