@@ -135,16 +135,28 @@ void place(unsigned char *buckets, size_t bucketsz, size_t mask, unsigned char *
     }
 }
 
+// A zeroed bucket array. With the plain allocator, calloc: large arrays
+// come as untouched zero pages, so a big table costs memory only as it
+// fills.
+unsigned char *alloc_buckets(void *(*malloc_fn)(size_t), size_t bytes)
+{
+    if (malloc_fn == malloc)
+        return static_cast<unsigned char *>(calloc(1, bytes));
+    auto *b = static_cast<unsigned char *>(malloc_fn(bytes));
+    if (b)
+        memset(b, 0, bytes);
+    return b;
+}
+
 // Rebuilds the array at a new size from the stored hashes. False (map
 // unchanged) when the new array cannot be allocated.
 bool resize(hashmap *map, size_t new_nbuckets)
 {
     if (new_nbuckets > SIZE_MAX / map->bucketsz)
         return false;
-    auto *nb = static_cast<unsigned char *>(map->malloc_fn(map->bucketsz * new_nbuckets));
+    unsigned char *nb = alloc_buckets(map->malloc_fn, map->bucketsz * new_nbuckets);
     if (!nb)
         return false;
-    memset(nb, 0, map->bucketsz * new_nbuckets);
     size_t nmask = new_nbuckets - 1;
     for (size_t i = 0; i < map->nbuckets; ++i) {
         unsigned char *b = bucket_at(map, i);
@@ -373,12 +385,11 @@ struct hashmap *hashmap_new_with_allocator(void *(*malloc_fn)(size_t),
     map->bucketsz = bucketsz;
     map->spare = raw + hdrsz;
     map->edit = raw + hdrsz + bucketsz;
-    map->buckets = static_cast<unsigned char *>(malloc_fn(bucketsz * ncap));
+    map->buckets = alloc_buckets(malloc_fn, bucketsz * ncap);
     if (!map->buckets) {
         free_fn(raw);
         return nullptr;
     }
-    memset(map->buckets, 0, bucketsz * ncap);
     set_geometry(map, ncap);
     return map;
 }
