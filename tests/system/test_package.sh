@@ -137,7 +137,7 @@ man_text=$(tr '\n' ' ' <"$f/raz-init.8")
 
 # The keys file example shows placeholders, says how to make values and
 # that talking hosts share them.
-keys=$(awk '/^## Keys and salts/{on=1; next} /^## /{on=0} on' "$f/README.md")
+keys=$(awk '/^## .*[Kk]eys and salts/{on=1; next} /^## /{on=0} on' "$f/README.md")
 example=$(awk '/^```ini/{on=1; next} /^```/{on=0} on' <<<"$keys")
 [[ -n $example ]] || fail "README has no keys.conf example"
 for name in control_key storage_key protocol_salt mng_salt; do
