@@ -26,8 +26,19 @@ vr_skip_in_boot_window() {
     fi
 }
 
+# A test that must see the filter judge instead waits the window out.
+vr_wait_boot_window() {
+    local up
+    up=$(cut -d. -f1 /proc/uptime)
+    if ((up < 300)); then
+        echo "booted ${up} s ago: waiting $((300 - up + 1)) s for the filter to judge connections"
+        sleep $((300 - up + 1))
+    fi
+}
+
 # fail TEXT: ends the test; shows the last VR_FAIL_TAIL (30) lines of each
-# non-empty $T/*.EXT for the extensions in VR_FAIL_LOGS ("log err").
+# non-empty $T/*.EXT for the extensions in VR_FAIL_LOGS ("log err"), then
+# whatever the test's own fail_more prints, if it has one.
 fail() {
     echo "FAIL: $*" >&2
     local ext f
@@ -38,6 +49,7 @@ fail() {
             tail -n "${VR_FAIL_TAIL:-30}" "$f" >&2
         done
     done
+    if declare -F fail_more >/dev/null; then fail_more >&2; fi
     exit 1
 }
 

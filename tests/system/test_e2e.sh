@@ -9,47 +9,31 @@
 # own rule; tokens only toward the center's addresses; both daemons stop
 # and take their queue rules with them.
 set -u
-[[ $(id -u) == 0 ]] || { echo "needs root"; exit 77; }
-B=${VR_BUILD_DIR:?}
-S=${VR_SOURCE_DIR:?}
+# shellcheck source-path=SCRIPTDIR source=lib.sh
+source "${BASH_SOURCE[0]%/*}/lib.sh"
 command -v tcpdump >/dev/null || { echo "SKIP: tcpdump is not installed"; exit 77; }
-source "$S/scripts/vr-host.sh"
-T=$(mktemp -d /tmp/vr-e2e.XXXXXX)
-trap 'vr_host_destroy_all; rm -rf "$T"' EXIT
+vr_test_begin e2e
+VR_FAIL_LOGS="err out"
+VR_FAIL_TAIL=20
 
 TOOL=$B/tests/vr_filter_host
 CTL=10.78.0.1 AGT=10.78.0.2 OUT=10.78.0.3 AGT2=10.78.0.4
 
-fail() {
-    echo "FAIL: $*" >&2
-    local f h
-    for f in "$T"/*.err "$T"/*.out; do
-        [[ -s $f ]] && { echo "--- $f" >&2; tail -n 20 "$f" >&2; }
-    done
+# After the logs: what the running daemons logged as errors and verdicts.
+fail_more() {
+    local h
     for h in ctl agt agt2; do
         vr_host_run "$h" pgrep -x 'raz|raz-server' >/dev/null 2>&1 || continue
-        echo "--- $h: log show -t error / -t filter" >&2
-        con "$h" log show -t error 2>&1 | head -n 15 >&2
-        con "$h" log show -t filter 2>&1 | head -n 15 >&2
-    done
-    exit 1
-}
-wait_for() {
-    local end=$((SECONDS + $1))
-    shift
-    until "$@"; do
-        ((SECONDS < end)) || return 1
-        sleep 0.2
+        echo "--- $h: log show -t error / -t filter"
+        con "$h" log show -t error 2>&1 | head -n 15
+        con "$h" log show -t filter 2>&1 | head -n 15
     done
 }
-has() { grep -q -- "$2" "$1" 2>/dev/null; }
 con() { local h=$1; shift; vr_host_run "$h" "$B/do-dur" "$@"; }
 bg() { vr_host_bg "$@"; disown "$VR_HOST_BG_PID" 2>/dev/null || true; }
 conn() { vr_host_run "$1" "$TOOL" connect "$2" "$3" "$4" >/dev/null 2>&1; }
 admitted() { conn "$1" "$2" "$3" 3000 || fail "$4: not admitted"; }
 dropped() { if conn "$1" "$2" "$3" 1500; then fail "$4: admitted"; fi; }
-no_rules() { ! vr_host_run "$1" iptables -S | grep -q -- '^-A'; }
-no_daemon() { ! vr_host_run "$1" pgrep -x 'raz|raz-server' >/dev/null; }
 json_num() { sed -n "s/.*\"$1\":\([0-9]*\).*/\1/p"; }
 json_str() { sed -n "s/.*\"$1\":\"\([^\"]*\)\".*/\1/p"; }
 
@@ -75,7 +59,7 @@ wait_for 10 has "$T/serve-out.log" listening || fail "server on out"
 
 start() {
     vr_host_run "$1" "$B/$2" >"$T/$1.out" 2>"$T/$1.err" || fail "$1: $2 start status"
-    has "$T/$1.out" '^main process id is ' || fail "$1: no main process id"
+    grep -q '^main process id is ' "$T/$1.out" || fail "$1: no main process id"
     answers() { con "$1" sys version >/dev/null 2>&1; }
     wait_for 30 answers "$1" || fail "$1: $2 does not answer"
 }
@@ -123,11 +107,7 @@ out=$(con ctl rule add --protocol tcp --port 2222,3333 --blackIp 0.0.0.0/0 -j)
 
 # Everything passes inbound in the first 300 s after boot: wait it out
 # rather than pass without having filtered anything.
-up=$(cut -d. -f1 /proc/uptime)
-if ((up < 300)); then
-    echo "booted ${up} s ago: waiting $((300 - up + 1)) s for the filter to judge connections"
-    sleep $((300 - up + 1))
-fi
+vr_wait_boot_window
 
 # Admitted with the token on the wire; the outside host dropped; the log.
 # shellcheck disable=SC2016 # expanded inside the host

@@ -9,12 +9,11 @@
 # device's connection is dropped; the filter lines of those decisions come
 # back through the log request.
 set -u
-[[ $(id -u) == 0 ]] || { echo "needs root"; exit 77; }
-B=${VR_BUILD_DIR:?}
-S=${VR_SOURCE_DIR:?}
-source "$S/scripts/vr-host.sh"
-T=$(mktemp -d /tmp/vr-mng.XXXXXX)
-trap 'vr_host_destroy_all; rm -rf "$T"' EXIT
+# shellcheck source-path=SCRIPTDIR source=lib.sh
+source "${BASH_SOURCE[0]%/*}/lib.sh"
+vr_test_begin mng
+VR_FAIL_LOGS="out err log"
+VR_FAIL_TAIL=40
 
 MNG=$B/tests/vr_mng_tool
 NET=$B/tests/vr_filter_host
@@ -23,23 +22,6 @@ AGT=10.68.0.2
 CTL_OUT=10.68.1.1
 OUT=10.68.1.2
 
-fail() {
-    echo "FAIL: $*" >&2
-    for f in "$T"/*.out "$T"/*.err "$T"/*.log; do
-        [[ -s $f ]] && { echo "--- $f" >&2; tail -n 40 "$f" >&2; }
-    done
-    exit 1
-}
-wait_for() {
-    local end=$((SECONDS + $1))
-    shift
-    until "$@"; do
-        ((SECONDS < end)) || return 1
-        sleep 0.5
-    done
-}
-has() { grep -qF -- "$2" "$1" 2>/dev/null; }
-no_daemon() { ! vr_host_run "$1" pgrep -x 'raz|raz-server' >/dev/null; }
 mng() { vr_host_run "$1" "$MNG" "${@:2}"; }
 connects() { vr_host_run "$1" "$NET" connect "$2" "$3" "$4"; }
 admitted() { connects "$1" "$2" "$3" 3000 || fail "$4: not admitted"; }
@@ -47,11 +29,7 @@ dropped() { ! connects "$1" "$2" "$3" 1500 || fail "$4: admitted"; }
 
 # The inbound filter passes everything in the first 300 s after boot; the
 # drops below would not happen before then.
-up=$(cut -d. -f1 /proc/uptime)
-if ((up < 305)); then
-    echo "waiting $((305 - up)) s for the end of the filter's boot window"
-    sleep $((305 - up))
-fi
+vr_wait_boot_window
 
 for h in ctl agt out; do
     vr_host_create "$h" || fail "host $h"
@@ -145,8 +123,6 @@ mng ctl log-in >"$T/filter.txt" || fail "filter lines"
 grep -q "\[T\]\[S\]\[$dev->.*\]-\[P\]" "$T/filter.txt" || fail "no admitted line of the device"
 grep -q -- "-\[D\]" "$T/filter.txt" || fail "no drop line"
 
-for h in ctl:raz-server agt:raz; do
-    vr_host_run "${h%%:*}" "$B/${h#*:}" --quit >/dev/null 2>&1 || fail "${h%%:*}: --quit"
-    wait_for 15 no_daemon "${h%%:*}" || fail "${h%%:*}: daemon left"
-done
+quit ctl "$B/raz-server"
+quit agt "$B/raz"
 echo "ok"
