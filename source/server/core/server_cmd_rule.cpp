@@ -354,6 +354,13 @@ bool tcp_udp_icmp(uint32_t p)
     return tcp_udp(p) || p == RULE_PROTO_ICMP;
 }
 
+// Sets msg to the reason a text is refused; false, for the caller to return.
+bool refuse(char *msg, size_t cap, const char *reason)
+{
+    put_text(msg, cap, "%s", reason);
+    return false;
+}
+
 // Applies the texts to section r (a copy in the scratch buffer). false
 // with the reason in msg.
 bool apply_texts(st_rule_sec &r, const char *protocol, const char *port, const char *white_dev,
@@ -362,58 +369,38 @@ bool apply_texts(st_rule_sec &r, const char *protocol, const char *port, const c
 {
     if (protocol) {
         int p = rule_parse_pro(protocol);
-        if (p != static_cast<int>(RULE_PROTO_ALL) && (p < 1 || p > 254)) {
-            put_text(msg, cap, "%s",
-                     "The value of the 'Protocol=' keyword can only be numbers from 1 to 255, or 'tcp', 'udp', "
-                     "'icmp', 'all'.");
-            return false;
-        }
+        if (p != static_cast<int>(RULE_PROTO_ALL) && (p < 1 || p > 254))
+            return refuse(msg, cap,
+                          "The value of the 'Protocol=' keyword can only be numbers from 1 to 255, or 'tcp', 'udp', "
+                          "'icmp', 'all'.");
         r.protocol = static_cast<uint32_t>(p);
     }
     if (port) {
-        if (!tcp_udp(r.protocol)) {
-            put_text(msg, cap, "%s", "When the protocol is not ‘tcp’ or ‘udp’, the port is invalid.");
-            return false;
-        }
-        if (!take_port_list(port, r)) {
-            put_text(msg, cap, "%s", "The port format is incorrect.");
-            return false;
-        }
+        if (!tcp_udp(r.protocol))
+            return refuse(msg, cap, "When the protocol is not ‘tcp’ or ‘udp’, the port is invalid.");
+        if (!take_port_list(port, r))
+            return refuse(msg, cap, "The port format is incorrect.");
     }
     if (white_dev) {
-        if (!tcp_udp_icmp(r.protocol)) {
-            put_text(msg, cap, "%s", "When the protocol is not ‘tcp’ or ‘udp’, the whiteDev is invalid.");
-            return false;
-        }
-        if (!take_dev_list(white_dev, r.white_dev, &r.white_dev_cnt)) {
-            put_text(msg, cap, "%s", "The whiteDev format is incorrect.");
-            return false;
-        }
+        if (!tcp_udp_icmp(r.protocol))
+            return refuse(msg, cap, "When the protocol is not ‘tcp’ or ‘udp’, the whiteDev is invalid.");
+        if (!take_dev_list(white_dev, r.white_dev, &r.white_dev_cnt))
+            return refuse(msg, cap, "The whiteDev format is incorrect.");
     }
     if (black_dev) {
-        if (!tcp_udp_icmp(r.protocol)) {
-            put_text(msg, cap, "%s", "When the protocol is not ‘tcp’ or ‘udp’, 'blackDev' is invalid.");
-            return false;
-        }
-        if (!take_dev_list(black_dev, r.black_dev, &r.black_dev_cnt)) {
-            put_text(msg, cap, "%s", "The blackDev format is incorrect.");
-            return false;
-        }
+        if (!tcp_udp_icmp(r.protocol))
+            return refuse(msg, cap, "When the protocol is not ‘tcp’ or ‘udp’, 'blackDev' is invalid.");
+        if (!take_dev_list(black_dev, r.black_dev, &r.black_dev_cnt))
+            return refuse(msg, cap, "The blackDev format is incorrect.");
     }
-    if (white_ip && !take_ip_list(white_ip, r.white_ip_start, r.white_ip_end, r.white_ip_form, &r.white_ip_cnt)) {
-        put_text(msg, cap, "%s", "The whiteIp format is incorrect.");
-        return false;
-    }
-    if (black_ip && !take_ip_list(black_ip, r.black_ip_start, r.black_ip_end, r.black_ip_form, &r.black_ip_cnt)) {
-        put_text(msg, cap, "%s", "The blackIp format is incorrect.");
-        return false;
-    }
+    if (white_ip && !take_ip_list(white_ip, r.white_ip_start, r.white_ip_end, r.white_ip_form, &r.white_ip_cnt))
+        return refuse(msg, cap, "The whiteIp format is incorrect.");
+    if (black_ip && !take_ip_list(black_ip, r.black_ip_start, r.black_ip_end, r.black_ip_form, &r.black_ip_cnt))
+        return refuse(msg, cap, "The blackIp format is incorrect.");
     if (remark) {
         // A control character would add lines to the file.
-        if (!dev_ini_value_ok(remark)) {
-            put_text(msg, cap, "%s", "The remark format is incorrect.");
-            return false;
-        }
+        if (!dev_ini_value_ok(remark))
+            return refuse(msg, cap, "The remark format is incorrect.");
         snprintf(r.remark, sizeof(r.remark), "%s", remark);
     }
     return true;
@@ -422,10 +409,8 @@ bool apply_texts(st_rule_sec &r, const char *protocol, const char *port, const c
 // Writes the changed scratch buffer (rule lock held by the caller).
 bool write_rules(const st_rule_ini *ini, char *msg, size_t cap)
 {
-    if (dev_srv_save_rules_to_db_unlocked(ini) != 0) {
-        put_text(msg, cap, "%s", "Write ini file error.");
-        return false;
-    }
+    if (dev_srv_save_rules_to_db_unlocked(ini) != 0)
+        return refuse(msg, cap, "Write ini file error.");
     return true;
 }
 
@@ -440,31 +425,34 @@ int reload_rules(char *msg, size_t cap)
     return 0;
 }
 
+// Empties out (capacity cap), clamps the range and reads the rules; null
+// with the reason in out and its length in *len.
+rule_buf_ptr start_listing(int *first, int *count, char *out, size_t cap, size_t *len)
+{
+    out[0] = 0;
+    *len = 0;
+    clamp_listing(first, count);
+    rule_buf_ptr ini = read_rules(out, cap, "Create ini buf error.", false, true);
+    if (!ini)
+        *len = strlen(out);
+    return ini;
+}
+
 int print_listing(int first, int count, char *out, size_t *len)
 {
     size_t cap = *len;
-    out[0] = 0;
-    *len = 0;
-    clamp_listing(&first, &count);
-    rule_buf_ptr ini = read_rules(out, cap, "Create ini buf error.", false, true);
-    if (!ini) {
-        *len = strlen(out);
+    rule_buf_ptr ini = start_listing(&first, &count, out, cap, len);
+    if (!ini)
         return -1;
-    }
     return print_text(*ini, first, count, out, cap, len);
 }
 
 int print_json(int first, int count, char *out, size_t *len)
 {
     size_t cap = *len;
-    out[0] = 0;
-    *len = 0;
-    clamp_listing(&first, &count);
-    rule_buf_ptr ini = read_rules(out, cap, "Create ini buf error.", false, true);
-    if (!ini) {
-        *len = strlen(out);
+    rule_buf_ptr ini = start_listing(&first, &count, out, cap, len);
+    if (!ini)
         return -1;
-    }
     json_ptr root(cJSON_CreateObject());
     if (!root)
         return -1;
