@@ -6,10 +6,10 @@
 // closed loopback port, and the agent's other exchanges run nowhere. A
 // reply must have status 0 with a body that fits one datagram, or be
 // refused (status 0xFFFF).
+#include "controller_fuzz_env.h"
 #include "dev_log.h"
 #include "dev_path.h"
 #include "dev_mgt.h"
-#include "dev_server_ini.h"
 #include "dev_sys.h"
 #include "dev_task.h"
 #include "mng_proto.h"
@@ -20,7 +20,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -45,22 +44,9 @@ struct Setup {
 
     Setup()
     {
-        std::string base = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
-        std::string tmpl_s = base + "/vr-fuzz-mng-XXXXXX";
-        std::vector<char> tmpl(tmpl_s.begin(), tmpl_s.end());
-        tmpl.push_back('\0');
-        if (!mkdtemp(tmpl.data()))
-            return;
-        root = tmpl.data();
-        dev_sys_set_ini_root_path(root.c_str());
-        for (const char *d : {"key", "package", "device", "center", "rule"})
-            std::filesystem::create_directory(root + "/" + d);
-        std::ofstream(root + "/key/uuid") << k_uuid;
         dev_task_set_runner(no_exchange);
         dev_task_set_resolver(no_resolve);
-        dev_mgt_set_port(0);
-        if (dev_ini_create_v2() != 0 || dev_sys_create_keypair((root + "/key/").c_str(), k_uuid) != 0 ||
-            server_init() != 0)
+        if (!ctlfuzz::controller_root("mng", k_uuid, root))
             return;
         server_register_init_state(1);
         server_register_set_code("AAAAAA", 0);

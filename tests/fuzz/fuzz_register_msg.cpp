@@ -11,10 +11,9 @@
 // Replies must be whole, and no device may be enrolled unless the
 // controller answered with success.
 #include "auth_lib.h"
+#include "controller_fuzz_env.h"
 #include "dev_device_ini.h"
-#include "dev_mgt.h"
 #include "dev_path.h"
-#include "dev_server_ini.h"
 #include "dev_sys.h"
 #include "msg_header.h"
 #include "server_dev.h"
@@ -29,7 +28,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -56,21 +54,7 @@ struct Setup {
 
     Setup()
     {
-        // Memory-backed when possible: enrolments sync their files.
-        std::string base = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
-        std::string tmpl_s = base + "/vr-fuzz-reg-XXXXXX";
-        std::vector<char> tmpl(tmpl_s.begin(), tmpl_s.end());
-        tmpl.push_back('\0');
-        if (!mkdtemp(tmpl.data()))
-            return;
-        root = tmpl.data();
-        dev_sys_set_ini_root_path(root.c_str());
-        for (const char *d : {"key", "package", "device", "center", "rule"})
-            std::filesystem::create_directory(root + "/" + d);
-        std::ofstream(root + "/key/uuid") << k_uuid;
-        dev_mgt_set_port(0);
-        if (dev_ini_create_v2() != 0 || dev_sys_create_keypair((root + "/key/").c_str(), k_uuid) != 0 ||
-            server_init() != 0)
+        if (!ctlfuzz::controller_root("reg", k_uuid, root))
             return;
         server_register_init_state(SERVER_REG_STATE_AUTH_PASS);
         server_register_set_code("Ctl123", 0);
