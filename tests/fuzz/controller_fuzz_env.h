@@ -18,6 +18,19 @@
 
 namespace ctlfuzz {
 
+inline std::string &root_at_exit()
+{
+    static std::string root;
+    return root;
+}
+
+// The installation goes with a replay run's normal exit.
+inline void remove_root_at_exit()
+{
+    std::error_code ec;
+    std::filesystem::remove_all(root_at_exit(), ec);
+}
+
 // Makes a fresh installation under /dev/shm (or /tmp) named after tag,
 // with the device identity uuid, and brings the controller up in it (no
 // management port). root is set as soon as the folder exists, so the
@@ -31,6 +44,8 @@ inline bool controller_root(const char *tag, const char *uuid, std::string &root
     if (!mkdtemp(tmpl.data()))
         return false;
     root = tmpl.data();
+    root_at_exit() = root;
+    std::atexit(remove_root_at_exit);
     dev_sys_set_ini_root_path(root.c_str());
     for (const char *d : {"key", "package", "device", "center", "rule"})
         std::filesystem::create_directory(root + "/" + d);
