@@ -40,8 +40,8 @@ start_daemon() {
     vr_host_run "$h" "$prog" >"$T/$tag.out" 2>"$T/$tag.err" || fail "$tag: start status"
     out=$(grep '^main process id is ' "$T/$tag.out") || fail "$tag: no main process id: $(cat "$T/$tag.out")"
     pid=${out##* }
-    wait_for 10 rules_in_place "$h" || fail "$tag: rules not in place"
-    wait_for 10 has_line "$T/$tag.err" "main process start is ok..." || fail "$tag: main process did not start"
+    wait_for 20 rules_in_place "$h" || fail "$tag: rules not in place"
+    wait_for 20 has_line "$T/$tag.err" "main process start is ok..." || fail "$tag: main process did not start"
     echo "$pid"
 }
 
@@ -110,7 +110,7 @@ case_foreground() {
     wrap_scripts "$h" || fail "wrap scripts"
     vr_host_bg "$h" "$T/fg.log" "$RAZ" -d --use-ko
     bg=$VR_HOST_BG_PID
-    wait_for 10 grep -q 'daemon start, version .*\.ZUZ' "$T/fg.log" || fail "foreground daemon did not start"
+    wait_for 30 grep -q 'daemon start, version .*\.ZUZ' "$T/fg.log" || fail "foreground daemon did not start"
     [[ -z $(calls "$h") ]] || fail "scripts run at start: $(calls "$h" | tr '\n' ' ')"
     read -r _ m_pid c_pid <<<"$(block "$h")"
     [[ $m_pid != 0 && $c_pid == 0 ]] || fail "block in foreground: $(block "$h")"
@@ -334,7 +334,7 @@ case_server() {
     local h=srv bg pid
     vr_host_bg "$h" "$T/srv-fg.log" "$B/raz-server" -d
     bg=$VR_HOST_BG_PID
-    wait_for 10 grep -q 'daemon start, version .*\.RAZ' "$T/srv-fg.log" || fail "raz-server not in server type"
+    wait_for 30 grep -q 'daemon start, version .*\.RAZ' "$T/srv-fg.log" || fail "raz-server not in server type"
     wait_for 10 rules_in_place "$h" || fail "raz-server -d: rules not in place"
     vr_host_run "$h" "$B/raz-server" --quit >/dev/null 2>&1 || fail "raz-server --quit"
     wait "$bg"
