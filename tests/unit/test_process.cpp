@@ -1,4 +1,5 @@
 #include "dev_path.h"
+#include "in_child.h"
 #include "process.h"
 #include "server_main_task.h"
 
@@ -537,17 +538,7 @@ TEST(ProcessMain, ForegroundStopSignals)
     }
 }
 
-// Runs fn in a child and returns its exit status (-1 when it did not exit).
-template <typename Fn> int in_child(Fn fn)
-{
-    pid_t p = fork();
-    if (p == 0)
-        _exit(fn());
-    int status = 0;
-    if (p < 0 || waitpid(p, &status, 0) != p || !WIFEXITED(status))
-        return -1;
-    return WEXITSTATUS(status);
-}
+using vrtest::in_child;
 
 // A process block that is not root's alone (made by another user, handed to
 // one, writable by others, too small) is replaced by root with a fresh one;

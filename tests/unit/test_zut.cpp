@@ -1,4 +1,5 @@
 #include "zut.h"
+#include "in_child.h"
 
 #include <gtest/gtest.h>
 
@@ -405,17 +406,7 @@ TEST_F(ZutFiles, Directories)
     EXPECT_EQ(std::filesystem::path(exe).parent_path().string(), mod);
 }
 
-// Runs fn in a child (the flags are process-wide) and returns its exit status.
-template <typename Fn> int in_child(Fn fn)
-{
-    pid_t p = fork();
-    if (p == 0)
-        _exit(fn());
-    int status = 0;
-    if (p < 0 || waitpid(p, &status, 0) != p || !WIFEXITED(status))
-        return -1;
-    return WEXITSTATUS(status);
-}
+using vrtest::in_child;
 
 // Root means the effective user, whatever the real one; the start type is
 // one of two and shows in the version text; the usb and portable flags are
