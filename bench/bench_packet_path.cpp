@@ -3,7 +3,7 @@
 // a segment of a known flow; the agent rewriting a SYN toward its center.
 // Target: a new-flow inbound decision within 1 us. Token build and verify
 // alone: bench_spa_token.
-#include "cli_spa.h"
+#include "agent_token_store.h"
 #include "dev_path.h"
 #include "dev_rule_ini.h"
 #include "ip_core_flow.h"

@@ -2,7 +2,7 @@
 // record and rewrites a SYN; the controller walks the options and checks
 // the token against its key pool. Target: build and verify together within
 // 200 ns.
-#include "cli_spa.h"
+#include "agent_token_store.h"
 #include "dev_path.h"
 #include "dev_sys.h"
 #include "ip_core_flow.h"

@@ -1,6 +1,6 @@
 // Entry of the daemon. Built twice: raz (client type) and raz-server
 // (server type, VR_ENTRY_SERVER).
-#include "process.h"
+#include "supervisor.h"
 #include "server_main_task.h"
 #include "zut.h"
 

@@ -1,7 +1,7 @@
 #include "ip_core_input.h"
 
 #include "dev_log.h"
-#include "dev_process.h"
+#include "listen_port_table.h"
 #include "dev_sys.h"
 #include "ip_wire.h"
 #include "server_rule.h"

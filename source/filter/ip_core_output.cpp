@@ -1,9 +1,9 @@
 #include "ip_core_output.h"
 
 #include "auth_lib.h"
-#include "cli_spa.h"
+#include "agent_token_store.h"
 #include "dev_log.h"
-#include "dev_process.h"
+#include "listen_port_table.h"
 #include "gen_rand.h"
 #include "ip_core_input.h"
 #include "ip_wire.h"

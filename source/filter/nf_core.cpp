@@ -2,7 +2,7 @@
 #include "zut_sleep.h"
 
 #include "dev_log.h"
-#include "dev_process.h"
+#include "listen_port_table.h"
 #include "ip_core_flow.h"
 #include "ip_core_input.h"
 #include "ip_core_csum.h"

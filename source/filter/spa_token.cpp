@@ -1,6 +1,6 @@
 #include "spa_token.h"
 
-#include "cli_spa.h"
+#include "agent_token_store.h"
 #include "dev_log.h"
 #include "ip_core_csum.h"
 #include "ip_wire.h"

@@ -7,7 +7,7 @@
 #define VR_FILTER_FUZZ_ENV_H
 
 #include "auth_lib.h"
-#include "cli_spa.h"
+#include "agent_token_store.h"
 #include "key_pool_entry.h"
 #include "server_key_pool.h"
 #include "server_restart.h"

@@ -8,7 +8,7 @@
 // that verify and reach the device and group rules (device 5 enabled with
 // rules of its own, device 7 enabled in group 3). The host is past its
 // boot window and the clock moves one second per input.
-#include "cli_spa.h"
+#include "agent_token_store.h"
 #include "dev_path.h"
 #include "dev_rule_ini.h"
 #include "filter_fuzz_env.h"

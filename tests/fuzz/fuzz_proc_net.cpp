@@ -1,6 +1,6 @@
 // Lines of /proc/net/tcp and /proc/net/udp: the parser must stay inside the
 // length it is given, terminated or not.
-#include "dev_process.h"
+#include "listen_port_table.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -12,7 +12,7 @@
 //   vr_shm_tool set KEYDIR main|check PID           writes a process id into the
 //                                                   block (made as the daemon
 //                                                   makes it when missing)
-#include "process.h"
+#include "supervisor.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -13,7 +13,7 @@
 // Results go to standard output; the library's log lines to standard
 // error. Exits 0 on success, 1 when the call failed, 2 for bad arguments
 // or an installation it cannot read.
-#include "cli_spa.h"
+#include "agent_token_store.h"
 #include "dev_cli_data.h"
 #include "dev_path.h"
 #include "dev_register.h"

@@ -20,7 +20,7 @@
 //   vr_filter_host connrate ADDR PORT SECONDS [PARALLEL]
 //       connections opened and closed, PARALLEL (16) at a time; prints
 //       connections per second
-#include "cli_spa.h"
+#include "agent_token_store.h"
 #include "dev_log.h"
 #include "dev_rule_ini.h"
 #include "ip_core_flow.h"

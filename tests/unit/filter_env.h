@@ -6,10 +6,10 @@
 #ifndef VR_TEST_FILTER_ENV_H
 #define VR_TEST_FILTER_ENV_H
 
-#include "cli_spa.h"
+#include "agent_token_store.h"
 #include "dev_log.h"
 #include "dev_path.h"
-#include "dev_process.h"
+#include "listen_port_table.h"
 #include "dev_rule_ini.h"
 #include "dev_sys.h"
 #include "ip_core_flow.h"

@@ -2,7 +2,7 @@
 // wire format: what a success installs (pool, address map, device id,
 // names, version, statistics), and every answer that must install nothing.
 #include "auth_lib.h"
-#include "cli_spa.h"
+#include "agent_token_store.h"
 #include "dev_cli_online.h"
 #include "dev_server_ini.h"
 #include "dev_sys.h"

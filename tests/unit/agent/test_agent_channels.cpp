@@ -4,7 +4,7 @@
 // this process with another. The agent registers, is brought online, and
 // reacts to the controller disabling or deleting its device.
 #include "auth_lib.h"
-#include "cli_spa.h"
+#include "agent_token_store.h"
 #include "dev_cli_online.h"
 #include "dev_device_ini.h"
 #include "dev_register.h"

@@ -1,4 +1,4 @@
-#include "cli_spa.h"
+#include "agent_token_store.h"
 #include "dev_path.h"
 #include "dev_sys.h"
 #include "pkt_builder.h"

@@ -5,7 +5,7 @@
 #include "dev_sys.h"
 #include "dev_task.h"
 #include "nf_core.h"
-#include "process.h"
+#include "supervisor.h"
 #include "server_data.h"
 #include "server_init.h"
 #include "server_online.h"

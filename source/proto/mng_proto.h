@@ -8,7 +8,7 @@
 #define VR_MNG_PROTO_H
 
 #include "dev_log.h"
-#include "dev_process.h"
+#include "listen_port_table.h"
 #include "ip_wire.h"
 
 #include <stddef.h>

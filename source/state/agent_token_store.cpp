@@ -1,4 +1,4 @@
-#include "cli_spa.h"
+#include "agent_token_store.h"
 
 #include "auth_lib.h"
 #include "dev_log.h"

@@ -1,7 +1,7 @@
 #include "server_timer.h"
 
 #include "dev_log.h"
-#include "dev_process.h"
+#include "listen_port_table.h"
 #include "server_dev.h"
 #include "server_init.h"
 #include "server_key_pool.h"

@@ -1,7 +1,7 @@
 #include "dev_cli_online.h"
 
 #include "auth_lib.h"
-#include "cli_spa.h"
+#include "agent_token_store.h"
 #include "dev_cli_exch.h"
 #include "dev_log.h"
 #include "dev_server_ini.h"

@@ -1,7 +1,7 @@
 // The agent's schedule with a fake task runner, a fake resolver and an
 // injected clock: intervals, forced cycles, re-resolution, what each result
 // does to a center, and the task runner itself.
-#include "cli_spa.h"
+#include "agent_token_store.h"
 #include "dev_server_ini.h"
 #include "dev_sys.h"
 #include "dev_task.h"

@@ -1,6 +1,6 @@
 #include "dev_path.h"
 #include "in_child.h"
-#include "process.h"
+#include "supervisor.h"
 #include "server_main_task.h"
 
 #include "zut.h"

@@ -1,4 +1,4 @@
-#include "dev_process.h"
+#include "listen_port_table.h"
 #include "zut_sleep.h"
 
 #include "dev_log.h"

@@ -1,6 +1,6 @@
 // Tokens made by the agent side (its copy of a center's pool) checked by
 // the controller side (the controller's own pool and rule engine).
-#include "cli_spa.h"
+#include "agent_token_store.h"
 #include "dev_path.h"
 #include "dev_sys.h"
 #include "ip_core_flow.h"

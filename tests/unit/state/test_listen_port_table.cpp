@@ -1,4 +1,4 @@
-#include "dev_process.h"
+#include "listen_port_table.h"
 #include "nf_worker.h"
 
 #include <gtest/gtest.h>
@@ -25,7 +25,7 @@ template <class T> T val(T x)
 std::string fixture_proc()
 {
     const char *src = getenv("VR_SOURCE_DIR");
-    fs::path base = src ? fs::path(src) / "tests/unit" : fs::path(__FILE__).parent_path();
+    fs::path base = src ? fs::path(src) / "tests/unit" : fs::path(__FILE__).parent_path().parent_path();
     return (base / "fixtures/proc").string();
 }
 

@@ -6,7 +6,7 @@
 #define VR_SERVER_INIT_H
 
 #include "dev_log.h"
-#include "dev_process.h"
+#include "listen_port_table.h"
 #include "dev_rule_ini.h"
 
 #include <stddef.h>

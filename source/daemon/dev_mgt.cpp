@@ -2,7 +2,7 @@
 
 #include "dev_device_ini.h"
 #include "dev_log.h"
-#include "dev_process.h"
+#include "listen_port_table.h"
 #include "dev_register.h"
 #include "dev_server_ini.h"
 #include "dev_sys.h"

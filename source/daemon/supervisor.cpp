@@ -1,4 +1,4 @@
-#include "process.h"
+#include "supervisor.h"
 
 #include "dev_path.h"
 #include "server_code.h"

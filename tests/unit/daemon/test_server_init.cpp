@@ -2,7 +2,7 @@
 // code, the periodic pass with an injected clock, statistics in the
 // restart image and the management records.
 #include "dev_path.h"
-#include "dev_process.h"
+#include "listen_port_table.h"
 #include "dev_rule_ini.h"
 #include "dev_server_ini.h"
 #include "dev_sys.h"
