@@ -26,11 +26,6 @@
 #include <string>
 #include <vector>
 
-extern "C" int server_dev_get_state_by_id(uint32_t dev_id)
-{
-    return dev_id == 5 ? 0 : 3;
-}
-
 namespace {
 
 constexpr uint32_t k_agent = 0x0A090002;  // 10.9.0.2
@@ -85,6 +80,7 @@ struct Setup {
             std::filesystem::create_directory(root + "/" + d);
         zut_sys_set_start_server();
         server_rule_init();
+        server_rule_rec_dev_state(k_dev, 0);
         server_rule_key_pool_update();
         std::vector<uint8_t> pool(KEY_POOL_SIZE);
         server_rule_key_get_key_buf(pool.data(), pool.size());

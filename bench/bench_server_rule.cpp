@@ -15,10 +15,14 @@
 #include <string>
 #include <vector>
 
-// Every device counts as registered and enabled.
-extern "C" int server_dev_get_state_by_id(uint32_t) { return 0; }
-
 namespace {
+
+// Every device counts as registered and enabled.
+void enable_all_devices()
+{
+    for (uint32_t id = 1; id < SRV_MAX_DEVICES; ++id)
+        server_rule_rec_dev_state(id, 0);
+}
 
 constexpr int k_sections = SRV_MAX_RULES_SEC - 1; // 4999 rule sections
 
@@ -62,6 +66,7 @@ void BM_CheckAuthInfo(benchmark::State &state)
     root();
     zut_set_time_source(bench_clock);
     server_rule_init();
+    enable_all_devices();
     server_rule_key_pool_update();
     std::vector<st_key_pool_entry> pool(KEY_POOL_ENTRIES);
     server_rule_key_get_key_buf(pool.data(), KEY_POOL_SIZE);
@@ -85,6 +90,7 @@ void BM_CheckAuthInfoRefused(benchmark::State &state)
 {
     root();
     server_rule_init();
+    enable_all_devices();
     server_rule_key_pool_update();
     const uint32_t nonce = 0x5a5a1234;
     for (auto _ : state)
@@ -147,6 +153,7 @@ void BM_RuleCheck5000(benchmark::State &state)
     const bool all_devices = state.range(0) == 1;
     RuleSet set(all_devices);
     server_rule_init();
+    enable_all_devices();
     server_rule_rec_grp_id(5, 3);
     server_rule_load_from_image(&set.img);
     // No rule matches: every list is walked to its end, the global action
@@ -165,6 +172,7 @@ void BM_RuleCheck5000LastAddress(benchmark::State &state)
 {
     RuleSet set(false);
     server_rule_init();
+    enable_all_devices();
     server_rule_load_from_image(&set.img);
     // Unverified flow matching the last address rule.
     st_flow_info f = flow(0, 1000 + k_sections, (10u << 24) | (k_sections << 8) | 7);

@@ -103,7 +103,7 @@ bool verify(const uint8_t *pkt, size_t len)
     st_ip_view v;
     if (ip_view_parse(pkt, len, &v) != 0)
         return false;
-    st_pkt_reader seg = ip_view_payload(pkt, &v);
+    st_wire_reader seg = ip_view_payload(pkt, &v);
     st_flow_info rec{};
     rec.remote_addr = v.src;
     rec.local_addr = v.dst;

@@ -6,7 +6,7 @@
 #include "dev_log.h"
 #include "dev_server_ini.h"
 #include "dev_sys.h"
-#include "ip_wire.h"
+#include "wire.h"
 #include "msg_online.h"
 #include "msg_wire.h"
 #include "zut.h"
@@ -47,9 +47,9 @@ st_cli_tcp *conn_instance()
 }
 
 // A text field of n bytes at off, taken only when it ends inside the field.
-int text_field(const st_pkt_reader *r, size_t off, size_t n, char *out)
+int text_field(const st_wire_reader *r, size_t off, size_t n, char *out)
 {
-    if (!pkt_has(r, off, n) || !memchr(r->data + off, '\0', n))
+    if (!wire_has(r, off, n) || !memchr(r->data + off, '\0', n))
         return -1;
     memcpy(out, r->data + off, n);
     return 0;
@@ -190,7 +190,7 @@ int cli_online_parse_pool(const void *plain, size_t len, st_cli_online_pool *out
     memset(out, 0, sizeof(*out));
     if (len < CLI_ONLINE_POOL_LEN)
         return -1;
-    st_pkt_reader r = pkt_reader_make(plain, len);
+    st_wire_reader r = wire_reader_make(plain, len);
     out->pool = r.data;
     if (len >= CLI_ONLINE_NAMES_LEN && text_field(&r, CLI_ONLINE_POOL_LEN, k_name_len, out->center_name) == 0 &&
         text_field(&r, CLI_ONLINE_POOL_LEN + k_name_len, k_name_len, out->dev_name) == 0)

@@ -425,8 +425,8 @@ int cli_tcp_frame_put(st_cli_frame *f, const uint8_t *data, size_t n)
     f->len += n;
     if (!f->expected) {
         uint32_t total = 0;
-        st_pkt_reader r = pkt_reader_make(f->buf, f->len);
-        if (pkt_le32(&r, 4, &total) != 0)
+        st_wire_reader r = wire_reader_make(f->buf, f->len);
+        if (wire_le32(&r, 4, &total) != 0)
             return 0; // the length field is not in yet
         if (total < CLI_TCP_REPLY_HDR_LEN || total > f->cap || total < f->len)
             return -1;

@@ -7,7 +7,7 @@
 #include "dev_server_ini.h"
 #include "dev_sys.h"
 #include "dev_task.h"
-#include "ip_wire.h"
+#include "wire.h"
 #include "server_register_msg.h"
 #include "server_key_pool.h"
 #include "zut.h"

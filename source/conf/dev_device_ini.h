@@ -1,7 +1,7 @@
 // The controller's device files: the device list "om_devices.ini" (one
 // section per device) and the key file <id>.ini of every device (its
-// fingerprint and public key), their reader and writer, and the three
-// operations that change them: add, delete and state change.
+// fingerprint and public key), their reader and writer, and the locked
+// read-change-write cycle of both (the operations are in device_ops.h).
 #ifndef VR_DEV_DEVICE_INI_H
 #define VR_DEV_DEVICE_INI_H
 
@@ -29,11 +29,6 @@ void int_cp_tmp_cli_buf(st_srv_client_list *list, const st_srv_client_list *imag
 // key length set from the text). A missing file counts as success.
 int key_ini_read(uint32_t id, st_srv_client_rec *rec);
 
-// Reads the list and the key files under the device lock into a fresh
-// image and copies it into target, or into the process-wide list when
-// target is null. On failure *line (when given) gets the reader's result:
-// the failing line, or -1 when the list cannot be opened.
-int dev_srv_load_client_from_db(int *line, st_srv_client_list *target);
 // Writes the list and the key files under the device lock. Every file is
 // replaced whole; the key files of deleted devices go in the same write.
 // A value that would change the file's structure or not read back as it
@@ -41,26 +36,22 @@ int dev_srv_load_client_from_db(int *line, st_srv_client_list *target);
 // is not 32 hexadecimal characters, key text whose last line lacks its
 // '\n', a state outside 0..2) refuses the whole write. 0 or -1.
 int dev_srv_write_client_to_db(const st_srv_client_list *image);
-// Under one hold of the device lock: reads the list into the process-wide
-// list and rebuilds the registry from it, so no add or delete can slip in
-// between. 0, or -1 with *line as for dev_srv_load_client_from_db.
-int dev_srv_reload_client_table(int *line);
 
-// Adds a device: registration (fingerprint and key given) or pre-creation
-// by the administrator (no fingerprint: waits in state 2 with a drawn
-// code). A key must load as a public key on the SM2 curve; it is stored
-// as the key file reader gives it back (last line ended by '\n', at most
-// DEV_DEVICE_KEY_MAX characters with it). The whole read-change-write runs under one hold of the device
-// lock. On -1 msg holds the reason (at most msg_size - 2 bytes, never a
-// cut character). rec_out (optional) receives the device's record.
-int dev_srv_device_add_new(char *msg, int msg_size, const char *finger, int key_len, const char *key,
-                           const char *name, const char *code, st_srv_client_rec *rec_out);
-// Deletes device id (1..2999) and its key file; 0 also when the slot was
-// not in use.
-int dev_srv_device_delete(int id);
-// Sets the state (0..2) of device id (1..2999); 0 also when it already
-// had that state, -1 when the slot holds no device.
-int dev_srv_device_update_state(int id, int state);
+// One read-change-write cycle of both files under one hold of the device
+// lock: the files are read into a fresh image and handed to change, which
+// returns 1 to write the image back, 0 to leave the files, -1 to fail;
+// after a write, written (may be null) sees the image, still under the
+// lock. 0; -1 change failed; -2 no memory; -3 the files did not load
+// (*line, when given, gets the reader's result: the failing line, or -1
+// when the list cannot be opened); -4 the write failed.
+typedef int (*dev_device_change_fn)(st_srv_client_list *image, void *ctx);
+typedef int (*dev_device_written_fn)(const st_srv_client_list *image, void *ctx);
+int dev_srv_device_cycle(dev_device_change_fn change, dev_device_written_fn written, void *ctx, int *line);
+
+// PEM text as the key file reader gives it back: lines of printable ASCII
+// without blanks at either end, each ended by '\n', at most
+// DEV_DEVICE_KEY_MAX characters in all. 1 or 0.
+int dev_srv_key_text_ok(const char *text, size_t len);
 
 // The key text as it is stored: a blank after every '\n'. Returns the
 // length written, or -1 when out (terminator included) is too small or

@@ -7,7 +7,7 @@
 #ifndef VR_SERVER_RESTART_H
 #define VR_SERVER_RESTART_H
 
-#include "dev_log.h"
+#include "filter_stat_rec.h"
 
 #include <stddef.h>
 #include <stdint.h>

@@ -1,7 +1,9 @@
 #include "dev_mgt.h"
 
 #include "dev_device_ini.h"
+#include "device_ops.h"
 #include "dev_log.h"
+#include "filter_stats.h"
 #include "listen_port_table.h"
 #include "dev_register.h"
 #include "dev_server_ini.h"

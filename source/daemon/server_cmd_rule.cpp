@@ -1,12 +1,12 @@
 #include "server_cmd_rule.h"
 
-#include "cmd_lib.h"
 #include "dev_ini_check.h"
 #include "dev_lock.h"
 #include "dev_log.h"
 #include "dev_rule_ini.h"
 #include "server_dev.h"
 #include "server_init.h"
+#include "text_cols.h"
 
 #include <cjson/cJSON.h>
 

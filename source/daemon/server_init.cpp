@@ -1,8 +1,11 @@
 #include "server_init.h"
 
 #include "dev_device_ini.h"
+#include "device_ops.h"
 #include "dev_mgt.h"
 #include "dev_log.h"
+#include "listen_port_table.h"
+#include "filter_stats.h"
 #include "dev_server_ini.h"
 #include "dev_sys.h"
 #include "server_dev.h"
@@ -279,31 +282,30 @@ int server_mng_reload(char *text, size_t capacity)
     return 0;
 }
 
-int server_mng_get_info(void *record)
+int server_mng_get_info(st_mng_server_info *record)
 {
     if (!record || !server_is_init())
         return -1;
-    st_srv_mng_info info;
+    st_mng_server_info &info = *record;
     memset(&info, 0, sizeof(info));
     if (const st_dev_sys_info *sys = dev_sys_get_info()) {
-        info.cmd_port = sys->cmd_port;
+        info.ctl_port = sys->cmd_port;
         info.reg_port = sys->reg_port;
-        snprintf(info.server_name, sizeof(info.server_name), "%.*s", static_cast<int>(sizeof(sys->server_remark) - 1),
+        snprintf(info.name, sizeof(info.name), "%.*s", static_cast<int>(sizeof(sys->server_remark) - 1),
                  sys->server_remark);
     }
     const task_cfg_t *task = server_register_get_task();
     info.start_time = __atomic_load_n(&task->start_time, __ATOMIC_SEQ_CST);
-    int state = server_register_get_state(info.state_name, sizeof(info.state_name));
+    int state = server_register_get_state(info.reg_state_text, sizeof(info.reg_state_text));
     info.flags = static_cast<uint8_t>((static_cast<unsigned>(state) & 0x0Fu) << 1);
     char code[TASK_AUTH_CODE_LEN + 1];
     int32_t period = 0, remain = 0;
     server_register_get_code_config(code, &period, &remain);
     memcpy(info.auth_code, code, sizeof(code));
-    info.left_tm = remain;
-    info.interval_tm = period;
+    info.left_time = remain;
+    info.interval = period;
     dev_srv_get_state(&info.today, &info.yesterday);
-    dev_process_copy_state(info.proc);
-    memcpy(record, &info, sizeof(info));
+    dev_process_copy_state(info.procs);
     return 0;
 }
 

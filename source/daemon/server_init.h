@@ -5,52 +5,14 @@
 #ifndef VR_SERVER_INIT_H
 #define VR_SERVER_INIT_H
 
-#include "dev_log.h"
-#include "listen_port_table.h"
 #include "dev_rule_ini.h"
+#include "mng_proto.h"
 
 #include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
 extern "C" {
-#endif
-
-#define SERVER_INFO_SIZE 9504
-
-#pragma pack(push, 1)
-// Server information record (management code 17).
-typedef struct st_srv_mng_info {
-    uint16_t cmd_port;
-    uint16_t reg_port;
-    uint32_t start_time;   // registration service start
-    uint8_t flags;         // bit 0 record valid (set by the management service), bits 1..4 state
-    uint8_t reserved0[3];
-    char state_name[16];
-    char auth_code[8];
-    int32_t left_tm;       // seconds to the next automatic code change
-    int32_t interval_tm;   // 0 = fixed code
-    char server_name[128];
-    uint8_t reserved1[48];
-    st_filter_stat yesterday;
-    st_filter_stat today;
-    uint8_t reserved2[4];
-    st_pro_state_info proc[DEV_PROC_STATE_COUNT];
-} st_srv_mng_info;
-#pragma pack(pop)
-
-#ifdef __cplusplus
-static_assert(sizeof(st_srv_mng_info) == SERVER_INFO_SIZE, "server information record");
-static_assert(offsetof(st_srv_mng_info, start_time) == 4, "server information record");
-static_assert(offsetof(st_srv_mng_info, flags) == 8, "server information record");
-static_assert(offsetof(st_srv_mng_info, state_name) == 12, "server information record");
-static_assert(offsetof(st_srv_mng_info, auth_code) == 28, "server information record");
-static_assert(offsetof(st_srv_mng_info, left_tm) == 36, "server information record");
-static_assert(offsetof(st_srv_mng_info, interval_tm) == 40, "server information record");
-static_assert(offsetof(st_srv_mng_info, server_name) == 44, "server information record");
-static_assert(offsetof(st_srv_mng_info, yesterday) == 220, "server information record");
-static_assert(offsetof(st_srv_mng_info, today) == 252, "server information record");
-static_assert(offsetof(st_srv_mng_info, proc) == 288, "server information record");
 #endif
 
 // Initialises the controller's state in its fixed order. 0, or -1 with
@@ -96,7 +58,7 @@ int server_mng_reload(char *text, size_t capacity);
 // Fills record (9504 bytes) from the identity, the registration state and
 // code, the statistics and the listening-port state; bit 0 of the flags is
 // left to the management service. 0, or -1 before server_init finished.
-int server_mng_get_info(void *record);
+int server_mng_get_info(st_mng_server_info *record);
 
 #ifdef __cplusplus
 }

@@ -1,6 +1,7 @@
 #include "server_timer.h"
 
 #include "dev_log.h"
+#include "filter_stats.h"
 #include "listen_port_table.h"
 #include "server_dev.h"
 #include "server_init.h"

@@ -1,6 +1,7 @@
 #include "ip_core_input.h"
 
 #include "dev_log.h"
+#include "filter_stats.h"
 #include "listen_port_table.h"
 #include "dev_sys.h"
 #include "ip_wire.h"
@@ -243,7 +244,7 @@ int input_tcp_handle(const void *packet, size_t len, const void *tcp_header, st_
 {
     if (!packet || !tcp_header || !rec)
         return -1;
-    st_pkt_reader seg;
+    st_wire_reader seg;
     st_tcp_view tv{};
     if (tcp_view_at(packet, len, tcp_header, &seg, &tv) != 0)
         return -1;
@@ -318,8 +319,8 @@ int input_udp_handle(const void *packet, size_t len, int hdr_len, st_flow_info *
     bool look = (!known || stored.in_packets <= INPUT_UDP_TOKEN_PACKETS) && !is_multicast_ipv4(rec->local_addr);
     bool valid = false;
     if (look) {
-        st_pkt_reader dgram = ip_packet_payload(packet, len);
-        st_pkt_reader content = pkt_reader_sub(&dgram, UDP_HDR_LEN, dgram.len > UDP_HDR_LEN ? dgram.len - UDP_HDR_LEN : 0);
+        st_wire_reader dgram = ip_packet_payload(packet, len);
+        st_wire_reader content = wire_reader_sub(&dgram, UDP_HDR_LEN, dgram.len > UDP_HDR_LEN ? dgram.len - UDP_HDR_LEN : 0);
         uint64_t dev_id = 0;
         valid = content.len > 0 && check_spa_by_content_v5(content.data, content.len, &dev_id) == 0;
         set_token(rec, valid, dev_id);
@@ -360,14 +361,14 @@ int make_content_to_info(const void *quoted, size_t len, st_flow_info *key)
         return -1;
     // An error message quotes the IP header and at least 8 bytes after it;
     // the quoted total length refers to the original packet, not to us.
-    st_pkt_reader r = pkt_reader_make(quoted, len);
+    st_wire_reader r = wire_reader_make(quoted, len);
     uint8_t b0 = 0, proto = 0;
-    if (pkt_u8(&r, 0, &b0) != 0 || (b0 >> 4) != 4)
+    if (wire_u8(&r, 0, &b0) != 0 || (b0 >> 4) != 4)
         return -1;
     size_t ihl = static_cast<size_t>(b0 & 0x0F) * 4;
     uint32_t src = 0, dst = 0;
-    if (ihl < IP_HDR_MIN || !pkt_has(&r, 0, ihl) || pkt_u8(&r, IP_OFF_PROTO, &proto) != 0 ||
-        pkt_be32(&r, IP_OFF_SRC, &src) != 0 || pkt_be32(&r, IP_OFF_DST, &dst) != 0)
+    if (ihl < IP_HDR_MIN || !wire_has(&r, 0, ihl) || wire_u8(&r, IP_OFF_PROTO, &proto) != 0 ||
+        wire_be32(&r, IP_OFF_SRC, &src) != 0 || wire_be32(&r, IP_OFF_DST, &dst) != 0)
         return -1;
     *key = st_flow_info{};
     key->local_addr = src;
@@ -376,7 +377,7 @@ int make_content_to_info(const void *quoted, size_t len, st_flow_info *key)
     key->flag = FLOW_FLAG_INBOUND;
     if (proto == IP_PROTO_TCP || proto == IP_PROTO_UDP) {
         uint16_t sport = 0, dport = 0;
-        if (pkt_be16(&r, ihl, &sport) != 0 || pkt_be16(&r, ihl + 2, &dport) != 0)
+        if (wire_be16(&r, ihl, &sport) != 0 || wire_be16(&r, ihl + 2, &dport) != 0)
             return -1;
         key->local_port = sport;
         key->remote_port = dport;
@@ -396,9 +397,9 @@ int input_icmp_handle(const void *packet, size_t len, int hdr_len, st_flow_info 
         dev_log_err(LOG_CODE_ERROR, "在ICMP处理流程中，收到一个不是ICMP的报文");
         return -1;
     }
-    st_pkt_reader msg = ip_packet_payload(packet, len);
+    st_wire_reader msg = ip_packet_payload(packet, len);
     uint8_t type = 0xFF, code = 0;
-    if (pkt_u8(&msg, 0, &type) != 0 || pkt_u8(&msg, 1, &code) != 0) {
+    if (wire_u8(&msg, 0, &type) != 0 || wire_u8(&msg, 1, &code) != 0) {
         set_drop(rec, input_check_rules(rec) & 1);
         return 0;
     }
@@ -423,7 +424,7 @@ int input_icmp_handle(const void *packet, size_t len, int hdr_len, st_flow_info 
     case ICMP_PARAM_PROBLEM: {
         rec->remote_port = type;
         rec->local_port = code;
-        st_pkt_reader quoted = pkt_reader_sub(&msg, ICMP_HDR_LEN, msg.len > ICMP_HDR_LEN ? msg.len - ICMP_HDR_LEN : 0);
+        st_wire_reader quoted = wire_reader_sub(&msg, ICMP_HDR_LEN, msg.len > ICMP_HDR_LEN ? msg.len - ICMP_HDR_LEN : 0);
         if (make_content_to_info(quoted.data, quoted.len, &key) != 0) {
             set_drop(rec, input_check_rules(rec) & 1);
             return 0;
@@ -440,7 +441,7 @@ int input_icmp_handle(const void *packet, size_t len, int hdr_len, st_flow_info 
     if (hash_find(&key, &stored) != 0) {
         bool valid = false;
         if (echo_request) {
-            st_pkt_reader data = pkt_reader_sub(&msg, ICMP_HDR_LEN, msg.len > ICMP_HDR_LEN ? msg.len - ICMP_HDR_LEN : 0);
+            st_wire_reader data = wire_reader_sub(&msg, ICMP_HDR_LEN, msg.len > ICMP_HDR_LEN ? msg.len - ICMP_HDR_LEN : 0);
             uint64_t dev_id = 0;
             valid = data.len > 0 && check_spa_by_content_v5(data.data, data.len, &dev_id) == 0;
             set_token(rec, valid, dev_id);

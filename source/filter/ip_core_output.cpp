@@ -61,7 +61,7 @@ int output_tcp_handle(const void *packet, size_t len, const void *tcp_header, st
     if (!packet || !tcp_header || !rec || !new_len || !resend)
         return -1;
     *new_len = 0;
-    st_pkt_reader seg;
+    st_wire_reader seg;
     st_tcp_view tv{};
     if (tcp_view_at(packet, len, tcp_header, &seg, &tv) != 0)
         return -1;
@@ -180,9 +180,9 @@ int output_icmp_handle(const void *packet, size_t len, int hdr_len, st_flow_info
         dev_log_err(LOG_CODE_ERROR, "在ICMP处理流程中，收到一个不是ICMP的报文");
         return -1;
     }
-    st_pkt_reader msg = ip_packet_payload(packet, len);
+    st_wire_reader msg = ip_packet_payload(packet, len);
     uint8_t type = 0xFF;
-    if (pkt_u8(&msg, 0, &type) != 0 || type != ICMP_ECHO_REQUEST)
+    if (wire_u8(&msg, 0, &type) != 0 || type != ICMP_ECHO_REQUEST)
         return 0;
     rec->local_port = ICMP_ECHO_REQUEST;
     rec->remote_port = 0;
@@ -234,9 +234,9 @@ int ip_output_decide(const void *packet, size_t len, int hdr_len, void *buf, siz
         return -1;
     *new_len = 0;
     *resend = 0;
-    st_pkt_reader r = pkt_reader_make(packet, len);
+    st_wire_reader r = wire_reader_make(packet, len);
     uint8_t b0 = 0;
-    if (pkt_u8(&r, 0, &b0) != 0 || (b0 >> 4) != 4)
+    if (wire_u8(&r, 0, &b0) != 0 || (b0 >> 4) != 4)
         return 0;
     st_ip_view v{};
     if (ip_view_parse(packet, len, &v) != 0 || v.hdr_len != hdr_len || v.total_len != len)

@@ -272,8 +272,8 @@ int nf_fragment_header(const void *packet, size_t len, size_t frag_data, size_t 
     // More fragments follow this piece, or followed the packet itself.
     bool more = index + 1 < count || (v.frag & IP_FRAG_MF);
     auto *h = static_cast<uint8_t *>(hdr);
-    st_pkt_reader r = pkt_reader_make(packet, len);
-    if (pkt_bytes(&r, 0, h, v.hdr_len) != 0)
+    st_wire_reader r = wire_reader_make(packet, len);
+    if (wire_bytes(&r, 0, h, v.hdr_len) != 0)
         return -1;
     wire_put_be16(h + IP_OFF_TOTAL_LEN, static_cast<uint16_t>(v.hdr_len + n));
     wire_put_be16(h + IP_OFF_FRAG, static_cast<uint16_t>((v.frag & ~(IP_FRAG_MF | IP_FRAG_OFFSET_MASK)) |

@@ -50,7 +50,7 @@ int build_tcp_spa_in_opt_v5(const void *packet, size_t packet_len, const st_spa_
     if (static_cast<size_t>(v.total_len) + k_tcp_out_margin > out_size ||
         static_cast<size_t>(v.total_len) + SPA_OPT_LEN > IP_TOTAL_MAX)
         return -1;
-    st_pkt_reader seg = ip_view_payload(packet, &v);
+    st_wire_reader seg = ip_view_payload(packet, &v);
     st_tcp_view t;
     // The option must fit the 60 bytes a data offset can express.
     if (tcp_view_parse(&seg, &t) != 0 || t.hdr_len > SPA_TCP_HDR_ROOM)
@@ -80,9 +80,9 @@ int build_icmp_spa_content_v5(const void *packet, size_t packet_len, const st_sp
     st_ip_view v;
     if (!builder_view(packet, packet_len, rec, out, out_len, IP_PROTO_ICMP, &v))
         return -1;
-    st_pkt_reader msg = ip_view_payload(packet, &v);
+    st_wire_reader msg = ip_view_payload(packet, &v);
     uint8_t type = 0xFF;
-    if (msg.len < SPA_ICMP_MIN_MSG || pkt_u8(&msg, 0, &type) != 0 || type != ICMP_ECHO_REQUEST)
+    if (msg.len < SPA_ICMP_MIN_MSG || wire_u8(&msg, 0, &type) != 0 || type != ICMP_ECHO_REQUEST)
         return -1;
     // The whole echo request is copied: it must fit the caller's buffer.
     if (v.total_len > out_size)
@@ -105,9 +105,9 @@ int build_udp_spa_packet_v5(const void *packet, size_t packet_len, const st_spa_
     st_ip_view v;
     if (!builder_view(packet, packet_len, rec, out, out_len, IP_PROTO_UDP, &v))
         return -1;
-    st_pkt_reader dgram = ip_view_payload(packet, &v);
+    st_wire_reader dgram = ip_view_payload(packet, &v);
     size_t total = static_cast<size_t>(v.hdr_len) + SPA_UDP_DATAGRAM_LEN;
-    if (!pkt_has(&dgram, 0, UDP_HDR_LEN) || total > out_size)
+    if (!wire_has(&dgram, 0, UDP_HDR_LEN) || total > out_size)
         return -1;
     auto *o = static_cast<uint8_t *>(out);
     memcpy(o, packet, static_cast<size_t>(v.hdr_len) + UDP_HDR_LEN);
@@ -131,11 +131,11 @@ int check_spa_by_opt_v5(const st_flow_info *rec, const void *tcp, size_t avail, 
         *dev_id = 0;
     if (!rec || !tcp || !dev_id)
         return -1;
-    st_pkt_reader seg = pkt_reader_make(tcp, avail);
+    st_wire_reader seg = wire_reader_make(tcp, avail);
     uint8_t doff = 0, flags = 0;
     uint32_t nonce = 0;
-    if (pkt_u8(&seg, TCP_OFF_DOFF, &doff) != 0 || pkt_u8(&seg, TCP_OFF_FLAGS, &flags) != 0 ||
-        pkt_bytes(&seg, TCP_OFF_SEQ, &nonce, sizeof(nonce)) != 0)
+    if (wire_u8(&seg, TCP_OFF_DOFF, &doff) != 0 || wire_u8(&seg, TCP_OFF_FLAGS, &flags) != 0 ||
+        wire_bytes(&seg, TCP_OFF_SEQ, &nonce, sizeof(nonce)) != 0)
         return -1;
     size_t hdr_len = static_cast<size_t>(doff >> 4) * 4;
     if (hdr_len <= TCP_HDR_MIN)

@@ -1,6 +1,5 @@
-// Event log of the daemon: console lines plus in-memory rings, and the
-// packet-filter statistics (per-minute counters, five-minute window, today's
-// and yesterday's totals).
+// Event log of the daemon: console lines plus in-memory rings. The
+// packet-filter statistics are in filter_stats.h.
 #ifndef VR_DEV_LOG_H
 #define VR_DEV_LOG_H
 
@@ -30,13 +29,6 @@ extern "C" {
 #define LOG_READ_MAX_RECORDS 64   // records per console read, banner not counted
 #define LOG_CLOUD_TEXT_SIZE 128   // one upload text
 
-#define FILTER_STAT_TCP 0
-#define FILTER_STAT_UDP 1
-#define FILTER_STAT_ICMP 2
-#define FILTER_STAT_OTHER 3
-#define FILTER_STAT_PROTOS 4
-#define FILTER_STAT_WINDOW 5      // minutes in the window
-
 #pragma pack(push, 1)
 
 // One event; management replies carry these records byte for byte.
@@ -53,20 +45,6 @@ typedef struct st_log_record {
     uint8_t reserved[16];
 } st_log_record;
 
-// Filter statistics (wire and file record): permits, then denials.
-typedef struct st_filter_stat {
-    uint32_t pass[FILTER_STAT_PROTOS]; // TCP, UDP, ICMP, other
-    uint32_t deny[FILTER_STAT_PROTOS];
-} st_filter_stat;
-
-// Five-minute window: head = oldest slot, tail = newest (-1 when empty).
-typedef struct st_filter_stat_window {
-    st_filter_stat slot[FILTER_STAT_WINDOW];
-    int32_t head;
-    int32_t tail;
-    int32_t count;
-} st_filter_stat_window;
-
 #pragma pack(pop)
 
 #ifdef __cplusplus
@@ -76,18 +54,11 @@ static_assert(offsetof(st_log_record, len) == 130, "log record length at 130");
 static_assert(offsetof(st_log_record, code) == 132, "log record code at 132");
 static_assert(offsetof(st_log_record, time) == 136, "log record time at 136");
 static_assert(offsetof(st_log_record, next) == 140, "log record links at 140");
-static_assert(sizeof(st_filter_stat) == 32, "filter statistics record is 32 bytes");
-static_assert(offsetof(st_filter_stat, deny) == 16, "denials follow the four permits");
-static_assert(sizeof(st_filter_stat_window) == 172, "window: five records and three words");
 #endif
 
-// Bounded readers and writer of the two records in outside bytes.
 // Record number index of a reply body of len bytes; the text is forced to
 // end inside its field. 0, or -1 when the record is not wholly inside.
 int log_record_parse(const void *buf, size_t len, size_t index, st_log_record *out);
-// Statistics record at offset off of buf[0..len). 0 or -1.
-int filter_stat_parse(const void *buf, size_t len, size_t off, st_filter_stat *out);
-int filter_stat_write(void *buf, size_t cap, size_t off, const st_filter_stat *rec);
 
 // The one cutter of operator messages: formats into msg[0..size), keeping
 // at most size - 1 bytes and never splitting a UTF-8 character; the rest
@@ -136,18 +107,6 @@ int log_read_all(int ring, void *out, size_t capacity, size_t *length);
 // each. 0, or -1 for a buffer under 128 bytes.
 int log_get_to_cloud(void *out, size_t capacity, size_t *length);
 int dev_log_get_to_cloud(void *out, size_t capacity, size_t *length);
-
-// Statistics. The packet thread hands its counters over at most every 10 s.
-void dev_mng_update_stats_count(const st_filter_stat *delta);
-// Statistics thread, every 3 s: pushes the minute counters every 61 s.
-void stat_update_log_in_tm(void);
-// Pushes record into window (replacing the oldest when full). 0 or -1.
-int write_filter_state_to_queue(st_filter_stat_window *window, const st_filter_stat *record);
-// Sum of the daemon's window (logged in server type).
-st_filter_stat get_total_filter_nums(void);
-// Today's and yesterday's totals, 32 bytes each; a null side is skipped.
-void dev_srv_get_state(void *today_out, void *yesterday_out);
-void dev_srv_set_state(const void *today, const void *yesterday);
 
 #ifdef __cplusplus
 }

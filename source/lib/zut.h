@@ -63,6 +63,11 @@ int zut_xor_key_crypt(void *buf, size_t len, const void *key, size_t key_len);
 // The 24-byte control key (settings file, else the built-in default).
 const uint8_t *zut_get_register_key(int *len);
 
+// Copies text (of which at most text_max bytes may be read) into a fixed
+// field of size bytes: at most size - 1 bytes, never splitting a UTF-8
+// character, zero-filled to the end.
+void zut_copy_field(char *field, size_t size, const char *text, size_t text_max);
+
 #ifdef __cplusplus
 }
 #endif

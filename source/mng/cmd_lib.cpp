@@ -29,21 +29,6 @@ void write_all(const char *p, size_t n)
     fwrite(p, 1, n, stdout);
 }
 
-const char *or_dashes(const char *v)
-{
-    return (v && *v) ? v : "---";
-}
-
-int sprint_line(char *buf, size_t cap, char ch)
-{
-    if (!buf || cap < CMD_LINE_WIDTH + 2)
-        return -1;
-    memset(buf, ch, CMD_LINE_WIDTH);
-    buf[CMD_LINE_WIDTH] = '\n';
-    buf[CMD_LINE_WIDTH + 1] = 0;
-    return CMD_LINE_WIDTH + 1;
-}
-
 } // namespace
 
 void cmd_print_by_str(const char *format, ...)
@@ -86,7 +71,7 @@ void cmd_print_json(const cJSON *json)
 void cmd_print_aligned_field(const char *name, const char *value)
 {
     printf("%-*s", CMD_ALIGN_WIDTH, name ? name : "");
-    cmd_print_text(or_dashes(value));
+    cmd_print_text((value && *value) ? value : "---");
 }
 
 void cmd_print_aligned_fix_field(const char *name, const char *value, int n)
@@ -110,14 +95,14 @@ void cmd_print_aligned_field_int(const char *name, int number)
 void cmd_print_split_line(void)
 {
     char b[CMD_LINE_WIDTH + 2];
-    sprint_line(b, sizeof(b), '-');
+    cmd_sprint_split_line(b, sizeof(b));
     write_all(b, CMD_LINE_WIDTH + 1);
 }
 
 void cmd_print_hdr_line(void)
 {
     char b[CMD_LINE_WIDTH + 2];
-    sprint_line(b, sizeof(b), '=');
+    cmd_sprint_hdr_line(b, sizeof(b));
     write_all(b, CMD_LINE_WIDTH + 1);
 }
 
@@ -130,30 +115,6 @@ void cmd_print_json_comm_msg(int code, const char *message)
     cJSON_AddStringToObject(o, "msg", message ? message : "error");
     cmd_print_json(o);
     cJSON_Delete(o);
-}
-
-int cmd_sprint_aligned_field(char *buf, size_t cap, const char *name, const char *value)
-{
-    if (!buf)
-        return -1;
-    const char *n = name ? name : "";
-    const char *v = or_dashes(value);
-    size_t nl = strlen(n);
-    size_t need = (nl > CMD_ALIGN_WIDTH ? nl : CMD_ALIGN_WIDTH) + strlen(v) + 1;
-    if (need + 1 > cap)
-        return -1;
-    int w = snprintf(buf, cap, "%-*s%s\n", CMD_ALIGN_WIDTH, n, v);
-    return w;
-}
-
-int cmd_sprint_split_line(char *buf, size_t cap)
-{
-    return sprint_line(buf, cap, '-');
-}
-
-int cmd_sprint_hdr_line(char *buf, size_t cap)
-{
-    return sprint_line(buf, cap, '=');
 }
 
 // ---- history --------------------------------------------------------------

@@ -1,12 +1,14 @@
 // Console framework: the entry that probes the daemon and chooses between
 // one command, help and the shell; the command-table matcher; the shell
 // with its line editor and 64-line history; and the output routines for
-// aligned text and JSON shared by the console and the controller's rule
-// listing.
+// aligned text and JSON (the columns themselves are in text_cols.h, which
+// the controller's rule listing shares).
 #ifndef VR_CMD_LIB_H
 #define VR_CMD_LIB_H
 
 #include <stddef.h>
+
+#include "text_cols.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -23,9 +25,7 @@ typedef struct cJSON cJSON;
 #define CMD_TOKENS_MAX 100
 #define CMD_HISTORY_SIZE 64
 #define CMD_PROMPT "voderiv> "
-#define CMD_ALIGN_WIDTH 30
 #define CMD_PRINT_BUF_SIZE 102400
-#define CMD_LINE_WIDTH 50
 #define CMD_NOT_STARTED "Voderiv ZUZ or RAZ has not started yet."
 
 typedef int (*cmd_handler_fn)(int argc, char **argv);
@@ -80,12 +80,6 @@ void cmd_print_aligned_field_int(const char *name, int number);
 void cmd_print_split_line(void);
 void cmd_print_hdr_line(void);
 void cmd_print_json_comm_msg(int code, const char *message);
-
-// Buffer forms: write into buf (capacity cap, terminated) and return the
-// length written, or -1 (buf untouched) when the line does not fit.
-int cmd_sprint_aligned_field(char *buf, size_t cap, const char *name, const char *value);
-int cmd_sprint_split_line(char *buf, size_t cap);
-int cmd_sprint_hdr_line(char *buf, size_t cap);
 
 #ifdef __cplusplus
 }

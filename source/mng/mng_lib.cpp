@@ -455,7 +455,7 @@ int mng_rule_show_info(int rule_id, int page, int json, char *out, size_t cap)
         free(raw);
         return -1;
     }
-    st_pkt_reader r = pkt_reader_make(raw, static_cast<size_t>(len));
+    st_wire_reader r = wire_reader_make(raw, static_cast<size_t>(len));
     size_t text_len = static_cast<size_t>(len) - 4;
     mng_rd_text(&r, 4, text_len, out, cap);
     free(raw);

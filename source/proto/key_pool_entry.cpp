@@ -1,6 +1,6 @@
 #include "key_pool_entry.h"
 
-#include "ip_wire.h"
+#include "wire.h"
 
 #include <cstring>
 

@@ -15,6 +15,9 @@ extern "C" {
 #define KEY_POOL_KEY_LEN 24
 #define KEY_POOL_ENTRY_SIZE 48
 #define KEY_POOL_SIZE (KEY_POOL_ENTRIES * KEY_POOL_ENTRY_SIZE) // 6144
+// The control identity: the device id of tokens made with the control key
+// (index 0).
+#define SRV_CTRL_DEV_ID 0xFFFFFFFFFFFFFFFFull
 
 #pragma pack(push, 1)
 typedef struct st_key_pool_entry {

@@ -8,10 +8,10 @@
 
 namespace {
 
-int rd_i32(const st_pkt_reader *r, size_t off, int32_t *v)
+int rd_i32(const st_wire_reader *r, size_t off, int32_t *v)
 {
     uint32_t u;
-    if (pkt_le32(r, off, &u) != 0)
+    if (wire_le32(r, off, &u) != 0)
         return -1;
     *v = static_cast<int32_t>(u);
     return 0;
@@ -19,9 +19,9 @@ int rd_i32(const st_pkt_reader *r, size_t off, int32_t *v)
 
 } // namespace
 
-int mng_rd_text(const st_pkt_reader *r, size_t off, size_t width, char *out, size_t out_size)
+int mng_rd_text(const st_wire_reader *r, size_t off, size_t width, char *out, size_t out_size)
 {
-    if (!out || out_size == 0 || !pkt_has(r, off, width))
+    if (!out || out_size == 0 || !wire_has(r, off, width))
         return -1;
     size_t n = width < out_size - 1 ? width : out_size - 1;
     const void *nul = memchr(r->data + off, 0, n);
@@ -108,11 +108,11 @@ long mng_req_body_size(uint32_t code)
 int mng_parse_req_fixed(const void *req, size_t len, uint32_t code, void *out, size_t out_size)
 {
     long need = mng_req_body_size(code);
-    st_pkt_reader r = pkt_reader_make(req, len);
+    st_wire_reader r = wire_reader_make(req, len);
     uint32_t got_code;
-    if (need < 0 || static_cast<size_t>(need) != out_size || pkt_le32(&r, 4, &got_code) != 0 || got_code != code)
+    if (need < 0 || static_cast<size_t>(need) != out_size || wire_le32(&r, 4, &got_code) != 0 || got_code != code)
         return -1;
-    return pkt_bytes(&r, MNG_HDR_LEN, out, out_size);
+    return wire_bytes(&r, MNG_HDR_LEN, out, out_size);
 }
 
 namespace {
@@ -171,15 +171,15 @@ int mng_parse_server_name_req(const void *req, size_t len, st_mng_server_name_re
 
 int mng_parse_rule_edit_req(const void *req, size_t len, st_mng_rule_edit *out)
 {
-    st_pkt_reader r = pkt_reader_make(req, len);
+    st_wire_reader r = wire_reader_make(req, len);
     uint32_t code;
-    if (!out || pkt_le32(&r, 4, &code) != 0 || code != MNG_RULE_EDIT || rd_i32(&r, MNG_HDR_LEN, &out->op) != 0 ||
+    if (!out || wire_le32(&r, 4, &code) != 0 || code != MNG_RULE_EDIT || rd_i32(&r, MNG_HDR_LEN, &out->op) != 0 ||
         rd_i32(&r, MNG_HDR_LEN + 4, &out->rule_id) != 0)
         return -1;
     size_t off = MNG_HDR_LEN + sizeof(st_mng_rule_edit_req);
     for (int i = 0; i < MNG_RULE_STR_COUNT; ++i) {
         uint32_t n;
-        if (pkt_le32(&r, off, &n) != 0)
+        if (wire_le32(&r, off, &n) != 0)
             return -1;
         off += 4;
         if (n == 0) {
@@ -187,7 +187,7 @@ int mng_parse_rule_edit_req(const void *req, size_t len, st_mng_rule_edit *out)
             continue;
         }
         // The length counts the terminator, which must be the last byte.
-        if (!pkt_has(&r, off, n) || r.data[off + n - 1] != 0)
+        if (!wire_has(&r, off, n) || r.data[off + n - 1] != 0)
             return -1;
         out->str[i] = reinterpret_cast<const char *>(r.data + off);
         off += n;
@@ -248,23 +248,23 @@ int mng_reply_accept(const void *req, const void *reply, size_t reply_len, void 
     const uint8_t *a = static_cast<const uint8_t *>(reply);
     if (memcmp(q, a, 2) != 0 || memcmp(q + 12, a + 12, 4) != 0)
         return 1;
-    st_pkt_reader r = pkt_reader_make(reply, reply_len);
+    st_wire_reader r = wire_reader_make(reply, reply_len);
     uint16_t status;
     uint32_t code;
     memcpy(&code, q + 4, 4); // the request's code decides how the body is taken
-    if (pkt_le16(&r, 2, &status) != 0 || status != MNG_STATUS_OK)
+    if (wire_le16(&r, 2, &status) != 0 || status != MNG_STATUS_OK)
         return -1;
     size_t body_len = reply_len - MNG_HDR_LEN;
     size_t n = 0;
     switch (code) {
     case MNG_LOG_READ:
         n = body_len < out_cap ? body_len : out_cap;
-        if (n && (!out || pkt_bytes(&r, MNG_HDR_LEN, out, n) != 0))
+        if (n && (!out || wire_bytes(&r, MNG_HDR_LEN, out, n) != 0))
             return -1;
         break;
     case MNG_LOG_SAVE: {
         uint32_t count;
-        if (pkt_le32(&r, MNG_HDR_LEN, &count) != 0)
+        if (wire_le32(&r, MNG_HDR_LEN, &count) != 0)
             return -1;
         n = count;
         break;
@@ -273,13 +273,13 @@ int mng_reply_accept(const void *req, const void *reply, size_t reply_len, void 
         if (body_len != sizeof(st_dev_center_tbl) || out_cap < sizeof(st_dev_center_tbl) || !out)
             return -1;
         n = body_len;
-        pkt_bytes(&r, MNG_HDR_LEN, out, n);
+        wire_bytes(&r, MNG_HDR_LEN, out, n);
         break;
     default:
         if (body_len > out_cap || (body_len && !out))
             return -1;
         n = body_len;
-        pkt_bytes(&r, MNG_HDR_LEN, out, n);
+        wire_bytes(&r, MNG_HDR_LEN, out, n);
         break;
     }
     if (out_len)
@@ -290,7 +290,7 @@ int mng_reply_accept(const void *req, const void *reply, size_t reply_len, void 
 int mng_parse_version_rsp(const void *body, size_t len, char version[128], char uuid[64], char finger[64],
                           char pubkey[512])
 {
-    st_pkt_reader r = pkt_reader_make(body, len);
+    st_wire_reader r = wire_reader_make(body, len);
     if (len != sizeof(st_mng_version_rsp))
         return -1;
     if ((version && mng_rd_text(&r, offsetof(st_mng_version_rsp, version), 128, version, 128) != 0) ||
@@ -303,13 +303,13 @@ int mng_parse_version_rsp(const void *body, size_t len, char version[128], char 
 
 int mng_parse_result(const void *body, size_t len, int32_t *result)
 {
-    st_pkt_reader r = pkt_reader_make(body, len);
+    st_wire_reader r = wire_reader_make(body, len);
     return rd_i32(&r, 0, result);
 }
 
 int mng_parse_center_reg_rsp(const void *body, size_t len, st_mng_center_reg_rsp *out)
 {
-    st_pkt_reader r = pkt_reader_make(body, len);
+    st_wire_reader r = wire_reader_make(body, len);
     if (len != sizeof(*out) || rd_i32(&r, 0, &out->result) != 0 || rd_i32(&r, 4, &out->slot) != 0)
         return -1;
     return mng_rd_text(&r, offsetof(st_mng_center_reg_rsp, msg), sizeof(out->msg), out->msg, sizeof(out->msg));
@@ -317,7 +317,7 @@ int mng_parse_center_reg_rsp(const void *body, size_t len, st_mng_center_reg_rsp
 
 int mng_parse_dev_add_rsp(const void *body, size_t len, st_mng_dev_add_rsp *out)
 {
-    st_pkt_reader r = pkt_reader_make(body, len);
+    st_wire_reader r = wire_reader_make(body, len);
     if (len != sizeof(*out) || rd_i32(&r, 0, &out->dev_id) != 0)
         return -1;
     // The unique code fills its 8 bytes; the copy keeps at most 7.
@@ -328,7 +328,7 @@ int mng_parse_dev_add_rsp(const void *body, size_t len, st_mng_dev_add_rsp *out)
 
 int mng_parse_result_msg_rsp(const void *body, size_t len, st_mng_result_msg_rsp *out)
 {
-    st_pkt_reader r = pkt_reader_make(body, len);
+    st_wire_reader r = wire_reader_make(body, len);
     if (len != sizeof(*out) || rd_i32(&r, 0, &out->result) != 0)
         return -1;
     return mng_rd_text(&r, offsetof(st_mng_result_msg_rsp, msg), sizeof(out->msg), out->msg, sizeof(out->msg));
@@ -336,7 +336,7 @@ int mng_parse_result_msg_rsp(const void *body, size_t len, st_mng_result_msg_rsp
 
 int mng_parse_rule_edit_rsp(const void *body, size_t len, st_mng_rule_edit_rsp *out)
 {
-    st_pkt_reader r = pkt_reader_make(body, len);
+    st_wire_reader r = wire_reader_make(body, len);
     if (len != sizeof(*out) || rd_i32(&r, 0, &out->result) != 0 || rd_i32(&r, 4, &out->rule_id) != 0)
         return -1;
     return mng_rd_text(&r, offsetof(st_mng_rule_edit_rsp, msg), sizeof(out->msg), out->msg, sizeof(out->msg));
@@ -344,8 +344,8 @@ int mng_parse_rule_edit_rsp(const void *body, size_t len, st_mng_rule_edit_rsp *
 
 int mng_parse_server_info(const void *body, size_t len, st_mng_server_info *out)
 {
-    st_pkt_reader r = pkt_reader_make(body, len);
-    if (len != sizeof(*out) || pkt_bytes(&r, 0, out, sizeof(*out)) != 0)
+    st_wire_reader r = wire_reader_make(body, len);
+    if (len != sizeof(*out) || wire_bytes(&r, 0, out, sizeof(*out)) != 0)
         return -1;
     out->reg_state_text[sizeof(out->reg_state_text) - 1] = 0;
     out->auth_code[sizeof(out->auth_code) - 1] = 0;
@@ -357,8 +357,8 @@ int mng_parse_server_info(const void *body, size_t len, st_mng_server_info *out)
 
 int mng_parse_reg_info(const void *body, size_t len, st_mng_reg_info *out)
 {
-    st_pkt_reader r = pkt_reader_make(body, len);
-    if (len != sizeof(*out) || pkt_bytes(&r, 0, out, sizeof(*out)) != 0)
+    st_wire_reader r = wire_reader_make(body, len);
+    if (len != sizeof(*out) || wire_bytes(&r, 0, out, sizeof(*out)) != 0)
         return -1;
     out->auth_code[sizeof(out->auth_code) - 1] = 0;
     return 0;
@@ -366,7 +366,7 @@ int mng_parse_reg_info(const void *body, size_t len, st_mng_reg_info *out)
 
 int mng_parse_dev_list_rsp(const void *body, size_t len, st_mng_dev_list_rsp *head, size_t *records)
 {
-    st_pkt_reader r = pkt_reader_make(body, len);
+    st_wire_reader r = wire_reader_make(body, len);
     st_mng_dev_list_rsp h;
     memset(&h, 0, sizeof(h));
     if (rd_i32(&r, 0, &h.total) != 0)
@@ -385,7 +385,7 @@ int mng_parse_dev_list_rsp(const void *body, size_t len, st_mng_dev_list_rsp *he
 
 int mng_parse_dev_summary_rsp(const void *body, size_t len, size_t *records)
 {
-    st_pkt_reader r = pkt_reader_make(body, len);
+    st_wire_reader r = wire_reader_make(body, len);
     int32_t count;
     if (rd_i32(&r, 0, &count) != 0)
         return -1;
@@ -408,9 +408,9 @@ int mng_parse_log_rsp(const void *body, size_t len, size_t *records)
 
 int mng_parse_log_record(const void *body, size_t len, size_t index, st_log_record *out)
 {
-    st_pkt_reader r = pkt_reader_make(body, len);
+    st_wire_reader r = wire_reader_make(body, len);
     if (index > len / sizeof(st_log_record) ||
-        pkt_bytes(&r, index * sizeof(st_log_record), out, sizeof(*out)) != 0)
+        wire_bytes(&r, index * sizeof(st_log_record), out, sizeof(*out)) != 0)
         return -1;
     out->text[sizeof(out->text) - 1] = 0;
     return 0;

@@ -8,8 +8,9 @@
 #define VR_MNG_PROTO_H
 
 #include "dev_log.h"
-#include "listen_port_table.h"
-#include "ip_wire.h"
+#include "filter_stat_rec.h"
+#include "proc_state.h"
+#include "wire.h"
 
 #include <stddef.h>
 #include <stdint.h>
@@ -146,7 +147,7 @@ typedef struct st_mng_reg_info {
 #define MNG_SRV_INFO_VALID 0x01
 #define MNG_SRV_INFO_STATE_SHIFT 1
 #define MNG_SRV_INFO_STATE_MASK 0x1E
-#define MNG_SRV_INFO_PROCS 32
+#define MNG_SRV_INFO_PROCS DEV_PROC_STATE_COUNT // 32
 typedef struct st_mng_server_info {
     uint16_t ctl_port;
     uint16_t reg_port;
@@ -215,11 +216,11 @@ static_assert(offsetof(st_mng_server_info, flags) == 8 && offsetof(st_mng_server
 #endif
 
 // Received bytes are read through the packet path's bounded reader
-// (ip_wire.h: pkt_reader_make, pkt_has, pkt_le16/32, pkt_bytes).
+// (ip_wire.h: wire_reader_make, wire_has, wire_le16/32, wire_bytes).
 // A text field of width bytes at off, copied into out (out_size >= 1) and
 // terminated: at most min(width, out_size - 1) characters, stopping at the
 // field's first NUL. -1 when the field is not wholly inside.
-int mng_rd_text(const st_pkt_reader *r, size_t off, size_t width, char *out, size_t out_size);
+int mng_rd_text(const st_wire_reader *r, size_t off, size_t width, char *out, size_t out_size);
 
 // Header. The checksum is MurmurHash3 x86-32 (seed 0) over the 16 header
 // bytes while bytes 12..15 hold the salt.

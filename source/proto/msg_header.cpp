@@ -141,9 +141,9 @@ extern "C" int check_rcv_msg_hdr(const void *hdr)
 {
     if (!hdr)
         return -1;
-    st_pkt_reader r = pkt_reader_make(hdr, MSG_HDR_LEN);
+    st_wire_reader r = wire_reader_make(hdr, MSG_HDR_LEN);
     uint32_t got = 0;
-    pkt_le32(&r, offsetof(msg_header, checksum), &got);
+    wire_le32(&r, offsetof(msg_header, checksum), &got);
     return header_checksum(r.data, msg_get_hdr_salt()) == got ? 0 : -1;
 }
 
@@ -151,18 +151,18 @@ extern "C" int check_rcv_msg_hdr(const void *hdr)
 // pointer to a packed member.
 extern "C" int msg_header_parse(const void *data, size_t len, msg_header *out)
 {
-    st_pkt_reader r = pkt_reader_make(data, len);
-    if (!out || !pkt_has(&r, 0, MSG_HDR_LEN))
+    st_wire_reader r = wire_reader_make(data, len);
+    if (!out || !wire_has(&r, 0, MSG_HDR_LEN))
         return -1;
     uint16_t magic = 0, topic = 0, sub = 0;
     uint32_t length = 0, arg = 0, sum = 0, random = 0;
-    pkt_le16(&r, offsetof(msg_header, magic), &magic);
-    pkt_le32(&r, offsetof(msg_header, length), &length);
-    pkt_le16(&r, offsetof(msg_header, topic), &topic);
-    pkt_le16(&r, offsetof(msg_header, sub_code), &sub);
-    pkt_le32(&r, offsetof(msg_header, arg), &arg);
-    pkt_le32(&r, offsetof(msg_header, checksum), &sum);
-    pkt_le32(&r, offsetof(msg_header, random), &random);
+    wire_le16(&r, offsetof(msg_header, magic), &magic);
+    wire_le32(&r, offsetof(msg_header, length), &length);
+    wire_le16(&r, offsetof(msg_header, topic), &topic);
+    wire_le16(&r, offsetof(msg_header, sub_code), &sub);
+    wire_le32(&r, offsetof(msg_header, arg), &arg);
+    wire_le32(&r, offsetof(msg_header, checksum), &sum);
+    wire_le32(&r, offsetof(msg_header, random), &random);
     out->magic = magic;
     out->ver_major = r.data[offsetof(msg_header, ver_major)];
     out->ver_minor = r.data[offsetof(msg_header, ver_minor)];
@@ -177,17 +177,17 @@ extern "C" int msg_header_parse(const void *data, size_t len, msg_header *out)
 
 extern "C" int msg_reply_header_parse(const void *data, size_t len, msg_reply_header *out)
 {
-    st_pkt_reader r = pkt_reader_make(data, len);
-    if (!out || !pkt_has(&r, 0, MSG_REPLY_HDR_LEN))
+    st_wire_reader r = wire_reader_make(data, len);
+    if (!out || !wire_has(&r, 0, MSG_REPLY_HDR_LEN))
         return -1;
     uint32_t magic = 0, length = 0, status = 0, reserved = 0;
     uint16_t topic = 0, sub = 0;
-    pkt_le32(&r, offsetof(msg_reply_header, magic), &magic);
-    pkt_le32(&r, offsetof(msg_reply_header, length), &length);
-    pkt_le16(&r, offsetof(msg_reply_header, topic), &topic);
-    pkt_le16(&r, offsetof(msg_reply_header, sub_code), &sub);
-    pkt_le32(&r, offsetof(msg_reply_header, status), &status);
-    pkt_le32(&r, offsetof(msg_reply_header, reserved), &reserved);
+    wire_le32(&r, offsetof(msg_reply_header, magic), &magic);
+    wire_le32(&r, offsetof(msg_reply_header, length), &length);
+    wire_le16(&r, offsetof(msg_reply_header, topic), &topic);
+    wire_le16(&r, offsetof(msg_reply_header, sub_code), &sub);
+    wire_le32(&r, offsetof(msg_reply_header, status), &status);
+    wire_le32(&r, offsetof(msg_reply_header, reserved), &reserved);
     out->magic = magic;
     out->length = length;
     out->topic = topic;
@@ -204,18 +204,18 @@ extern "C" int msg_check_reply_header(const st_msg_buf *rcv, uint16_t topic)
         return -1;
     }
     msg_reply_header h{};
-    st_pkt_reader r = pkt_reader_make(rcv->msg, rcv->size);
+    st_wire_reader r = wire_reader_make(rcv->msg, rcv->size);
     uint32_t magic = 0;
-    if (pkt_le32(&r, 0, &magic) != 0 || magic != MSG_REPLY_MAGIC) {
+    if (wire_le32(&r, 0, &magic) != 0 || magic != MSG_REPLY_MAGIC) {
         uint16_t sub = 0;
-        pkt_le16(&r, offsetof(msg_reply_header, sub_code), &sub);
+        wire_le16(&r, offsetof(msg_reply_header, sub_code), &sub);
         dev_log_err(LOG_CODE_ERROR, "应答报文的格式不对%s", msg_get_description(topic, sub));
         return -1;
     }
     // A reply shorter than its header cannot carry a right length field.
     if (msg_reply_header_parse(rcv->msg, rcv->size, &h) != 0 || h.length != rcv->size) {
         uint32_t field = 0;
-        pkt_le32(&r, offsetof(msg_reply_header, length), &field);
+        wire_le32(&r, offsetof(msg_reply_header, length), &field);
         dev_log_err(LOG_CODE_ERROR, "msg len error(%d:%d).", static_cast<int>(field), static_cast<int>(rcv->size));
         return -1;
     }
@@ -291,20 +291,20 @@ extern "C" int msg_get_auth_request(st_msg_buf *buf, uint16_t topic, uint16_t su
 
 extern "C" int msg_auth_request_parse(const void *data, size_t len, st_auth_request_view *out)
 {
-    st_pkt_reader r = pkt_reader_make(data, len);
-    if (!out || !pkt_has(&r, 0, MSG_AUTH_REQ_FIXED))
+    st_wire_reader r = wire_reader_make(data, len);
+    if (!out || !wire_has(&r, 0, MSG_AUTH_REQ_FIXED))
         return -1;
     memset(out, 0, sizeof(*out));
     const size_t b = MSG_HDR_LEN;
     if (dev_version_info_parse(r.data + b, sizeof(st_dev_version_info), &out->version) != 0)
         return -1;
     size_t n = 0;
-    pkt_bytes(&r, b + offsetof(auth_request, finger), out->finger, MSG_FINGER_LEN);
+    wire_bytes(&r, b + offsetof(auth_request, finger), out->finger, MSG_FINGER_LEN);
     out->finger[MSG_FINGER_LEN] = '\0';
     msg_rd_text(&r, b + offsetof(auth_request, domain), MSG_DOMAIN_SIZE, out->domain, sizeof(out->domain), &n);
     out->domain_len = n;
-    pkt_bytes(&r, b + offsetof(auth_request, nonce), out->nonce, MSG_NONCE_LEN);
-    pkt_le32(&r, b + offsetof(auth_request, sig_len), &out->sig_len);
+    wire_bytes(&r, b + offsetof(auth_request, nonce), out->nonce, MSG_NONCE_LEN);
+    wire_le32(&r, b + offsetof(auth_request, sig_len), &out->sig_len);
     if (out->sig_len > MSG_SIG_MAX || len != static_cast<size_t>(MSG_AUTH_REQ_FIXED) + out->sig_len)
         return -2;
     out->sig = r.data + MSG_AUTH_REQ_FIXED;

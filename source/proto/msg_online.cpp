@@ -24,10 +24,10 @@ extern "C" int msg_chal_request_build(st_msg_buf *buf, uint16_t topic, const cha
 extern "C" int msg_chal_request_parse(const void *data, size_t len, char finger[MSG_FINGER_LEN + 1],
                                       uint8_t digest[16])
 {
-    st_pkt_reader r = pkt_reader_make(data, len);
+    st_wire_reader r = wire_reader_make(data, len);
     if (len != MSG_CHAL_REQ_LEN || !finger || !digest ||
-        pkt_bytes(&r, MSG_HDR_LEN + offsetof(msg_chal_request, finger), finger, MSG_FINGER_LEN) != 0 ||
-        pkt_bytes(&r, MSG_HDR_LEN + offsetof(msg_chal_request, digest), digest, 16) != 0)
+        wire_bytes(&r, MSG_HDR_LEN + offsetof(msg_chal_request, finger), finger, MSG_FINGER_LEN) != 0 ||
+        wire_bytes(&r, MSG_HDR_LEN + offsetof(msg_chal_request, digest), digest, 16) != 0)
         return -1;
     finger[MSG_FINGER_LEN] = '\0';
     return 0;
@@ -52,9 +52,9 @@ extern "C" int msg_chal_reply_build(st_msg_buf *buf, uint16_t topic, const uint8
 extern "C" int msg_chal_reply_parse(const void *data, size_t len, uint8_t challenge[MSG_NONCE_LEN],
                                     char version[MSG_VERSION_TEXT_SIZE + 1])
 {
-    st_pkt_reader r = pkt_reader_make(data, len);
+    st_wire_reader r = wire_reader_make(data, len);
     const size_t off = MSG_REPLY_HDR_LEN + offsetof(msg_chal_reply, challenge);
-    if (!challenge || !version || pkt_bytes(&r, off, challenge, MSG_NONCE_LEN) != 0)
+    if (!challenge || !version || wire_bytes(&r, off, challenge, MSG_NONCE_LEN) != 0)
         return -1;
     version[0] = '\0';
     size_t voff = MSG_REPLY_HDR_LEN + offsetof(msg_chal_reply, version);
@@ -105,16 +105,16 @@ extern "C" int msg_auth_ok_build(st_msg_buf *buf, const msg_auth_ok *f, const ui
 
 extern "C" int msg_auth_reply_parse(const void *data, size_t len, st_auth_reply_view *out)
 {
-    st_pkt_reader r = pkt_reader_make(data, len);
+    st_wire_reader r = wire_reader_make(data, len);
     if (!out)
         return -1;
     memset(out, 0, sizeof(*out));
-    if (pkt_le32(&r, offsetof(msg_reply_header, status), &out->status) != 0 ||
-        pkt_le32(&r, MSG_REPLY_HDR_LEN, &out->result) != 0)
+    if (wire_le32(&r, offsetof(msg_reply_header, status), &out->status) != 0 ||
+        wire_le32(&r, MSG_REPLY_HDR_LEN, &out->result) != 0)
         return -1;
     if (out->result != MSG_AUTH_OK)
         return 0;
-    if (!pkt_has(&r, 0, MSG_AUTH_OK_FIXED))
+    if (!wire_has(&r, 0, MSG_AUTH_OK_FIXED))
         return -1;
     // The record is packed: fields go through locals.
     const size_t b = MSG_REPLY_HDR_LEN;
@@ -123,28 +123,28 @@ extern "C" int msg_auth_reply_parse(const void *data, size_t len, st_auth_reply_
     uint64_t id = 0;
     uint32_t w = 0;
     uint16_t v = 0;
-    pkt_le64(&r, b + offsetof(msg_auth_ok, dev_id), &id);
+    wire_le64(&r, b + offsetof(msg_auth_ok, dev_id), &id);
     f.dev_id = id;
-    pkt_le32(&r, b + offsetof(msg_auth_ok, ip_count), &w);
+    wire_le32(&r, b + offsetof(msg_auth_ok, ip_count), &w);
     f.ip_count = w;
     for (size_t i = 0; i < MSG_AUTH_MAX_IPS; ++i) {
-        pkt_le32(&r, b + offsetof(msg_auth_ok, ips) + 4 * i, &w);
+        wire_le32(&r, b + offsetof(msg_auth_ok, ips) + 4 * i, &w);
         f.ips[i] = w;
     }
-    pkt_bytes(&r, b + offsetof(msg_auth_ok, today), f.today, sizeof(f.today));
-    pkt_bytes(&r, b + offsetof(msg_auth_ok, yesterday), f.yesterday, sizeof(f.yesterday));
-    pkt_le32(&r, b + offsetof(msg_auth_ok, dev_count), &w);
+    wire_bytes(&r, b + offsetof(msg_auth_ok, today), f.today, sizeof(f.today));
+    wire_bytes(&r, b + offsetof(msg_auth_ok, yesterday), f.yesterday, sizeof(f.yesterday));
+    wire_le32(&r, b + offsetof(msg_auth_ok, dev_count), &w);
     f.dev_count = w;
-    pkt_le16(&r, b + offsetof(msg_auth_ok, key_ct_len), &v);
+    wire_le16(&r, b + offsetof(msg_auth_ok, key_ct_len), &v);
     f.key_ct_len = v;
     if (f.key_ct_len > MSG_AUTH_KEY_CT_MAX)
         return -1;
-    pkt_bytes(&r, b + offsetof(msg_auth_ok, key_ct), f.key_ct, sizeof(f.key_ct));
-    pkt_le16(&r, b + offsetof(msg_auth_ok, pool_count), &v);
+    wire_bytes(&r, b + offsetof(msg_auth_ok, key_ct), f.key_ct, sizeof(f.key_ct));
+    wire_le16(&r, b + offsetof(msg_auth_ok, pool_count), &v);
     f.pool_count = v;
-    pkt_le16(&r, b + offsetof(msg_auth_ok, pool_ct_len), &v);
+    wire_le16(&r, b + offsetof(msg_auth_ok, pool_ct_len), &v);
     f.pool_ct_len = v;
-    if (!pkt_has(&r, MSG_AUTH_OK_FIXED, f.pool_ct_len))
+    if (!wire_has(&r, MSG_AUTH_OK_FIXED, f.pool_ct_len))
         return -1;
     out->pool_ct = r.data + MSG_AUTH_OK_FIXED;
     return 0;

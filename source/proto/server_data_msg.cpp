@@ -40,20 +40,20 @@ extern "C" int msg_data_auth_reply_parse(const void *data, size_t len, st_data_a
     if (!data || !out)
         return -1;
     memset(out, 0, sizeof(*out));
-    st_pkt_reader r = pkt_reader_make(data, len);
+    st_wire_reader r = wire_reader_make(data, len);
     const size_t b = MSG_REPLY_HDR_LEN;
-    if (len < MSG_DATA_AUTH_LEN || pkt_le32(&r, 12, &out->status) != 0 ||
-        pkt_le32(&r, b + offsetof(msg_data_auth_reply, result), &out->result) != 0)
+    if (len < MSG_DATA_AUTH_LEN || wire_le32(&r, 12, &out->status) != 0 ||
+        wire_le32(&r, b + offsetof(msg_data_auth_reply, result), &out->result) != 0)
         return -1;
     if (out->result != 1)
         return 0;
-    if (pkt_le64(&r, b + offsetof(msg_data_auth_reply, dev_id), &out->dev_id) != 0 ||
-        pkt_le16(&r, b + offsetof(msg_data_auth_reply, key_ct_len), &out->key_ct_len) != 0 ||
-        pkt_le16(&r, b + offsetof(msg_data_auth_reply, key_len), &out->key_len) != 0)
+    if (wire_le64(&r, b + offsetof(msg_data_auth_reply, dev_id), &out->dev_id) != 0 ||
+        wire_le16(&r, b + offsetof(msg_data_auth_reply, key_ct_len), &out->key_ct_len) != 0 ||
+        wire_le16(&r, b + offsetof(msg_data_auth_reply, key_len), &out->key_len) != 0)
         return -1;
     if (out->key_ct_len == 0 || out->key_ct_len > MSG_DATA_KEY_CT_MAX ||
         len != MSG_DATA_AUTH_LEN + static_cast<size_t>(out->key_ct_len) ||
-        !pkt_has(&r, MSG_DATA_AUTH_LEN, out->key_ct_len))
+        !wire_has(&r, MSG_DATA_AUTH_LEN, out->key_ct_len))
         return -1;
     out->key_ct = r.data + MSG_DATA_AUTH_LEN;
     return 0;
@@ -95,15 +95,15 @@ extern "C" int msg_data_request_parse(const void *data, size_t len, st_data_requ
     if (!data || !out)
         return -1;
     memset(out, 0, sizeof(*out));
-    st_pkt_reader r = pkt_reader_make(data, len);
+    st_wire_reader r = wire_reader_make(data, len);
     const size_t b = MSG_HDR_LEN;
-    if (len < MSG_DATA_REQ_FIXED || pkt_le16(&r, 10, &out->sub_code) != 0 ||
-        pkt_le32(&r, b + offsetof(msg_data_request, ct_len), &out->ct_len) != 0)
+    if (len < MSG_DATA_REQ_FIXED || wire_le16(&r, 10, &out->sub_code) != 0 ||
+        wire_le32(&r, b + offsetof(msg_data_request, ct_len), &out->ct_len) != 0)
         return -1;
     // The length field must describe exactly the rest of the message.
     if (out->ct_len == 0 || out->ct_len % MSG_DATA_AES_BLOCK != 0 || len - MSG_DATA_REQ_FIXED != out->ct_len ||
-        pkt_bytes(&r, b + offsetof(msg_data_request, digest), out->digest, sizeof(out->digest)) != 0 ||
-        !pkt_has(&r, MSG_DATA_REQ_FIXED, out->ct_len))
+        wire_bytes(&r, b + offsetof(msg_data_request, digest), out->digest, sizeof(out->digest)) != 0 ||
+        !wire_has(&r, MSG_DATA_REQ_FIXED, out->ct_len))
         return -1;
     out->ct = r.data + MSG_DATA_REQ_FIXED;
     return 0;
@@ -127,8 +127,8 @@ extern "C" int msg_data_reply_parse(const void *data, size_t len, st_data_reply_
     if (!data || !out)
         return -1;
     memset(out, 0, sizeof(*out));
-    st_pkt_reader r = pkt_reader_make(data, len);
-    if (len < MSG_REPLY_HDR_LEN || pkt_le16(&r, 10, &out->sub_code) != 0 || pkt_le32(&r, 12, &out->status) != 0)
+    st_wire_reader r = wire_reader_make(data, len);
+    if (len < MSG_REPLY_HDR_LEN || wire_le16(&r, 10, &out->sub_code) != 0 || wire_le32(&r, 12, &out->status) != 0)
         return -1;
     out->body_len = static_cast<uint32_t>(len - MSG_REPLY_HDR_LEN);
     out->body = r.data + MSG_REPLY_HDR_LEN;

@@ -1,23 +1,14 @@
 #include "server_dev_view.h"
 
+#include "zut.h"
+
 #include <cstring>
 
 extern "C" {
 
 void server_dev_copy_text(char *field, size_t size, const char *text, size_t text_max)
 {
-    if (!field || size == 0)
-        return;
-    size_t limit = text_max < size - 1 ? text_max : size - 1;
-    size_t n = text ? strnlen(text, limit) : 0;
-    // Cut short of the source: step back over continuation bytes so no
-    // character is split.
-    if (text && n == limit && limit < text_max)
-        while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80)
-            --n;
-    if (n)
-        memcpy(field, text, n);
-    memset(field + n, 0, size - n);
+    zut_copy_field(field, size, text, text_max);
 }
 
 void server_dev_summary_build(const st_srv_dev_view_rec *view, st_srv_dev_summary *out)

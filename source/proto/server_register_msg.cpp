@@ -71,13 +71,13 @@ int msg_reg_first_request_parse(const void *data, size_t len, st_reg_first_view 
 {
     if (!data || !out || len != MSG_REG_FIRST_LEN)
         return -1;
-    st_pkt_reader r = pkt_reader_make(data, len);
+    st_wire_reader r = wire_reader_make(data, len);
     uint8_t body[k_first_body];
     uint8_t want[16];
-    if (pkt_bytes(&r, MSG_HDR_LEN, body, sizeof(body)) != 0 ||
-        pkt_bytes(&r, MSG_HDR_LEN + offsetof(msg_reg_first_request, machine_code), out->machine_code,
+    if (wire_bytes(&r, MSG_HDR_LEN, body, sizeof(body)) != 0 ||
+        wire_bytes(&r, MSG_HDR_LEN + offsetof(msg_reg_first_request, machine_code), out->machine_code,
                   MSG_REG_MACHINE_LEN) != 0 ||
-        pkt_le32(&r, MSG_HDR_LEN + offsetof(msg_reg_first_request, time), &out->time) != 0)
+        wire_le32(&r, MSG_HDR_LEN + offsetof(msg_reg_first_request, time), &out->time) != 0)
         return -1;
     out->machine_code[MSG_REG_MACHINE_LEN] = '\0';
     if (first_digest(body, want) != 0 || memcmp(want, body + k_digest_off, 16) != 0)
@@ -105,12 +105,12 @@ int msg_reg_first_reply_parse(const void *data, size_t len, uint8_t challenge[MS
 {
     if (!challenge || !pem || !pem_len || len < MSG_REG_FIRST_REPLY_LEN)
         return -1;
-    st_pkt_reader r = pkt_reader_make(data, len);
+    st_wire_reader r = wire_reader_make(data, len);
     uint32_t n = 0;
-    if (pkt_bytes(&r, MSG_REPLY_HDR_LEN + offsetof(msg_reg_first_reply, challenge), challenge, MSG_NONCE_LEN) != 0 ||
-        pkt_le32(&r, MSG_REPLY_HDR_LEN + offsetof(msg_reg_first_reply, pem_len), &n) != 0 || n == 0 ||
+    if (wire_bytes(&r, MSG_REPLY_HDR_LEN + offsetof(msg_reg_first_reply, challenge), challenge, MSG_NONCE_LEN) != 0 ||
+        wire_le32(&r, MSG_REPLY_HDR_LEN + offsetof(msg_reg_first_reply, pem_len), &n) != 0 || n == 0 ||
         n > MSG_REG_PEM_AREA ||
-        pkt_bytes(&r, MSG_REPLY_HDR_LEN + offsetof(msg_reg_first_reply, pem), pem, n) != 0)
+        wire_bytes(&r, MSG_REPLY_HDR_LEN + offsetof(msg_reg_first_reply, pem), pem, n) != 0)
         return -1;
     pem[n] = '\0';
     *pem_len = n;
@@ -160,9 +160,9 @@ int msg_reg_data_parse(const uint8_t *data, size_t len, st_reg_data_view *out)
 {
     if (!data || !out)
         return -1;
-    st_pkt_reader r = pkt_reader_make(data, len);
+    st_wire_reader r = wire_reader_make(data, len);
     uint32_t key_len = 0;
-    if (pkt_le32(&r, offsetof(msg_reg_data, key_len), &key_len) != 0 || key_len > MSG_REG_DEV_KEY_MAX ||
+    if (wire_le32(&r, offsetof(msg_reg_data, key_len), &key_len) != 0 || key_len > MSG_REG_DEV_KEY_MAX ||
         len != MSG_REG_DATA_FIXED + static_cast<size_t>(key_len))
         return -1;
     memset(out, 0, sizeof(*out));
@@ -172,8 +172,8 @@ int msg_reg_data_parse(const uint8_t *data, size_t len, st_reg_data_view *out)
         msg_rd_text(&r, offsetof(msg_reg_data, finger), MSG_FINGER_LEN, out->finger, sizeof(out->finger),
                     &out->finger_len) != 0 ||
         msg_rd_text(&r, offsetof(msg_reg_data, code), MSG_REG_CODE_TEXT, out->code, sizeof(out->code), nullptr) != 0 ||
-        pkt_bytes(&r, offsetof(msg_reg_data, digest), digest, sizeof(digest)) != 0 ||
-        pkt_bytes(&r, MSG_REG_DATA_FIXED, out->pub_key, key_len) != 0)
+        wire_bytes(&r, offsetof(msg_reg_data, digest), digest, sizeof(digest)) != 0 ||
+        wire_bytes(&r, MSG_REG_DATA_FIXED, out->pub_key, key_len) != 0)
         return -1;
     out->key_len = key_len;
     out->pub_key[key_len] = '\0';
@@ -206,11 +206,11 @@ int msg_reg_second_request_parse(const void *data, size_t len, st_reg_second_vie
 {
     if (!data || !out)
         return -1;
-    st_pkt_reader r = pkt_reader_make(data, len);
+    st_wire_reader r = wire_reader_make(data, len);
     const size_t b = MSG_HDR_LEN;
-    if (pkt_bytes(&r, b + offsetof(msg_reg_second_request, proof), out->proof, 16) != 0 ||
-        pkt_le16(&r, b + offsetof(msg_reg_second_request, key_ct_len), &out->key_ct_len) != 0 ||
-        pkt_le32(&r, b + offsetof(msg_reg_second_request, data_len), &out->data_len) != 0 ||
+    if (wire_bytes(&r, b + offsetof(msg_reg_second_request, proof), out->proof, 16) != 0 ||
+        wire_le16(&r, b + offsetof(msg_reg_second_request, key_ct_len), &out->key_ct_len) != 0 ||
+        wire_le32(&r, b + offsetof(msg_reg_second_request, data_len), &out->data_len) != 0 ||
         out->key_ct_len > MSG_REG_KEY_CT_MAX || len < MSG_REG_SECOND_FIXED ||
         out->data_len != len - MSG_REG_SECOND_FIXED)
         return -1;
@@ -242,12 +242,12 @@ int msg_reg_result_parse(const void *data, size_t len, st_reg_result_view *out)
 {
     if (!data || !out || len < MSG_REG_RESULT_LEN)
         return -1;
-    st_pkt_reader r = pkt_reader_make(data, len);
+    st_wire_reader r = wire_reader_make(data, len);
     const size_t b = MSG_REPLY_HDR_LEN;
-    if (pkt_le32(&r, b + offsetof(msg_reg_result, result), &out->result) != 0 ||
+    if (wire_le32(&r, b + offsetof(msg_reg_result, result), &out->result) != 0 ||
         msg_rd_text(&r, b + offsetof(msg_reg_result, text), MSG_REG_TEXT_WIDTH, out->text, sizeof(out->text),
                     nullptr) != 0 ||
-        pkt_le16(&r, b + offsetof(msg_reg_result, cmd_port), &out->cmd_port) != 0 ||
+        wire_le16(&r, b + offsetof(msg_reg_result, cmd_port), &out->cmd_port) != 0 ||
         msg_rd_text(&r, b + offsetof(msg_reg_result, server_name), MSG_REG_TEXT_WIDTH, out->server_name,
                     sizeof(out->server_name), nullptr) != 0)
         return -1;

@@ -1,7 +1,7 @@
 #include "spa_wire.h"
 
 #include "auth_lib.h"
-#include "ip_wire.h"
+#include "wire.h"
 
 #include <cstring>
 
@@ -31,18 +31,18 @@ int spa_tcp_opt_find(const uint8_t *tcp, size_t hdr_len, size_t avail, st_spa_tc
     if (!tcp || !out)
         return -1;
     // Neither the header's claim nor the captured bytes may be overrun.
-    st_pkt_reader r = pkt_reader_make(tcp, hdr_len < avail ? hdr_len : avail);
+    st_wire_reader r = wire_reader_make(tcp, hdr_len < avail ? hdr_len : avail);
     size_t pos = 20;
     for (int n = 0; n < SPA_OPT_WALK_MAX && pos < r.len; ++n) {
         uint8_t kind = 0, len = 0;
-        pkt_u8(&r, pos, &kind);
+        wire_u8(&r, pos, &kind);
         if (kind == 0 || kind == 1) {
             ++pos;
             continue;
         }
         if (kind == SPA_OPT_KIND) {
             uint8_t p[SPA_OPT_LEN];
-            if (pkt_bytes(&r, pos, p, sizeof(p)) != 0)
+            if (wire_bytes(&r, pos, p, sizeof(p)) != 0)
                 return -1;
             out->kind = p[0];
             out->len = p[1];
@@ -52,7 +52,7 @@ int spa_tcp_opt_find(const uint8_t *tcp, size_t hdr_len, size_t avail, st_spa_tc
             out->hash = wire_get_le32(p + 12);
             return 0;
         }
-        if (pkt_u8(&r, pos + 1, &len) != 0 || len < 2 || !pkt_has(&r, pos, len))
+        if (wire_u8(&r, pos + 1, &len) != 0 || len < 2 || !wire_has(&r, pos, len))
             return -1;
         pos += len;
     }

@@ -2,6 +2,7 @@
 
 #include "auth_lib.h"
 #include "dev_log.h"
+#include "filter_stats.h"
 #include "dev_sys.h"
 #include "key_pool_entry.h"
 #include "msg_online.h"

@@ -2,6 +2,7 @@
 
 #include "auth_lib.h"
 #include "dev_device_ini.h"
+#include "device_ops.h"
 #include "dev_ini_check.h"
 #include "dev_log.h"
 #include "dev_sys.h"

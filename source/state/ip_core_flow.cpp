@@ -95,9 +95,9 @@ int ip_core_make_key(const void *packet, size_t len, int inbound, st_flow_info *
     if (inbound)
         rec->flag = FLOW_FLAG_INBOUND;
     if ((v.proto == IP_PROTO_TCP || v.proto == IP_PROTO_UDP) && !ip_view_is_later_fragment(&v)) {
-        st_pkt_reader l4 = ip_view_payload(packet, &v);
+        st_wire_reader l4 = ip_view_payload(packet, &v);
         uint16_t src = 0, dst = 0;
-        if (pkt_be16(&l4, 0, &src) != 0 || pkt_be16(&l4, 2, &dst) != 0)
+        if (wire_be16(&l4, 0, &src) != 0 || wire_be16(&l4, 2, &dst) != 0)
             return -1;
         rec->local_port = inbound ? dst : src;
         rec->remote_port = inbound ? src : dst;

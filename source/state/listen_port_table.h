@@ -2,20 +2,20 @@
 // protocol) to the name of the listening process, rebuilt from /proc every
 // five minutes by a worker thread of the packet filter, and the per-program
 // pass/drop counters of the inbound filter.
-#ifndef VR_DEV_PROCESS_H
-#define VR_DEV_PROCESS_H
+#ifndef VR_LISTEN_PORT_TABLE_H
+#define VR_LISTEN_PORT_TABLE_H
 
 #include <stddef.h>
 #include <stdint.h>
+
+#include "proc_state.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-#define DEV_PROC_NAME_SIZE 256
 #define DEV_PROC_TBL_CAP 10240
 #define DEV_PROC_MAX_ELEMENTS 10000
-#define DEV_PROC_STATE_COUNT 32
 #define DEV_PROC_REFRESH_MS 300000
 #define DEV_PROC_LINE_MAX 1023
 #define DEV_PROC_UNKNOWN_NAME "Unknown"
@@ -39,16 +39,6 @@ typedef struct st_dev_port_info {
     uint32_t reserved;
 } st_dev_port_info;
 
-// Per-program decision counters; record 0 is "Unknown".
-typedef struct st_pro_state_info {
-    char name[DEV_PROC_NAME_SIZE];
-    uint32_t total;
-    uint32_t pass;
-    uint32_t drop;
-    uint32_t with_dev;
-    uint32_t without_dev;
-    uint8_t reserved[12];
-} st_pro_state_info;
 #pragma pack(pop)
 
 #ifdef __cplusplus
@@ -57,9 +47,6 @@ static_assert(offsetof(st_dev_process_info, pid) == 256, "process element layout
 static_assert(sizeof(st_dev_port_info) == 268, "port element is 268 bytes");
 static_assert(offsetof(st_dev_port_info, name) == 4, "port element layout");
 static_assert(offsetof(st_dev_port_info, addr) == 260, "port element layout");
-static_assert(sizeof(st_pro_state_info) == 288, "statistics record is 288 bytes");
-static_assert(offsetof(st_pro_state_info, total) == 256, "statistics record layout");
-static_assert(offsetof(st_pro_state_info, without_dev) == 272, "statistics record layout");
 #endif
 
 // One socket line of /proc/net/tcp or /proc/net/udp.

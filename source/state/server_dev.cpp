@@ -152,6 +152,15 @@ int online_update(const char *finger, OnlineFn on_online, ViewFn on_view)
     return 0;
 }
 
+// The rule engine learns each id's state from here, as it learns its group:
+// only a device in state normal gets device and group rules.
+void hand_states_to_rules(const st_srv_dev_view_rec *view)
+{
+    for (uint32_t i = 1; i <= k_max_id; ++i)
+        server_rule_rec_dev_state(i, view && view[i].dev_id != 0 ? static_cast<int>(view[i].state)
+                                                                  : SERVER_DEV_STATE_NONE);
+}
+
 void copy_field(char *field, size_t size, const char *text, size_t text_max)
 {
     server_dev_copy_text(field, size, text, text_max);
@@ -180,6 +189,7 @@ int server_hash_init(void)
         std::lock_guard<std::mutex> v(s_view_mu);
         s_p_view = std::move(view);
     }
+    hand_states_to_rules(nullptr);
     {
         std::lock_guard<std::mutex> o(s_online_mu);
         s_p_online = std::move(online);
@@ -211,6 +221,7 @@ void server_hash_free(void)
         std::lock_guard<std::mutex> v(s_view_mu);
         view = std::move(s_p_view);
     }
+    hand_states_to_rules(nullptr);
     s_total = 0;
     s_bound = 0;
     s_count_logged = false;
@@ -604,8 +615,10 @@ int server_load_finger_ini_to_hash(const st_srv_client_list *table)
     }
     {
         std::lock_guard<std::mutex> g(s_view_mu);
-        if (s_p_view)
+        if (s_p_view) {
             s_p_view.swap(view);
+            hand_states_to_rules(s_p_view.get());
+        }
     }
     s_total = total;
     s_bound = bound;

@@ -3,7 +3,6 @@
 #include "auth_lib.h"
 #include "dev_log.h"
 #include "server_restart.h"
-#include "server_rule.h"
 #include "spa_wire.h"
 #include "zut.h"
 #include "zut_keys.h"

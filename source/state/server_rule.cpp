@@ -4,7 +4,6 @@
 #include "dev_rule_ini.h"
 #include "dev_sys.h"
 #include "ip_core_flow.h"
-#include "server_dev.h"
 #include "server_key_pool.h"
 #include "zut.h"
 
@@ -73,6 +72,8 @@ table<indexed_lists, indexed_item> s_dev;
 table<ipv4_list, ipv4_rule> s_ipv4;
 
 std::array<std::atomic<uint8_t>, SRV_MAX_DEVICES> s_dev_grp{};
+// 1 while the registry says the id holds a device in state normal.
+std::array<std::atomic<uint8_t>, SRV_MAX_DEVICES> s_dev_normal{};
 std::atomic<uint32_t> s_global_action{0};
 std::atomic<uint32_t> s_refresh_tm{0};
 std::atomic<int> s_white_dev{0};
@@ -278,6 +279,8 @@ int server_rule_init(void)
     }
     for (auto &grp : s_dev_grp)
         grp.store(0, std::memory_order_relaxed);
+    for (auto &normal : s_dev_normal)
+        normal.store(0, std::memory_order_relaxed);
     s_global_action.store(0);
     s_refresh_tm.store(0);
     s_white_dev.store(0);
@@ -327,6 +330,14 @@ int server_rule_rec_grp_id(uint32_t dev_id, uint32_t group)
     if (dev_id >= SRV_MAX_DEVICES || group > SRV_MAX_GROUP)
         return -1;
     s_dev_grp[dev_id].store(static_cast<uint8_t>(group), std::memory_order_relaxed);
+    return 0;
+}
+
+int server_rule_rec_dev_state(uint32_t dev_id, int state)
+{
+    if (dev_id >= SRV_MAX_DEVICES)
+        return -1;
+    s_dev_normal[dev_id].store(state == 0 ? 1 : 0, std::memory_order_relaxed);
     return 0;
 }
 
@@ -386,7 +397,7 @@ int server_rule_check_dev_rule(st_flow_info *rec)
         return SRV_RULE_NONE;
     uint32_t id = static_cast<uint32_t>(rec->dev_id);
     // Disabled, waiting and unused slots get no device rules.
-    if (server_dev_get_state_by_id(id) != 0)
+    if (!s_dev_normal[id].load(std::memory_order_relaxed))
         return SRV_RULE_NONE;
     int r;
     {

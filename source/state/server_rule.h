@@ -4,6 +4,8 @@
 #ifndef VR_SERVER_RULE_H
 #define VR_SERVER_RULE_H
 
+#include "key_pool_entry.h"
+
 #include <stddef.h>
 #include <stdint.h>
 
@@ -20,7 +22,6 @@ typedef struct st_rule_ini st_rule_ini;
 
 #define SRV_MAX_DEVICES 3000 // device ids 1..2999; list 0 holds rules for all devices
 #define SRV_MAX_GROUP 128    // groups 1..128; group 0 = none
-#define SRV_CTRL_DEV_ID 0xFFFFFFFFFFFFFFFFull
 #define SRV_CTRL_PORT_WINDOW 100 // control port .. control port + 100
 
 // Rule entries as the loaders hand them over; protocol 0 matches any.
@@ -73,6 +74,10 @@ uint32_t server_rule_get_global_action(void);
 // above 128.
 int server_rule_rec_grp_id(uint32_t dev_id, uint32_t group);
 int server_rule_get_grp_id(uint32_t dev_id);
+// State of a device as the registry has it (0 normal, 1 disabled, 2
+// waiting, 3 no device); only state 0 gets the device rules. Every
+// id starts with no device. 0, or -1 for an id above 2999.
+int server_rule_rec_dev_state(uint32_t dev_id, int state);
 // Time of the last swap of any table; 0 while no rule set was loaded.
 uint32_t server_rule_get_refresh_tm(void);
 // Counts of white-listed devices and address ranges of the loaded rule set.

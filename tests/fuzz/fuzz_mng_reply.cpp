@@ -159,7 +159,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     case MNG_RULE_SHOW: {
         int32_t result;
         if (mng_parse_result(b, len, &result) == 0) {
-            st_pkt_reader r = pkt_reader_make(b, len);
+            st_wire_reader r = wire_reader_make(b, len);
             std::vector<char> text(MNG_BUF_SIZE);
             mng_rd_text(&r, 4, len - 4, text.data(), text.size());
         }

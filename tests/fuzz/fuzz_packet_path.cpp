@@ -31,11 +31,6 @@
 #include <string>
 #include <vector>
 
-extern "C" int server_dev_get_state_by_id(uint32_t dev_id)
-{
-    return dev_id == 5 || dev_id == 7 ? 0 : 3;
-}
-
 namespace {
 
 std::string s_root;
@@ -92,7 +87,8 @@ void init_once()
     zut_set_time_source(fuzz_now);
     input_set_uptime_source(past_boot_window);
     zut_sys_set_start_server();
-    if (server_rule_init() != 0 || cli_init() != 0)
+    if (server_rule_init() != 0 || server_rule_rec_dev_state(5, 0) != 0 || server_rule_rec_dev_state(7, 0) != 0 ||
+        cli_init() != 0)
         abort();
     fuzzenv::load_fixed_pool();
     server_rule_rec_grp_id(7, 3);

@@ -11,8 +11,6 @@
 #include <cstring>
 #include <vector>
 
-extern "C" int server_dev_get_state_by_id(uint32_t id) { return id % 4; }
-
 namespace {
 
 struct Image {
@@ -54,6 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         st_flow_info f;
         memcpy(&f, data + off, sizeof(f));
         server_rule_rec_grp_id(static_cast<uint32_t>(f.dev_id), f.flag % 130);
+        server_rule_rec_dev_state(static_cast<uint32_t>(f.dev_id), static_cast<int>(f.dev_id % 4));
         int r = server_rule_check_dev_rule(&f);
         if (r < 0 || r > 2)
             abort();

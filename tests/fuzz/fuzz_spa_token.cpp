@@ -68,12 +68,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (ip_core_make_key(p, size, size & 1, &key) == 0) {
         st_ip_view v;
         ip_view_parse(p, size, &v);
-        st_pkt_reader seg = ip_view_payload(p, &v);
+        st_wire_reader seg = ip_view_payload(p, &v);
         dev = 1;
         int rc = check_spa_by_opt_v5(&key, seg.data, seg.len, &dev);
         uint8_t doff = 0, flags = 0;
-        pkt_u8(&seg, TCP_OFF_DOFF, &doff);
-        pkt_u8(&seg, TCP_OFF_FLAGS, &flags);
+        wire_u8(&seg, TCP_OFF_DOFF, &doff);
+        wire_u8(&seg, TCP_OFF_FLAGS, &flags);
         size_t hdr_len = static_cast<size_t>(doff >> 4) * 4;
         st_spa_tcp_opt opt{};
         bool has_token = hdr_len > TCP_HDR_MIN && spa_tcp_opt_find(seg.data, hdr_len, seg.len, &opt) == 0 &&
@@ -100,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             abort();
         // The option closes the grown header (the options before it are
         // the sender's, well-formed or not).
-        st_pkt_reader seg = ip_view_payload(out, &v);
+        st_wire_reader seg = ip_view_payload(out, &v);
         st_tcp_view t;
         if (tcp_view_parse(&seg, &t) != 0 || t.hdr_len > TCP_HDR_MAX || t.hdr_len < TCP_HDR_MIN + SPA_OPT_LEN)
             abort();

@@ -125,6 +125,9 @@ int cmd_center(int argc, char **argv)
         g_enabled.insert(static_cast<uint32_t>(strtoul(id.c_str(), nullptr, 10)));
     if (server_rule_init() != 0)
         die("rule engine");
+    // The devices named on the command line are enabled, others unknown.
+    for (uint32_t id : g_enabled)
+        server_rule_rec_dev_state(id, 0);
     server_rule_key_pool_update(); // the save may fail on a bare host; the pool is filled
     std::vector<uint8_t> pool(KEY_POOL_SIZE);
     if (server_rule_key_get_key_buf(pool.data(), pool.size()) != 0)
@@ -493,13 +496,6 @@ int cmd_connrate(int argc, char **argv)
 }
 
 } // namespace
-
-// The device registry of the controller: the devices named on the command
-// line are enabled (state 0), others unknown.
-extern "C" int server_dev_get_state_by_id(uint32_t dev_id)
-{
-    return g_enabled.count(dev_id) ? 0 : 3;
-}
 
 int main(int argc, char **argv)
 {

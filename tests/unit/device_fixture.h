@@ -6,6 +6,7 @@
 
 #include "auth_lib.h"
 #include "dev_device_ini.h"
+#include "device_ops.h"
 #include "dev_path.h"
 #include "dev_sys.h"
 #include "server_dev.h"

@@ -113,6 +113,8 @@ inline st_flow_info key(uint32_t local, uint32_t remote, uint16_t local_port, ui
 // fresh time, so flows and counters of one test never reach the next.
 class FilterEnv : public ::testing::Test {
 protected:
+    // Ids the registry reports enabled (state 0); the rest hold no device.
+    virtual std::vector<uint32_t> enabled_devices() const { return {}; }
     void SetUp() override
     {
         setenv("TZ", "UTC", 1);
@@ -127,6 +129,8 @@ protected:
         dev_log_set_mod_init(1);
 
         ASSERT_EQ(server_rule_init(), 0);
+        for (uint32_t id : enabled_devices())
+            ASSERT_EQ(server_rule_rec_dev_state(id, 0), 0);
         ASSERT_EQ(server_rule_key_pool_update(), 0);
         pool_.resize(KEY_POOL_SIZE);
         ASSERT_EQ(server_rule_key_get_key_buf(pool_.data(), pool_.size()), 0);

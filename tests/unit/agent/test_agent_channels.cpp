@@ -7,6 +7,7 @@
 #include "agent_token_store.h"
 #include "dev_cli_online.h"
 #include "dev_device_ini.h"
+#include "device_ops.h"
 #include "dev_register.h"
 #include "dev_server_ini.h"
 #include "dev_sys.h"

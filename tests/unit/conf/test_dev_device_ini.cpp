@@ -1,6 +1,7 @@
 #include "device_fixture.h"
 
 #include "dev_device_ini.h"
+#include "device_ops.h"
 
 #include <gtest/gtest.h>
 

@@ -2,6 +2,7 @@
 // the global action through om_rules.ini with a reload, and the listings
 // as aligned text and JSON within their capacity.
 #include "dev_device_ini.h"
+#include "device_ops.h"
 #include "dev_device_rec.h"
 #include "dev_rule_ini.h"
 #include "server_cmd_rule.h"

@@ -2,6 +2,7 @@
 // code, the periodic pass with an injected clock, statistics in the
 // restart image and the management records.
 #include "dev_path.h"
+#include "filter_stats.h"
 #include "listen_port_table.h"
 #include "dev_rule_ini.h"
 #include "dev_server_ini.h"
@@ -116,7 +117,7 @@ TEST_F(ControllerTest, InitBringsUpStateButLeavesRulesToTheFirstPass)
 {
     EXPECT_EQ(server_is_init(), 0);
     char text[128];
-    st_srv_mng_info info;
+    st_mng_server_info info;
     // Nothing the management plane reaches runs before the tables exist.
     EXPECT_EQ(server_mng_get_info(&info), -1);
     EXPECT_EQ(server_mng_reload(text, sizeof(text)), -1);
@@ -448,18 +449,18 @@ TEST_F(ControllerTest, ManagementRecords)
     task->p_stop_flag = &main_stop;
     snprintf(task->err_text, sizeof(task->err_text), "none");
 
-    st_srv_mng_info info;
+    st_mng_server_info info;
     memset(&info, 0xEE, sizeof(info));
     ASSERT_EQ(server_mng_get_info(&info), 0);
-    EXPECT_EQ(info.cmd_port, 41000);
+    EXPECT_EQ(info.ctl_port, 41000);
     EXPECT_EQ(info.reg_port, 41001);
     EXPECT_EQ(info.start_time, 1234u);
     EXPECT_EQ(info.flags, 2 << 1);
-    EXPECT_STREQ(info.state_name, "auth-pass");
+    EXPECT_STREQ(info.reg_state_text, "auth-pass");
     EXPECT_STREQ(info.auth_code, "Qw12Er");
-    EXPECT_EQ(info.interval_tm, 0);
-    EXPECT_STREQ(info.server_name, "center-a");
-    EXPECT_EQ(info.reserved1[0], 0);
+    EXPECT_EQ(info.interval, 0);
+    EXPECT_STREQ(info.name, "center-a");
+    EXPECT_EQ(info.reserved2[0], 0);
 
     uint8_t block[SERVER_REG_MNG_INFO_SIZE];
     memset(block, 0xEE, sizeof(block));

@@ -19,12 +19,6 @@ uint32_t fake_uptime(void)
 
 } // namespace
 
-// The device registry: devices 5 and 9 are enabled, the rest unknown.
-extern "C" int server_dev_get_state_by_id(uint32_t dev_id)
-{
-    return dev_id == 5 || dev_id == 9 ? 0 : 3;
-}
-
 namespace {
 
 using namespace fenv;
@@ -34,6 +28,8 @@ constexpr int k_sentinel = 7;
 
 class Inbound : public FilterEnv {
 protected:
+    // The device registry: devices 5 and 9 are enabled, the rest unknown.
+    std::vector<uint32_t> enabled_devices() const override { return {5, 9}; }
     void SetUp() override
     {
         FilterEnv::SetUp();

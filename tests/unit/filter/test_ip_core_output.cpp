@@ -5,11 +5,6 @@
 #include "ip_wire.h"
 #include "nf_core.h"
 
-extern "C" int server_dev_get_state_by_id(uint32_t dev_id)
-{
-    return dev_id == 5 ? 0 : 3;
-}
-
 namespace {
 
 using namespace fenv;
@@ -45,6 +40,7 @@ bool option_token(const pkt::bytes &p, uint64_t *dev)
 
 class Outbound : public FilterEnv {
 protected:
+    std::vector<uint32_t> enabled_devices() const override { return {5}; }
     // A center configured at k_center_cfg port 39000 (control identity
     // window), not in the center address map.
     void SetUp() override

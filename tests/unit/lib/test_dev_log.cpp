@@ -1,4 +1,5 @@
 #include "dev_log.h"
+#include "filter_stats.h"
 #include "zut.h"
 
 #include <gtest/gtest.h>

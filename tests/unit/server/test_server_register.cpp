@@ -2,6 +2,7 @@
 // the checks of the registrant's data and enrolment in the device files,
 // the registry and the online record.
 #include "dev_device_ini.h"
+#include "device_ops.h"
 #include "dev_path.h"
 #include "dev_server_ini.h"
 #include "dev_sys.h"

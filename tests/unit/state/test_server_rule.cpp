@@ -23,20 +23,9 @@
 
 namespace fs = std::filesystem;
 
-// Registry states the checks see: this definition takes the place of the
-// registry's for this program, so states can be set per case (the real
-// registry is exercised in test_server_rule_registry). Unused slots read 3,
-// as the registry reports them.
-namespace {
-std::array<std::atomic<int>, SRV_MAX_DEVICES> g_state;
-std::atomic<int> g_state_calls{0};
-} // namespace
-
-extern "C" int server_dev_get_state_by_id(uint32_t dev_id)
-{
-    ++g_state_calls;
-    return dev_id >= 1 && dev_id < SRV_MAX_DEVICES ? g_state[dev_id].load() : 3;
-}
+// Registry states are handed to the rule engine as the registry would
+// (the real registry is exercised in test_server_rule_registry); every id
+// starts as "no device".
 
 namespace {
 
@@ -116,10 +105,8 @@ protected:
         dev_sys_get_info()->reg_port = k_reg_port;
         zut_set_time_source(fixed_clock);
         ASSERT_EQ(server_rule_init(), 0);
-        for (auto &s : g_state)
-            s = 3;
         for (uint32_t id : {3u, 5u, 7u, 9u, 12u})
-            g_state[id] = 0;
+            ASSERT_EQ(server_rule_rec_dev_state(id, 0), 0);
     }
     void TearDown() override
     {
@@ -336,7 +323,7 @@ TEST_F(RuleTest, RegistryStateGatesDeviceRulesOnly)
         {"normal device without own list", 9, 0, {1, FLOW_SRC_DEV, true}},
     };
     for (const Case &c : cases) {
-        g_state[c.dev] = c.state;
+        ASSERT_EQ(server_rule_rec_dev_state(static_cast<uint32_t>(c.dev), c.state), 0);
         ASSERT_EQ(server_rule_rec_grp_id(7, c.state == 2 ? 0 : 3), 0);
         Verdict v = judge(flow(c.dev, 6, 22));
         EXPECT_EQ(v.result, c.want.result) << c.what;
@@ -348,7 +335,6 @@ TEST_F(RuleTest, IdsAboveTheTablesGetNoDecision)
 {
     ASSERT_EQ(server_rule_rec_grp_id(5, 2), 0);
     load("[1]\nprotocol=tcp\nport=22\nwhiteDev=5,all\n[2]\nprotocol=tcp\nport=22\nwhiteDev=g2\n");
-    g_state_calls = 0;
     // The low 32 bits of the last one name device 5.
     for (uint64_t id : {3000ull, 9999ull, 0xFFFFFFFEull, 0x100000005ull}) {
         st_flow_info f = flow(id, 6, 22);
@@ -357,7 +343,6 @@ TEST_F(RuleTest, IdsAboveTheTablesGetNoDecision)
         EXPECT_EQ(server_rule_check_grp_rule(&f), SRV_RULE_NONE) << id;
         EXPECT_EQ(f.state, before) << id;
     }
-    EXPECT_EQ(g_state_calls, 0) << "no registry lookup for ids outside the tables";
     // An unverified flow (device 0) reaches neither level.
     st_flow_info f = flow(0, 6, 22);
     EXPECT_EQ(server_rule_check_dev_rule(&f), SRV_RULE_NONE);

@@ -1,0 +1,297 @@
+// Operations on the controller's devices: add, delete, state change and
+// reload. Each is one read-change-write cycle of the device files, after
+// which the registry is rebuilt from what was written.
+#include "device_ops.h"
+
+#include "auth_lib.h"
+#include "dev_device_ini.h"
+#include "dev_ini_check.h"
+#include "dev_log.h"
+#include "server_code.h"
+#include "server_dev.h"
+#include "zut.h"
+
+#include <strings.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr uint32_t k_max_id = DEV_DEVICE_ID_MAX;
+constexpr int k_code_draws = 16;
+constexpr size_t k_name_max = 63;
+constexpr size_t k_code_field = 16; // longest code text a caller hands in
+
+// The reason of a failed operation, cut to size - 2 bytes at a character
+// boundary.
+void set_msg(char *msg, int size, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+void set_msg(char *msg, int size, const char *fmt, ...)
+{
+    if (!msg || size <= 0)
+        return;
+    va_list ap;
+    va_start(ap, fmt);
+    dev_msg_vformat(msg, size >= 2 ? static_cast<size_t>(size) - 1 : 1, fmt, ap);
+    va_end(ap);
+}
+
+bool code_held(const st_srv_client_list &img, const char *code)
+{
+    for (uint32_t i = 1; i <= k_max_id; ++i) {
+        const st_srv_client_rec &r = img.clients[i];
+        if (r.used == DEV_CLIENT_USED && strncmp(r.uid, code, DEV_DEVICE_CODE_LEN) == 0)
+            return true;
+    }
+    return false;
+}
+
+// A 4-character code no device in use holds. 0 or -1 (logged).
+int draw_unique_code(const st_srv_client_list &img, char (&out)[DEV_DEVICE_CODE_LEN + 1], char *msg, int msg_size)
+{
+    for (int n = 0; n < k_code_draws; ++n) {
+        const char *code = server_gen_6bytes_code();
+        if (!code) {
+            dev_log_err(LOG_CODE_ERROR, "server_gen_6bytes_code is NULL");
+            set_msg(msg, msg_size, "server_gen_6bytes_code is NULL");
+            return -1;
+        }
+        memcpy(out, code, DEV_DEVICE_CODE_LEN);
+        out[DEV_DEVICE_CODE_LEN] = '\0';
+        if (!code_held(img, out))
+            return 0;
+    }
+    dev_log_err(LOG_CODE_ERROR, "Not found same unique pass");
+    set_msg(msg, msg_size, "Not found same unique pass");
+    return -1;
+}
+
+// Steps of an add on a loaded image; the slot of the device, or 0 with msg.
+uint32_t add_to_image(st_srv_client_list &img, char *msg, int msg_size, const char *finger, int key_len,
+                      const char *key, const char *name, const char *code)
+{
+    // A match by fingerprint keeps its slot, code and key.
+    if (finger) {
+        uint32_t match = 0;
+        for (uint32_t i = 1; i <= k_max_id; ++i) {
+            const st_srv_client_rec &r = img.clients[i];
+            if (r.used != DEV_CLIENT_USED)
+                continue;
+            bool same_finger = memcmp(r.finger, finger, sizeof(r.finger)) == 0;
+            // The waiting device this code claims may already carry the name.
+            bool claimed = code && r.state == DEV_CLIENT_WAITING && strncmp(r.uid, code, DEV_DEVICE_CODE_LEN) == 0;
+            if (name && !same_finger && !claimed && strncasecmp(r.name, name, k_name_max) == 0) {
+                set_msg(msg, msg_size, "设备名称重复");
+                return 0;
+            }
+            if (same_finger) {
+                if (code && strncmp(code, r.uid, DEV_DEVICE_CODE_LEN) != 0) {
+                    set_msg(msg, msg_size, "设备指纹重复，验证码错误");
+                    return 0;
+                }
+                match = i;
+            }
+        }
+        if (match) {
+            st_srv_client_rec &r = img.clients[match];
+            if (name)
+                zut_copy_field(r.name, sizeof(r.name), name, sizeof(r.name));
+            if (r.state == DEV_CLIENT_WAITING)
+                r.state = DEV_CLIENT_NORMAL;
+            return match;
+        }
+    }
+
+    uint32_t slot = 0;
+    char uid[DEV_DEVICE_CODE_LEN + 1] = {};
+    if (code) {
+        for (uint32_t i = 1; i <= k_max_id && !slot; ++i) {
+            const st_srv_client_rec &r = img.clients[i];
+            if (r.used == DEV_CLIENT_USED && r.state == DEV_CLIENT_WAITING &&
+                strncmp(r.uid, code, DEV_DEVICE_CODE_LEN) == 0)
+                slot = i;
+        }
+        if (!slot) {
+            set_msg(msg, msg_size, "验证码错误");
+            return 0;
+        }
+        memcpy(uid, code, strnlen(code, DEV_DEVICE_CODE_LEN));
+    } else if (draw_unique_code(img, uid, msg, msg_size) != 0) {
+        return 0;
+    }
+    for (uint32_t i = 1; i <= k_max_id && !slot; ++i)
+        if (img.clients[i].used != DEV_CLIENT_USED)
+            slot = i;
+    if (!slot) {
+        set_msg(msg, msg_size, "注册设备失败:没有找到一个可用的设备ID");
+        return 0;
+    }
+
+    st_srv_client_rec r{};
+    snprintf(r.section, sizeof(r.section), "dev-%u", slot);
+    r.slot_id = slot;
+    r.dev_id = slot;
+    memcpy(r.uid, uid, strnlen(uid, DEV_DEVICE_CODE_LEN));
+    if (finger) {
+        r.state = DEV_CLIENT_NORMAL;
+        memcpy(r.finger, finger, sizeof(r.finger));
+        // The text ends at its first NUL, as every reader of it sees it,
+        // and is stored as the key file reader gives it back: its last
+        // line ended by '\n' too.
+        size_t text_len = key && key_len > 0 ? strnlen(key, static_cast<size_t>(key_len)) : 0;
+        if (text_len == 0) {
+            set_msg(msg, msg_size, "注册设备失败:没有指定公钥");
+            return 0;
+        }
+        size_t stored = text_len + (key[text_len - 1] != '\n');
+        if (stored > DEV_DEVICE_KEY_MAX) {
+            set_msg(msg, msg_size, "注册设备失败:公钥格式错误");
+            return 0;
+        }
+        memcpy(r.pub_key, key, text_len);
+        r.pub_key[stored - 1] = '\n';
+        r.key_len = static_cast<uint32_t>(stored);
+        // Only a key the online service can use goes into the files.
+        if (!dev_srv_key_text_ok(r.pub_key, stored) || auth_check_sm2_public_key(r.pub_key, static_cast<int>(stored)) != 0) {
+            set_msg(msg, msg_size, "注册设备失败:公钥格式错误");
+            return 0;
+        }
+    } else {
+        r.state = DEV_CLIENT_WAITING;
+    }
+    if (name)
+        zut_copy_field(r.name, sizeof(r.name), name, sizeof(r.name));
+    r.used = DEV_CLIENT_USED;
+    img.clients[slot] = r;
+    return slot;
+}
+
+// One read-change-write cycle of the device files under one hold of the
+// device lock; the registry follows the files only once they are written.
+// change returns 1 to write, 0 to leave the files as they are, -1 to fail.
+template <typename Change>
+int device_cycle(Change change, int *line)
+{
+    auto step = [](st_srv_client_list *img, void *ctx) { return (*static_cast<Change *>(ctx))(*img); };
+    auto index = [](const st_srv_client_list *img, void *) { return server_load_finger_ini_to_hash(img); };
+    return dev_srv_device_cycle(step, index, &change, line);
+}
+
+} // namespace
+
+extern "C" {
+
+int dev_srv_load_client_from_db(int *line, st_srv_client_list *target)
+{
+    // The copy happens under the device lock too: the process-wide list is
+    // also written under it.
+    st_srv_client_list *dst = target ? target : dev_srv_get_client_buf();
+    if (!dst || !dst->clients)
+        return -1;
+    auto copy = [](st_srv_client_list *img, void *ctx) {
+        int_cp_tmp_cli_buf(static_cast<st_srv_client_list *>(ctx), img);
+        return 0;
+    };
+    return dev_srv_device_cycle(copy, nullptr, dst, line) == 0 ? 0 : -1;
+}
+
+int dev_srv_reload_client_table(int *line)
+{
+    st_srv_client_list *list = dev_srv_get_client_buf();
+    if (!list || !list->clients)
+        return -1;
+    auto copy_and_index = [](st_srv_client_list *img, void *ctx) {
+        auto *dst = static_cast<st_srv_client_list *>(ctx);
+        int_cp_tmp_cli_buf(dst, img);
+        return server_load_finger_ini_to_hash(dst) == 0 ? 0 : -1;
+    };
+    return dev_srv_device_cycle(copy_and_index, nullptr, list, line) == 0 ? 0 : -1;
+}
+
+int dev_srv_device_add_new(char *msg, int msg_size, const char *finger, int key_len, const char *key,
+                           const char *name, const char *code, st_srv_client_rec *rec_out)
+{
+    set_msg(msg, msg_size, "%s", "");
+    // Values that end up in the files are checked before anything else.
+    if (finger && !dev_ini_finger_ok(finger, 32)) {
+        set_msg(msg, msg_size, "注册设备失败:设备指纹格式错误");
+        return -1;
+    }
+    // The name as its field keeps it must read back unchanged.
+    char name_field[k_name_max + 1];
+    zut_copy_field(name_field, sizeof(name_field), name, sizeof(name_field));
+    if (name && !dev_ini_value_ok_n(name_field, sizeof(name_field))) {
+        set_msg(msg, msg_size,
+                dev_ini_has_control(name_field, sizeof(name_field)) ? "注册设备失败:设备名称含有控制字符"
+                                                                    : "注册设备失败:设备名称格式错误");
+        return -1;
+    }
+    if (code && !dev_ini_value_ok_n(code, k_code_field)) {
+        set_msg(msg, msg_size, "验证码错误");
+        return -1;
+    }
+    // An empty name or code is no name or code: an empty name would clash
+    // with every device that has none.
+    if (name && !name[0])
+        name = nullptr;
+    if (code && !code[0])
+        code = nullptr;
+
+    st_srv_client_rec added{};
+    int line = 0;
+    int rc = device_cycle(
+        [&](st_srv_client_list &img) {
+            uint32_t slot = add_to_image(img, msg, msg_size, finger, key_len, key, name, code);
+            if (!slot)
+                return -1;
+            added = img.clients[slot];
+            return 1;
+        },
+        &line);
+    switch (rc) {
+    case 0: break;
+    case -2: set_msg(msg, msg_size, "注册设备失败:申请临时缓存失败"); return -1;
+    case -3: set_msg(msg, msg_size, "注册设备失败:加载配置文件失败: line is %d", line); return -1;
+    case -4: set_msg(msg, msg_size, "注册设备失败:写入配置文件失败"); return -1;
+    default: return -1;
+    }
+    if (rec_out)
+        *rec_out = added;
+    return 0;
+}
+
+int dev_srv_device_delete(int id)
+{
+    if (id < 1 || id > static_cast<int>(k_max_id))
+        return -1;
+    return device_cycle(
+               [&](st_srv_client_list &img) {
+                   img.clients[id].used = DEV_CLIENT_DELETED;
+                   return 1;
+               },
+               nullptr) == 0
+               ? 0
+               : -1;
+}
+
+int dev_srv_device_update_state(int id, int state)
+{
+    if (id < 1 || id > static_cast<int>(k_max_id) || state < DEV_CLIENT_NORMAL || state > DEV_CLIENT_WAITING)
+        return -1;
+    return device_cycle(
+               [&](st_srv_client_list &img) {
+                   st_srv_client_rec &r = img.clients[id];
+                   if (r.used != DEV_CLIENT_USED)
+                       return -1;
+                   if (r.state == static_cast<uint32_t>(state))
+                       return 0;
+                   r.state = static_cast<uint32_t>(state);
+                   return 1;
+               },
+               nullptr) == 0
+               ? 0
+               : -1;
+}
+
+} // extern "C"
