@@ -1,8 +1,8 @@
 // Daemon front door: options, the shared-memory process block that keeps
 // one instance per host, and the main and check processes that keep the
 // queue rules in force while the daemon lives.
-#ifndef VR_PROCESS_H
-#define VR_PROCESS_H
+#ifndef VR_SUPERVISOR_H
+#define VR_SUPERVISOR_H
 
 #include "task_cfg.h"
 

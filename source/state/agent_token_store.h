@@ -3,8 +3,8 @@
 // to center, the registration target, and the completion of authorisation
 // records for the outbound filter. The online client fills it; the packet
 // thread reads it. Lookups copy out under the module's mutexes.
-#ifndef VR_CLI_SPA_H
-#define VR_CLI_SPA_H
+#ifndef VR_AGENT_TOKEN_STORE_H
+#define VR_AGENT_TOKEN_STORE_H
 
 #include "key_pool_entry.h"
 #include "spa_wire.h"

@@ -39,14 +39,14 @@ st_pro_state_info s_st_pro_state_info[DEV_PROC_STATE_COUNT];
 
 uint64_t pid_hash(const void *item, uint64_t seed0, uint64_t seed1)
 {
-    return hashmap_sip(static_cast<const uint8_t *>(item) + offsetof(st_dev_process_info, pid), sizeof(uint32_t),
+    return hashmap_sip(static_cast<const uint8_t *>(item) + offsetof(st_listen_proc_rec, pid), sizeof(uint32_t),
                        seed0, seed1);
 }
 
 int pid_compare(const void *a, const void *b, void *)
 {
-    return memcmp(static_cast<const uint8_t *>(a) + offsetof(st_dev_process_info, pid),
-                  static_cast<const uint8_t *>(b) + offsetof(st_dev_process_info, pid), sizeof(uint32_t));
+    return memcmp(static_cast<const uint8_t *>(a) + offsetof(st_listen_proc_rec, pid),
+                  static_cast<const uint8_t *>(b) + offsetof(st_listen_proc_rec, pid), sizeof(uint32_t));
 }
 
 uint64_t port_hash(const void *item, uint64_t seed0, uint64_t seed1)
@@ -138,7 +138,7 @@ void load_processes(const std::string &root)
         struct stat st;
         if (stat(base.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
             continue;
-        st_dev_process_info el{};
+        st_listen_proc_rec el{};
         if (!read_first_line(base + "/comm", el.name, sizeof(el.name)))
             continue;
         lower_ascii(el.name);
@@ -235,12 +235,12 @@ void clear_ports_if_full()
 
 void add_port(const st_proc_net_sock &s, uint8_t proto, uint32_t pid)
 {
-    st_dev_process_info key{};
+    st_listen_proc_rec key{};
     key.pid = pid;
-    const auto *proc = static_cast<const st_dev_process_info *>(hashmap_get(s_p_pid_tbl, &key));
+    const auto *proc = static_cast<const st_listen_proc_rec *>(hashmap_get(s_p_pid_tbl, &key));
     if (!proc)
         return;
-    st_dev_port_info el{};
+    st_listen_port_rec el{};
     el.port = s.local_port;
     el.proto = proto;
     memcpy(el.name, proc->name, sizeof(el.name));
@@ -249,7 +249,7 @@ void add_port(const st_proc_net_sock &s, uint8_t proto, uint32_t pid)
     std::lock_guard<std::mutex> lock(s_port_mutex);
     if (!s_p_port_tbl)
         return;
-    if (auto *old = static_cast<st_dev_port_info *>(hashmap_get(s_p_port_tbl, &el))) {
+    if (auto *old = static_cast<st_listen_port_rec *>(hashmap_get(s_p_port_tbl, &el))) {
         memcpy(old->name, el.name, sizeof(old->name));
         return;
     }
@@ -344,7 +344,7 @@ int dev_process_init(void)
     {
         std::lock_guard<std::mutex> lock(s_port_mutex);
         if (!s_p_port_tbl) {
-            s_p_port_tbl = hashmap_new(sizeof(st_dev_port_info), DEV_PROC_TBL_CAP, 0x1234, 0xABCD, port_hash,
+            s_p_port_tbl = hashmap_new(sizeof(st_listen_port_rec), DEV_PROC_TBL_CAP, 0x1234, 0xABCD, port_hash,
                                        port_compare, nullptr, nullptr);
             if (!s_p_port_tbl) {
                 dev_log_err(LOG_CODE_ERROR, "hash  port init error.");
@@ -354,7 +354,7 @@ int dev_process_init(void)
     }
     std::lock_guard<std::mutex> lock(s_refresh_mutex);
     if (!s_p_pid_tbl) {
-        s_p_pid_tbl = hashmap_new(sizeof(st_dev_process_info), DEV_PROC_TBL_CAP, 0, 0, pid_hash, pid_compare,
+        s_p_pid_tbl = hashmap_new(sizeof(st_listen_proc_rec), DEV_PROC_TBL_CAP, 0, 0, pid_hash, pid_compare,
                                   nullptr, nullptr);
         if (!s_p_pid_tbl) {
             dev_log_err(LOG_CODE_ERROR, "hash  pid init error.");
@@ -412,13 +412,13 @@ void dev_process_task_cb(void *arg)
 
 int dev_process_find(uint16_t port, uint8_t proto, char *name_out, size_t size)
 {
-    st_dev_port_info key{};
+    st_listen_port_rec key{};
     key.port = port;
     key.proto = proto;
     std::lock_guard<std::mutex> lock(s_port_mutex);
     if (!s_p_port_tbl)
         return -1;
-    const auto *el = static_cast<const st_dev_port_info *>(hashmap_get(s_p_port_tbl, &key));
+    const auto *el = static_cast<const st_listen_port_rec *>(hashmap_get(s_p_port_tbl, &key));
     if (!el)
         return -1;
     if (name_out && size) {

@@ -23,30 +23,30 @@ extern "C" {
 
 #pragma pack(push, 1)
 // Process table element, keyed by pid.
-typedef struct st_dev_process_info {
+typedef struct st_listen_proc_rec {
     char name[DEV_PROC_NAME_SIZE]; // lower-cased command name, terminated
     uint32_t pid;
     uint32_t reserved;
-} st_dev_process_info;
+} st_listen_proc_rec;
 
 // Port table element, keyed by its first 4 bytes.
-typedef struct st_dev_port_info {
+typedef struct st_listen_port_rec {
     uint16_t port; // host order
     uint8_t proto; // 6 or 17
     uint8_t zero;
     char name[DEV_PROC_NAME_SIZE];
     uint32_t addr; // bound address, host order
     uint32_t reserved;
-} st_dev_port_info;
+} st_listen_port_rec;
 
 #pragma pack(pop)
 
 #ifdef __cplusplus
-static_assert(sizeof(st_dev_process_info) == 264, "process element is 264 bytes");
-static_assert(offsetof(st_dev_process_info, pid) == 256, "process element layout");
-static_assert(sizeof(st_dev_port_info) == 268, "port element is 268 bytes");
-static_assert(offsetof(st_dev_port_info, name) == 4, "port element layout");
-static_assert(offsetof(st_dev_port_info, addr) == 260, "port element layout");
+static_assert(sizeof(st_listen_proc_rec) == 264, "process element is 264 bytes");
+static_assert(offsetof(st_listen_proc_rec, pid) == 256, "process element layout");
+static_assert(sizeof(st_listen_port_rec) == 268, "port element is 268 bytes");
+static_assert(offsetof(st_listen_port_rec, name) == 4, "port element layout");
+static_assert(offsetof(st_listen_port_rec, addr) == 260, "port element layout");
 #endif
 
 // One socket line of /proc/net/tcp or /proc/net/udp.
