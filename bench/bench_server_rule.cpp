@@ -10,6 +10,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <filesystem>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -35,10 +37,15 @@ struct Root {
         if (mkdtemp(tmpl)) {
             path = tmpl;
             dev_sys_set_ini_root_path(path.c_str());
-            (void)system(("mkdir -p '" + path + "/key'").c_str());
+            std::error_code ec;
+            std::filesystem::create_directories(path + "/key", ec);
         }
     }
-    ~Root() { (void)system(("rm -rf '" + path + "'").c_str()); }
+    ~Root()
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
 };
 
 Root &root()

@@ -6,7 +6,8 @@ pkgs=(build-essential cmake pkg-config
       libssl-dev libuv1-dev libnetfilter-queue-dev libcjson-dev libinih-dev
       libgtest-dev libgmock-dev googletest libbenchmark-dev
       iptables iproute2 tcpdump util-linux procps psmisc openssl
-      clang libclang-rt-dev)   # clang and libFuzzer for scripts/fuzz.sh
+      clang libclang-rt-dev    # clang and libFuzzer for scripts/fuzz.sh
+      lintian)                 # the package test checks its verdict
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

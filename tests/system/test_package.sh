@@ -4,7 +4,9 @@
 # tmpfs inside private mount, network and IPC namespaces; the real / is
 # never written), then raz-init and raz -h run from the installed tree.
 # Also checks the installed files: paths that follow the install prefix,
-# and the documents of the keys file and of the key modes.
+# and the documents of the keys file and of the key modes; that removal
+# stops a running daemon (its queue rules go) and purge removes the
+# installation root; and lintian's verdict when lintian is installed.
 set -euo pipefail
 [[ $(id -u) -eq 0 ]] || { echo "skip: needs root"; exit 77; }
 src=${VR_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
@@ -52,17 +54,32 @@ done
 contents=$(dpkg-deb -c "$deb" | awk '{print $1, $6}')
 want=(
     "-rwxr-xr-x ./usr/sbin/raz" "-rwxr-xr-x ./usr/sbin/raz-server" "-rwxr-xr-x ./usr/sbin/raz-init"
-    "-rwxr-xr-x ./usr/bin/do-dur" "-rw-r--r-- ./usr/lib/libvoderiv.so.1.0.20260907"
+    "-rwxr-xr-x ./usr/bin/do-dur" "-rw-r--r-- ./usr/lib/voderiv/libvoderiv.so.1.0.20260907"
     "-rwxr-xr-x ./etc/voderiv/nfqueue-add.sh" "-rwxr-xr-x ./etc/voderiv/nfqueue-del.sh"
     "-rwxr-xr-x ./etc/voderiv/nfqueue-monitor.sh"
     "-rw-r--r-- ./usr/lib/systemd/system/raz.service" "-rw-r--r-- ./usr/lib/systemd/system/raz-server.service"
-    "-rw-r--r-- ./usr/share/man/man8/raz.8" "-rw-r--r-- ./usr/share/man/man8/raz-init.8"
+    "-rw-r--r-- ./usr/share/man/man8/raz.8.gz" "-rw-r--r-- ./usr/share/man/man8/raz-init.8.gz"
+    "-rw-r--r-- ./usr/share/man/man1/do-dur.1.gz"
     "-rw-r--r-- ./usr/share/bash-completion/completions/raz" "-rw-r--r-- ./usr/share/doc/voderiv/README.md"
+    "-rw-r--r-- ./usr/share/doc/voderiv/copyright" "-rw-r--r-- ./usr/share/doc/voderiv/changelog.gz"
 )
 for w in "${want[@]}"; do
     grep -qxF -- "$w" <<<"$contents" || fail "package lacks: $w"
 done
-grep -q '^lrwxrwxrwx ./usr/lib/libvoderiv.so.1$' <<<"$contents" || fail "package lacks the library's soname link"
+grep -q '^lrwxrwxrwx ./usr/lib/voderiv/libvoderiv.so.1$' <<<"$contents" || fail "package lacks the library's soname link"
+grep -q '^lrwxrwxrwx ./usr/share/man/man8/raz-server.8.gz$' <<<"$contents" || fail "package lacks raz-server.8.gz"
+! grep -Eq ' \./usr/share/man/.*[1-8]$' <<<"$contents" || fail "uncompressed manual pages: $(grep -E 'man/.*[1-8]$' <<<"$contents")"
+! grep -q ' \./usr/lib/voderiv/libvoderiv.so$' <<<"$contents" || fail "package ships the development link"
+ctl=$tmp/control
+dpkg-deb -e "$deb" "$ctl"
+for s in prerm postrm postinst; do
+    [[ -x $ctl/$s ]] || fail "package has no $s"
+done
+[[ $(dpkg-deb -f "$deb" Maintainer) != *localhost* ]] || fail "maintainer: $(dpkg-deb -f "$deb" Maintainer)"
+if command -v lintian >/dev/null; then
+    lintian --tag-display-limit 0 "$deb" >"$tmp/lintian.log" 2>&1 || true
+    ! grep -Eq '^(E|W): ' "$tmp/lintian.log" || { cat "$tmp/lintian.log"; fail "lintian errors or warnings"; }
+fi
 ! grep -q ' \./usr/local' <<<"$contents" || fail "package has files under /usr/local"
 
 # 3. Install it into a copy of this machine's root and run it there. The
@@ -79,6 +96,8 @@ mount -t overlay vr-package -o lowerdir=/,upperdir="$ovl/up",workdir="$ovl/work"
 root=$ovl/root
 mount -t proc proc "$root/proc"
 mount --rbind /dev "$root/dev"
+# Named semaphores of a daemon started below stay in this copy.
+mount -t tmpfs tmpfs "$root/dev/shm"
 mount -t tmpfs tmpfs "$root/tmp"
 mount -t tmpfs tmpfs "$root/run"
 # The copy installs everything (no path excludes) and skips the man index.
@@ -102,9 +121,26 @@ stat -c '%a %n' etc/voderiv/key etc/voderiv/key/uuid etc/voderiv/key/dev_pub_key
 mkdir "$tmp/out/files"
 cp -a usr/lib/systemd/system/raz.service usr/lib/systemd/system/raz-server.service \
     usr/share/bash-completion/completions/raz usr/share/bash-completion/completions/raz-server \
-    usr/share/man/man8/raz-init.8 usr/share/doc/voderiv/README.md "$tmp/out/files/"
+    usr/share/man/man8/raz-init.8.gz usr/share/doc/voderiv/README.md "$tmp/out/files/"
 chroot "$root" bash -c 'source /usr/share/bash-completion/completions/raz-server && complete -p raz-server' \
     >"$tmp/out/complete" 2>&1 || true
+# A running daemon (this network namespace is private) stops with the
+# package, its queue rules with it; purge takes the installation root.
+ip link set lo up
+chroot "$root" /usr/sbin/raz >"$tmp/out/start" 2>&1 || true
+pid=$(sed -n 's/^main process id is \([0-9]*\)$/\1/p' "$tmp/out/start")
+rules() { chroot "$root" iptables -S | grep -c NFQUEUE || true; }
+for _ in $(seq 300); do [[ $(rules) -gt 0 ]] && break; sleep 0.1; done
+echo "${pid:-none} $(rules)" >"$tmp/out/running"
+chroot "$root" dpkg -r voderiv >"$tmp/out/remove" 2>&1 || echo "dpkg -r failed" >>"$tmp/out/remove"
+alive=no
+# An ended process nobody has reaped yet (a zombie) counts as gone.
+[[ -n $pid && -r /proc/$pid/stat && $(awk '{print $3}' "/proc/$pid/stat") != Z ]] && alive=yes
+echo "$alive $(rules)" >"$tmp/out/removed"
+[[ -d $root/etc/voderiv/key ]] && echo kept >"$tmp/out/root-after-remove"
+chroot "$root" dpkg --purge voderiv >>"$tmp/out/remove" 2>&1 || echo "dpkg --purge failed" >>"$tmp/out/remove"
+[[ -e $root/etc/voderiv ]] && echo present >"$tmp/out/root-after-purge"
+true
 INNER
 out=$tmp/out
 [[ $(<"$out/status") == "install ok installed" ]] || fail "dpkg status: $(<"$out/status")"
@@ -120,6 +156,14 @@ for s in add del monitor; do
     [[ $(mode etc/voderiv/nfqueue-$s.sh) == 755 ]] || fail "nfqueue-$s.sh: $(<"$out/modes")"
 done
 
+read -r pid n <"$out/running"
+[[ $pid != none && $n -gt 0 ]] || fail "daemon did not start in the copy: $(<"$out/start")"
+read -r alive n <"$out/removed"
+[[ $alive == no ]] || fail "daemon still runs after dpkg -r: $(<"$out/remove")"
+[[ $n == 0 ]] || fail "queue rules left after dpkg -r"
+[[ -f $out/root-after-remove ]] || fail "dpkg -r removed the installation root"
+[[ ! -f $out/root-after-purge ]] || fail "purge left /etc/voderiv"
+
 # Installed units and completion name the programs under /usr.
 f=$out/files
 for unit in raz raz-server; do
@@ -131,7 +175,7 @@ grep -q 'complete -F _raz raz-server' "$out/complete" || fail "completion for ra
 ! grep -l /usr/local "$f"/*.service "$f/raz" || fail "installed files name /usr/local"
 
 # The manual gives the modes raz-init really uses.
-man_text=$(tr '\n' ' ' <"$f/raz-init.8")
+man_text=$(zcat "$f/raz-init.8.gz" | tr '\n' ' ')
 [[ $man_text == *'.I key/dev_pub_key.pem (mode 0644)'* ]] || fail "raz-init.8 does not give the public key mode 0644"
 [[ $man_text == *'.I key/dev_pri_key.pem (mode 0600'* ]] || fail "raz-init.8 does not give the private key mode 0600"
 

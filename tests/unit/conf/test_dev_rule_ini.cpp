@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <dirent.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -34,8 +36,8 @@ public:
     }
     void TearDown() override
     {
-        std::string cmd = "rm -rf '" + g_root + "'";
-        (void)system(cmd.c_str());
+        std::error_code ec;
+        std::filesystem::remove_all(g_root, ec);
     }
 };
 
