@@ -52,8 +52,9 @@ has "$T/ctr.log" "data module 1: status 1.0.0" || fail "loaded module not logged
 has "$T/ctr.log" "data service started on port 39002, 1 modules" || fail "data service start not logged"
 
 # The agent: its device registered, then its daemon running.
-vr_host_run agt "$TOOL" register /etc/voderiv "$CODE" pc-data $CTR 39001 >"$T/reg.out" 2>"$T/tool.log" ||
-    fail "registration: $(cat "$T/reg.out")"
+rc=0
+vr_host_run agt "$TOOL" register /etc/voderiv "$CODE" pc-data $CTR 39001 >"$T/reg.out" 2>"$T/tool.log" || rc=$?
+[[ $rc == 0 ]] || fail "registration (status $rc): $(cat "$T/reg.out")"
 has "$T/reg.out" "index=1" || fail "registration index: $(cat "$T/reg.out")"
 vr_host_bg agt "$T/agt.log" "$B/raz" -d
 agt_bg=$VR_HOST_BG_PID
