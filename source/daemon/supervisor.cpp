@@ -1,7 +1,9 @@
+// The daemon's processes: the launcher, the main process and the check
+// process that keeps the queue rules in force, their one clean-up, their
+// signals and streams, and the start, --quit and foreground runs.
 #include "supervisor.h"
+#include "supervisor_private.h"
 
-#include "dev_path.h"
-#include "server_code.h"
 #include "zut.h"
 #include "zut_keys.h"
 #include "zut_sleep.h"
@@ -14,27 +16,14 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <getopt.h>
 #include <poll.h>
 #include <pthread.h>
-#include <spawn.h>
-#include <sys/ipc.h>
-#include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-#include <mutex>
-#include <string>
-
-extern char **environ;
 
 namespace {
 
-constexpr int k_opt_quit = 0x100;
-constexpr int k_opt_use_ko = 0x101;
-constexpr int k_rule_rows = 3;
 constexpr int k_check_polls = 6;
 constexpr unsigned k_check_poll_ms = 500;
 constexpr long k_check_round_ms = 3000;
@@ -44,27 +33,6 @@ constexpr int k_launch_wait_ms = 5000;
 // How long --quit waits for both processes to end.
 constexpr unsigned k_quit_wait_ms = 10000;
 constexpr int k_claim_tries = 8;
-constexpr int k_block_tries = 3;
-
-// Every signal that stops a daemon process: a dropped session (SIGHUP) and
-// SIGQUIT end it as cleanly as SIGTERM and SIGINT.
-constexpr int k_stop_signals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
-
-const char *const k_script_monitor = "nfqueue-monitor.sh";
-const char *const k_script_add = "nfqueue-add.sh";
-const char *const k_script_del = "nfqueue-del.sh";
-
-const struct option s_long_options[] = {
-    {"auth", required_argument, nullptr, 'a'},
-    {"debug", no_argument, nullptr, 'd'},
-    {"quit", no_argument, nullptr, k_opt_quit},
-    {"help", no_argument, nullptr, 'h'},
-    {"use-ko", no_argument, nullptr, k_opt_use_ko},
-    {nullptr, 0, nullptr, 0},
-};
-
-std::mutex s_mem_lock;
-process_mem_t *s_p_mem = nullptr; // attached once; a fork inherits the mapping
 
 // What this process is in the daemon, which decides what its clean-up
 // removes: the launcher owns the main id until it hands it to the main
@@ -85,32 +53,6 @@ unsigned s_check_round = 0;
 
 // A stop signal taken by the check process's wait.
 volatile sig_atomic_t s_stop_sig = 0;
-
-// The block is written by other processes: every access is atomic.
-int32_t mem_load(const int32_t *field)
-{
-    return __atomic_load_n(field, __ATOMIC_SEQ_CST);
-}
-
-void mem_store(int32_t *field, int32_t value)
-{
-    __atomic_store_n(field, value, __ATOMIC_SEQ_CST);
-}
-
-// Replaces a process id only while it still holds the expected value.
-bool mem_swap(int32_t *field, int32_t expected, int32_t value)
-{
-    return __atomic_compare_exchange_n(field, &expected, value, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
-}
-
-sigset_t stop_signals()
-{
-    sigset_t set;
-    sigemptyset(&set);
-    for (int sig : k_stop_signals)
-        sigaddset(&set, sig);
-    return set;
-}
 
 void block_stop_signals()
 {
@@ -273,61 +215,6 @@ int wait_round(int pid, long ms)
     if (pidfd >= 0)
         close(pidfd);
     return s_stop_sig;
-}
-
-// ---- scripts ----
-
-// The shell must read the path as one word whatever the root holds.
-std::string shell_quote(const char *text)
-{
-    std::string out = "'";
-    for (const char *p = text; *p; ++p) {
-        if (*p == '\'')
-            out += "'\\''";
-        else
-            out += *p;
-    }
-    out += "'";
-    return out;
-}
-
-// The shell by its full path: an inherited PATH must not choose it.
-int run_script(const char *name)
-{
-    std::string path = std::string(dev_sys_get_ini_path()) + "/" + name;
-    std::string cmd = "/bin/sh " + shell_quote(path.c_str());
-    return exe_shell_cmd(cmd.c_str());
-}
-
-// ---- processes ----
-
-bool read_small_file(const char *path, char *buf, size_t size)
-{
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    ssize_t n = read(fd, buf, size - 1);
-    close(fd);
-    if (n < 0)
-        return false;
-    buf[n] = '\0';
-    return true;
-}
-
-bool is_zombie(int pid)
-{
-    char path[64], stat[512];
-    snprintf(path, sizeof(path), "/proc/%d/stat", pid);
-    if (!read_small_file(path, stat, sizeof(stat)))
-        return false;
-    // The name may hold spaces and parentheses; the state follows the last ')'.
-    const char *p = strrchr(stat, ')');
-    return p && p[1] == ' ' && (p[2] == 'Z' || p[2] == 'X');
-}
-
-bool daemon_name(const char *name)
-{
-    return strcmp(name, "raz") == 0 || strcmp(name, "raz-server") == 0;
 }
 
 // ---- the caller's streams ----
@@ -574,247 +461,6 @@ int run_foreground(task_proc_t task, task_cfg_t *record, bool install_rules)
 } // namespace
 
 extern "C" {
-
-void print_help(void)
-{
-    puts("Usage: raz [options]");
-    puts("Options:");
-    puts("  -a, --auth [auth-code]    Allows you to specify a registration auth code.");
-    puts("  -d, --debug               Start process in debugging mode.");
-    puts("  --quit                    Stop the currently running process.");
-    puts("  -h, --help                Show help information.");
-}
-
-int process_parse_args(int argc, char **argv, process_opts_t *opts)
-{
-    if (!opts)
-        return PROCESS_ACT_USAGE;
-    memset(opts, 0, sizeof(*opts));
-    optind = 0; // full re-initialisation, so the parser can run more than once
-    int c;
-    while ((c = getopt_long(argc, argv, "a:dh", s_long_options, nullptr)) != -1) {
-        switch (c) {
-        case 'a':
-            snprintf(opts->code, sizeof(opts->code), "%s", optarg);
-            if (server_check_auth_code(opts->code) != 0) {
-                opts->has_code = 0;
-                opts->action = PROCESS_ACT_BAD_CODE;
-                return opts->action;
-            }
-            opts->has_code = 1;
-            break;
-        case 'd':
-            opts->debug = 1;
-            break;
-        case 'h':
-            opts->action = PROCESS_ACT_HELP;
-            return opts->action;
-        case k_opt_quit:
-            opts->quit = 1;
-            break;
-        case k_opt_use_ko:
-            opts->use_ko = 1;
-            break;
-        default:
-            opts->action = PROCESS_ACT_USAGE;
-            return opts->action;
-        }
-    }
-    opts->action = PROCESS_ACT_RUN;
-    return opts->action;
-}
-
-// A block anyone but root could have made or may write would let that user
-// steer signals and the one-instance check. Root replaces such a block.
-static bool root_only(const struct shmid_ds &ds)
-{
-    return ds.shm_perm.uid == 0 && ds.shm_perm.cuid == 0 && (ds.shm_perm.mode & 022) == 0 &&
-           ds.shm_segsz >= sizeof(process_mem_t);
-}
-
-// The block's segment: the existing one when it is root's alone, else a
-// fresh one.
-static int open_block(key_t key)
-{
-    for (int attempt = 0; attempt < k_block_tries; ++attempt) {
-        int id = shmget(key, 0, 0);
-        if (id < 0) {
-            if (errno != ENOENT) {
-                fprintf(stderr, "get shm mem error, errno is %d.\n", errno);
-                return -1;
-            }
-            fputs("create shm mem.\n", stderr);
-            id = shmget(key, sizeof(process_mem_t), IPC_CREAT | IPC_EXCL | 0644);
-            if (id >= 0)
-                return id;
-            if (errno == EEXIST)
-                continue; // made by someone else meanwhile: judge that one
-            perror("create shm mem error.");
-            return -1;
-        }
-        struct shmid_ds ds;
-        if (shmctl(id, IPC_STAT, &ds) != 0) {
-            fprintf(stderr, "get shm mem error, errno is %d.\n", errno);
-            return -1;
-        }
-        if (root_only(ds))
-            return id;
-        fprintf(stderr, "shm mem is not root's alone (owner %u, creator %u, mode %03o, size %zu), remove it.\n",
-                static_cast<unsigned>(ds.shm_perm.uid), static_cast<unsigned>(ds.shm_perm.cuid),
-                static_cast<unsigned>(ds.shm_perm.mode & 0777), static_cast<size_t>(ds.shm_segsz));
-        if (shmctl(id, IPC_RMID, nullptr) != 0) {
-            fprintf(stderr, "remove shm mem error, errno is %d.\n", errno);
-            return -1;
-        }
-    }
-    fprintf(stderr, "get shm mem error, errno is %d.\n", EEXIST);
-    return -1;
-}
-
-process_mem_t *process_get_global_mem(void)
-{
-    std::lock_guard<std::mutex> g(s_mem_lock);
-    if (s_p_mem)
-        return s_p_mem;
-    key_t key = ftok(dev_sys_get_key_path(), PROCESS_SHM_PROJ_ID);
-    if (key == -1) {
-        perror("get shm key error.\n");
-        return nullptr;
-    }
-    int id = open_block(key);
-    if (id < 0)
-        return nullptr;
-    void *p = shmat(id, nullptr, 0);
-    if (p == reinterpret_cast<void *>(-1)) {
-        fprintf(stderr, "shmat mem error, errno is %d", errno);
-        return nullptr;
-    }
-    s_p_mem = static_cast<process_mem_t *>(p);
-    return s_p_mem;
-}
-
-int process_is_running(int pid)
-{
-    if (pid <= 0)
-        return -1;
-    if (kill(pid, 0) != 0 && errno != EPERM)
-        return -1;
-    // A dead process nobody has reaped yet is not running.
-    return is_zombie(pid) ? -1 : 0;
-}
-
-int process_main_check(int pid)
-{
-    return process_is_running(pid);
-}
-
-int process_is_daemon(int pid)
-{
-    if (process_is_running(pid) != 0)
-        return -1;
-    char path[64], buf[4096];
-    snprintf(path, sizeof(path), "/proc/%d/exe", pid);
-    ssize_t n = readlink(path, buf, sizeof(buf) - 1);
-    if (n > 0) {
-        buf[n] = '\0';
-        const char *deleted = " (deleted)";
-        size_t dl = strlen(deleted);
-        if (static_cast<size_t>(n) > dl && strcmp(buf + n - dl, deleted) == 0)
-            buf[n - dl] = '\0';
-        const char *base = strrchr(buf, '/');
-        return daemon_name(base ? base + 1 : buf) ? 0 : -1;
-    }
-    // Any user may name a process "raz" (prctl): the name counts only when
-    // the program file cannot be told.
-    snprintf(path, sizeof(path), "/proc/%d/comm", pid);
-    if (read_small_file(path, buf, sizeof(buf))) {
-        buf[strcspn(buf, "\n")] = '\0';
-        if (daemon_name(buf))
-            return 0;
-    }
-    return -1;
-}
-
-int exe_shell_cmd(const char *command)
-{
-    if (!command)
-        return -1;
-    // Spawned rather than system(): the script must not inherit the blocked
-    // stop signals or an ignored SIGPIPE, and no process-wide signal
-    // disposition may change while other threads run.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, dflt;
-    sigemptyset(&none);
-    dflt = stop_signals();
-    sigaddset(&dflt, SIGPIPE);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &dflt);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    char arg0[] = "sh", arg1[] = "-c";
-    char *argv[] = {arg0, arg1, const_cast<char *>(command), nullptr};
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, "/bin/sh", nullptr, &attr, argv, environ);
-    posix_spawnattr_destroy(&attr);
-    int status = 0;
-    if (rc == 0) {
-        while (waitpid(pid, &status, 0) < 0) {
-            if (errno != EINTR) {
-                rc = -1;
-                break;
-            }
-        }
-    }
-    if (rc != 0) {
-        printf("system() call error: %s\n", command);
-        return -1;
-    }
-    if (WIFSIGNALED(status)) {
-        printf("shell call error: signal %d\n", WTERMSIG(status));
-        return -1;
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        printf("shell call error: %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
-        return -1;
-    }
-    return 0;
-}
-
-int iptables_check_rule(void)
-{
-    return run_script(k_script_monitor);
-}
-
-int iptables_add_rule(void)
-{
-    return run_script(k_script_add);
-}
-
-int iptables_del_rule(void)
-{
-    return run_script(k_script_del);
-}
-
-int om_start_ip_table_rules(int debug)
-{
-    (void)debug;
-    // Rules in place are left alone: deleting them first would leave the
-    // host unfiltered until the add. The add script adds only what is missing.
-    for (int row = 0; row < k_rule_rows; ++row) {
-        if (iptables_check_rule() == 0)
-            continue;
-        iptables_add_rule();
-    }
-    return 0;
-}
-
-int om_stop_ip_table_rules(int debug)
-{
-    (void)debug;
-    for (int row = 0; row < k_rule_rows; ++row)
-        iptables_del_rule();
-    return 0;
-}
 
 void process_cleanup_main(int sig)
 {
