@@ -1,5 +1,6 @@
 // The rule file om_rules.ini: its in-memory image, reader, writer, template
-// and the list parsers shared with the rule operations of the console.
+// (dev_rule_ini.cpp) and the list parsers shared with the rule operations of
+// the console (dev_rule_list.cpp).
 #ifndef VR_DEV_RULE_INI_H
 #define VR_DEV_RULE_INI_H
 
