@@ -112,12 +112,16 @@ int om_start_ip_table_rules(int debug)
     (void)debug;
     // Rules in place are left alone: deleting them first would leave the
     // host unfiltered until the add. The add script adds only what is missing.
+    bool present = false;
     for (int row = 0; row < k_rule_rows; ++row) {
-        if (iptables_check_rule() == 0)
-            continue;
-        iptables_add_rule();
+        present = iptables_check_rule() == 0;
+        if (!present)
+            iptables_add_rule();
     }
-    return 0;
+    // The last add is judged by one more look.
+    if (!present)
+        present = iptables_check_rule() == 0;
+    return present ? 0 : -1;
 }
 
 int om_stop_ip_table_rules(int debug)

@@ -387,6 +387,17 @@ TEST_F(RuleScripts, ShellIsNotTakenFromThePath)
     EXPECT_EQ(calls(), "del\nmonitor\nadd\nmonitor\nmonitor\n");
 }
 
+// The files a start looks for before it changes anything (their contents
+// are the task's business).
+void make_installation(const std::string &root)
+{
+    for (const char *d : {"/key", "/center", "/rule"})
+        mkdir((root + d).c_str(), 0755);
+    for (const char *f : {"/key/uuid", "/key/dev_pri_key.pem", "/key/dev_pub_key.pem", "/center/om_server.ini",
+                          "/rule/om_rules.ini"})
+        std::ofstream(root + f) << "\n";
+}
+
 // What the task saw of the record and the block in a foreground run.
 struct Seen {
     char code[8];
@@ -397,6 +408,7 @@ Seen s_seen;
 
 void record_task(task_cfg_t *rec)
 {
+    process_report_started();
     memcpy(s_seen.code, rec->auth_code, sizeof(rec->auth_code));
     s_seen.foreground = rec->foreground;
     process_mem_t *mem = process_get_global_mem();
@@ -423,7 +435,7 @@ TEST(ProcessMain, ForegroundRunKeepsTheCode)
         char dir[] = "/tmp/vr-fg-XXXXXX";
         ASSERT_NE(mkdtemp(dir), nullptr);
         std::string root = dir, log = root + "/calls";
-        ASSERT_EQ(mkdir((root + "/key").c_str(), 0755), 0);
+        make_installation(root);
         for (const char *s : {"monitor", "add", "del"})
             std::ofstream(root + "/nfqueue-" + s + ".sh") << "echo " << s << " >> '" << log << "'\n";
         int fds[2];
@@ -472,6 +484,7 @@ TEST(ProcessMain, ForegroundRunKeepsTheCode)
 int s_ready_fd = -1;
 void waiting_task(task_cfg_t *)
 {
+    process_report_started();
     char c = 'r';
     if (write(s_ready_fd, &c, 1) != 1)
         _exit(103);
@@ -489,7 +502,7 @@ struct TempRoot {
             return;
         root = dir;
         log = root + "/calls";
-        mkdir((root + "/key").c_str(), 0755);
+        make_installation(root);
         chmod(root.c_str(), 0755);
         for (const char *s : {"monitor", "add", "del"})
             std::ofstream(root + "/nfqueue-" + s + ".sh") << "echo " << s << " >> '" << log << "'\n";
@@ -614,6 +627,7 @@ TEST(ProcessBlock, ForeignBlockIsReplacedByRoot)
 
 void idle_task(task_cfg_t *)
 {
+    process_report_started();
     for (;;)
         pause();
 }
@@ -765,22 +779,20 @@ void gated_proc(task_cfg_t *r)
     s_gate.cv.notify_all();
 }
 
-TEST(ServerStartThread, ResultWordAtTheEndOfTheWait)
+// A thread that has not reported when the wait ends has not started.
+TEST(ServerStartThread, SilentThreadFailsTheStep)
 {
     struct Case {
         const char *what;
-        int32_t before;  // the word before the call
-        int preset;
-        bool writes;     // after the call has returned
+        int32_t before; // the word before the call
+        bool writes;    // after the call has returned
         int32_t late;
-        int rc;
-        int32_t after;   // once the thread has ended
+        int32_t after;  // once the thread has ended
     } cases[] = {
-        {"preset, silent: failed", 0, 1, false, 0, -1, -1},
-        {"preset, reports too late: failed", 0, 1, true, 0, -1, 0},
-        {"no preset, silent: started", 0, 0, false, 0, 0, 0},
-        {"no preset, fails too late: started", 0, 0, true, -1, 0, -1},
-        {"no preset: the word as it stands", -1, 0, false, 0, -1, -1},
+        {"silent", 0, false, 0, SERVER_TASK_STARTING},
+        {"reports running too late", 0, true, 0, 0},
+        {"a word of 0 from before the call is not a report", 0, false, 0, SERVER_TASK_STARTING},
+        {"nor one of -1", -1, false, 0, SERVER_TASK_STARTING},
     };
     for (const auto &c : cases) {
         task_cfg_t rec{};
@@ -792,7 +804,7 @@ TEST(ServerStartThread, ResultWordAtTheEndOfTheWait)
             s_gate.word = c.late;
             s_gate.seen = nullptr;
         }
-        EXPECT_EQ(server_start_task_thread(gated_proc, &rec, 0, c.preset), c.rc) << c.what;
+        EXPECT_EQ(server_start_task_thread(gated_proc, &rec, 0), -1) << c.what;
         std::unique_lock<std::mutex> l(s_gate.m);
         s_gate.open = true;
         s_gate.cv.notify_all();
@@ -801,13 +813,12 @@ TEST(ServerStartThread, ResultWordAtTheEndOfTheWait)
         EXPECT_EQ(rec.result, c.after) << c.what;
     }
     task_cfg_t rec{};
-    EXPECT_EQ(server_start_task_thread(nullptr, &rec, 0, 1), -1);
-    EXPECT_EQ(server_start_task_thread(gated_proc, nullptr, 0, 1), -1);
+    EXPECT_EQ(server_start_task_thread(nullptr, &rec, 0), -1);
+    EXPECT_EQ(server_start_task_thread(gated_proc, nullptr, 0), -1);
 }
 
-// A report made during the wait is what the call returns. The thread
-// reports at once and the wait is long; the test then waits for the thread
-// to finish, so no late write reaches the next call.
+// A report made during the wait is what the call returns, and it ends the
+// wait: the wait given is far longer than the test's own time limit.
 std::mutex s_report_m;
 std::condition_variable s_report_cv;
 int s_reports = 0;
@@ -825,11 +836,10 @@ TEST(ServerStartThread, ReportDuringTheWaitIsSeen)
     struct Case {
         const char *what;
         void (*proc)(task_cfg_t *);
-        int preset;
         int rc;
     } cases[] = {
-        {"preset, reported running", [](task_cfg_t *r) { report(r, 0); }, 1, 0},
-        {"no preset, reported failure", [](task_cfg_t *r) { report(r, -1); }, 0, -1},
+        {"reported running", [](task_cfg_t *r) { report(r, 0); }, 0},
+        {"reported failure", [](task_cfg_t *r) { report(r, -1); }, -1},
     };
     for (const auto &c : cases) {
         int before;
@@ -838,7 +848,7 @@ TEST(ServerStartThread, ReportDuringTheWaitIsSeen)
             before = s_reports;
         }
         task_cfg_t rec{};
-        EXPECT_EQ(server_start_task_thread(c.proc, &rec, 2000, c.preset), c.rc) << c.what;
+        EXPECT_EQ(server_start_task_thread(c.proc, &rec, 3600 * 1000), c.rc) << c.what;
         std::unique_lock<std::mutex> l(s_report_m);
         s_report_cv.wait(l, [before] { return s_reports > before; });
     }
