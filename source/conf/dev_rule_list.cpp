@@ -8,6 +8,7 @@
 #include <strings.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <climits>
 #include <cstdlib>
 #include <string>
@@ -198,4 +199,39 @@ int rule_dev_value_is_valid(int32_t value)
 {
     return value == RULE_DEV_ALL || (value >= 1 && value <= RULE_DEV_VALUE_MAX);
 }
+
+int rule_dev_entry_kind(int32_t value)
+{
+    if (value == RULE_DEV_ALL)
+        return RULE_ENTRY_ALL;
+    if (value >= 1 && value <= RULE_DEV_ID_MAX)
+        return RULE_ENTRY_DEVICE;
+    if (value > RULE_DEV_GROUP_BASE && value <= RULE_DEV_VALUE_MAX)
+        return RULE_ENTRY_GROUP;
+    return RULE_ENTRY_BAD;
+}
+int rule_dev_list_check(const char *text, char *bad, size_t bad_size)
+{
+    if (!text)
+        return 0;
+    std::string refused;
+    try {
+        for_each_token(text, INT_MAX, [&](const std::string &tok) {
+            long v = 0;
+            if (!strcasecmp(tok.c_str(), "all") || tok[0] == 'g' || zut_parse_digits(tok.c_str(), INT_MAX, &v) != 0 ||
+                (v >= 1 && v <= RULE_DEV_ID_MAX))
+                return true;
+            refused = tok;
+            return false;
+        });
+    } catch (...) {
+        return 0; // the parser refuses what cannot be looked at here
+    }
+    if (refused.empty())
+        return 0;
+    if (bad && bad_size)
+        snprintf(bad, bad_size, "%s", refused.c_str());
+    return -1;
+}
+
 } // extern "C"

@@ -286,8 +286,9 @@ int server_init(void)
     char msg[256] = "";
     if (client_task_init(DEV_SYS_DOMAIN_LABEL, image.get(), msg, sizeof(msg)) != 0) {
         dev_log_err(LOG_CODE_ERROR, "client task init error: %s", msg);
-        set_init_error(std::string("The device identity in ") + dev_sys_get_key_path() + " does not load (" +
-                       msg + "): run raz-init first.");
+        set_init_error(std::string("The device identity in ") + dev_sys_get_key_path() + " does not load" +
+                       (msg[0] ? std::string(" (") + msg + ")" : std::string()) +
+                       ": run raz-init first (move the broken files away first).");
         return fail();
     }
     if (server_hash_init() != 0) {

@@ -43,7 +43,6 @@ int32_t load(const int32_t *word)
 void start_failed(task_cfg_t *record, const char *text, const char *line)
 {
     snprintf(record->err_text, sizeof(record->err_text), "%s", text);
-    fprintf(stderr, "%s\n", text);
     dev_log_err(LOG_CODE_ERROR, "start failed: %s", line);
     process_report_failed(line);
 }

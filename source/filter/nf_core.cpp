@@ -426,7 +426,7 @@ int nf_init(void)
         if (!s_p_nfq_handle)
             set_start_error("The netfilter queues cannot be opened (%s): this host needs nfnetlink_queue and root.",
                             strerror(e));
-        else if (queue != 0 && e == EBUSY)
+        else if (queue != 0 && (e == EPERM || e == EBUSY)) // root is refused only a queue held by another
             set_start_error("Netfilter queue %d is already bound by another program (%s): stop that program "
                             "(another daemon?), then start again.",
                             queue, strerror(e));
