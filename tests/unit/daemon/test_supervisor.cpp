@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -752,6 +753,122 @@ TEST(ProcessMain, BackgroundStartLetsGoOfTheCallersPipe)
             return r;
         });
         EXPECT_EQ(rc, 0) << (reader_leaves ? "reader leaves" : "reader stays");
+    }
+}
+
+// Children of this process that are still there.
+int count_children()
+{
+    int n = 0;
+    std::string self = std::to_string(getpid());
+    for (const auto &e : std::filesystem::directory_iterator("/proc")) {
+        std::string name = e.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::istringstream in(read_file("/proc/" + name + "/status"));
+        for (std::string l; std::getline(in, l);)
+            if (l.rfind("PPid:", 0) == 0 && l.substr(l.find_first_not_of(" \t", 5)) == self)
+                ++n;
+    }
+    return n;
+}
+
+void failing_task(task_cfg_t *)
+{
+    process_report_failed("Port 39000 is taken: stop that program.\nsecond line");
+}
+
+void silent_task(task_cfg_t *) {}
+
+// Every way a start fails ends the same in both modes: status 255, one
+// line naming the cause and the fix, no process and no rule left. What
+// the installation lacks is found before any script runs.
+TEST(ProcessMain, FailedStartsLeaveNothing)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for a private IPC namespace";
+    struct Case {
+        const char *what;
+        std::function<void(const TempRoot &)> spoil;
+        task_proc_t task;
+        std::string line;     // "$ROOT" stands for the root
+        bool scripts_ran;     // rules were installed (and must be removed)
+    } cases[] = {
+        {"missing script", [](const TempRoot &t) { unlink((t.root + "/nfqueue-add.sh").c_str()); }, idle_task,
+         "The queue rule script $ROOT/nfqueue-add.sh is missing: install voderiv again (cmake --install or the "
+         "package), then start again.",
+         false},
+        {"raz-init not run", [](const TempRoot &t) { unlink((t.root + "/key/uuid").c_str()); }, idle_task,
+         "$ROOT/key/uuid is missing: run raz-init first.", false},
+        {"failing add script",
+         [](const TempRoot &t) {
+             std::ofstream(t.root + "/nfqueue-add.sh") << "echo add >> '" << t.log << "'; exit 3\n";
+             std::ofstream(t.root + "/nfqueue-monitor.sh") << "echo monitor >> '" << t.log << "'; exit 1\n";
+         },
+         idle_task,
+         "The queue rules could not be installed by the scripts in $ROOT: check them and that iptables works "
+         "(iptables -S), then start again.",
+         true},
+        {"task fails", [](const TempRoot &) {}, failing_task, "Port 39000 is taken: stop that program.", true},
+        {"task ends silently", [](const TempRoot &) {}, silent_task,
+         "The daemon stopped during its start-up: see the error log.", true},
+    };
+    for (bool foreground : {true, false}) {
+        for (const auto &c : cases) {
+            TempRoot t;
+            ASSERT_FALSE(t.root.empty());
+            c.spoil(t);
+            std::string label = std::string(foreground ? "-d, " : "background, ") + c.what;
+            std::string want = c.line;
+            if (size_t at = want.find("$ROOT"); at != std::string::npos)
+                want.replace(at, 5, t.root);
+            int rc = in_child([&]() -> int {
+                if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0 || unshare(CLONE_NEWIPC) != 0 ||
+                    dev_sys_set_ini_root_path(t.root.c_str()) != 0)
+                    return 100;
+                int out[2];
+                if (pipe(out) != 0)
+                    return 101;
+                pid_t launcher = fork();
+                if (launcher == 0) {
+                    close(out[0]);
+                    dup2(out[1], STDOUT_FILENO);
+                    close(out[1]);
+                    Argv a(foreground ? std::vector<std::string>{"-d"} : std::vector<std::string>{});
+                    task_cfg_t rec{};
+                    int r = process_main(a.argc(), a.argv(), c.task, &rec, 2);
+                    fflush(nullptr);
+                    _exit(r & 0xFF);
+                }
+                close(out[1]);
+                std::string text;
+                read_until(out[0], &text, nullptr, 60000);
+                int status = 0;
+                if (waitpid(launcher, &status, 0) != launcher || !WIFEXITED(status) || WEXITSTATUS(status) != 255)
+                    return 1;
+                // The line is the last one printed; nothing of the daemon stays.
+                std::string last = text.substr(text.rfind('\n', text.size() - 2) + 1);
+                if (last != want + "\n") {
+                    fprintf(stderr, "printed: %s", text.c_str());
+                    return 2;
+                }
+                if (count_children() != 0)
+                    return 3;
+                return 0;
+            });
+            kill_children();
+            EXPECT_EQ(rc, 0) << label;
+            std::string calls = read_file(t.log);
+            if (!c.scripts_ran) {
+                EXPECT_EQ(calls, "") << label;
+                continue;
+            }
+            // Whatever was installed is removed by every process that ran:
+            // the last script call is a delete, after any add.
+            EXPECT_NE(calls.find("del"), std::string::npos) << label << ": " << calls;
+            EXPECT_GT(calls.rfind("del"), calls.rfind("add") == std::string::npos ? 0 : calls.rfind("add"))
+                << label << ": " << calls;
+        }
     }
 }
 
