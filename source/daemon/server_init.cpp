@@ -246,6 +246,7 @@ int server_init(void)
         s_p_rule_ini_buf = buf.release();
     }
     auto fail = []() {
+        s_rules_loaded.store(0);
         release_rule_buf();
         return -1;
     };
