@@ -169,10 +169,13 @@ if on startup; then
     # no rule set) do not count: only a line of the filter that admitted it.
     ms=""
     for ((i = 0; i < 3000; i++)); do
-        if vr_host_run agt "$tool" connect 10.82.0.1 2222 200 >/dev/null 2>&1 &&
-            answers ctl && (($(admitted_lines) > 0)); then
-            ms=$((($(date +%s%N) - t0) / 1000000))
-            break
+        # The time a connection was admitted; the log is asked afterwards.
+        if vr_host_run agt "$tool" connect 10.82.0.1 2222 200 >/dev/null 2>&1; then
+            t1=$(date +%s%N)
+            if answers ctl && (($(admitted_lines) > 0)); then
+                ms=$(((t1 - t0) / 1000000))
+                break
+            fi
         fi
         sleep 0.01
     done

@@ -2,6 +2,7 @@
 // dev). The rule texts travel as typed; the controller parses them.
 #include "cmd_common.h"
 
+#include "dev_rule_ini.h"
 #include "mng_lib.h"
 #include "zut.h"
 
@@ -71,7 +72,7 @@ const char *const s_global_help[] = {"Usage: rule global { -t <permit | deny> } 
 const char *const s_dev_help[] = {
     "Usage: rule dev { delete | add } { -d <device-id> } { -r <rule-id> } { -t <white | black> } [ -j ] [ -h ]\n",
     "Options:",
-    "  -d, --device     Specify the device ID to add/delete the rule (integer, required)",
+    "  -d, --device     Specify the device ID (1..2999) or group (gN) to add/delete the rule (required)",
     "  -r, --rule       Specify the rule ID to add/delete (integer, required)",
     "  -t, --type       Specify the type of rule to add/delete (white or black, required)",
     "  -j, --json       Output result in JSON format (optional)",
@@ -168,6 +169,16 @@ int rule_edit(int op, int argc, char **argv)
         return edit_result(json, 0, "Error: Must have rule id", 0);
     if (op == 1 && !s[MNG_RULE_STR_PROTOCOL])
         return edit_result(json, 0, "Error: Missing --protocol argument", 0);
+    // Ids of nobody would hand their rights to the next device that
+    // registers; the controller also checks which devices exist.
+    for (int k : {MNG_RULE_STR_WHITE_DEV, MNG_RULE_STR_BLACK_DEV}) {
+        char bad[32];
+        if (s[k] && rule_dev_list_check(s[k], bad, sizeof(bad)) != 0) {
+            std::string line = std::string("Error: The ") + (k == MNG_RULE_STR_WHITE_DEV ? "whiteDev" : "blackDev") +
+                               " list holds the device id " + bad + ": device ids are 1..2999, groups are written gN.";
+            return edit_result(json, 0, line.c_str(), 0);
+        }
+    }
     char msg[512] = {0};
     int new_id = 0;
     int rc = mng_rules_add_new(op, id, &new_id, s[0], s[1], s[2], s[3], s[4], s[5], s[6], msg, sizeof(msg));
@@ -226,9 +237,21 @@ int rule_dev_run(int op, int argc, char **argv)
     static const char *const white[] = {"white", nullptr};
     static const char *const black[] = {"black", nullptr};
     int json = 0, dev = 0, rule = 0, list = 0;
+    bool group_word = false;
     int p = cmd_parse_opts(argc, argv, "d:r:t:jh", opts, s_dev_help, &json, [&](int c, const char *arg) {
         switch (c) {
-        case 'd': return cmd_opt_int(json, arg, &dev, "Error: Invalid device ID");
+        case 'd':
+            // A group is written gN and travels as 10000 + N.
+            if (arg[0] == 'g') {
+                int group = 0;
+                if (zut_safe_atoi(arg + 1, &group) != 0 || group < 1 || group > RULE_DEV_GROUP_MAX)
+                    return cmd_fail(json, "Error: Invalid device ID");
+                dev = RULE_DEV_GROUP_BASE + group;
+                group_word = true;
+                return 0;
+            }
+            group_word = false;
+            return cmd_opt_int(json, arg, &dev, "Error: Invalid device ID");
         case 'r': return cmd_opt_int(json, arg, &rule, "Error: Invalid rule ID");
         case 't':
             if (cmd_word_match(arg, white) == 0)
@@ -249,6 +272,9 @@ int rule_dev_run(int op, int argc, char **argv)
         return cmd_fail(json, "Error: Missing --rule argument");
     if (list == 0)
         return cmd_fail(json, "Error: Missing --type argument");
+    int kind = rule_dev_entry_kind(dev);
+    if (op == 1 && kind != RULE_ENTRY_DEVICE && !(kind == RULE_ENTRY_GROUP && group_word))
+        return cmd_fail(json, "Error: Invalid device ID (device ids are 1..2999, groups are written gN)");
     char msg[512] = {0};
     return cmd_result(json, mng_rules_update_dev(rule, list, op, dev, msg, sizeof(msg)), msg, "update rule is ok.");
 }

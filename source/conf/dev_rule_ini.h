@@ -1,5 +1,6 @@
 // The rule file om_rules.ini: its in-memory image, reader, writer, template
-// and the list parsers shared with the rule operations of the console.
+// (dev_rule_ini.cpp) and the list parsers shared with the rule operations of
+// the console (dev_rule_list.cpp).
 #ifndef VR_DEV_RULE_INI_H
 #define VR_DEV_RULE_INI_H
 
@@ -112,6 +113,22 @@ int rule_parse_ip_ranges(const char *text, uint32_t *starts, uint32_t *ends, uin
 
 // 1 when a device list value can be stored in the rule file, else 0.
 int rule_dev_value_is_valid(int32_t value);
+// Device ids an operator may put into a rule: 1..RULE_DEV_ID_MAX (whether
+// such a device is registered is for the controller to judge).
+#define RULE_DEV_ID_MAX 2999
+// What an operator's device entry is: RULE_ENTRY_DEVICE (an id in range),
+// RULE_ENTRY_GROUP, RULE_ENTRY_ALL (-1), RULE_ENTRY_BAD (anything else: 0,
+// other negatives, 3000..10000, the plain number of a group).
+#define RULE_ENTRY_BAD 0
+#define RULE_ENTRY_DEVICE 1
+#define RULE_ENTRY_GROUP 2
+#define RULE_ENTRY_ALL 3
+int rule_dev_entry_kind(int32_t value);
+// Checks an operator's device list text (rule add/update): every plain id
+// must be 1..RULE_DEV_ID_MAX; "all" and gN pass, as do format errors (the
+// parser judges those). 0, or -1 with the first refused entry in bad (cut
+// to bad_size).
+int rule_dev_list_check(const char *text, char *bad, size_t bad_size);
 
 #ifdef __cplusplus
 }

@@ -84,6 +84,12 @@ int cli_ini_callback(void *user, const char *section, const char *name, const ch
                     image->reg_port = v == 0 ? DEV_DEFAULT_REG_PORT : static_cast<int32_t>(v);
             } else if (strcasecmp(name, "remark") == 0) {
                 ok = take_text(image->remark, value);
+            } else if (strcasecmp(name, "bootWindow") == 0) {
+                ok = value[0] && digits_value(value, DEV_INI_BOOT_WINDOW_MAX, &v);
+                if (ok) {
+                    image->boot_window = static_cast<int32_t>(v);
+                    image->boot_window_set = 1;
+                }
             } else if (strcasecmp(name, "regServerState") == 0) {
                 int state = 0;
                 ok = zut_safe_atoi(value, &state) == 0;
@@ -150,7 +156,7 @@ bool port_ok(int32_t port)
 // The file text of an image; false when a value would break the file.
 bool build_text(const st_dev_ini_cfg *image, std::string &out)
 {
-    if (!port_ok(image->cmd_port) || !port_ok(image->reg_port) ||
+    if (!port_ok(image->cmd_port) || !port_ok(image->reg_port) || (image->boot_window_set && (image->boot_window < 0 || image->boot_window > DEV_INI_BOOT_WINDOW_MAX)) ||
         !dev_ini_value_ok_n(image->remark, sizeof(image->remark)))
         return false;
     char line[512];
@@ -160,6 +166,10 @@ bool build_text(const st_dev_ini_cfg *image, std::string &out)
     out += line;
     if (image->reg_state != 1) {
         snprintf(line, sizeof(line), "regServerState=%d\n", image->reg_state);
+        out += line;
+    }
+    if (image->boot_window_set) {
+        snprintf(line, sizeof(line), "bootWindow=%d\n", image->boot_window);
         out += line;
     }
     out += ";服务器的一个描述信息\nremark=";

@@ -28,6 +28,8 @@ typedef struct st_dev_ini_center {
     int32_t port;  // 0 means 39000
 } st_dev_ini_center;
 
+#define DEV_INI_BOOT_WINDOW_MAX 86400
+
 typedef struct st_dev_ini_cfg {
     st_dev_ini_center centers[DEV_MAX_CENTERS];
     int32_t cmd_port;
@@ -35,6 +37,8 @@ typedef struct st_dev_ini_cfg {
     int32_t reg_state; // 1..3; 1 when absent
     char remark[128];
     int32_t stop;      // ends the agent main loop when non-zero
+    int32_t boot_window_set; // 1 when the file has bootWindow
+    int32_t boot_window;     // bootWindow: seconds after boot the inbound filter passes everything
 } st_dev_ini_cfg;
 
 // Reads the file under the server lock. 0 or -1.

@@ -11,6 +11,7 @@
 #include "dev_task.h"
 #include "ip_core_flow.h"
 #include "mng_proto.h"
+#include "server_cmd_device.h"
 #include "server_cmd_rule.h"
 #include "server_dev.h"
 #include "server_init.h"
@@ -475,7 +476,7 @@ bool dispatch(uint32_t code, const void *req, size_t len, body_writer &w)
         st_mng_word_req q;
         if (!fixed_req(req, len, code, &q))
             return false;
-        return w.put_i32(0, dev_srv_device_delete(q.value));
+        return w.put_i32(0, server_cmd_device_delete(q.value));
     }
     case MNG_DEVICE_STATE: {
         st_mng_dev_state_req q;

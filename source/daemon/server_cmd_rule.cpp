@@ -361,6 +361,34 @@ bool refuse(char *msg, size_t cap, const char *reason)
     return false;
 }
 
+// A device a rule may name: one the registry holds (enabled, disabled or
+// waiting for registration). An id of nobody would hand its rights to
+// whichever device registers with it next.
+bool device_known(int32_t id)
+{
+    int state = server_dev_get_state_by_id(static_cast<uint32_t>(id));
+    return state >= 0 && state < SERVER_DEV_STATE_NONE;
+}
+
+// Checks a device list an operator typed (key names it in messages).
+bool dev_list_allowed(const char *key, const char *text, const int32_t *ids, uint32_t cnt, char *msg, size_t cap)
+{
+    char bad[32];
+    if (rule_dev_list_check(text, bad, sizeof(bad)) != 0) {
+        put_text(msg, cap, "The %s list holds the device id %s: device ids are 1..%d, groups are written gN.", key,
+                 bad, RULE_DEV_ID_MAX);
+        return false;
+    }
+    for (uint32_t i = 0; i < cnt; ++i) {
+        if (rule_dev_entry_kind(ids[i]) == RULE_ENTRY_DEVICE && !device_known(ids[i])) {
+            put_text(msg, cap, "The %s list names device %d, which is not a registered or waiting device.", key,
+                     ids[i]);
+            return false;
+        }
+    }
+    return true;
+}
+
 // Applies the texts to section r (a copy in the scratch buffer). false
 // with the reason in msg.
 bool apply_texts(st_rule_sec &r, const char *protocol, const char *port, const char *white_dev,
@@ -386,12 +414,16 @@ bool apply_texts(st_rule_sec &r, const char *protocol, const char *port, const c
             return refuse(msg, cap, "When the protocol is not ‘tcp’ or ‘udp’, the whiteDev is invalid.");
         if (!take_dev_list(white_dev, r.white_dev, &r.white_dev_cnt))
             return refuse(msg, cap, "The whiteDev format is incorrect.");
+        if (!del_word(white_dev) && !dev_list_allowed("whiteDev", white_dev, r.white_dev, r.white_dev_cnt, msg, cap))
+            return false;
     }
     if (black_dev) {
         if (!tcp_udp_icmp(r.protocol))
             return refuse(msg, cap, "When the protocol is not ‘tcp’ or ‘udp’, 'blackDev' is invalid.");
         if (!take_dev_list(black_dev, r.black_dev, &r.black_dev_cnt))
             return refuse(msg, cap, "The blackDev format is incorrect.");
+        if (!del_word(black_dev) && !dev_list_allowed("blackDev", black_dev, r.black_dev, r.black_dev_cnt, msg, cap))
+            return false;
     }
     if (white_ip && !take_ip_list(white_ip, r.white_ip_start, r.white_ip_end, r.white_ip_form, &r.white_ip_cnt))
         return refuse(msg, cap, "The whiteIp format is incorrect.");
@@ -650,6 +682,16 @@ int server_cmd_rules_update_dev(int id, int list, int op, int entry, char *msg, 
             if (ids[i] == entry)
                 at = i;
         if (op == RULE_DEV_OP_ADD) {
+            int kind = rule_dev_entry_kind(entry);
+            if (kind != RULE_ENTRY_DEVICE && kind != RULE_ENTRY_GROUP) {
+                put_text(msg, cap, "The device id %d is not a device: device ids are 1..%d, groups are written gN.",
+                         entry, RULE_DEV_ID_MAX);
+                return -1;
+            }
+            if (kind == RULE_ENTRY_DEVICE && !device_known(entry)) {
+                put_text(msg, cap, "Device %d is not a registered or waiting device.", entry);
+                return -1;
+            }
             if (cnt >= RULE_LIST_MAX) {
                 put_text(msg, cap, "%s", "The rule ID contains too many device lists.");
                 return -1;
@@ -673,6 +715,48 @@ int server_cmd_rules_update_dev(int id, int list, int op, int entry, char *msg, 
         if (!write_rules(ini.get(), msg, cap))
             return -1;
     }
+    return reload_rules(msg, cap);
+}
+
+int server_cmd_rules_drop_device(int dev_id, char *msg, size_t cap)
+{
+    put_text(msg, cap, "%s", "");
+    if (dev_id < 1 || dev_id > RULE_DEV_ID_MAX) {
+        put_text(msg, cap, "%s", "device id error.");
+        return -1;
+    }
+    std::string changed;
+    {
+        rule_file_guard g;
+        rule_buf_ptr ini = read_rules(msg, cap, "malloc buffer error.", true, false);
+        if (!ini)
+            return -1;
+        auto drop = [dev_id](int32_t *ids, uint32_t &cnt) {
+            uint32_t kept = 0, n = cnt < RULE_LIST_MAX ? cnt : RULE_LIST_MAX;
+            for (uint32_t i = 0; i < n; ++i)
+                if (ids[i] != dev_id)
+                    ids[kept++] = ids[i];
+            bool any = kept != n;
+            for (uint32_t i = kept; i < n; ++i)
+                ids[i] = 0;
+            cnt = kept;
+            return any;
+        };
+        for (int id = k_first_id; id <= k_last_id; ++id) {
+            st_rule_sec &r = ini->rules[id];
+            if (!r.used)
+                continue;
+            bool white = drop(r.white_dev, r.white_dev_cnt);
+            bool black = drop(r.black_dev, r.black_dev_cnt);
+            if (white || black)
+                changed += (changed.empty() ? "" : ", ") + std::to_string(id);
+        }
+        if (changed.empty())
+            return 0;
+        if (!write_rules(ini.get(), msg, cap))
+            return -1;
+    }
+    dev_log_info(LOG_CODE_INFO, "device %d removed from the device lists of rules %s", dev_id, changed.c_str());
     return reload_rules(msg, cap);
 }
 

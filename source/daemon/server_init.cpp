@@ -7,13 +7,16 @@
 #include "listen_port_table.h"
 #include "filter_stats.h"
 #include "dev_server_ini.h"
+#include "dev_path.h"
 #include "dev_sys.h"
+#include "ip_core_input.h"
 #include "server_dev.h"
 #include "server_key_pool.h"
 #include "server_register_state.h"
 #include "server_rule.h"
 #include "server_timer.h"
 #include "task_cfg.h"
+#include "zut.h"
 
 #include <atomic>
 #include <cstdarg>
@@ -22,6 +25,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
 
 namespace {
 
@@ -32,6 +36,36 @@ st_rule_ini *s_p_rule_ini_buf;
 
 std::atomic<int> s_server_is_init{0};
 std::atomic<int> s_rules_loaded{0};
+
+// Why the last server_init failed, as an operator reads it.
+std::mutex s_init_error_mu;
+std::string s_init_error;
+
+void set_init_error(const std::string &text)
+{
+    std::lock_guard<std::mutex> g(s_init_error_mu);
+    s_init_error = text;
+}
+
+// The rule reader's "An error occurred at N lines. \n TEXT" as one line.
+std::string rule_file_error(const char *text)
+{
+    const char prefix[] = "Load rule error: ";
+    const char *reader = strncmp(text, prefix, sizeof(prefix) - 1) == 0 ? text + sizeof(prefix) - 1 : text;
+    int line = 0, used = 0;
+    std::string where, what = reader;
+    if (sscanf(reader, "An error occurred at %d lines. %n", &line, &used) == 1 && used > 0) {
+        what = reader + used;
+        while (!what.empty() && (what[0] == ' ' || what[0] == '\n'))
+            what.erase(0, 1);
+        where = line > 0 ? " line " + std::to_string(line) : "";
+    }
+    for (char &c : what)
+        if (c == '\n' || c == '\r')
+            c = ' ';
+    return std::string("The rule file ") + dev_srv_get_rules_db() + where + " does not load" +
+           (what.empty() ? "" : ": " + what) + " Correct it, then start again.";
+}
 
 struct rule_buf_deleter {
     void operator()(st_rule_ini *p) const { free_mem_for_rule_ini(p); }
@@ -200,6 +234,7 @@ int server_init(void)
 {
     s_server_is_init.store(0);
     s_rules_loaded.store(0);
+    set_init_error("The controller state could not be set up (out of memory?): see the error log.");
     {
         rule_buf_ptr buf(malloc_mem_for_rule_ini());
         if (!buf) {
@@ -211,28 +246,50 @@ int server_init(void)
         s_p_rule_ini_buf = buf.release();
     }
     auto fail = []() {
+        s_rules_loaded.store(0);
         release_rule_buf();
         return -1;
     };
 
     // The management service starts before the rule engine, in both start
     // types; it answers 0xFFFF until this function has finished.
-    if (dev_mgt_init() != 0)
+    if (dev_mgt_init() != 0) {
+        set_init_error("The management service could not start on 127.0.0.1 port 22929: is another daemon "
+                       "running on this host?");
         return fail();
+    }
     if (server_rule_init() != 0)
         return fail();
-    // Rules are only checked here; the first periodic pass loads them.
-    if (check_rules_from_ini() != 0)
-        return fail();
+    // A controller's filter decides by its rules from the first packet:
+    // they are in the engine before the filter starts. An agent filters
+    // nothing inbound and only checks the file.
+    {
+        char msg[512] = "";
+        bool ok = zut_sys_is_server_type() ? load_rules_from_ini(msg, sizeof(msg)) == 0
+                                            : parse_rules(msg, sizeof(msg)) != nullptr;
+        if (!ok) {
+            if (!zut_sys_is_server_type())
+                dev_log_err(LOG_CODE_ERROR, "Load rule error: %s", msg);
+            set_init_error(rule_file_error(msg));
+            return fail();
+        }
+    }
 
     auto image = std::make_unique<st_dev_ini_cfg>();
     if (dev_ini_read_v2(image.get()) != 0) {
         dev_log_err(LOG_CODE_ERROR, "读取配置文件失败");
+        set_init_error(std::string("The main configuration file ") + dev_srv_get_ini_db() +
+                       " does not load (the error log names the line): correct it, then start again.");
         return fail();
     }
+    input_set_boot_window(image->boot_window_set ? static_cast<uint32_t>(image->boot_window)
+                                                 : INPUT_BOOT_WINDOW_DEFAULT);
     char msg[256] = "";
     if (client_task_init(DEV_SYS_DOMAIN_LABEL, image.get(), msg, sizeof(msg)) != 0) {
         dev_log_err(LOG_CODE_ERROR, "client task init error: %s", msg);
+        set_init_error(std::string("The device identity in ") + dev_sys_get_key_path() + " does not load" +
+                       (msg[0] ? std::string(" (") + msg + ")" : std::string()) +
+                       ": run raz-init first (move the broken files away first).");
         return fail();
     }
     if (server_hash_init() != 0) {
@@ -249,8 +306,17 @@ int server_init(void)
 
     server_timer_reset();
     server_register_reset_rotation();
+    set_init_error("");
     s_server_is_init.store(1);
     return 0;
+}
+
+const char *server_init_error(void)
+{
+    thread_local std::string copy;
+    std::lock_guard<std::mutex> g(s_init_error_mu);
+    copy = s_init_error;
+    return copy.c_str();
 }
 
 int server_is_init(void)

@@ -15,9 +15,13 @@
 extern "C" {
 #endif
 
-// Initialises the controller's state in its fixed order. 0, or -1 with
-// everything it allocated released.
+// Initialises the controller's state in its fixed order; in server type the
+// rules are in the engine when it returns. 0, or -1 with everything it
+// allocated released (server_init_error says why).
 int server_init(void);
+// Why the last server_init failed: one line naming the cause and the fix
+// (empty after a success), valid until the calling thread's next call.
+const char *server_init_error(void);
 // 1 once server_init has finished successfully, else 0. Requests that read
 // the controller's tables must wait for it.
 int server_is_init(void);

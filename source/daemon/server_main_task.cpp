@@ -1,6 +1,7 @@
 #include "server_main_task.h"
 
 #include "dev_log.h"
+#include "dev_path.h"
 #include "dev_server_ini.h"
 #include "dev_sys.h"
 #include "dev_task.h"
@@ -21,11 +22,15 @@
 #include <cerrno>
 
 #include <memory>
+#include <string>
 #include <thread>
 
 namespace {
 
 constexpr long k_wait_round_ms = 3000;
+// How long a start-up step may take to report before the start fails.
+constexpr unsigned k_filter_wait_ms = 30000;
+constexpr unsigned k_timer_wait_ms = 10000;
 
 // By address: a reference to a packed member would bind a temporary copy.
 int32_t load(const int32_t *word)
@@ -33,12 +38,19 @@ int32_t load(const int32_t *word)
     return __atomic_load_n(word, __ATOMIC_SEQ_CST);
 }
 
-// The text also goes to standard error, the one stream the main process
-// keeps, so an operator sees why the daemon stopped.
-void set_error(task_cfg_t *record, const char *text)
+// A failed start: the record's text, the error log, and the line (cause
+// and fix) the launcher or the foreground run prints.
+void start_failed(task_cfg_t *record, const char *text, const char *line)
 {
     snprintf(record->err_text, sizeof(record->err_text), "%s", text);
-    fprintf(stderr, "%s\n", text);
+    dev_log_err(LOG_CODE_ERROR, "start failed: %s", line);
+    process_report_failed(line);
+}
+
+std::string port_line(const char *service, unsigned port)
+{
+    return std::string("The ") + service + " service could not start on TCP port " + std::to_string(port) +
+           ": is another program using it? See the error log.";
 }
 
 // Ends when the check process is gone (background) or the stop flag is set.
@@ -57,24 +69,25 @@ void wait_check_process(task_cfg_t *record)
 
 // Server type, after the packet filter: the controller's timers, then its
 // registration and online services, then the data service when modules
-// are installed. 0, or -1 with the reason in the
-// record (a failed read of the main configuration leaves none).
+// are installed. 0, or -1 with the start reported failed.
 int start_controller(task_cfg_t *task_record)
 {
-    // Each timer thread reports 0 when it runs; preset to failed so one
-    // that never starts is noticed.
-    if (server_start_task_thread(task_tm_main_for_all, task_record, 2000, 1) != 0) {
-        set_error(task_record, "tm all thread error.");
+    if (server_start_task_thread(task_tm_main_for_all, task_record, k_timer_wait_ms) != 0) {
+        start_failed(task_record, "tm all thread error.", "The controller's timer could not start: see the error log.");
         return -1;
     }
-    if (server_start_task_thread(task_tm_main, task_record, 2000, 1) != 0) {
-        set_error(task_record, "tm thread error.");
+    if (server_start_task_thread(task_tm_main, task_record, k_timer_wait_ms) != 0) {
+        start_failed(task_record, "tm thread error.", "The controller's timer could not start: see the error log.");
         return -1;
     }
 
     auto image = std::make_unique<st_dev_ini_cfg>();
-    if (dev_ini_read_v2(image.get()) != 0)
+    if (dev_ini_read_v2(image.get()) != 0) {
+        std::string line = std::string("The main configuration file ") + dev_srv_get_ini_db() +
+                           " does not load (the error log names the line): correct it, then start again.";
+        start_failed(task_record, "read main configuration error.", line.c_str());
         return -1;
+    }
     const st_dev_sys_info *sys = dev_sys_get_info();
     uint16_t cmd_port = sys ? sys->cmd_port : static_cast<uint16_t>(image->cmd_port);
     uint16_t reg_port = sys ? sys->reg_port : static_cast<uint16_t>(image->reg_port);
@@ -89,13 +102,14 @@ int start_controller(task_cfg_t *task_record)
     char given[TASK_AUTH_CODE_LEN + 1] = "";
     memcpy(given, task_record->auth_code, TASK_AUTH_CODE_LEN);
     if (server_register_prepare_code(given[0] ? given : nullptr) != 0) {
-        set_error(task_record, "start register error");
+        start_failed(task_record, "start register error",
+                     "The registration code could not be made or kept in the restart image: see the error log.");
         return -1;
     }
     reg->countdown = 0;
     __atomic_store_n(&reg->start_time, zut_get_cur_timestamp(), __ATOMIC_SEQ_CST);
     if (server_register_start(reg) != 0) {
-        set_error(task_record, "start register error");
+        start_failed(task_record, "start register error", port_line("registration", reg_port).c_str());
         return -1;
     }
 
@@ -103,7 +117,7 @@ int start_controller(task_cfg_t *task_record)
     task_record->cmd_port = cmd_port;
     task_record->reg_port = reg_port;
     if (server_control_start(task_record) != 0) {
-        set_error(task_record, "start control error");
+        start_failed(task_record, "start control error", port_line("online", cmd_port).c_str());
         return -1;
     }
     // The data channel is offered only with modules in <root>/modules; the
@@ -116,20 +130,22 @@ int start_controller(task_cfg_t *task_record)
 
 extern "C" {
 
-int server_start_task_thread(task_proc_t proc, task_cfg_t *record, unsigned wait_ms, int preset_failed)
+int server_start_task_thread(task_proc_t proc, task_cfg_t *record, unsigned wait_ms)
 {
     if (!proc || !record)
         return -1;
-    if (preset_failed)
-        __atomic_store_n(&record->result, -1, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&record->result, SERVER_TASK_STARTING, __ATOMIC_SEQ_CST);
     try {
         std::thread(proc, record).detach();
     } catch (...) {
         __atomic_store_n(&record->result, -1, __ATOMIC_SEQ_CST);
         return -1;
     }
-    zut_sleep_ms(wait_ms, nullptr, nullptr);
-    return load(&record->result);
+    auto reported = [](const void *r) {
+        return load(&static_cast<const task_cfg_t *>(r)->result) != SERVER_TASK_STARTING ? 1 : 0;
+    };
+    zut_sleep_ms(wait_ms, reported, record);
+    return load(&record->result) == 0 ? 0 : -1;
 }
 
 void server_main_task(task_cfg_t *task_record)
@@ -145,7 +161,7 @@ void server_main_task(task_cfg_t *task_record)
     // Both start types: identity, configuration, rule engine, registry and
     // key pool.
     if (server_init() != 0) {
-        set_error(task_record, "init error");
+        start_failed(task_record, "init error", server_init_error());
         return;
     }
 
@@ -153,16 +169,19 @@ void server_main_task(task_cfg_t *task_record)
     // daemon.
     cli_task_start_in_server();
 
-    // The packet filter; a thread that has not reported within the wait
-    // counts as started.
-    if (server_start_task_thread(voderiv_firewall_main, task_record, 10000, 0) != 0) {
-        set_error(task_record, "filter thread error.");
+    // The packet filter: its queues are bound when it reports.
+    if (server_start_task_thread(voderiv_firewall_main, task_record, k_filter_wait_ms) != 0) {
+        const char *why = nf_start_error();
+        start_failed(task_record, "filter thread error.",
+                     why[0] ? why : "The packet filter did not start in time: see the error log.");
         return;
     }
 
     if (zut_sys_is_server_type() && start_controller(task_record) != 0)
         return;
 
+    dev_log_info(LOG_CODE_INFO, "daemon started");
+    process_report_started();
     wait_check_process(task_record);
 }
 

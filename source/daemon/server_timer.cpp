@@ -76,8 +76,9 @@ void task_tm_1min(void)
 {
     std::lock_guard<std::mutex> g(s_pass_mutex);
     uint32_t pass = s_pass_no++;
-    // Until a load succeeds the engine has no rules and permits
-    // everything: keep trying (each failure is logged by the load).
+    // A controller starts with its rules loaded; should none be (a test,
+    // a tool), the filter drops and the pass keeps trying (each failure is
+    // logged by the load).
     if (!server_rules_loaded()) {
         char text[256];
         if (load_rules_from_ini(text, sizeof(text)) == 0)

@@ -1,7 +1,10 @@
+// The daemon's processes: the launcher, the main process and the check
+// process that keeps the queue rules in force, their one clean-up, their
+// signals and streams, and the start, --quit and foreground runs.
 #include "supervisor.h"
+#include "supervisor_private.h"
 
 #include "dev_path.h"
-#include "server_code.h"
 #include "zut.h"
 #include "zut_keys.h"
 #include "zut_sleep.h"
@@ -14,12 +17,8 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <getopt.h>
 #include <poll.h>
 #include <pthread.h>
-#include <spawn.h>
-#include <sys/ipc.h>
-#include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -28,43 +27,19 @@
 #include <mutex>
 #include <string>
 
-extern char **environ;
-
 namespace {
 
-constexpr int k_opt_quit = 0x100;
-constexpr int k_opt_use_ko = 0x101;
-constexpr int k_rule_rows = 3;
 constexpr int k_check_polls = 6;
 constexpr unsigned k_check_poll_ms = 500;
 constexpr long k_check_round_ms = 3000;
-constexpr unsigned k_refresh_rounds = 5;
-// How long the launcher waits for both processes to let go of its streams.
-constexpr int k_launch_wait_ms = 5000;
+// How long the launcher waits for the daemon's start-up to finish.
+constexpr long k_start_wait_ms = 60000;
+// How long a failed start waits for its processes (and rules) to go.
+constexpr unsigned k_gone_wait_ms = 15000;
+constexpr size_t k_line_max = 480;
 // How long --quit waits for both processes to end.
 constexpr unsigned k_quit_wait_ms = 10000;
 constexpr int k_claim_tries = 8;
-constexpr int k_block_tries = 3;
-
-// Every signal that stops a daemon process: a dropped session (SIGHUP) and
-// SIGQUIT end it as cleanly as SIGTERM and SIGINT.
-constexpr int k_stop_signals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
-
-const char *const k_script_monitor = "nfqueue-monitor.sh";
-const char *const k_script_add = "nfqueue-add.sh";
-const char *const k_script_del = "nfqueue-del.sh";
-
-const struct option s_long_options[] = {
-    {"auth", required_argument, nullptr, 'a'},
-    {"debug", no_argument, nullptr, 'd'},
-    {"quit", no_argument, nullptr, k_opt_quit},
-    {"help", no_argument, nullptr, 'h'},
-    {"use-ko", no_argument, nullptr, k_opt_use_ko},
-    {nullptr, 0, nullptr, 0},
-};
-
-std::mutex s_mem_lock;
-process_mem_t *s_p_mem = nullptr; // attached once; a fork inherits the mapping
 
 // What this process is in the daemon, which decides what its clean-up
 // removes: the launcher owns the main id until it hands it to the main
@@ -76,41 +51,21 @@ enum class Role { none, launcher, main, check };
 Role s_role = Role::none;
 std::atomic<bool> s_leaving{false};
 
-// Write end of the launcher's pipe: closed once this process has let go of
-// the caller's streams.
-int s_release_fd = -1;
+// Write end of the launcher's report pipe in the main and the check
+// process: one line each, then closed. "R" the queue rules are in place,
+// "S" the daemon runs, "F <text>" the start failed and why.
+std::mutex s_report_mu;
+int s_report_fd = -1;
+
+// The foreground run's own record of the task's report.
+bool s_started = false;
+std::string s_fail_line;
 
 // The check process's round counter lives as long as the process.
 unsigned s_check_round = 0;
 
 // A stop signal taken by the check process's wait.
 volatile sig_atomic_t s_stop_sig = 0;
-
-// The block is written by other processes: every access is atomic.
-int32_t mem_load(const int32_t *field)
-{
-    return __atomic_load_n(field, __ATOMIC_SEQ_CST);
-}
-
-void mem_store(int32_t *field, int32_t value)
-{
-    __atomic_store_n(field, value, __ATOMIC_SEQ_CST);
-}
-
-// Replaces a process id only while it still holds the expected value.
-bool mem_swap(int32_t *field, int32_t expected, int32_t value)
-{
-    return __atomic_compare_exchange_n(field, &expected, value, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
-}
-
-sigset_t stop_signals()
-{
-    sigset_t set;
-    sigemptyset(&set);
-    for (int sig : k_stop_signals)
-        sigaddset(&set, sig);
-    return set;
-}
 
 void block_stop_signals()
 {
@@ -275,61 +230,6 @@ int wait_round(int pid, long ms)
     return s_stop_sig;
 }
 
-// ---- scripts ----
-
-// The shell must read the path as one word whatever the root holds.
-std::string shell_quote(const char *text)
-{
-    std::string out = "'";
-    for (const char *p = text; *p; ++p) {
-        if (*p == '\'')
-            out += "'\\''";
-        else
-            out += *p;
-    }
-    out += "'";
-    return out;
-}
-
-// The shell by its full path: an inherited PATH must not choose it.
-int run_script(const char *name)
-{
-    std::string path = std::string(dev_sys_get_ini_path()) + "/" + name;
-    std::string cmd = "/bin/sh " + shell_quote(path.c_str());
-    return exe_shell_cmd(cmd.c_str());
-}
-
-// ---- processes ----
-
-bool read_small_file(const char *path, char *buf, size_t size)
-{
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    ssize_t n = read(fd, buf, size - 1);
-    close(fd);
-    if (n < 0)
-        return false;
-    buf[n] = '\0';
-    return true;
-}
-
-bool is_zombie(int pid)
-{
-    char path[64], stat[512];
-    snprintf(path, sizeof(path), "/proc/%d/stat", pid);
-    if (!read_small_file(path, stat, sizeof(stat)))
-        return false;
-    // The name may hold spaces and parentheses; the state follows the last ')'.
-    const char *p = strrchr(stat, ')');
-    return p && p[1] == ' ' && (p[2] == 'Z' || p[2] == 'X');
-}
-
-bool daemon_name(const char *name)
-{
-    return strcmp(name, "raz") == 0 || strcmp(name, "raz-server") == 0;
-}
-
 // ---- the caller's streams ----
 
 // The journal names the stream it gave a service in JOURNAL_STREAM.
@@ -354,7 +254,6 @@ bool keep_stream(int fd, bool files_too)
 // Standard input always goes; standard output and error go to /dev/null
 // unless they lead to a log (see keep_stream). The main process keeps no
 // file on standard output: its console output belongs to the journal only.
-// Then the launcher is told, so it can return to its caller.
 void let_go_of_streams(bool files_on_stdout)
 {
     fflush(nullptr);
@@ -367,10 +266,53 @@ void let_go_of_streams(bool files_on_stdout)
             dup2(null_fd, STDERR_FILENO);
         close(null_fd);
     }
-    if (s_release_fd >= 0) {
-        close(s_release_fd);
-        s_release_fd = -1;
+}
+
+// One line of text: what a report carries ends at its first line break.
+std::string one_line(const char *text)
+{
+    std::string line(text ? text : "");
+    line = line.substr(0, line.find_first_of("\r\n"));
+    if (line.size() > k_line_max)
+        line.resize(k_line_max);
+    return line;
+}
+
+// Sends this process's one report to the launcher; later ones are dropped.
+void report(char kind, const char *text)
+{
+    std::lock_guard<std::mutex> g(s_report_mu);
+    if (s_report_fd < 0)
+        return;
+    std::string line(1, kind);
+    if (text && *text)
+        line += " " + one_line(text);
+    line += "\n";
+    const char *p = line.data();
+    size_t left = line.size();
+    while (left > 0) {
+        ssize_t n = write(s_report_fd, p, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        p += n;
+        left -= static_cast<size_t>(n);
     }
+    close(s_report_fd);
+    s_report_fd = -1;
+}
+
+// The reason of a start that ended without saying why.
+std::string failure_text(const task_cfg_t *record)
+{
+    if (!s_fail_line.empty())
+        return s_fail_line;
+    if (record && record->err_text[0])
+        return "The daemon stopped during its start-up (" +
+               std::string(record->err_text, strnlen(record->err_text, sizeof(record->err_text))) +
+               "): see the error log.";
+    return "The daemon stopped during its start-up: see the error log.";
 }
 
 void detach_process()
@@ -407,18 +349,22 @@ bool wait_check_process(process_mem_t *mem)
     process_mem_t *mem = process_get_global_mem();
     if (!mem) {
         fputs("main process get shm mem err\n", stderr);
+        report('F', "The process block cannot be attached: see the error log.");
         leave(-1);
     }
     mem_swap(&mem->main_pid, launcher, getpid()); // the launcher's claim is ours now
+    // The launcher speaks to the caller; this process keeps only a log.
+    let_go_of_streams(false);
     if (!wait_check_process(mem)) {
         fputs("check process start error\n", stderr);
+        report('F', "The check process did not start: see the error log.");
         leave(0);
     }
     detach_process();
     start_signal_thread(process_cleanup_main);
-    fputs("main process start is ok...\n", stderr);
-    let_go_of_streams(false);
     task(record);
+    // A task that returns before it reported has failed.
+    report('F', failure_text(record).c_str());
     fputs("process start error.\n", stderr);
     leave(0);
 }
@@ -432,58 +378,115 @@ bool wait_check_process(process_mem_t *mem)
         leave(-1);
     }
     detach_process();
+    let_go_of_streams(true);
     catch_stop_signals();
     mem_store(&mem->check_pid, getpid());
     process_check(main_pid);
     leave(0); // process_check never returns
 }
 
-// Waits until both processes have let go of the launcher's streams (the
-// pipe's last write end closes), at most k_launch_wait_ms.
-void wait_released(int fd)
-{
-    if (fd < 0)
-        return;
-    const timespec end = monotonic_after(k_launch_wait_ms);
-    timespec left;
-    char buf[16];
-    while (time_left(end, &left)) {
-        pollfd pfd = {fd, POLLIN, 0};
-        int ms = static_cast<int>(left.tv_sec * 1000 + left.tv_nsec / 1000000) + 1;
-        int n = poll(&pfd, 1, ms);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0 || read(fd, buf, sizeof(buf)) <= 0)
-            break;
-    }
-    close(fd);
-}
-
-// Forks a daemon process that tells the launcher through the pipe's write
-// end when it has let go of the launcher's streams.
-pid_t fork_child(const int released[2])
+// Forks a daemon process that reports to the launcher through the pipe's
+// write end.
+pid_t fork_child(const int pipe_fds[2])
 {
     pid_t pid = fork();
     if (pid == 0) {
-        if (released[0] >= 0)
-            close(released[0]);
-        s_release_fd = released[1];
+        close(pipe_fds[0]);
+        s_report_fd = pipe_fds[1];
     }
     return pid;
 }
 
-// A stop signal that reached the launcher during the start is meant for the
-// daemon.
-void pass_on_stop_signal(pid_t main_pid)
+// What the launcher learnt of the start.
+struct start_result {
+    bool rules = false;   // the check process has the queue rules in place
+    bool started = false; // the main process runs
+    std::string failure;  // why the start failed; empty while it has not
+};
+
+int pending_stop_signal()
 {
     sigset_t pending;
     sigemptyset(&pending);
     sigpending(&pending);
-    for (int sig : k_stop_signals) {
-        if (sigismember(&pending, sig)) {
-            kill(main_pid, SIGTERM);
-            return;
+    for (int sig : k_stop_signals)
+        if (sigismember(&pending, sig))
+            return sig;
+    return 0;
+}
+
+// Reads the processes' reports until both said they run, one failed, both
+// went silent, the time is up or a stop signal came.
+start_result wait_start(int fd)
+{
+    start_result res;
+    std::string buf;
+    const timespec end = monotonic_after(k_start_wait_ms);
+    timespec left;
+    while (!(res.rules && res.started) && res.failure.empty()) {
+        if (int sig = pending_stop_signal()) {
+            res.failure = "The start was stopped by signal " + std::to_string(sig) + ".";
+            break;
         }
+        if (!time_left(end, &left)) {
+            res.failure = "The daemon did not finish its start-up within " + std::to_string(k_start_wait_ms / 1000) +
+                          " s: see the error log.";
+            break;
+        }
+        pollfd pfd = {fd, POLLIN, 0};
+        int n = poll(&pfd, 1, 100);
+        if (n < 0 && errno != EINTR) {
+            res.failure = "The daemon's start-up could not be followed: see the error log.";
+            break;
+        }
+        if (n <= 0)
+            continue;
+        char chunk[256];
+        ssize_t got = read(fd, chunk, sizeof(chunk));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            res.failure = "A daemon process ended during the start-up: see the error log.";
+            break;
+        }
+        buf.append(chunk, static_cast<size_t>(got));
+        if (buf.size() > 4 * k_line_max)
+            buf.erase(0, buf.size() - 4 * k_line_max);
+        for (size_t nl; (nl = buf.find('\n')) != std::string::npos; buf.erase(0, nl + 1)) {
+            std::string line = buf.substr(0, nl);
+            if (line == "R")
+                res.rules = true;
+            else if (line == "S")
+                res.started = true;
+            else if (line.rfind("F ", 0) == 0 && res.failure.empty())
+                res.failure = line.substr(2);
+        }
+    }
+    return res;
+}
+
+struct pair_wait {
+    pid_t main_pid, check_pid;
+};
+
+int both_gone(const void *arg)
+{
+    auto *w = static_cast<const pair_wait *>(arg);
+    return process_is_running(w->main_pid) != 0 && (w->check_pid <= 0 || process_is_running(w->check_pid) != 0);
+}
+
+// A failed start leaves nothing: the main process is stopped, and both
+// processes take their rules with them before the launcher returns.
+void undo_start(pid_t main_pid, pid_t check_pid)
+{
+    pair_wait w = {main_pid, check_pid};
+    if (process_is_running(main_pid) == 0)
+        kill(main_pid, SIGTERM);
+    if (zut_sleep_ms(k_gone_wait_ms, both_gone, &w) == 0) {
+        kill(main_pid, SIGKILL);
+        zut_sleep_ms(k_gone_wait_ms, both_gone, &w);
+    }
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
     }
 }
 
@@ -555,266 +558,79 @@ int quit_daemon(process_mem_t *mem)
     return 0;
 }
 
+const char k_rules_failed[] = "The queue rules could not be installed by the scripts in %s: check them and that "
+                              "iptables works (iptables -S), then start again.";
+
+std::string rules_failed_text()
+{
+    char line[k_line_max + 1];
+    snprintf(line, sizeof(line), k_rules_failed, dev_sys_get_ini_path());
+    return line;
+}
+
 // Foreground mode: this process is the main process; no check process.
+// 0 once the task has run and stopped, -1 (with the reason printed) when
+// the start failed.
 int run_foreground(task_proc_t task, task_cfg_t *record, bool install_rules)
 {
     s_role = Role::main;
     start_signal_thread(process_cleanup_main);
-    if (install_rules)
-        om_start_ip_table_rules(1);
-    __atomic_store_n(&record->foreground, 1, __ATOMIC_SEQ_CST);
-    task(record);
+    if (install_rules && om_start_ip_table_rules(1) != 0) {
+        std::lock_guard<std::mutex> g(s_report_mu);
+        s_fail_line = rules_failed_text();
+    } else {
+        __atomic_store_n(&record->foreground, 1, __ATOMIC_SEQ_CST);
+        task(record);
+    }
     if (!begin_leaving())
         for (;;)
             pause();
     release_owned(nullptr);
+    std::lock_guard<std::mutex> g(s_report_mu);
+    if (s_started && s_fail_line.empty())
+        return 0;
+    printf("%s\n", failure_text(record).c_str());
+    fflush(stdout);
+    return -1;
+}
+
+bool regular_file(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Before anything changes: the files a start cannot do without. Fills line
+// with the cause and the fix; 0 when all are there.
+int check_installation(char *line, size_t cap)
+{
+    const std::string root = dev_sys_get_ini_path();
+    for (const char *s : {"nfqueue-monitor.sh", "nfqueue-add.sh", "nfqueue-del.sh"}) {
+        std::string path = root + "/" + s;
+        if (!regular_file(path)) {
+            snprintf(line, cap,
+                     "The queue rule script %s is missing: install voderiv again (cmake --install or the "
+                     "package), then start again.",
+                     path.c_str());
+            return -1;
+        }
+    }
+    const std::string key = dev_sys_get_key_path();
+    const std::string made_by_init[] = {get_uuid_file_name(),        key + "/dev_pri_key.pem",
+                                        key + "/dev_pub_key.pem",    dev_srv_get_ini_db(),
+                                        dev_srv_get_rules_db()};
+    for (const std::string &path : made_by_init) {
+        if (!regular_file(path)) {
+            snprintf(line, cap, "%s is missing: run raz-init first.", path.c_str());
+            return -1;
+        }
+    }
     return 0;
 }
 
 } // namespace
 
 extern "C" {
-
-void print_help(void)
-{
-    puts("Usage: raz [options]");
-    puts("Options:");
-    puts("  -a, --auth [auth-code]    Allows you to specify a registration auth code.");
-    puts("  -d, --debug               Start process in debugging mode.");
-    puts("  --quit                    Stop the currently running process.");
-    puts("  -h, --help                Show help information.");
-}
-
-int process_parse_args(int argc, char **argv, process_opts_t *opts)
-{
-    if (!opts)
-        return PROCESS_ACT_USAGE;
-    memset(opts, 0, sizeof(*opts));
-    optind = 0; // full re-initialisation, so the parser can run more than once
-    int c;
-    while ((c = getopt_long(argc, argv, "a:dh", s_long_options, nullptr)) != -1) {
-        switch (c) {
-        case 'a':
-            snprintf(opts->code, sizeof(opts->code), "%s", optarg);
-            if (server_check_auth_code(opts->code) != 0) {
-                opts->has_code = 0;
-                opts->action = PROCESS_ACT_BAD_CODE;
-                return opts->action;
-            }
-            opts->has_code = 1;
-            break;
-        case 'd':
-            opts->debug = 1;
-            break;
-        case 'h':
-            opts->action = PROCESS_ACT_HELP;
-            return opts->action;
-        case k_opt_quit:
-            opts->quit = 1;
-            break;
-        case k_opt_use_ko:
-            opts->use_ko = 1;
-            break;
-        default:
-            opts->action = PROCESS_ACT_USAGE;
-            return opts->action;
-        }
-    }
-    opts->action = PROCESS_ACT_RUN;
-    return opts->action;
-}
-
-// A block anyone but root could have made or may write would let that user
-// steer signals and the one-instance check. Root replaces such a block.
-static bool root_only(const struct shmid_ds &ds)
-{
-    return ds.shm_perm.uid == 0 && ds.shm_perm.cuid == 0 && (ds.shm_perm.mode & 022) == 0 &&
-           ds.shm_segsz >= sizeof(process_mem_t);
-}
-
-// The block's segment: the existing one when it is root's alone, else a
-// fresh one.
-static int open_block(key_t key)
-{
-    for (int attempt = 0; attempt < k_block_tries; ++attempt) {
-        int id = shmget(key, 0, 0);
-        if (id < 0) {
-            if (errno != ENOENT) {
-                fprintf(stderr, "get shm mem error, errno is %d.\n", errno);
-                return -1;
-            }
-            fputs("create shm mem.\n", stderr);
-            id = shmget(key, sizeof(process_mem_t), IPC_CREAT | IPC_EXCL | 0644);
-            if (id >= 0)
-                return id;
-            if (errno == EEXIST)
-                continue; // made by someone else meanwhile: judge that one
-            perror("create shm mem error.");
-            return -1;
-        }
-        struct shmid_ds ds;
-        if (shmctl(id, IPC_STAT, &ds) != 0) {
-            fprintf(stderr, "get shm mem error, errno is %d.\n", errno);
-            return -1;
-        }
-        if (root_only(ds))
-            return id;
-        fprintf(stderr, "shm mem is not root's alone (owner %u, creator %u, mode %03o, size %zu), remove it.\n",
-                static_cast<unsigned>(ds.shm_perm.uid), static_cast<unsigned>(ds.shm_perm.cuid),
-                static_cast<unsigned>(ds.shm_perm.mode & 0777), static_cast<size_t>(ds.shm_segsz));
-        if (shmctl(id, IPC_RMID, nullptr) != 0) {
-            fprintf(stderr, "remove shm mem error, errno is %d.\n", errno);
-            return -1;
-        }
-    }
-    fprintf(stderr, "get shm mem error, errno is %d.\n", EEXIST);
-    return -1;
-}
-
-process_mem_t *process_get_global_mem(void)
-{
-    std::lock_guard<std::mutex> g(s_mem_lock);
-    if (s_p_mem)
-        return s_p_mem;
-    key_t key = ftok(dev_sys_get_key_path(), PROCESS_SHM_PROJ_ID);
-    if (key == -1) {
-        perror("get shm key error.\n");
-        return nullptr;
-    }
-    int id = open_block(key);
-    if (id < 0)
-        return nullptr;
-    void *p = shmat(id, nullptr, 0);
-    if (p == reinterpret_cast<void *>(-1)) {
-        fprintf(stderr, "shmat mem error, errno is %d", errno);
-        return nullptr;
-    }
-    s_p_mem = static_cast<process_mem_t *>(p);
-    return s_p_mem;
-}
-
-int process_is_running(int pid)
-{
-    if (pid <= 0)
-        return -1;
-    if (kill(pid, 0) != 0 && errno != EPERM)
-        return -1;
-    // A dead process nobody has reaped yet is not running.
-    return is_zombie(pid) ? -1 : 0;
-}
-
-int process_main_check(int pid)
-{
-    return process_is_running(pid);
-}
-
-int process_is_daemon(int pid)
-{
-    if (process_is_running(pid) != 0)
-        return -1;
-    char path[64], buf[4096];
-    snprintf(path, sizeof(path), "/proc/%d/exe", pid);
-    ssize_t n = readlink(path, buf, sizeof(buf) - 1);
-    if (n > 0) {
-        buf[n] = '\0';
-        const char *deleted = " (deleted)";
-        size_t dl = strlen(deleted);
-        if (static_cast<size_t>(n) > dl && strcmp(buf + n - dl, deleted) == 0)
-            buf[n - dl] = '\0';
-        const char *base = strrchr(buf, '/');
-        return daemon_name(base ? base + 1 : buf) ? 0 : -1;
-    }
-    // Any user may name a process "raz" (prctl): the name counts only when
-    // the program file cannot be told.
-    snprintf(path, sizeof(path), "/proc/%d/comm", pid);
-    if (read_small_file(path, buf, sizeof(buf))) {
-        buf[strcspn(buf, "\n")] = '\0';
-        if (daemon_name(buf))
-            return 0;
-    }
-    return -1;
-}
-
-int exe_shell_cmd(const char *command)
-{
-    if (!command)
-        return -1;
-    // Spawned rather than system(): the script must not inherit the blocked
-    // stop signals or an ignored SIGPIPE, and no process-wide signal
-    // disposition may change while other threads run.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, dflt;
-    sigemptyset(&none);
-    dflt = stop_signals();
-    sigaddset(&dflt, SIGPIPE);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &dflt);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    char arg0[] = "sh", arg1[] = "-c";
-    char *argv[] = {arg0, arg1, const_cast<char *>(command), nullptr};
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, "/bin/sh", nullptr, &attr, argv, environ);
-    posix_spawnattr_destroy(&attr);
-    int status = 0;
-    if (rc == 0) {
-        while (waitpid(pid, &status, 0) < 0) {
-            if (errno != EINTR) {
-                rc = -1;
-                break;
-            }
-        }
-    }
-    if (rc != 0) {
-        printf("system() call error: %s\n", command);
-        return -1;
-    }
-    if (WIFSIGNALED(status)) {
-        printf("shell call error: signal %d\n", WTERMSIG(status));
-        return -1;
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        printf("shell call error: %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
-        return -1;
-    }
-    return 0;
-}
-
-int iptables_check_rule(void)
-{
-    return run_script(k_script_monitor);
-}
-
-int iptables_add_rule(void)
-{
-    return run_script(k_script_add);
-}
-
-int iptables_del_rule(void)
-{
-    return run_script(k_script_del);
-}
-
-int om_start_ip_table_rules(int debug)
-{
-    (void)debug;
-    // Rules in place are left alone: deleting them first would leave the
-    // host unfiltered until the add. The add script adds only what is missing.
-    for (int row = 0; row < k_rule_rows; ++row) {
-        if (iptables_check_rule() == 0)
-            continue;
-        iptables_add_rule();
-    }
-    return 0;
-}
-
-int om_stop_ip_table_rules(int debug)
-{
-    (void)debug;
-    for (int row = 0; row < k_rule_rows; ++row)
-        iptables_del_rule();
-    return 0;
-}
 
 void process_cleanup_main(int sig)
 {
@@ -836,12 +652,18 @@ void process_check(int pid)
     for (;;) {
         if (pid == 0 || process_is_running(pid) != 0)
             leave(0, "stop iptables for process is ok...\n");
-        if (s_check_round % k_refresh_rounds == 0) {
-            om_start_ip_table_rules(0);
-            if (s_check_round == 0) {
-                printf("config iptables for process is ok...\n");
-                let_go_of_streams(true);
+        if (s_check_round == 0) {
+            if (om_start_ip_table_rules(0) != 0) {
+                report('F', rules_failed_text().c_str());
+                leave(1, "config iptables for process failed\n");
             }
+            report('R', nullptr);
+        } else if (iptables_check_rule() != 0) {
+            // Someone removed rules (a flush of iptables): they are put
+            // back at once, or the daemon ends rather than run unprotected.
+            if (om_start_ip_table_rules(0) != 0)
+                leave(1, "queue rules went missing and could not be put back: the daemon stops\n");
+            fputs("queue rules went missing: put back\n", stderr);
         }
         pid = mem ? mem_load(&mem->main_pid) : 0;
         if (int sig = wait_round(pid, k_check_round_ms))
@@ -850,18 +672,44 @@ void process_check(int pid)
     }
 }
 
+void process_report_started(void)
+{
+    {
+        std::lock_guard<std::mutex> g(s_report_mu);
+        if (s_started || !s_fail_line.empty())
+            return;
+        s_started = true;
+    }
+    report('S', nullptr);
+}
+
+void process_report_failed(const char *line)
+{
+    std::string text;
+    {
+        std::lock_guard<std::mutex> g(s_report_mu);
+        if (s_started || !s_fail_line.empty())
+            return;
+        s_fail_line = one_line(line && *line ? line : "The daemon could not start: see the error log.");
+        text = s_fail_line;
+    }
+    report('F', text.c_str());
+}
+
 void process_start_task(task_proc_t task, task_cfg_t *task_record)
 {
     // The launcher holds the claim on the main id until the main process
-    // takes it over; a stop signal meanwhile waits and is passed on.
+    // takes it over; a stop signal meanwhile stops the start.
     s_role = Role::launcher;
     block_stop_signals();
-    int released[2] = {-1, -1};
-    if (pipe2(released, O_CLOEXEC) != 0)
-        released[0] = released[1] = -1;
+    int fds[2] = {-1, -1};
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        puts("The daemon's start-up cannot be followed (no pipe): see the error log.");
+        leave(-1);
+    }
     fflush(nullptr); // nothing buffered may be written twice by the children
     const int self = getpid();
-    pid_t main_pid = fork_child(released);
+    pid_t main_pid = fork_child(fds);
     if (main_pid < 0) {
         perror("fork error");
         leave(-1);
@@ -872,17 +720,25 @@ void process_start_task(task_proc_t task, task_cfg_t *task_record)
     if (process_mem_t *mem = process_get_global_mem())
         mem_swap(&mem->main_pid, self, main_pid);
     s_role = Role::none;
-    printf("main process id is %d\n", main_pid);
-    fflush(stdout);
-    pid_t check_pid = fork_child(released);
-    if (check_pid < 0)
-        _exit(-1); // the main process finds no check process and leaves
+    pid_t check_pid = fork_child(fds);
     if (check_pid == 0)
         run_check_process(main_pid);
-    if (released[1] >= 0)
-        close(released[1]);
-    wait_released(released[0]);
-    pass_on_stop_signal(main_pid);
+    close(fds[1]);
+    start_result res;
+    if (check_pid < 0)
+        res.failure = "The check process could not be made (fork failed): see the error log.";
+    else
+        res = wait_start(fds[0]);
+    close(fds[0]);
+    if (!res.failure.empty()) {
+        undo_start(main_pid, check_pid);
+        printf("%s\n", res.failure.c_str());
+        fflush(nullptr);
+        _exit(255);
+    }
+    printf("main process id is %d\n", main_pid);
+    puts("config iptables for process is ok...");
+    fputs("main process start is ok...\n", stderr);
     fflush(nullptr);
     _exit(0);
 }
@@ -914,6 +770,13 @@ int process_main(int argc, char **argv, task_proc_t task, task_cfg_t *task_recor
 
     // No write to a closed stream may end a daemon process (both inherit it).
     signal(SIGPIPE, SIG_IGN);
+
+    // A start checks the installation before anything changes.
+    char line[k_line_max + 1];
+    if (!opts.quit && check_installation(line, sizeof(line)) != 0) {
+        puts(line);
+        return -1;
+    }
 
     process_mem_t *mem = process_get_global_mem();
     if (!mem) {

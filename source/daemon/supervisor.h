@@ -64,10 +64,24 @@ int process_main_check(int pid);
 // counts only when the file link cannot be read.
 int process_is_daemon(int pid);
 
-// Launcher: forks the main and check processes and exits once both have
-// let go of its standard streams. Never returns.
+// Launcher: forks the main and check processes and waits for their
+// reports. Exits 0 once the queue rules are in place and the task has
+// reported that the daemon runs; otherwise stops both processes, waits
+// until they (and their rules) are gone, prints the reason as one line and
+// exits 255. Never returns.
 void process_start_task(task_proc_t task, task_cfg_t *task_record);
-// Body of the check process; never returns.
+// The task's start-up result: the daemon runs, or it cannot (one line
+// naming the cause and the fix). Only the first report counts; in the
+// background it goes to the launcher, in the foreground the run returns
+// -1 and prints the line. A task that returns before it reported has
+// failed.
+void process_report_started(void);
+void process_report_failed(const char *line);
+
+// Body of the check process: installs the queue rules (a failure ends the
+// start), then checks them every round and puts back what went missing;
+// ends when they cannot be put back or the main process is gone. Never
+// returns.
 void process_check(int pid);
 // The clean-up of the main and the check process, for every stop signal
 // (SIGTERM, SIGINT, SIGHUP, SIGQUIT): rules removed, own id cleared, exit
@@ -75,6 +89,8 @@ void process_check(int pid);
 void process_cleanup_main(int sig);
 void process_cleanup_check(int sig);
 
+// Adds whatever rule is missing; 0 when the rules are in place at the end,
+// -1 when they are not.
 int om_start_ip_table_rules(int debug);
 int om_stop_ip_table_rules(int debug);
 int iptables_check_rule(void);

@@ -178,27 +178,38 @@ void store_verdict_only(st_flow_info *stored, void *arg)
 }
 
 // Uptime only grows: once past the boot window the per-packet system call
-// is skipped for good.
+// is skipped for good (until the window is set again).
 std::atomic<bool> s_past_boot_window{false};
+std::atomic<uint32_t> s_boot_window{INPUT_BOOT_WINDOW_DEFAULT};
 std::atomic<uint32_t (*)(void)> s_uptime_source{nullptr};
 
 bool in_boot_window()
 {
+    uint32_t window = s_boot_window.load(std::memory_order_relaxed);
+    if (window == 0)
+        return false;
     if (uint32_t (*source)(void) = s_uptime_source.load(std::memory_order_relaxed))
-        return source() <= INPUT_UPTIME_BYPASS;
+        return source() < window;
     if (s_past_boot_window.load(std::memory_order_relaxed))
         return false;
-    if (zut_get_sys_start_time() <= INPUT_UPTIME_BYPASS)
+    if (zut_get_sys_start_time() < window)
         return true;
     s_past_boot_window.store(true, std::memory_order_relaxed);
     return false;
 }
 
-// Start-up bypasses: an agent filters nothing inbound, a controller nothing
-// before its first rule set, and no host in the first 300 s after boot.
-bool inbound_bypassed()
+// What the filter does before it judges a packet by the rules: an agent
+// filters nothing inbound and a controller nothing in its boot window;
+// a controller without a rule set drops, as no decision can be made.
+enum class Gate { judge, pass, drop };
+
+Gate inbound_gate()
 {
-    return zut_sys_is_client_type() || server_rule_get_refresh_tm() == 0 || in_boot_window();
+    if (zut_sys_is_client_type() || in_boot_window())
+        return Gate::pass;
+    if (server_rule_get_refresh_tm() == 0)
+        return Gate::drop;
+    return Gate::judge;
 }
 
 } // namespace
@@ -496,8 +507,15 @@ int ip_input_handle(const void *packet, size_t len, int hdr_len, int *drop)
 {
     if (!drop)
         return -1;
-    if (inbound_bypassed())
+    switch (inbound_gate()) {
+    case Gate::pass:
         return 0;
+    case Gate::drop:
+        *drop = 1;
+        return 0;
+    case Gate::judge:
+        break;
+    }
     st_ip_view v{};
     if (!packet || ip_view_parse(packet, len, &v) != 0 || v.hdr_len != hdr_len || v.total_len != len) {
         *drop = 0;
@@ -597,6 +615,17 @@ void make_filter_stat_info(int drop, int proto, int count)
 void input_set_uptime_source(uint32_t (*fn)(void))
 {
     s_uptime_source.store(fn, std::memory_order_relaxed);
+}
+
+void input_set_boot_window(uint32_t seconds)
+{
+    s_boot_window.store(seconds, std::memory_order_relaxed);
+    s_past_boot_window.store(false, std::memory_order_relaxed);
+}
+
+uint32_t input_get_boot_window(void)
+{
+    return s_boot_window.load(std::memory_order_relaxed);
 }
 
 void input_get_filter_stat(uint32_t pass[4], uint32_t deny[4])

@@ -19,7 +19,8 @@
 extern "C" {
 #endif
 
-#define INPUT_UPTIME_BYPASS 299   // seconds after boot during which all passes
+#define INPUT_BOOT_WINDOW_DEFAULT 300 // seconds after boot during which all passes
+#define INPUT_BOOT_WINDOW_MAX 86400
 #define INPUT_UDP_TOKEN_PACKETS 5 // inbound datagrams of a flow still examined
 #define INPUT_DNS_GRACE 599       // seconds after the firewall start time
 #define INPUT_STAT_PERIOD 10      // seconds between statistics hand-overs
@@ -34,8 +35,9 @@ extern "C" {
 
 // Inbound entry point. packet[0..len) is the queued IPv4 packet, hdr_len
 // its IHL x 4 as the queue loop read it. *drop: 1 drop, 0 accept (left
-// untouched during the start-up bypasses). 0, or -1 for a packet that
-// could not be parsed (accepted).
+// untouched in client type and in the boot window; 1 in server type while
+// no rule set is loaded). 0, or -1 for a packet that could not be parsed
+// (accepted).
 int ip_input_handle(const void *packet, size_t len, int hdr_len, int *drop);
 
 // Handlers: 0, or -1 when the TCP flow could not be stored or the packet
@@ -60,10 +62,15 @@ void make_filter_stat_info(int drop, int proto, int count);
 // Filter-log text of a record, in a per-thread buffer.
 const char *make_packet_debug_info(const st_flow_info *rec);
 
-// Seconds since boot as the start-up bypass sees them: fn, or the system's
-// uptime when fn is null (the default). With the system's, the bypass is
+// Seconds since boot as the boot window sees them: fn, or the system's
+// uptime when fn is null (the default). With the system's, the window is
 // left for good once the uptime passed it.
 void input_set_uptime_source(uint32_t (*fn)(void));
+// The boot window: a controller passes every inbound packet while the
+// uptime is below it; 0 filters from boot. INPUT_BOOT_WINDOW_DEFAULT until
+// set.
+void input_set_boot_window(uint32_t seconds);
+uint32_t input_get_boot_window(void);
 
 // Counters not yet handed over (tests, management).
 void input_get_filter_stat(uint32_t pass[4], uint32_t deny[4]);

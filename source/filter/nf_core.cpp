@@ -21,6 +21,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -37,6 +38,18 @@ nfq_handle *s_p_nfq_handle = nullptr;
 nfq_q_handle *s_p_input_queue = nullptr;
 nfq_q_handle *s_p_output_queue = nullptr;
 int s_ker_dev_fd = -1;
+
+// Why the filter could not start, as an operator reads it.
+char s_sz_start_error[256];
+
+void set_start_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void set_start_error(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(s_sz_start_error, sizeof(s_sz_start_error), fmt, ap);
+    va_end(ap);
+}
 
 // The task record's words are naturally aligned (see task_cfg.h).
 int32_t load_word(const int32_t *w)
@@ -180,6 +193,11 @@ int resend_original(int fd, const void *packet, size_t len, const st_nf_out_plan
 } // namespace
 
 extern "C" {
+
+const char *nf_start_error(void)
+{
+    return s_sz_start_error;
+}
 
 const char *get_mmap_cnode_name(void)
 {
@@ -387,6 +405,8 @@ int nf_init(void)
     // Optional: held open while the filter runs, nothing is exchanged.
     s_ker_dev_fd = open(get_mmap_cnode_name(), O_RDWR | O_SYNC | O_CLOEXEC);
     const char *err = nullptr;
+    int queue = 0; // the queue that could not be bound
+    errno = 0;
     s_p_nfq_handle = nfq_open();
     if (!s_p_nfq_handle)
         err = "Error opening nfq library\n";
@@ -395,13 +415,25 @@ int nf_init(void)
     else if (nfq_bind_pf(s_p_nfq_handle, AF_INET) < 0)
         err = "Error nfq_bind_pf\n";
     else if (!(s_p_input_queue = nfq_create_queue(s_p_nfq_handle, NF_QUEUE_INPUT, handle_packet_in, nullptr)))
-        err = "Error creating queue 1\n";
+        err = "Error creating queue 1\n", queue = NF_QUEUE_INPUT;
     else if (!(s_p_output_queue = nfq_create_queue(s_p_nfq_handle, NF_QUEUE_OUTPUT, handle_packet_out, nullptr)))
-        err = "Error creating queue 2\n";
+        err = "Error creating queue 2\n", queue = NF_QUEUE_OUTPUT;
     else if (nfq_set_mode(s_p_input_queue, NFQNL_COPY_PACKET, NF_COPY_RANGE) < 0 ||
              nfq_set_mode(s_p_output_queue, NFQNL_COPY_PACKET, NF_COPY_RANGE) < 0)
         err = "Error setting copy mode\n";
     if (err) {
+        int e = errno;
+        if (!s_p_nfq_handle)
+            set_start_error("The netfilter queues cannot be opened (%s): this host needs nfnetlink_queue and root.",
+                            strerror(e));
+        else if (queue != 0 && (e == EPERM || e == EBUSY)) // root is refused only a queue held by another
+            set_start_error("Netfilter queue %d is already bound by another program (%s): stop that program "
+                            "(another daemon?), then start again.",
+                            queue, strerror(e));
+        else if (queue != 0)
+            set_start_error("Netfilter queue %d cannot be bound (%s): see the error log.", queue, strerror(e));
+        else
+            set_start_error("The netfilter queues cannot be set up (%s): see the error log.", strerror(e));
         fputs(err, stderr);
         nf_release();
         return -1;
@@ -445,6 +477,7 @@ void voderiv_firewall_main(task_cfg_t *task_record)
     if (!task_record)
         return;
     bool ok = false;
+    s_sz_start_error[0] = '\0';
     if (ip_core_init() != 0)
         puts("ip core init error.");
     else if (nf_init() != 0)
@@ -469,8 +502,11 @@ void voderiv_firewall_main(task_cfg_t *task_record)
             ok = false;
         }
     }
+    if (!ok && !s_sz_start_error[0])
+        set_start_error("The packet filter could not start: see the error log.");
+    // The queues are bound: packets wait in them until the receive loop
+    // reads them, so the filter counts as running at once.
     if (ok) {
-        zut_sleep_ms(NF_START_WAIT_MS, nullptr, nullptr);
         store_word(&task_record->result, 0);
         while (!stop_flag_set(&task_record->stop_flag))
             zut_sleep_ms(60000, stop_flag_set, &task_record->stop_flag);

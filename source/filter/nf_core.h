@@ -25,7 +25,6 @@ struct nfq_data;
 // One whole queued packet plus the netlink and queue attributes around it.
 #define NF_RECV_BUF_SIZE (0x10000 + 0x2000)
 #define NF_REPLACE_BUF_SIZE 2048
-#define NF_START_WAIT_MS 2000
 #define NF_RECV_TIMEOUT_MS 500 // lets the loop see the stop flag while idle
 
 // "/dev/voderiv-nod", in a per-thread buffer.
@@ -36,6 +35,10 @@ const char *get_mmap_cnode_name(void);
 // once running, -1 when the filter could not start. Returns when the stop
 // flag is set, after its workers ended.
 void voderiv_firewall_main(task_cfg_t *task_record);
+
+// Why the last voderiv_firewall_main could not start the filter: one line
+// naming the cause and the fix; empty when it started.
+const char *nf_start_error(void);
 
 // Opens the queues. 0, or -1 (message on standard error, nothing left open).
 int nf_init(void);

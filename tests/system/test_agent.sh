@@ -3,8 +3,8 @@
 # in client type the agent thread runs its online cycle against the center
 # configured in om_server.ini and no TCP port listens; in server type the
 # agent thread runs beside the registration service; a start-up step that
-# fails (the packet filter, when another program holds queue 16) stops the
-# daemon with its text and leaves no queue rule behind.
+# fails (the packet filter, when another program holds queue 16) fails the
+# start with its reason and leaves no process and no queue rule behind.
 set -u
 # shellcheck source-path=SCRIPTDIR source=lib.sh
 source "${BASH_SOURCE[0]%/*}/lib.sh"
@@ -63,11 +63,12 @@ wait_for 10 no_daemon srv || fail "server type: daemon left"
 head -c 6144 /dev/zero >"$T/pool.bin" || fail "pool file"
 vr_host_bg busy "$T/holder.log" "$TOOL" agent 10.0.0.1 5 "$T/pool.bin"
 wait_for 30 has "$T/holder.log" "filter ready" || fail "queue holder did not start"
-vr_host_run busy "$B/raz" >"$T/busy.out" 2>"$T/busy.err" || fail "start status"
-has "$T/busy.out" "main process id is " || fail "no main process id: $(cat "$T/busy.out")"
-wait_for 40 has "$T/busy.err" "filter thread error." || fail "no start-up failure text"
-wait_for 10 has "$T/busy.err" "process start error." || fail "main process did not end"
-wait_for 10 no_daemon busy || fail "daemon left after the failed start"
-# The check process removes the daemon's rules once the main process is gone.
-wait_for 10 no_rules busy || fail "rules left after the failed start"
+out=$(vr_host_run busy "$B/raz" 2>"$T/busy.err")
+rc=$?
+[[ $rc == 255 ]] || fail "start status $rc: $out"
+[[ $out == "Netfilter queue 16 is already bound by another program (Operation not permitted): stop that program (another daemon?), then start again." ]] ||
+    fail "start said: $out"
+# The start returns once the daemon and its rules are gone.
+no_daemon busy || fail "daemon left after the failed start"
+no_rules busy || fail "rules left after the failed start"
 echo "ok"

@@ -83,11 +83,12 @@ r=$(mng ctl rule-edit 1 0 tcp 2222 - - - 0.0.0.0/0 -) || fail "rule add: $r"
 admitted agt $CTL 2222 "tokened connection of the device"
 dropped out $CTL_OUT 2222 "connection from a host without a daemon"
 
-# Code 22: off the list and on again, without a restart.
-mng ctl rule-dev 1 1 1 2999 >/dev/null || fail "white list add"
+# Code 22: off the list and on again, without a restart (group 7 keeps the
+# white list from emptying meanwhile).
+mng ctl rule-dev 1 1 1 10007 >/dev/null || fail "white list add"
 mng ctl rule-dev 1 1 2 "$dev" >/dev/null || fail "white list removal"
 dropped agt $CTL 2222 "device taken off the white list"
-r=$(mng ctl rule-dev 1 1 1 2999) && fail "duplicate entry accepted"
+r=$(mng ctl rule-dev 1 1 1 10007) && fail "duplicate entry accepted"
 [[ $r == "result=-1 msg=The device ID already exists." ]] || fail "duplicate entry: $r"
 mng ctl rule-dev 1 1 1 "$dev" >/dev/null || fail "white list add back"
 admitted agt $CTL 2222 "device back on the white list"
@@ -112,10 +113,10 @@ admitted out $CTL_OUT 2222 "port without its address rule"
 
 # Code 21: the listing shows what the requests made.
 mng ctl rule-show >"$T/rules.txt" || fail "rule listing"
-has "$T/rules.txt" "WhiteDevices                  2999, $dev" || fail "text listing"
+has "$T/rules.txt" "WhiteDevices                  g7, $dev" || fail "text listing"
 has "$T/rules.txt" "Remark                        agent-only" || fail "text listing remark"
 mng ctl rule-show json >"$T/rules.json" || fail "JSON listing"
-has "$T/rules.json" "\"WhiteDev\":[2999,$dev]" || fail "JSON listing"
+has "$T/rules.json" "\"WhiteDev\":[\"g7\",$dev]" || fail "JSON listing"
 grep -q '"RuleID":2' "$T/rules.json" && fail "deleted rule still listed"
 
 # Code 1: the filter lines of those decisions.

@@ -130,8 +130,8 @@ case_check_killed() {
         pid=$(start_daemon "$h" "$RAZ" "chk-$sig") || exit 1
         read -r _ _ c_pid <<<"$(block "$h")"
         vr_host_run "$h" kill -"$sig" "$c_pid"
-        # The main process watches its check process once the start-up is
-        # through (the packet filter gets 10 s), then every 3 s.
+        # The main process watches its check process every 3 s once
+        # started.
         wait_for 20 dead "$h" "$pid" || fail "SIG$sig of the check process: main process lives on"
         has_line "$T/chk-$sig.err" "main process exit ..." || fail "SIG$sig: no exit message: $(cat "$T/chk-$sig.err")"
         wait_for 10 no_rules "$h" || fail "SIG$sig: rules left"
@@ -221,7 +221,7 @@ case_overlap() {
     # The second start comes while the first is still starting (its filter
     # takes seconds); on a loaded machine a fixed pause may end before the
     # first has even claimed the block, so wait for the claim instead.
-    out=$(vr_host_sh "$h" "'$RAZ' -d >$T/fg.log 2>&1 & fg=\$!
+    out=$(vr_host_sh "$h" "'$RAZ' -d >$T/over-fg.log 2>&1 & fg=\$!
         for i in \$(seq 500); do
             set -- \$('$SHM_TOOL' show '$KEYDIR'); [ \"\$2\" = \"\$fg\" ] && break; sleep 0.01
         done

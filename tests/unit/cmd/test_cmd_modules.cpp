@@ -540,6 +540,48 @@ TEST_F(Console, RuleCommands)
     EXPECT_EQ(r.err, "unknown cmd: bogus\n");
 }
 
+// Device ids the controller can hold (1..2999) and groups written gN: the
+// console refuses the rest before anything is sent (a removal takes any).
+TEST_F(Console, RuleDeviceIdsInRange)
+{
+    const char *const bad_id = "Error: Invalid device ID (device ids are 1..2999, groups are written gN)\n";
+    struct {
+        std::vector<std::string> args;
+        std::string out; // empty: sent
+        int32_t sent_entry;
+    } cases[] = {
+        {{"rule", "dev", "add", "-r", "1", "-d", "-1", "-t", "w"}, bad_id, 0},
+        {{"rule", "dev", "add", "-r", "1", "-d", "3000", "-t", "w"}, bad_id, 0},
+        {{"rule", "dev", "add", "-r", "1", "-d", "10005", "-t", "w"}, bad_id, 0},
+        {{"rule", "dev", "add", "-r", "1", "-d", "g0", "-t", "w"}, "Error: Invalid device ID\n", 0},
+        {{"rule", "dev", "add", "-r", "1", "-d", "g129", "-t", "w"}, "Error: Invalid device ID\n", 0},
+        {{"rule", "dev", "add", "-r", "1", "-d", "g5", "-t", "w"}, "", 10005},
+        {{"rule", "dev", "add", "-r", "1", "-d", "2999", "-t", "w"}, "", 2999},
+        {{"rule", "dev", "delete", "-r", "1", "-d", "-1", "-t", "w"}, "", -1},
+        {{"rule", "add", "-p", "tcp", "--whiteDev", "1,3000"},
+         "Error: The whiteDev list holds the device id 3000: device ids are 1..2999, groups are written gN.\n", 0},
+        {{"rule", "update", "-r", "2", "--blackDev", "g2,10005"},
+         "Error: The blackDev list holds the device id 10005: device ids are 1..2999, groups are written gN.\n", 0},
+    };
+    for (const auto &c : cases) {
+        std::string label = c.args[1] + " " + c.args[2] + " " + c.args[c.args.size() > 6 ? 6 : 4];
+        if (c.out.empty())
+            reply(MNG_RULE_DEVICE, words({0}, 516));
+        auto r = run(c.args);
+        if (!c.out.empty()) {
+            EXPECT_EQ(r.rc, -1) << label;
+            EXPECT_EQ(r.out, c.out) << label;
+            EXPECT_TRUE(sent().empty()) << label;
+            continue;
+        }
+        EXPECT_EQ(r.out, "update rule is ok.\n") << label;
+        EXPECT_EQ(i32_at(last_sent(), 28), c.sent_entry) << label;
+    }
+    reply(MNG_RULE_EDIT, words({0, 3}, 520));
+    auto r = run({"rule", "add", "-p", "tcp", "--whiteDev", "1,2999,g128,all", "-j"});
+    EXPECT_EQ(r.out, "{\"code\":0,\"msg\":\"ok\",\"data\":{\"RuleID\":3}}\n");
+}
+
 TEST_F(Console, ServerCommands)
 {
     reply(MNG_REGISTER_AUTH_CODE, words({0}, 260));

@@ -428,6 +428,47 @@ TEST(RuleIniParse, Devices)
     }
 }
 
+// What an operator may put into a rule's device lists: ids 1..2999 as
+// numbers, groups only as gN, "all" only as the word.
+TEST(RuleIniParse, OperatorDeviceEntries)
+{
+    const struct {
+        int32_t value;
+        int kind;
+    } values[] = {
+        {1, RULE_ENTRY_DEVICE},   {2999, RULE_ENTRY_DEVICE}, {3000, RULE_ENTRY_BAD},  {0, RULE_ENTRY_BAD},
+        {-1, RULE_ENTRY_ALL},     {-2, RULE_ENTRY_BAD},      {10000, RULE_ENTRY_BAD}, {10001, RULE_ENTRY_GROUP},
+        {10128, RULE_ENTRY_GROUP}, {10129, RULE_ENTRY_BAD},
+    };
+    for (const auto &v : values)
+        EXPECT_EQ(rule_dev_entry_kind(v.value), v.kind) << v.value;
+
+    const struct {
+        const char *text;
+        const char *bad; // null: passes
+    } lists[] = {
+        {"1,2999,g5,g128,all,ALL", nullptr},
+        {"1,3000", "3000"},
+        {"10005", "10005"},
+        {"0005,0", "0"},
+        {"g999", nullptr}, // a format error: the parser refuses it
+        {"x", nullptr},
+        {"", nullptr},
+        {",,7,,", nullptr},
+        {"4,99999999999,3000", "3000"},
+    };
+    for (const auto &l : lists) {
+        char bad[8] = "?";
+        int rc = rule_dev_list_check(l.text, bad, sizeof(bad));
+        EXPECT_EQ(rc, l.bad ? -1 : 0) << l.text;
+        if (l.bad) {
+            EXPECT_STREQ(bad, l.bad) << l.text;
+        }
+    }
+    EXPECT_EQ(rule_dev_list_check(nullptr, nullptr, 0), 0);
+    EXPECT_EQ(rule_dev_list_check("5000", nullptr, 0), -1);
+}
+
 TEST(RuleIniParse, Addresses)
 {
     struct Want {

@@ -106,6 +106,17 @@ TEST(ServerIniText, ReaderCases)
         {"[server]\nregServerState=x\n", 2, nullptr},
         {"[server]\nremark=控制中心 A\n", 0, [](const st_dev_ini_cfg &i) { EXPECT_STREQ(i.remark, "控制中心 A"); }},
         {"[server]\nlisten=1\n", 2, nullptr},
+        {"[server]\nbootWindow=0\n", 0,
+         [](const st_dev_ini_cfg &i) {
+             EXPECT_EQ(i.boot_window_set, 1);
+             EXPECT_EQ(i.boot_window, 0);
+         }},
+        {"[server]\nbootwindow=86400\n", 0, [](const st_dev_ini_cfg &i) { EXPECT_EQ(i.boot_window, 86400); }},
+        {"[server]\ncmdListenPort=1\n", 0, [](const st_dev_ini_cfg &i) { EXPECT_EQ(i.boot_window_set, 0); }},
+        {"[server]\nbootWindow=86401\n", 2, nullptr},
+        {"[server]\nbootWindow=\n", 2, nullptr},
+        {"[server]\nbootWindow=-1\n", 2, nullptr},
+        {"[server]\nbootWindow=30s\n", 2, nullptr},
         {"cmdListenPort=1\n", 1, nullptr},
         {"[1]\nip=10.0.0.1\ndom=c.example\nport=0\nremark=east\n", 0,
          [](const st_dev_ini_cfg &i) {
@@ -184,12 +195,28 @@ TEST(ServerIniText, WriterRoundTrip)
     EXPECT_EQ(back->centers[7].port, 40000);
     EXPECT_NE(back->centers[9].used, DEV_INI_CENTER_USED);
 
-    // State 1 writes no line.
+    // State 1 and an unset boot window write no line.
     img->reg_state = 1;
     text = dev_ini_server_to_text(img.get(), &len);
     ASSERT_NE(text, nullptr);
     EXPECT_EQ(std::string(text).find("regServerState"), std::string::npos);
+    EXPECT_EQ(std::string(text).find("bootWindow"), std::string::npos);
     free(text);
+
+    // A boot window set in the file stays through a rewrite, 0 included.
+    for (int32_t w : {0, 600}) {
+        img->boot_window_set = 1;
+        img->boot_window = w;
+        text = dev_ini_server_to_text(img.get(), &len);
+        ASSERT_NE(text, nullptr);
+        back = image();
+        ASSERT_EQ(dev_ini_parse_server_text(text, back.get()), 0);
+        free(text);
+        EXPECT_EQ(back->boot_window_set, 1);
+        EXPECT_EQ(back->boot_window, w);
+    }
+    img->boot_window = DEV_INI_BOOT_WINDOW_MAX + 1;
+    EXPECT_EQ(dev_ini_server_to_text(img.get(), &len), nullptr);
 }
 
 TEST(ServerIniText, WriterRefusesControlCharacters)

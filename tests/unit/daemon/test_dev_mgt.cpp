@@ -264,7 +264,7 @@ TEST_F(DispatcherTest, RuleCodes)
     EXPECT_EQ(er.result, -1);
     EXPECT_STREQ(er.msg, "rule id not find.");
 
-    st_mng_rule_dev_req d{1, 1, 1, 12};
+    st_mng_rule_dev_req d{1, 1, 1, 10012}; // group 12: device ids must name registered devices
     st_mng_result_msg_rsp rm;
     a = handle(make_req_of(MNG_RULE_DEVICE, d));
     ASSERT_EQ(mng_parse_result_msg_rsp(a.body.data(), a.body.size(), &rm), 0);
@@ -273,7 +273,7 @@ TEST_F(DispatcherTest, RuleCodes)
     ASSERT_EQ(mng_parse_result_msg_rsp(a.body.data(), a.body.size(), &rm), 0);
     EXPECT_EQ(rm.result, -1);
     EXPECT_STREQ(rm.msg, "The device ID already exists.");
-    d = {4, 1, 1, 12};
+    d = {4, 1, 1, 10012};
     a = handle(make_req_of(MNG_RULE_DEVICE, d));
     ASSERT_EQ(mng_parse_result_msg_rsp(a.body.data(), a.body.size(), &rm), 0);
     EXPECT_STREQ(rm.msg, "Only rules for TCP, UDP, and ICMP protocols support blacklists and whitelists");

@@ -5,16 +5,20 @@
 #include "device_ops.h"
 #include "dev_device_rec.h"
 #include "dev_rule_ini.h"
+#include "server_cmd_device.h"
 #include "server_cmd_rule.h"
 #include "server_dev.h"
+#include "server_online_db.h"
 #include "server_init.h"
 
+#include "device_fixture.h"
 #include "mgt_fixture.h"
 
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <memory>
@@ -62,11 +66,24 @@ int count_of(const std::string &text, const std::string &what)
     return n;
 }
 
-class RuleCmdTest : public vrtest::MgtRoot {};
+class RuleCmdTest : public vrtest::MgtRoot {
+protected:
+    // Devices 1..n, waiting for registration: rules may name only devices
+    // the registry holds.
+    static void add_devices(int n)
+    {
+        char msg[256] = "";
+        for (int i = server_get_total_dev_nums(); i < n; ++i) {
+            st_srv_client_rec rec{};
+            ASSERT_EQ(dev_srv_device_add_new(msg, sizeof(msg), nullptr, 0, nullptr, nullptr, nullptr, &rec), 0) << msg;
+        }
+    }
+};
 
 TEST_F(RuleCmdTest, AddTakesTheLowestFreeSectionAndReloads)
 {
     put_rules(k_three);
+    add_devices(12);
     char msg[512] = "x";
     int id = -1;
     ASSERT_EQ(server_cmd_rule_add_new(RULE_CMD_ADD, 0, &id, "tcp", "8443", "12", nullptr, nullptr, nullptr, "web", msg,
@@ -199,6 +216,7 @@ TEST_F(RuleCmdTest, UpdateChangesOnlyGivenTextsAndDeleteClears)
 TEST_F(RuleCmdTest, DeviceListEntries)
 {
     put_rules(k_three + std::string("[5]\nprotocol=all\n"));
+    add_devices(12);
     char msg[512] = "";
     ASSERT_EQ(server_cmd_rules_update_dev(1, RULE_LIST_WHITE, RULE_DEV_OP_ADD, 12, msg, sizeof(msg)), 0) << msg;
     struct {
@@ -237,7 +255,9 @@ TEST_F(RuleCmdTest, DeviceListEntries)
     for (int d = 1; d <= 128; ++d)
         full += (d > 1 ? "," : "") + std::to_string(d);
     put_rules(full + "\n");
-    EXPECT_EQ(server_cmd_rules_update_dev(1, RULE_LIST_WHITE, RULE_DEV_OP_ADD, 300, msg, sizeof(msg)), -1);
+    EXPECT_EQ(server_cmd_rules_update_dev(1, RULE_LIST_WHITE, RULE_DEV_OP_ADD, RULE_DEV_GROUP_BASE + 9, msg,
+                                          sizeof(msg)),
+              -1);
     EXPECT_STREQ(msg, "The rule ID contains too many device lists.");
 }
 
@@ -344,6 +364,7 @@ TEST_F(RuleCmdTest, LongListsRoundTripAndListingsStopInTime)
         ips += (i ? "," : "") + std::string("10.1.") + std::to_string(i) + ".1-10.1." + std::to_string(i) + ".200";
     }
     put_rules("[global]\naction=permit\n");
+    add_devices(128);
     char msg[512] = "";
     int id = 0;
     ASSERT_EQ(server_cmd_rule_add_new(RULE_CMD_ADD, 0, &id, "tcp", ports.c_str(), devs.c_str(), devs.c_str(),
@@ -386,6 +407,147 @@ TEST_F(RuleCmdTest, LongListsRoundTripAndListingsStopInTime)
     EXPECT_EQ(cJSON_GetArraySize(cJSON_GetObjectItem(cJSON_GetArrayItem(cJSON_GetObjectItem(doc.get(), "rules"), 0),
                                                      "WhiteIP")),
               128);
+}
+
+// Rules name only what the registry holds: a registered (also disabled)
+// or waiting device, a group, or "all" written as such. Anything else is
+// refused and the file stays as it was.
+TEST_F(RuleCmdTest, DeviceEntriesMustNameKnownDevices)
+{
+    put_rules(k_three);
+    add_devices(3);
+    ASSERT_EQ(dev_srv_device_update_state(3, 1), 0); // disabled: still registered
+    const std::string before = rules_text();
+    char msg[512] = "";
+    struct {
+        int32_t entry;
+        const char *text; // null: taken
+    } single[] = {
+        {99, "Device 99 is not a registered or waiting device."},
+        {2999, "Device 2999 is not a registered or waiting device."},
+        {-1, "The device id -1 is not a device: device ids are 1..2999, groups are written gN."},
+        {0, "The device id 0 is not a device: device ids are 1..2999, groups are written gN."},
+        {3000, "The device id 3000 is not a device: device ids are 1..2999, groups are written gN."},
+        {RULE_DEV_GROUP_BASE, "The device id 10000 is not a device: device ids are 1..2999, groups are written gN."},
+        {RULE_DEV_VALUE_MAX + 1, "The device id 10129 is not a device: device ids are 1..2999, groups are written gN."},
+        {2, nullptr},
+        {3, nullptr},
+        {RULE_DEV_GROUP_BASE + 5, nullptr},
+    };
+    for (const auto &c : single) {
+        int rc = server_cmd_rules_update_dev(1, RULE_LIST_WHITE, RULE_DEV_OP_ADD, c.entry, msg, sizeof(msg));
+        if (c.text) {
+            EXPECT_EQ(rc, -1) << c.entry;
+            EXPECT_STREQ(msg, c.text);
+        } else {
+            EXPECT_EQ(rc, 0) << c.entry << ": " << msg;
+        }
+    }
+    auto ini = read_file();
+    ASSERT_EQ(ini->rules[1].white_dev_cnt, 3u);
+    EXPECT_EQ(ini->rules[1].white_dev[2], RULE_DEV_GROUP_BASE + 5);
+
+    put_rules(k_three);
+    struct {
+        const char *white, *black;
+        const char *text;
+    } lists[] = {
+        {"1,99", nullptr, "The whiteDev list names device 99, which is not a registered or waiting device."},
+        {nullptr, "2,7", "The blackDev list names device 7, which is not a registered or waiting device."},
+        {"3000", nullptr, "The whiteDev list holds the device id 3000: device ids are 1..2999, groups are written gN."},
+        {"1,10005", nullptr,
+         "The whiteDev list holds the device id 10005: device ids are 1..2999, groups are written gN."},
+        {nullptr, "99999999999", "The blackDev format is incorrect."},
+    };
+    for (const auto &c : lists) {
+        int id = 0;
+        EXPECT_EQ(server_cmd_rule_add_new(RULE_CMD_UPDATE, 4, &id, nullptr, nullptr, c.white, c.black, nullptr, nullptr,
+                                          nullptr, msg, sizeof(msg)),
+                  -1)
+            << c.text;
+        EXPECT_STREQ(msg, c.text);
+    }
+    EXPECT_EQ(rules_text(), before);
+    int id = 0;
+    ASSERT_EQ(server_cmd_rule_add_new(RULE_CMD_ADD, 0, &id, "tcp", "22", "1,2,3,g7,all", "del", nullptr, nullptr,
+                                      nullptr, msg, sizeof(msg)),
+              0)
+        << msg;
+    // A stale id a hand-written file holds can still be taken out.
+    EXPECT_EQ(server_cmd_rules_update_dev(4, RULE_LIST_WHITE, RULE_DEV_OP_DEL, 12, msg, sizeof(msg)), 0) << msg;
+}
+
+// A deleted device takes its rights with it: its id leaves every rule's
+// device lists in one change of the file (the engine follows), its key
+// file and online record go, and the next device that registers under
+// the same id is named by no rule.
+TEST_F(RuleCmdTest, DeletedDeviceLosesItsRights)
+{
+    char msg[512] = "";
+    auto add = [&](int n) {
+        st_srv_client_rec rec{};
+        std::string key = devtest::pub_key(n), fp = devtest::finger(n);
+        EXPECT_EQ(dev_srv_device_add_new(msg, sizeof(msg), fp.c_str(), static_cast<int>(key.size()), key.c_str(),
+                                         ("pc" + std::to_string(n)).c_str(), nullptr, &rec),
+                  0)
+            << msg;
+        return static_cast<int>(rec.dev_id);
+    };
+    ASSERT_EQ(add(0), 1);
+    ASSERT_EQ(add(1), 2);
+    put_rules("[global]\naction=permit\n"
+              "[1]\nprotocol=tcp\nport=22\nwhiteDev=1,2,g3\nblackDev=1\n"
+              "[2]\nprotocol=tcp\nport=80\nwhiteDev=2\n"
+              "[3]\nprotocol=tcp\nport=443\nblackDev=all,1\n");
+    ASSERT_EQ(server_mng_reload(msg, sizeof(msg)), 0) << msg;
+    std::string fp0 = devtest::finger(0);
+    ASSERT_EQ(server_hash_disk_update_last_online_time(fp0.c_str(), 1000), 0);
+    ASSERT_EQ(server_write_finger_info_to_disk(), 0);
+    const std::string online = root_ + "/device/online.db", key1 = root_ + "/device/1.ini";
+    ASSERT_EQ(devtest::slurp(online).size(), 2u * SERVER_ONLINE_REC_SIZE);
+    ASSERT_EQ(access(key1.c_str(), F_OK), 0);
+
+    ASSERT_EQ(server_cmd_device_delete(1), 0);
+    auto ini = read_file();
+    ASSERT_EQ(ini->rules[1].white_dev_cnt, 2u);
+    EXPECT_EQ(ini->rules[1].white_dev[0], 2);
+    EXPECT_EQ(ini->rules[1].white_dev[1], RULE_DEV_GROUP_BASE + 3);
+    EXPECT_EQ(ini->rules[1].black_dev_cnt, 0u);
+    ASSERT_EQ(ini->rules[2].white_dev_cnt, 1u);
+    ASSERT_EQ(ini->rules[3].black_dev_cnt, 1u);
+    EXPECT_EQ(ini->rules[3].black_dev[0], RULE_DEV_ALL);
+    // The loaded configuration is the changed one.
+    st_rule_ini *loaded = server_get_rule_buf();
+    server_rule_buf_lock();
+    EXPECT_EQ(loaded->rules[1].white_dev_cnt, 2u);
+    server_rule_buf_unlock();
+    EXPECT_NE(access(key1.c_str(), F_OK), 0);
+    std::string left = devtest::slurp(online);
+    ASSERT_EQ(left.size(), size_t{SERVER_ONLINE_REC_SIZE});
+    EXPECT_EQ(left.find(fp0), std::string::npos);
+    EXPECT_EQ(server_dev_get_state_by_id(1), SERVER_DEV_STATE_NONE);
+
+    // Another machine registers and gets id 1: no rule names it.
+    ASSERT_EQ(add(2), 1);
+    ini = read_file();
+    for (int id = 1; id <= 3; ++id) {
+        for (uint32_t i = 0; i < ini->rules[id].white_dev_cnt; ++i)
+            EXPECT_NE(ini->rules[id].white_dev[i], 1) << "rule " << id;
+        for (uint32_t i = 0; i < ini->rules[id].black_dev_cnt; ++i)
+            EXPECT_NE(ini->rules[id].black_dev[i], 1) << "rule " << id;
+    }
+
+    // The delete of an id nobody holds only cleans the rules.
+    put_rules("[1]\nprotocol=tcp\nwhiteDev=7,2\n");
+    const std::string before = rules_text();
+    ASSERT_EQ(server_cmd_device_delete(9), 0);
+    EXPECT_EQ(rules_text(), before) << "no section named it: the file is not written";
+    ASSERT_EQ(server_cmd_device_delete(7), 0);
+    ini = read_file();
+    ASSERT_EQ(ini->rules[1].white_dev_cnt, 1u);
+    EXPECT_EQ(ini->rules[1].white_dev[0], 2);
+    EXPECT_EQ(server_cmd_device_delete(0), -1);
+    EXPECT_EQ(server_cmd_device_delete(3000), -1);
 }
 
 } // namespace

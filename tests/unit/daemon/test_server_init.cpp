@@ -3,6 +3,7 @@
 // restart image and the management records.
 #include "dev_path.h"
 #include "filter_stats.h"
+#include "ip_core_input.h"
 #include "listen_port_table.h"
 #include "dev_rule_ini.h"
 #include "dev_server_ini.h"
@@ -154,6 +155,50 @@ TEST_F(ControllerTest, InitFailsAndReleasesOnBrokenFiles)
     put(server_ini(), "[server]\nregListenPort=70000\n");
     EXPECT_EQ(server_init(), -1);
     EXPECT_EQ(server_get_rule_buf(), nullptr);
+}
+
+// A controller's filter decides by its rules from the first packet: init
+// has them in the engine, and what fails says where and what to do. The
+// boot window is read from om_server.ini.
+TEST_F(ControllerTest, ServerTypeInitLoadsTheRules)
+{
+    zut_sys_set_start_server();
+    put(rules_path(), k_deny_rules);
+    put(server_ini(), "[server]\nbootWindow=0\n");
+    input_set_boot_window(INPUT_BOOT_WINDOW_DEFAULT);
+    start();
+    EXPECT_EQ(server_rules_loaded(), 1);
+    EXPECT_NE(server_rule_get_refresh_tm(), 0u);
+    EXPECT_EQ(server_rule_get_global_action(), 1u);
+    EXPECT_EQ(input_get_boot_window(), 0u);
+    EXPECT_STREQ(server_init_error(), "");
+    server_release();
+
+    const struct {
+        const char *rules, *server;
+        std::string line;
+    } cases[] = {
+        {"[1]\nprotocol=tcp\nport=22\n[2]\nport=22\n", "",
+         "The rule file " + rules_path() +
+             " line 5 does not load: The first keyword in the rule body must be 'protocol'. Correct it, then start "
+             "again."},
+        {"", "[server]\nregListenPort=70000\n",
+         "The main configuration file " + server_ini() +
+             " does not load (the error log names the line): correct it, then start again."},
+    };
+    for (const auto &c : cases) {
+        put(rules_path(), c.rules);
+        put(server_ini(), c.server);
+        EXPECT_EQ(server_init(), -1);
+        EXPECT_EQ(server_init_error(), c.line);
+        EXPECT_EQ(server_rules_loaded(), 0);
+    }
+    // An unset window is the default one.
+    put(rules_path(), "");
+    put(server_ini(), "[server]\n");
+    start();
+    EXPECT_EQ(input_get_boot_window(), static_cast<uint32_t>(INPUT_BOOT_WINDOW_DEFAULT));
+    zut_sys_set_start_client();
 }
 
 TEST_F(ControllerTest, FailedRuleLoadIsRetriedAtEveryPass)

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -387,6 +388,17 @@ TEST_F(RuleScripts, ShellIsNotTakenFromThePath)
     EXPECT_EQ(calls(), "del\nmonitor\nadd\nmonitor\nmonitor\n");
 }
 
+// The files a start looks for before it changes anything (their contents
+// are the task's business).
+void make_installation(const std::string &root)
+{
+    for (const char *d : {"/key", "/center", "/rule"})
+        mkdir((root + d).c_str(), 0755);
+    for (const char *f : {"/key/uuid", "/key/dev_pri_key.pem", "/key/dev_pub_key.pem", "/center/om_server.ini",
+                          "/rule/om_rules.ini"})
+        std::ofstream(root + f) << "\n";
+}
+
 // What the task saw of the record and the block in a foreground run.
 struct Seen {
     char code[8];
@@ -397,6 +409,7 @@ Seen s_seen;
 
 void record_task(task_cfg_t *rec)
 {
+    process_report_started();
     memcpy(s_seen.code, rec->auth_code, sizeof(rec->auth_code));
     s_seen.foreground = rec->foreground;
     process_mem_t *mem = process_get_global_mem();
@@ -423,7 +436,7 @@ TEST(ProcessMain, ForegroundRunKeepsTheCode)
         char dir[] = "/tmp/vr-fg-XXXXXX";
         ASSERT_NE(mkdtemp(dir), nullptr);
         std::string root = dir, log = root + "/calls";
-        ASSERT_EQ(mkdir((root + "/key").c_str(), 0755), 0);
+        make_installation(root);
         for (const char *s : {"monitor", "add", "del"})
             std::ofstream(root + "/nfqueue-" + s + ".sh") << "echo " << s << " >> '" << log << "'\n";
         int fds[2];
@@ -472,6 +485,7 @@ TEST(ProcessMain, ForegroundRunKeepsTheCode)
 int s_ready_fd = -1;
 void waiting_task(task_cfg_t *)
 {
+    process_report_started();
     char c = 'r';
     if (write(s_ready_fd, &c, 1) != 1)
         _exit(103);
@@ -489,7 +503,7 @@ struct TempRoot {
             return;
         root = dir;
         log = root + "/calls";
-        mkdir((root + "/key").c_str(), 0755);
+        make_installation(root);
         chmod(root.c_str(), 0755);
         for (const char *s : {"monitor", "add", "del"})
             std::ofstream(root + "/nfqueue-" + s + ".sh") << "echo " << s << " >> '" << log << "'\n";
@@ -614,6 +628,7 @@ TEST(ProcessBlock, ForeignBlockIsReplacedByRoot)
 
 void idle_task(task_cfg_t *)
 {
+    process_report_started();
     for (;;)
         pause();
 }
@@ -741,6 +756,122 @@ TEST(ProcessMain, BackgroundStartLetsGoOfTheCallersPipe)
     }
 }
 
+// Children of this process that are still there.
+int count_children()
+{
+    int n = 0;
+    std::string self = std::to_string(getpid());
+    for (const auto &e : std::filesystem::directory_iterator("/proc")) {
+        std::string name = e.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::istringstream in(read_file("/proc/" + name + "/status"));
+        for (std::string l; std::getline(in, l);)
+            if (l.rfind("PPid:", 0) == 0 && l.substr(l.find_first_not_of(" \t", 5)) == self)
+                ++n;
+    }
+    return n;
+}
+
+void failing_task(task_cfg_t *)
+{
+    process_report_failed("Port 39000 is taken: stop that program.\nsecond line");
+}
+
+void silent_task(task_cfg_t *) {}
+
+// Every way a start fails ends the same in both modes: status 255, one
+// line naming the cause and the fix, no process and no rule left. What
+// the installation lacks is found before any script runs.
+TEST(ProcessMain, FailedStartsLeaveNothing)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for a private IPC namespace";
+    struct Case {
+        const char *what;
+        std::function<void(const TempRoot &)> spoil;
+        task_proc_t task;
+        std::string line;     // "$ROOT" stands for the root
+        bool scripts_ran;     // rules were installed (and must be removed)
+    } cases[] = {
+        {"missing script", [](const TempRoot &t) { unlink((t.root + "/nfqueue-add.sh").c_str()); }, idle_task,
+         "The queue rule script $ROOT/nfqueue-add.sh is missing: install voderiv again (cmake --install or the "
+         "package), then start again.",
+         false},
+        {"raz-init not run", [](const TempRoot &t) { unlink((t.root + "/key/uuid").c_str()); }, idle_task,
+         "$ROOT/key/uuid is missing: run raz-init first.", false},
+        {"failing add script",
+         [](const TempRoot &t) {
+             std::ofstream(t.root + "/nfqueue-add.sh") << "echo add >> '" << t.log << "'; exit 3\n";
+             std::ofstream(t.root + "/nfqueue-monitor.sh") << "echo monitor >> '" << t.log << "'; exit 1\n";
+         },
+         idle_task,
+         "The queue rules could not be installed by the scripts in $ROOT: check them and that iptables works "
+         "(iptables -S), then start again.",
+         true},
+        {"task fails", [](const TempRoot &) {}, failing_task, "Port 39000 is taken: stop that program.", true},
+        {"task ends silently", [](const TempRoot &) {}, silent_task,
+         "The daemon stopped during its start-up: see the error log.", true},
+    };
+    for (bool foreground : {true, false}) {
+        for (const auto &c : cases) {
+            TempRoot t;
+            ASSERT_FALSE(t.root.empty());
+            c.spoil(t);
+            std::string label = std::string(foreground ? "-d, " : "background, ") + c.what;
+            std::string want = c.line;
+            if (size_t at = want.find("$ROOT"); at != std::string::npos)
+                want.replace(at, 5, t.root);
+            int rc = in_child([&]() -> int {
+                if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0 || unshare(CLONE_NEWIPC) != 0 ||
+                    dev_sys_set_ini_root_path(t.root.c_str()) != 0)
+                    return 100;
+                int out[2];
+                if (pipe(out) != 0)
+                    return 101;
+                pid_t launcher = fork();
+                if (launcher == 0) {
+                    close(out[0]);
+                    dup2(out[1], STDOUT_FILENO);
+                    close(out[1]);
+                    Argv a(foreground ? std::vector<std::string>{"-d"} : std::vector<std::string>{});
+                    task_cfg_t rec{};
+                    int r = process_main(a.argc(), a.argv(), c.task, &rec, 2);
+                    fflush(nullptr);
+                    _exit(r & 0xFF);
+                }
+                close(out[1]);
+                std::string text;
+                read_until(out[0], &text, nullptr, 60000);
+                int status = 0;
+                if (waitpid(launcher, &status, 0) != launcher || !WIFEXITED(status) || WEXITSTATUS(status) != 255)
+                    return 1;
+                // The line is the last one printed; nothing of the daemon stays.
+                std::string last = text.substr(text.rfind('\n', text.size() - 2) + 1);
+                if (last != want + "\n") {
+                    fprintf(stderr, "printed: %s", text.c_str());
+                    return 2;
+                }
+                if (count_children() != 0)
+                    return 3;
+                return 0;
+            });
+            kill_children();
+            EXPECT_EQ(rc, 0) << label;
+            std::string calls = read_file(t.log);
+            if (!c.scripts_ran) {
+                EXPECT_EQ(calls, "") << label;
+                continue;
+            }
+            // Whatever was installed is removed by every process that ran:
+            // the last script call is a delete, after any add.
+            EXPECT_NE(calls.find("del"), std::string::npos) << label << ": " << calls;
+            EXPECT_GT(calls.rfind("del"), calls.rfind("add") == std::string::npos ? 0 : calls.rfind("add"))
+                << label << ": " << calls;
+        }
+    }
+}
+
 // A thread procedure the test lets go: it waits for the gate, writes its
 // word if it has one and says it is done, so the outcome of a call never
 // depends on how fast the thread runs and no late write reaches the next
@@ -765,22 +896,20 @@ void gated_proc(task_cfg_t *r)
     s_gate.cv.notify_all();
 }
 
-TEST(ServerStartThread, ResultWordAtTheEndOfTheWait)
+// A thread that has not reported when the wait ends has not started.
+TEST(ServerStartThread, SilentThreadFailsTheStep)
 {
     struct Case {
         const char *what;
-        int32_t before;  // the word before the call
-        int preset;
-        bool writes;     // after the call has returned
+        int32_t before; // the word before the call
+        bool writes;    // after the call has returned
         int32_t late;
-        int rc;
-        int32_t after;   // once the thread has ended
+        int32_t after;  // once the thread has ended
     } cases[] = {
-        {"preset, silent: failed", 0, 1, false, 0, -1, -1},
-        {"preset, reports too late: failed", 0, 1, true, 0, -1, 0},
-        {"no preset, silent: started", 0, 0, false, 0, 0, 0},
-        {"no preset, fails too late: started", 0, 0, true, -1, 0, -1},
-        {"no preset: the word as it stands", -1, 0, false, 0, -1, -1},
+        {"silent", 0, false, 0, SERVER_TASK_STARTING},
+        {"reports running too late", 0, true, 0, 0},
+        {"a word of 0 from before the call is not a report", 0, false, 0, SERVER_TASK_STARTING},
+        {"nor one of -1", -1, false, 0, SERVER_TASK_STARTING},
     };
     for (const auto &c : cases) {
         task_cfg_t rec{};
@@ -792,7 +921,7 @@ TEST(ServerStartThread, ResultWordAtTheEndOfTheWait)
             s_gate.word = c.late;
             s_gate.seen = nullptr;
         }
-        EXPECT_EQ(server_start_task_thread(gated_proc, &rec, 0, c.preset), c.rc) << c.what;
+        EXPECT_EQ(server_start_task_thread(gated_proc, &rec, 0), -1) << c.what;
         std::unique_lock<std::mutex> l(s_gate.m);
         s_gate.open = true;
         s_gate.cv.notify_all();
@@ -801,13 +930,12 @@ TEST(ServerStartThread, ResultWordAtTheEndOfTheWait)
         EXPECT_EQ(rec.result, c.after) << c.what;
     }
     task_cfg_t rec{};
-    EXPECT_EQ(server_start_task_thread(nullptr, &rec, 0, 1), -1);
-    EXPECT_EQ(server_start_task_thread(gated_proc, nullptr, 0, 1), -1);
+    EXPECT_EQ(server_start_task_thread(nullptr, &rec, 0), -1);
+    EXPECT_EQ(server_start_task_thread(gated_proc, nullptr, 0), -1);
 }
 
-// A report made during the wait is what the call returns. The thread
-// reports at once and the wait is long; the test then waits for the thread
-// to finish, so no late write reaches the next call.
+// A report made during the wait is what the call returns, and it ends the
+// wait: the wait given is far longer than the test's own time limit.
 std::mutex s_report_m;
 std::condition_variable s_report_cv;
 int s_reports = 0;
@@ -825,11 +953,10 @@ TEST(ServerStartThread, ReportDuringTheWaitIsSeen)
     struct Case {
         const char *what;
         void (*proc)(task_cfg_t *);
-        int preset;
         int rc;
     } cases[] = {
-        {"preset, reported running", [](task_cfg_t *r) { report(r, 0); }, 1, 0},
-        {"no preset, reported failure", [](task_cfg_t *r) { report(r, -1); }, 0, -1},
+        {"reported running", [](task_cfg_t *r) { report(r, 0); }, 0},
+        {"reported failure", [](task_cfg_t *r) { report(r, -1); }, -1},
     };
     for (const auto &c : cases) {
         int before;
@@ -838,7 +965,7 @@ TEST(ServerStartThread, ReportDuringTheWaitIsSeen)
             before = s_reports;
         }
         task_cfg_t rec{};
-        EXPECT_EQ(server_start_task_thread(c.proc, &rec, 2000, c.preset), c.rc) << c.what;
+        EXPECT_EQ(server_start_task_thread(c.proc, &rec, 3600 * 1000), c.rc) << c.what;
         std::unique_lock<std::mutex> l(s_report_m);
         s_report_cv.wait(l, [before] { return s_reports > before; });
     }

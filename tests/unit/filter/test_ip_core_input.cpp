@@ -93,7 +93,7 @@ protected:
     }
 };
 
-TEST_F(Inbound, StartUpBypassesAcceptWithoutRecord)
+TEST_F(Inbound, BootWindowPassesAndNoRuleSetDrops)
 {
     load_rules(k_rules_white);
     pkt::bytes syn = pkt::tcp(k_stranger, k_center, 40001, 22, pkt::SYN, 1);
@@ -109,10 +109,31 @@ TEST_F(Inbound, StartUpBypassesAcceptWithoutRecord)
     EXPECT_EQ(in(syn), 1) << "300 s after boot";
     EXPECT_TRUE(stored(k));
 
+    // The window is a setting: 0 filters from boot, a longer one passes
+    // longer; the default comes back when set again.
+    struct {
+        uint32_t window, uptime;
+        int verdict;
+    } windows[] = {
+        {0, 0, 1}, {0, 299, 1}, {600, 599, k_sentinel}, {600, 600, 1}, {INPUT_BOOT_WINDOW_DEFAULT, 299, k_sentinel},
+    };
+    uint16_t port = 40100;
+    for (const auto &w : windows) {
+        input_set_boot_window(w.window);
+        g_uptime = w.uptime;
+        pkt::bytes p = pkt::tcp(k_stranger, k_center, ++port, 22, pkt::SYN, 1);
+        EXPECT_EQ(in(p), w.verdict) << "window " << w.window << ", uptime " << w.uptime;
+    }
+    EXPECT_EQ(input_get_boot_window(), static_cast<uint32_t>(INPUT_BOOT_WINDOW_DEFAULT));
+    g_uptime = 100000;
+
+    // A controller without a rule set cannot decide: it drops, unrecorded.
     ASSERT_EQ(server_rule_init(), 0);
     pkt::bytes other = pkt::tcp(k_stranger, k_center, 40002, 22, pkt::SYN, 1);
-    EXPECT_EQ(in(other), k_sentinel) << "no rule set loaded";
+    EXPECT_EQ(in(other), 1) << "no rule set loaded";
     EXPECT_FALSE(stored(key(k_center, k_stranger, 22, 40002, 6)));
+    pkt::bytes token = tokened_syn(k_agent, k_center, 40003, 22, k_dev);
+    EXPECT_EQ(in(token), 1) << "no rule set loaded, a valid token";
 }
 
 TEST_F(Inbound, TcpFirstSegments)
