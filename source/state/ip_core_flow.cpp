@@ -20,19 +20,53 @@ std::mutex s_flow_mutex;
 hashmap *s_p_flow_tbl = nullptr; // guarded by s_flow_mutex
 std::atomic<int> s_weak_trust{0};
 
+// The whole key of a record in one run of bytes: the IPv4 part, the
+// family, and the IPv6 addresses.
+constexpr size_t k_key6_len = FLOW_KEY_LEN + 1 + 2 * FLOW_ADDR6_LEN;
+using flow_key = std::array<uint8_t, k_key6_len>;
+
 // Keys collected by a scan, allocated with the table so a scan allocates
 // nothing.
-using flow_key = std::array<uint8_t, FLOW_KEY_LEN>;
 flow_key *s_p_scan_keys = nullptr;
+
+void key_bytes(const st_flow_info *rec, uint8_t *out)
+{
+    memcpy(out, rec, FLOW_KEY_LEN);
+    out[FLOW_KEY_LEN] = rec->family;
+    memcpy(out + FLOW_KEY_LEN + 1, rec->local6, FLOW_ADDR6_LEN);
+    memcpy(out + FLOW_KEY_LEN + 1 + FLOW_ADDR6_LEN, rec->remote6, FLOW_ADDR6_LEN);
+}
+
+void key_record(const uint8_t *key, st_flow_info *rec)
+{
+    *rec = st_flow_info{};
+    memcpy(rec, key, FLOW_KEY_LEN);
+    rec->family = key[FLOW_KEY_LEN];
+    memcpy(rec->local6, key + FLOW_KEY_LEN + 1, FLOW_ADDR6_LEN);
+    memcpy(rec->remote6, key + FLOW_KEY_LEN + 1 + FLOW_ADDR6_LEN, FLOW_ADDR6_LEN);
+}
 
 uint64_t flow_hash(const void *item, uint64_t seed0, uint64_t seed1)
 {
-    return hashmap_sip(item, FLOW_KEY_LEN, seed0, seed1);
+    const auto *rec = static_cast<const st_flow_info *>(item);
+    // IPv4 flows hash their 13 key bytes alone, as they always did.
+    if (rec->family == FLOW_FAMILY_V4)
+        return hashmap_sip(item, FLOW_KEY_LEN, seed0, seed1);
+    uint8_t key[k_key6_len];
+    key_bytes(rec, key);
+    return hashmap_sip(key, sizeof(key), seed0, seed1);
+}
+
+bool same_key(const st_flow_info *x, const st_flow_info *y)
+{
+    return memcmp(x, y, FLOW_KEY_LEN) == 0 && x->family == y->family &&
+           (x->family == FLOW_FAMILY_V4 || (memcmp(x->local6, y->local6, FLOW_ADDR6_LEN) == 0 &&
+                                            memcmp(x->remote6, y->remote6, FLOW_ADDR6_LEN) == 0));
 }
 
 int flow_compare(const void *a, const void *b, void *)
 {
-    return memcmp(a, b, FLOW_KEY_LEN);
+    return same_key(static_cast<const st_flow_info *>(a), static_cast<const st_flow_info *>(b)) ? 0 : 1;
 }
 
 // Stored record of key; the caller holds the mutex and drops the pointer
@@ -81,11 +115,38 @@ void ip_core_release(void)
     s_p_scan_keys = nullptr;
 }
 
+int flow_same_key(const st_flow_info *a, const st_flow_info *b)
+{
+    return a && b && same_key(a, b) ? 1 : 0;
+}
+
 int ip_core_make_key(const void *packet, size_t len, int inbound, st_flow_info *rec)
 {
     if (!rec)
         return -1;
     *rec = st_flow_info{};
+    if (ip_packet_version(packet, len) == 6) {
+        st_ip6_view v6;
+        if (ip6_view_parse(packet, len, &v6) != 0)
+            return -1;
+        rec->family = FLOW_FAMILY_V6;
+        rec->proto = v6.proto;
+        memcpy(rec->local6, inbound ? v6.dst : v6.src, FLOW_ADDR6_LEN);
+        memcpy(rec->remote6, inbound ? v6.src : v6.dst, FLOW_ADDR6_LEN);
+        if (inbound)
+            rec->flag = FLOW_FLAG_INBOUND;
+        if (!v6.l4_ok)
+            return -1;
+        if (v6.proto == IP_PROTO_TCP || v6.proto == IP_PROTO_UDP) {
+            st_wire_reader l4 = ip6_view_payload(packet, &v6);
+            uint16_t src = 0, dst = 0;
+            if (wire_be16(&l4, 0, &src) != 0 || wire_be16(&l4, 2, &dst) != 0)
+                return -1;
+            rec->local_port = inbound ? dst : src;
+            rec->remote_port = inbound ? src : dst;
+        }
+        return 0;
+    }
     st_ip_view v;
     if (ip_view_parse(packet, len, &v) != 0)
         return -1;
@@ -248,11 +309,11 @@ void ip_hash_scan(void)
         bool open_tcp = rec->proto == 6 && !(rec->flag & (FLOW_FLAG_FIN | FLOW_FLAG_RST));
         uint32_t limit = open_tcp ? FLOW_IDLE_TCP : FLOW_IDLE_OTHER;
         if (static_cast<uint32_t>(now - rec->last_tm) > limit)
-            memcpy(s_p_scan_keys[collected++].data(), rec, FLOW_KEY_LEN);
+            key_bytes(rec, s_p_scan_keys[collected++].data());
     }
     st_flow_info key{};
     for (size_t i = 0; i < collected; ++i) {
-        memcpy(&key, s_p_scan_keys[i].data(), FLOW_KEY_LEN);
+        key_record(s_p_scan_keys[i].data(), &key);
         hashmap_delete(s_p_flow_tbl, &key);
     }
 }
@@ -279,6 +340,23 @@ uint32_t ip_core_find_hash(uint32_t remote_addr, uint16_t remote_port, uint32_t 
     return rec ? static_cast<uint32_t>(rec->dev_id) : FLOW_NO_DEVICE;
 }
 
+uint32_t ip_core_find_hash6(const uint8_t *remote_addr, uint16_t remote_port, const uint8_t *local_addr,
+                            uint16_t local_port, uint8_t proto)
+{
+    if (!remote_addr || !local_addr)
+        return FLOW_NO_DEVICE;
+    st_flow_info key{};
+    key.family = FLOW_FAMILY_V6;
+    memcpy(key.remote6, remote_addr, FLOW_ADDR6_LEN);
+    memcpy(key.local6, local_addr, FLOW_ADDR6_LEN);
+    key.remote_port = remote_port;
+    key.local_port = local_port;
+    key.proto = proto;
+    std::lock_guard<std::mutex> lock(s_flow_mutex);
+    const st_flow_info *rec = locked_get(&key);
+    return rec ? static_cast<uint32_t>(rec->dev_id) : FLOW_NO_DEVICE;
+}
+
 int ip_core_set_weak_trust(int value)
 {
     s_weak_trust.store(value);
@@ -294,6 +372,15 @@ int is_multicast_ipv4(uint32_t addr)
 {
     uint32_t first = addr >> 24;
     return first >= 224 && first <= 239 ? 1 : 0;
+}
+
+int flow_local_is_multicast(const st_flow_info *rec)
+{
+    if (!rec)
+        return 0;
+    if (rec->family == FLOW_FAMILY_V6)
+        return ip6_is_multicast(rec->local6);
+    return is_multicast_ipv4(rec->local_addr);
 }
 
 } // extern "C"

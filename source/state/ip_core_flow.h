@@ -13,7 +13,7 @@
 extern "C" {
 #endif
 
-#define FLOW_KEY_LEN 13
+#define FLOW_KEY_LEN 13 // the IPv4 part of the key: addresses, ports, protocol
 #define FLOW_TABLE_CAP 51200
 #define FLOW_CLEAR_ABOVE 25600     // emergency clear above this many records
 #define FLOW_SCAN_MAX_DELETE 10240 // deletions per scan
@@ -51,9 +51,17 @@ extern "C" {
 
 #define FLOW_DEV_CONTROL 0xFFFFFFFFFFFFFFFFull // the control identity
 
+// Address family of a record; part of the key.
+#define FLOW_FAMILY_V4 0
+#define FLOW_FAMILY_V6 6
+#define FLOW_ADDR6_LEN 16
+
 #pragma pack(push, 1)
 // Flow record; also the per-packet working record of the dispatchers.
-// Addresses and ports host order; "local" is this host's side.
+// Addresses and ports host order; "local" is this host's side. An IPv6
+// flow keeps its addresses in local6/remote6 (network order) and zero in
+// the IPv4 fields. The key is the first 13 bytes with family, local6 and
+// remote6.
 typedef struct st_flow_info {
     uint32_t local_addr;
     uint32_t remote_addr;
@@ -73,11 +81,15 @@ typedef struct st_flow_info {
     int32_t rule_id;
     uint32_t last_tm;     // last seen
     uint32_t rule_tm;     // rules last evaluated
+    uint8_t family;       // FLOW_FAMILY_*
+    uint8_t reserved3[3];
+    uint8_t local6[FLOW_ADDR6_LEN];
+    uint8_t remote6[FLOW_ADDR6_LEN];
 } st_flow_info;
 #pragma pack(pop)
 
 #ifdef __cplusplus
-static_assert(sizeof(st_flow_info) == 60, "flow record is 60 bytes");
+static_assert(sizeof(st_flow_info) == 96, "flow record is 96 bytes");
 static_assert(offsetof(st_flow_info, remote_port) == 8, "flow record layout");
 static_assert(offsetof(st_flow_info, proto) == 12, "key is the first 13 bytes");
 static_assert(offsetof(st_flow_info, state) == 13, "flow record layout");
@@ -88,6 +100,8 @@ static_assert(offsetof(st_flow_info, dev_id) == 36, "flow record layout");
 static_assert(offsetof(st_flow_info, rule_id) == 48, "flow record layout");
 static_assert(offsetof(st_flow_info, last_tm) == 52, "flow record layout");
 static_assert(offsetof(st_flow_info, rule_tm) == 56, "flow record layout");
+static_assert(offsetof(st_flow_info, family) == 60, "flow record layout");
+static_assert(offsetof(st_flow_info, local6) == 64 && offsetof(st_flow_info, remote6) == 80, "flow record layout");
 #endif
 
 // Creates the table (random hash seeds) once; 0 or -1.
@@ -95,12 +109,16 @@ int ip_core_init(void);
 // Frees the table; later calls find nothing and store nothing.
 void ip_core_release(void);
 
-// Working record of a queued IPv4 packet, zeroed first: local side =
-// destination when inbound (flag FLOW_FLAG_INBOUND set), else source;
-// protocol; TCP and UDP ports (the first fragment's), others 0. Both
-// directions of one connection give the same key. 0, or -1 when the IPv4
-// header or the ports cannot be read.
+// Working record of a queued IPv4 or IPv6 packet, zeroed first: family;
+// local side = destination when inbound (flag FLOW_FLAG_INBOUND set), else
+// source; protocol (IPv6: the upper-layer protocol after the extension
+// headers); TCP and UDP ports (the first fragment's), others 0. Both
+// directions of one connection give the same key. 0, or -1 when the IP
+// header or the ports cannot be read (an IPv6 packet whose transport
+// header cannot be reached gives -1 with the addresses and protocol set).
 int ip_core_make_key(const void *packet, size_t len, int inbound, st_flow_info *rec);
+// 1 when a and b name the same flow (key bytes), else 0.
+int flow_same_key(const st_flow_info *a, const st_flow_info *b);
 
 // Copy-out lookup by the key bytes of key: 0 and *out (may be null) = the
 // stored record after setting its last-seen time to now; -1 when absent.
@@ -144,12 +162,17 @@ void ip_core_tm_task(void *arg);
 // traffic: the flow's last-seen time is left alone.
 uint32_t ip_core_find_hash(uint32_t remote_addr, uint16_t remote_port, uint32_t local_addr,
                            uint16_t local_port, uint8_t proto);
+// The same for an IPv6 flow (addresses network order, 16 bytes each).
+uint32_t ip_core_find_hash6(const uint8_t *remote_addr, uint16_t remote_port, const uint8_t *local_addr,
+                            uint16_t local_port, uint8_t proto);
 
 int ip_core_set_weak_trust(int value);
 int ip_core_get_weak_config(void);
 
 // 1 when the first octet of the host-order address is 224-239.
 int is_multicast_ipv4(uint32_t addr);
+// 1 when the record's local address is a multicast address of its family.
+int flow_local_is_multicast(const st_flow_info *rec);
 
 #ifdef __cplusplus
 }
