@@ -169,6 +169,72 @@ char *zut_ip_addr_to_str(uint32_t addr, char *buf)
     return out;
 }
 
+int zut_is_ip_v6_addr(const char *text)
+{
+    uint8_t a[16];
+    return zut_ip6_str_to_addr(text, a);
+}
+
+int zut_ip6_str_to_addr(const char *text, uint8_t addr[16])
+{
+    if (!text || !addr)
+        return -1;
+    size_t len = strnlen(text, INET6_ADDRSTRLEN);
+    if (len >= INET6_ADDRSTRLEN)
+        return -1;
+    in6_addr a;
+    if (inet_pton(AF_INET6, text, &a) != 1)
+        return -1;
+    memcpy(addr, &a, 16);
+    return 0;
+}
+
+char *zut_ip6_addr_to_str(const uint8_t addr[16], char *buf)
+{
+    thread_local char s_buf[ZUT_IP6_TEXT_SIZE];
+    char *out = buf ? buf : s_buf;
+    if (!addr || !inet_ntop(AF_INET6, addr, out, ZUT_IP6_TEXT_SIZE))
+        out[0] = '\0';
+    return out;
+}
+
+int zut_parse_ip_with_port(const char *text, char *addr, size_t addr_size, uint16_t *port)
+{
+    if (!text)
+        return -1;
+    if (text[0] != '[')
+        return zut_parse_ip_v4_with_port(text, addr, addr_size, port);
+    size_t len = strnlen(text, k_max_ip_text + 1);
+    if (len > k_max_ip_text)
+        return -1;
+    const char *close = static_cast<const char *>(memchr(text, ']', len));
+    if (!close || close[1] != ':')
+        return -1;
+    const char *p = close + 2;
+    size_t plen = len - static_cast<size_t>(p - text);
+    if (plen > 5 || !all_digits(p, plen))
+        return -1;
+    long pv = digits_value(p, plen);
+    if (pv > 65535)
+        return -1;
+    size_t alen = static_cast<size_t>(close - text - 1);
+    char inner[INET6_ADDRSTRLEN];
+    if (alen >= sizeof(inner))
+        return -1;
+    memcpy(inner, text + 1, alen);
+    inner[alen] = '\0';
+    if (zut_is_ip_v6_addr(inner) != 0)
+        return -1;
+    if (addr) {
+        if (alen + 1 > addr_size)
+            return -1;
+        memcpy(addr, inner, alen + 1);
+    }
+    if (port)
+        *port = static_cast<uint16_t>(pv);
+    return 0;
+}
+
 int zut_get_ipv4_by_name(const char *name, int reserved, char *buf, size_t size)
 {
     (void)reserved;

@@ -173,28 +173,10 @@ typedef struct st_ip6_view {
     uint8_t dst[IP6_ADDR_LEN];
 } st_ip6_view;
 
-// Checks version 6 and 40 + payload length <= len (a payload length of 0,
-// a jumbogram, is refused), then walks the extension headers inside the
-// payload. 0 or -1; a chain that cannot be walked is not an error (l4_ok).
-static inline int ip6_view_parse(const void *pkt, size_t len, st_ip6_view *v)
+// Walks the extension headers that start at offset off of p with next
+// header nh, filling proto, l4_off, l4_ok and the extension flags of v.
+static inline void ip6_walk(const st_wire_reader *p, size_t off, uint8_t nh, st_ip6_view *v)
 {
-    st_wire_reader r = wire_reader_make(pkt, len);
-    uint8_t b0 = 0, nh = 0;
-    uint16_t plen = 0;
-    if (wire_u8(&r, 0, &b0) != 0 || (b0 >> 4) != 6 || !wire_has(&r, 0, IP6_HDR_LEN))
-        return -1;
-    wire_be16(&r, IP6_OFF_PAYLOAD_LEN, &plen);
-    if (plen == 0 || (size_t)IP6_HDR_LEN + plen > len)
-        return -1;
-    memset(v, 0, sizeof(*v));
-    v->total_len = (uint32_t)IP6_HDR_LEN + plen;
-    wire_u8(&r, IP6_OFF_NEXT, &nh);
-    wire_u8(&r, IP6_OFF_HOP_LIMIT, &v->hop_limit);
-    wire_bytes(&r, IP6_OFF_SRC, v->src, IP6_ADDR_LEN);
-    wire_bytes(&r, IP6_OFF_DST, v->dst, IP6_ADDR_LEN);
-    // Only the packet's own bytes count, never what follows them.
-    st_wire_reader p = wire_reader_make(pkt, v->total_len);
-    size_t off = IP6_HDR_LEN;
     for (;;) {
         v->proto = nh;
         v->l4_off = (uint16_t)off;
@@ -203,17 +185,17 @@ static inline int ip6_view_parse(const void *pkt, size_t len, st_ip6_view *v)
             break;
         // Hop-by-hop options are only allowed first.
         if (nh == IP6_NH_HOPOPTS && off != IP6_HDR_LEN)
-            return 0;
+            return;
         if (v->ext_count >= IP6_EXT_MAX)
-            return 0;
+            return;
         uint8_t next = 0, hl = 0;
-        if (wire_u8(&p, off, &next) != 0 || wire_u8(&p, off + 1, &hl) != 0)
-            return 0;
+        if (wire_u8(p, off, &next) != 0 || wire_u8(p, off + 1, &hl) != 0)
+            return;
         size_t ext_len;
         if (nh == IP6_NH_FRAGMENT) {
             uint16_t fo = 0;
-            if (wire_be16(&p, off + 2, &fo) != 0 || !wire_has(&p, off, IP6_FRAG_HDR_LEN))
-                return 0;
+            if (wire_be16(p, off + 2, &fo) != 0 || !wire_has(p, off, IP6_FRAG_HDR_LEN))
+                return;
             v->fragment = 1;
             ext_len = IP6_FRAG_HDR_LEN;
             if (fo & IP6_FRAG_OFFSET_MASK) {
@@ -222,7 +204,7 @@ static inline int ip6_view_parse(const void *pkt, size_t len, st_ip6_view *v)
                 v->proto = next;
                 v->l4_off = (uint16_t)(off + ext_len);
                 v->ext_count++;
-                return 0;
+                return;
             }
         } else if (nh == IP6_NH_AUTH) {
             ext_len = ((size_t)hl + 2) * 4;
@@ -231,13 +213,61 @@ static inline int ip6_view_parse(const void *pkt, size_t len, st_ip6_view *v)
             if (nh == IP6_NH_ROUTING)
                 v->routing = 1;
         }
-        if (!wire_has(&p, off, ext_len))
-            return 0;
+        if (!wire_has(p, off, ext_len))
+            return;
         off += ext_len;
         nh = next;
         v->ext_count++;
     }
     v->l4_ok = 1;
+}
+
+// The fixed header of r into v (zeroed first); the next header in *nh. 0,
+// or -1 when r does not hold a version 6 header.
+static inline int ip6_fixed_header(const st_wire_reader *r, st_ip6_view *v, uint8_t *nh)
+{
+    uint8_t b0 = 0;
+    if (wire_u8(r, 0, &b0) != 0 || (b0 >> 4) != 6 || !wire_has(r, 0, IP6_HDR_LEN))
+        return -1;
+    memset(v, 0, sizeof(*v));
+    wire_u8(r, IP6_OFF_NEXT, nh);
+    wire_u8(r, IP6_OFF_HOP_LIMIT, &v->hop_limit);
+    wire_bytes(r, IP6_OFF_SRC, v->src, IP6_ADDR_LEN);
+    wire_bytes(r, IP6_OFF_DST, v->dst, IP6_ADDR_LEN);
+    return 0;
+}
+
+// Checks version 6 and 40 + payload length <= len (a payload length of 0,
+// a jumbogram, is refused), then walks the extension headers inside the
+// payload. 0 or -1; a chain that cannot be walked is not an error (l4_ok).
+static inline int ip6_view_parse(const void *pkt, size_t len, st_ip6_view *v)
+{
+    st_wire_reader r = wire_reader_make(pkt, len);
+    uint8_t nh = 0;
+    uint16_t plen = 0;
+    if (ip6_fixed_header(&r, v, &nh) != 0)
+        return -1;
+    wire_be16(&r, IP6_OFF_PAYLOAD_LEN, &plen);
+    if (plen == 0 || (size_t)IP6_HDR_LEN + plen > len)
+        return -1;
+    v->total_len = (uint32_t)IP6_HDR_LEN + plen;
+    // Only the packet's own bytes count, never what follows them.
+    st_wire_reader p = wire_reader_make(pkt, v->total_len);
+    ip6_walk(&p, IP6_HDR_LEN, nh, v);
+    return 0;
+}
+
+// The packet quoted by an ICMPv6 error message: its header and as much of
+// what follows as was quoted (q[0..len)); its payload length refers to the
+// original packet and is not looked at. 0 or -1.
+static inline int ip6_quoted_parse(const void *q, size_t len, st_ip6_view *v)
+{
+    st_wire_reader r = wire_reader_make(q, len);
+    uint8_t nh = 0;
+    if (ip6_fixed_header(&r, v, &nh) != 0)
+        return -1;
+    v->total_len = (uint32_t)len;
+    ip6_walk(&r, IP6_HDR_LEN, nh, v);
     return 0;
 }
 
