@@ -93,7 +93,14 @@ int rcv_auth_response(st_cli_tcp *conn, const uint8_t *msg, size_t len)
         dev_cli_update_svr_version(center, s_st.server_version);
     for (uint32_t i = 0; i < a.addr_count; ++i)
         cli_add_ip_to_map(a.addrs[i], a.dev_id, center);
-    cli_add_ip_to_map(s_st.remote_addr, a.dev_id, center);
+    if (s_st.remote_addr != 0)
+        cli_add_ip_to_map(s_st.remote_addr, a.dev_id, center);
+    // The answer names IPv4 addresses only: the center's IPv6 addresses are
+    // those this agent keeps for it (the address it registered with, ip6).
+    uint8_t v6[DEV_CENTER_IP6_MAX][16];
+    int n6 = dev_cli_get_center_ip6(center, v6, DEV_CENTER_IP6_MAX);
+    for (int i = 0; i < n6; ++i)
+        cli_add_ip6_to_map(v6[i], a.dev_id, center);
     if (cli_update_key_pool_from(center, pool.pool, CLI_ONLINE_POOL_LEN) != 0)
         return -1;
     cli_set_my_dev_id(a.dev_id, center);

@@ -541,6 +541,13 @@ bool dispatch(uint32_t code, const void *req, size_t len, body_writer &w)
         uint32_t dev = ip_core_find_hash(q.remote_ip, q.remote_port, q.local_ip, q.local_port, q.proto);
         return w.put_i32(0, static_cast<int32_t>(dev));
     }
+    case MNG_HASH_FIND6: {
+        st_mng_hash_find6_req q;
+        if (!fixed_req(req, len, code, &q))
+            return false;
+        uint32_t dev = ip_core_find_hash6(q.remote_ip, q.remote_port, q.local_ip, q.local_port, q.proto);
+        return w.put_i32(0, static_cast<int32_t>(dev));
+    }
     default:
         dev_log_err(LOG_CODE_ERROR, "mng_msg_handle收到未知的消息");
         return false;

@@ -101,6 +101,7 @@ long mng_req_body_size(uint32_t code)
     case MNG_RULE_EDIT: return sizeof(st_mng_rule_edit_req);
     case MNG_SERVER_NAME: return sizeof(st_mng_server_name_req);
     case MNG_HASH_FIND: return sizeof(st_mng_hash_find_req);
+    case MNG_HASH_FIND6: return sizeof(st_mng_hash_find6_req);
     default: return -1;
     }
 }

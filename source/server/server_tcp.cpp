@@ -22,6 +22,7 @@ constexpr size_t k_table_cap = 51200;
 constexpr uint64_t k_seed0 = 0x1234;
 constexpr uint64_t k_seed1 = 0xABCD;
 constexpr char k_any_addr[] = "0.0.0.0";
+constexpr char k_any_addr6[] = "::";
 
 // Element of the connection table, keyed by the handle's address.
 struct st_tcp_conn_rec {
@@ -40,7 +41,9 @@ struct st_tcp_conn_rec {
     uint8_t closing;
     uint8_t peer_ok;
     uint8_t en_key[TCP_SVC_KEY_LEN];
-    uint8_t reserved[18];
+    uint8_t peer6[16];    // an IPv6 peer's address (peer_addr is then 0)
+    uint8_t peer_is_v6;
+    uint8_t reserved[1];
 };
 static_assert(sizeof(st_tcp_conn_rec) == 96, "connection record is 96 bytes");
 
@@ -90,9 +93,11 @@ struct st_tcp_svc {
 
     uv_loop_t *loop = nullptr;
     uv_tcp_t listener{};
+    uv_tcp_t listener6{}; // the same port over IPv6, when the host has it
     uv_timer_t timer{};
     uv_async_t async{};
     bool listener_init = false;
+    bool listener6_init = false;
     bool timer_init = false;
     bool shutting_down = false;
     std::atomic<uint16_t> bind_port{0};
@@ -123,9 +128,10 @@ void set_result(task_cfg_t *task, int32_t v)
     __atomic_store_n(&task->result, v, __ATOMIC_SEQ_CST);
 }
 
+// buf holds at least ZUT_IP6_TEXT_SIZE bytes.
 const char *peer_text(const st_tcp_conn_rec &r, char *buf)
 {
-    return zut_ip_addr_to_str(r.peer_addr, buf);
+    return r.peer_is_v6 ? zut_ip6_addr_to_str(r.peer6, buf) : zut_ip_addr_to_str(r.peer_addr, buf);
 }
 
 // Copy of a handle's record. false when it has none.
@@ -198,7 +204,7 @@ void call_tcp_offline(st_tcp_svc *svc, uv_tcp_t *h)
     });
     if (!first || rec.closing)
         return;
-    char ip[32];
+    char ip[ZUT_IP6_TEXT_SIZE];
     dev_log_info(LOG_CODE_INFO, "server close connect，local: %d, remote: %s:%d", svc->bind_port.load(),
                  peer_text(rec, ip), rec.peer_port);
     if (svc->detached) {
@@ -210,7 +216,8 @@ void call_tcp_offline(st_tcp_svc *svc, uv_tcp_t *h)
 }
 
 // A new record for a handle. 0 or -1.
-int conn_create(st_tcp_svc *svc, uv_tcp_t *h, uint32_t peer_addr, uint16_t peer_port, bool peer_ok)
+int conn_create(st_tcp_svc *svc, uv_tcp_t *h, uint32_t peer_addr, uint16_t peer_port, bool peer_ok,
+                const uint8_t *peer6 = nullptr)
 {
     st_tcp_conn_rec rec{};
     rec.handle = h;
@@ -227,6 +234,10 @@ int conn_create(st_tcp_svc *svc, uv_tcp_t *h, uint32_t peer_addr, uint16_t peer_
     rec.peer_addr = peer_addr;
     rec.peer_port = peer_port;
     rec.peer_ok = peer_ok ? 1 : 0;
+    if (peer6) {
+        memcpy(rec.peer6, peer6, sizeof(rec.peer6));
+        rec.peer_is_v6 = 1;
+    }
     bool ok = false;
     {
         std::lock_guard<std::mutex> g(svc->mu);
@@ -240,9 +251,9 @@ int conn_create(st_tcp_svc *svc, uv_tcp_t *h, uint32_t peer_addr, uint16_t peer_
         free(rec.user_data);
         return -1;
     }
-    char ip[32];
+    char ip[ZUT_IP6_TEXT_SIZE];
     dev_log_info(LOG_CODE_INFO, "accept new connect，local: %d, remote: %s:%d", svc->bind_port.load(),
-                 zut_ip_addr_to_str(peer_addr, ip), peer_port);
+                 peer_text(rec, ip), peer_port);
     return 0;
 }
 
@@ -250,7 +261,7 @@ void msg_handle_main(st_tcp_svc *svc, uv_tcp_t *h, const uint8_t *msg, uint32_t 
 {
     msg_header hd{};
     msg_header_parse(msg, len, &hd);
-    char ip[32];
+    char ip[ZUT_IP6_TEXT_SIZE];
     dev_log_info(LOG_CODE_INFO, "rcv new msg: len %d, topic %d, type %d, local %d, remote %s:%d",
                  static_cast<int>(hd.length), hd.topic, hd.sub_code, svc->bind_port.load(), peer_text(rec, ip),
                  rec.peer_port);
@@ -446,6 +457,8 @@ void begin_shutdown(st_tcp_svc *svc)
     svc->shutting_down = true;
     if (svc->listener_init)
         close_if_open(reinterpret_cast<uv_handle_t *>(&svc->listener));
+    if (svc->listener6_init)
+        close_if_open(reinterpret_cast<uv_handle_t *>(&svc->listener6));
     if (svc->timer_init) {
         uv_timer_stop(&svc->timer);
         close_if_open(reinterpret_cast<uv_handle_t *>(&svc->timer));
@@ -525,19 +538,52 @@ void on_new_connection(uv_stream_t *server, int status)
     int ss_len = sizeof(ss);
     uint32_t addr = 0;
     uint16_t port = 0;
+    const uint8_t *addr6 = nullptr;
     bool ok = uv_tcp_getpeername(client, reinterpret_cast<sockaddr *>(&ss), &ss_len) == 0 &&
-              ss.ss_family == AF_INET;
-    if (ok) {
+              (ss.ss_family == AF_INET || ss.ss_family == AF_INET6);
+    if (ok && ss.ss_family == AF_INET) {
         auto *sin = reinterpret_cast<sockaddr_in *>(&ss);
         addr = ntohl(sin->sin_addr.s_addr);
         port = ntohs(sin->sin_port);
+    } else if (ok) {
+        // An IPv6 peer has no IPv4 address: 0 where one is asked for.
+        auto *sin6 = reinterpret_cast<sockaddr_in6 *>(&ss);
+        addr6 = sin6->sin6_addr.s6_addr;
+        port = ntohs(sin6->sin6_port);
     }
-    if (conn_create(svc, client, addr, port, ok) != 0) {
+    if (conn_create(svc, client, addr, port, ok, addr6) != 0) {
         uv_close(reinterpret_cast<uv_handle_t *>(client), free_handle_cb);
         return;
     }
     if (uv_read_start(reinterpret_cast<uv_stream_t *>(client), on_read_alloc, on_read_data) != 0)
         call_tcp_offline(svc, client);
+}
+
+// The same port on every IPv6 address. A host without IPv6 keeps the
+// service on IPv4 (logged); a port taken over IPv6 stops the service as
+// one taken over IPv4 does. 0 or -1.
+int listen_ipv6(st_tcp_svc *svc)
+{
+    sockaddr_in6 addr6{};
+    int rc = uv_ip6_addr(k_any_addr6, svc->bind_port.load(), &addr6);
+    if (rc == 0) {
+        uv_tcp_init(svc->loop, &svc->listener6);
+        svc->listener6.data = svc;
+        svc->listener6_init = true;
+        rc = uv_tcp_bind(&svc->listener6, reinterpret_cast<const sockaddr *>(&addr6), UV_TCP_IPV6ONLY);
+        if (rc == 0)
+            rc = uv_listen(reinterpret_cast<uv_stream_t *>(&svc->listener6), TCP_SVC_BACKLOG, on_new_connection);
+    }
+    if (rc == 0) {
+        dev_log_info(0, "listening: [%s]:%d", k_any_addr6, svc->bind_port.load());
+        return 0;
+    }
+    if (rc == UV_EAFNOSUPPORT || rc == UV_EADDRNOTAVAIL) {
+        dev_log_info(0, "no IPv6 on this host: port %d listens on IPv4 only", svc->bind_port.load());
+        return 0;
+    }
+    dev_log_err(LOG_CODE_ERROR, "监听本地地址失败, err: %s", uv_strerror(rc));
+    return -1;
 }
 
 uint16_t service_port(const st_tcp_svc *svc)
@@ -680,6 +726,8 @@ extern "C" int tcp_server_start(st_tcp_svc *svc)
         else
             svc->bind_port = port;
     }
+    if (listen_ipv6(svc) != 0)
+        goto end;
     dev_log_info(0, "listening: %s:%d, task type is %s(%d)", k_any_addr, svc->bind_port.load(), name,
                  svc->cfg.type);
     svc->start_time = zut_get_cur_timestamp();

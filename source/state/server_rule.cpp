@@ -21,6 +21,7 @@ namespace {
 constexpr uint32_t k_grp_lists = SRV_MAX_GROUP + 1; // list 0 (no group) stays empty
 constexpr uint8_t k_state_verdict_mask = FLOW_SRC_MASK | FLOW_STATE_DROP;
 constexpr int k_sec_list_max = RULE_LIST_MAX;
+constexpr uint8_t k_proto_icmpv6 = 58;
 
 // What the device and group lists keep per entry; the index is the list.
 struct port_rule {
@@ -178,13 +179,21 @@ void change_list(table<Active, Item> &t, uint32_t lists)
     s_refresh_tm.store(zut_get_cur_timestamp());
 }
 
-// First entry of list idx matching protocol and port: its action, or -1.
-int walk(const indexed_lists &t, uint32_t idx, uint8_t proto, uint16_t port)
+// The protocol a rule names for the record: ICMPv6 is what "icmp" (1)
+// means over IPv6, so rules for ICMP cover echo over both families.
+uint8_t rule_proto_alias(const st_flow_info *rec)
+{
+    return rec->family == FLOW_FAMILY_V6 && rec->proto == k_proto_icmpv6 ? RULE_PROTO_ICMP : rec->proto;
+}
+
+// First entry of list idx matching protocol (or its alias) and port: its
+// action, or -1.
+int walk(const indexed_lists &t, uint32_t idx, uint8_t proto, uint8_t alias, uint16_t port)
 {
     const port_rule *p = t.entries.data() + t.start[idx];
     const port_rule *end = t.entries.data() + t.start[idx + 1];
     for (; p != end; ++p) {
-        if ((p->proto == 0 || p->proto == proto) && p->port_low <= port && port <= p->port_high)
+        if ((p->proto == 0 || p->proto == proto || p->proto == alias) && p->port_low <= port && port <= p->port_high)
             return p->action;
     }
     return -1;
@@ -312,12 +321,15 @@ int check_ipv6_rule(st_flow_info *rec)
     const uint8_t *addr = rec->remote6;
     const uint16_t port = rec->local_port;
     const uint8_t proto = rec->proto;
+    const uint8_t alias = rule_proto_alias(rec);
     int r = -1;
     {
         std::lock_guard<std::mutex> g(s_ipv6.active_mu);
         if (s_ipv6.active) {
             for (const ipv6_rule &e : s_ipv6.active->entries) {
-                if (e.proto_low <= proto && proto <= e.proto_high && e.port_low <= port && port <= e.port_high &&
+                bool proto_in = (e.proto_low <= proto && proto <= e.proto_high) ||
+                                (e.proto_low <= alias && alias <= e.proto_high);
+                if (proto_in && e.port_low <= port && port <= e.port_high &&
                     memcmp(e.addr_low, addr, 16) <= 0 && memcmp(addr, e.addr_high, 16) <= 0) {
                     r = e.action;
                     break;
@@ -511,9 +523,10 @@ int server_rule_check_dev_rule(st_flow_info *rec)
         std::lock_guard<std::mutex> g(s_dev.active_mu);
         if (!s_dev.active)
             return SRV_RULE_NONE;
-        r = walk(*s_dev.active, id, rec->proto, rec->local_port);
+        uint8_t alias = rule_proto_alias(rec);
+        r = walk(*s_dev.active, id, rec->proto, alias, rec->local_port);
         if (r < 0)
-            r = walk(*s_dev.active, 0, rec->proto, rec->local_port);
+            r = walk(*s_dev.active, 0, rec->proto, alias, rec->local_port);
     }
     if (r < 0) {
         rec->state = static_cast<uint8_t>(rec->state & ~FLOW_STATE_DROP);
@@ -536,7 +549,7 @@ int server_rule_check_grp_rule(st_flow_info *rec)
         std::lock_guard<std::mutex> g(s_grp.active_mu);
         if (!s_grp.active)
             return SRV_RULE_NONE;
-        r = walk(*s_grp.active, group, rec->proto, rec->local_port);
+        r = walk(*s_grp.active, group, rec->proto, rule_proto_alias(rec), rec->local_port);
     }
     if (r < 0)
         return SRV_RULE_NONE;

@@ -216,7 +216,7 @@ case_failing() {
             expect_failure $h $prog $mode "The queue rule script /etc/voderiv/nfqueue-monitor.sh is missing: install voderiv again (cmake --install or the package), then start again."
             restore
             vr_host_sh $h 'printf "#!/bin/sh\nexit 3\n" > /etc/voderiv/nfqueue-add.sh'
-            expect_failure $h $prog $mode "The queue rules could not be installed by the scripts in /etc/voderiv: check them and that iptables works (iptables -S), then start again."
+            expect_failure $h $prog $mode "The queue rules could not be installed by the scripts in /etc/voderiv: check them and that iptables and ip6tables work (iptables -S, ip6tables -S), then start again."
             restore
             vr_host_sh $h 'printf "\n[14]\nport=22\n" >> /etc/voderiv/rule/om_rules.ini'
             local n

@@ -694,6 +694,24 @@ TEST_F(Console, SysAndLogCommands)
     Bytes q = last_sent();
     ASSERT_EQ(q.size(), 16u + 13);
     EXPECT_EQ(q[28], 6);
+    // IPv6 flows are asked with code 31: addresses in network order.
+    reply(MNG_HASH_FIND6, words({7}));
+    r = run({"sys", "session", "-r", "[fd66::2]:58358", "-l", "[fd66::1]:22", "-p", "tcp", "-j"});
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.out, "{\"code\":0,\"msg\":\"7\"}\n");
+    q = last_sent();
+    ASSERT_EQ(q.size(), 16u + 37);
+    EXPECT_EQ(q[4], MNG_HASH_FIND6);
+    EXPECT_EQ(q[16], 0xfd);
+    EXPECT_EQ(q[16 + 15], 2);
+    EXPECT_EQ(q[16 + 16] | q[16 + 17] << 8, 58358);
+    EXPECT_EQ(q[16 + 18 + 15], 1);
+    EXPECT_EQ(q[16 + 36], 6);
+    r = run({"sys", "session", "-r", "[fd66::2]:1", "-l", "10.0.0.1:22", "-p", "tcp"});
+    EXPECT_EQ(r.out, "-1\n") << "one flow, one family";
+    r = run({"sys", "session", "-r", "fd66::2:1", "-l", "[fd66::1]:22", "-p", "tcp"});
+    EXPECT_EQ(r.out, "Error: Invalid remote address format 'fd66::2:1'. Expected IP:PORT\n-1\n")
+        << "without brackets the port cannot be told from the address";
 
     // Logs: banner first, then the records newest first.
     auto rec = [](const char *text, uint32_t t) {
