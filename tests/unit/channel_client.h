@@ -42,15 +42,23 @@ inline void rehead(std::vector<uint8_t> &m, uint32_t len = 0)
 class Client {
 public:
     ~Client() { close_fd(); }
-    bool connect_to(uint16_t port)
+    // To 127.0.0.1, or to ::1 with ipv6.
+    bool connect_to(uint16_t port, bool ipv6 = false)
     {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        fd_ = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
         if (fd_ < 0)
             return false;
         timeval tv{5, 0};
         setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
         int one = 1;
         setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        if (ipv6) {
+            sockaddr_in6 a6{};
+            a6.sin6_family = AF_INET6;
+            a6.sin6_port = htons(port);
+            a6.sin6_addr = in6addr_loopback;
+            return ::connect(fd_, reinterpret_cast<sockaddr *>(&a6), sizeof(a6)) == 0;
+        }
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(port);

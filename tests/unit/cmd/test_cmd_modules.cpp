@@ -264,6 +264,18 @@ TEST_F(Console, CenterCommands)
     q = last_sent();
     EXPECT_EQ(text_at(q, 16, 16), "AbC123");
     EXPECT_EQ(q[192] | (q[193] << 8), 4000);
+    // IPv6: brackets when a port follows, the address alone without.
+    struct V6 {
+        const char *arg, *host;
+        int port;
+    } v6[] = {{"[fd66::1]:39005", "fd66::1", 39005}, {"[fd66::1]", "fd66::1", 39001}, {"fd66::1", "fd66::1", 39001}};
+    for (const auto &c : v6) {
+        r = run({"center", "reg", "-d", "dev1", "-r", c.arg});
+        EXPECT_EQ(r.rc, 0) << c.arg;
+        q = last_sent();
+        EXPECT_EQ(text_at(q, 32, 128), c.host) << c.arg;
+        EXPECT_EQ(q[192] | (q[193] << 8), c.port) << c.arg;
+    }
 
     struct Bad {
         std::vector<std::string> args;
@@ -274,6 +286,9 @@ TEST_F(Console, CenterCommands)
         {{"center", "reg", "-d", "d"}, "The center’s address is required.\n"},
         {{"center", "reg", "-r", "1.2.3.4"}, "The device’s name is required.\n"},
         {{"center", "reg", "-d", "d", "-r", "1.2.3.4", "stray"}, "unknown option\n"},
+        {{"center", "reg", "-d", "d", "-r", "[fd66::1:39001"}, "rnds's ip and port(such as [fd66::1]:39001) error\n"},
+        {{"center", "reg", "-d", "d", "-r", "[fd66::1]39001"}, "rnds's ip and port(such as [fd66::1]:39001) error\n"},
+        {{"center", "reg", "-d", "d", "-r", "[fd66::1]:x"}, "rnds's ip and port(such as 127.0.0.1:39001) error\n"},
         {{"center", "reg", "-d", "d", "-r", "1.2.3.4:70000", "-j"},
          "{\"code\":1,\"msg\":\"input port error.\",\"data\":{\"CenterID\":0}}\n"},
     };

@@ -87,6 +87,43 @@ TEST(ZutParseIpPort, Cases)
     EXPECT_EQ(zut_parse_ip_v4_with_port(nullptr, nullptr, 0, nullptr), -1);
 }
 
+TEST(ZutParseIpPort, EitherFamily)
+{
+    struct {
+        const char *text;
+        int rc;
+        const char *addr;
+        uint16_t port;
+    } cases[] = {
+        {"10.0.0.1:80", 0, "10.0.0.1", 80},
+        {"[fd66::2]:58358", 0, "fd66::2", 58358},
+        {"[::ffff:10.0.0.1]:1", 0, "::ffff:10.0.0.1", 1},
+        {"[fd66::2]", -1, "", 0},
+        {"[fd66::2]:", -1, "", 0},
+        {"[fd66::2]:65536", -1, "", 0},
+        {"fd66::2:80", -1, "", 0},
+        {"[fd66::2:80", -1, "", 0},
+        {"[10.0.0.1]:80", -1, "", 0},
+        {"[fd66::2%eth0]:80", -1, "", 0},
+    };
+    for (const auto &c : cases) {
+        char addr[64] = "unchanged";
+        uint16_t port = 7;
+        EXPECT_EQ(zut_parse_ip_with_port(c.text, addr, sizeof(addr), &port), c.rc) << c.text;
+        if (c.rc == 0) {
+            EXPECT_STREQ(addr, c.addr) << c.text;
+            EXPECT_EQ(port, c.port) << c.text;
+        }
+    }
+    char small[8];
+    EXPECT_EQ(zut_parse_ip_with_port("[fd66::1234:5678]:1", small, sizeof(small), nullptr), -1) << "no room";
+    uint8_t a[16];
+    ASSERT_EQ(zut_ip6_str_to_addr("fd66::2", a), 0);
+    EXPECT_STREQ(zut_ip6_addr_to_str(a, nullptr), "fd66::2");
+    EXPECT_EQ(zut_is_ip_v6_addr("10.0.0.1"), -1);
+    EXPECT_EQ(zut_is_ip_v6_addr(std::string(100, ':').c_str()), -1);
+}
+
 TEST(ZutParseIpPort, AddressCapacity)
 {
     const char *text = "192.168.100.200:443"; // address part: 15 characters

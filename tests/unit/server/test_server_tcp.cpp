@@ -335,6 +335,42 @@ TEST_F(TcpService, OverLoopback)
     }
 }
 
+// The service's port answers on IPv6 as on IPv4, and an IPv6 peer's
+// address is known for the log, with 0 where an IPv4 address is asked.
+TEST_F(TcpService, BothFamilies)
+{
+    task_.cmd_port = 0;
+    st_tcp_svc *s = start(&task_);
+    uint16_t port = tcp_svc_get_bind_port(s);
+    ASSERT_NE(port, 0);
+    for (bool v6 : {false, true}) {
+        vrtest::Client c;
+        ASSERT_TRUE(c.connect_to(port, v6)) << v6;
+        ASSERT_TRUE(c.send_all(msg_of(MSG_TOPIC_ONLINE, 1)));
+        EXPECT_EQ(c.read_reply().size(), 24u) << v6;
+    }
+    // A port taken over IPv6 only fails the service as one taken over IPv4.
+    int fd6 = socket(AF_INET6, SOCK_STREAM, 0);
+    int on = 1;
+    setsockopt(fd6, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof(on));
+    sockaddr_in6 a6{};
+    a6.sin6_family = AF_INET6;
+    ASSERT_EQ(bind(fd6, reinterpret_cast<sockaddr *>(&a6), sizeof(a6)), 0);
+    ASSERT_EQ(listen(fd6, 1), 0);
+    socklen_t len = sizeof(a6);
+    getsockname(fd6, reinterpret_cast<sockaddr *>(&a6), &len);
+    task_cfg_t other{};
+    other.cmd_port = ntohs(a6.sin6_port);
+    st_tcp_svc *second = tcp_svc_new(&cfg_, &other);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(tcp_svc_start_thread(second), -1);
+    tcp_svc_join(second);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(other.result, -1);
+    tcp_svc_free(second);
+    close(fd6);
+}
+
 TEST_F(TcpService, PortInUseFailsTheStarter)
 {
     task_.cmd_port = 0;

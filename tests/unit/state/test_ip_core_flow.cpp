@@ -218,6 +218,42 @@ TEST_F(FlowTable, ManagementLookupGivesTheDeviceOrNone)
     EXPECT_EQ(ip_core_find_hash(r.local_addr, r.local_port, r.remote_addr, r.remote_port, 6), FLOW_NO_DEVICE);
 }
 
+// The family and the IPv6 addresses are part of the key: an IPv6 flow is
+// never the IPv4 flow with the same ports, nor another IPv6 pair's; both
+// directions of an IPv6 connection meet; ageing takes IPv6 flows as well.
+TEST_F(FlowTable, IPv6FlowsAreKeyedByFamilyAndAddresses)
+{
+    const pkt::addr6 c = pkt::a6("fd66::1"), s = pkt::a6("fd66::2"), other = pkt::a6("fd66::3");
+    pkt::bytes syn = pkt::tcp6(c, s, 40000, 22, pkt::SYN, 1);
+    pkt::bytes synack = pkt::tcp6(s, c, 22, 40000, pkt::SYN | pkt::ACK, 9);
+    st_flow_info in{}, out{}, v4{}, stranger{};
+    ASSERT_EQ(ip_core_make_key(syn.data(), syn.size(), 1, &in), 0);
+    ASSERT_EQ(ip_core_make_key(synack.data(), synack.size(), 0, &out), 0);
+    EXPECT_EQ(in.family, FLOW_FAMILY_V6);
+    EXPECT_EQ(flow_same_key(&in, &out), 1);
+    EXPECT_EQ(pkt::val(in.local_addr), 0u);
+    v4 = in;
+    v4.family = FLOW_FAMILY_V4;
+    memset(v4.local6, 0, 16);
+    memset(v4.remote6, 0, 16);
+    pkt::bytes from_other = pkt::tcp6(other, s, 40000, 22, pkt::SYN, 1);
+    ASSERT_EQ(ip_core_make_key(from_other.data(), from_other.size(), 1, &stranger), 0);
+
+    in.dev_id = 7;
+    ASSERT_EQ(hash_add(&in), 0);
+    EXPECT_EQ(hash_count_packet(&out, 0, 60), 0) << "the answer finds the record";
+    EXPECT_EQ(hash_find(&v4, nullptr), -1);
+    EXPECT_EQ(hash_find(&stranger, nullptr), -1);
+    EXPECT_EQ(ip_core_find_hash6(c.data(), 40000, s.data(), 22, 6), 7u);
+    EXPECT_EQ(ip_core_find_hash6(other.data(), 40000, s.data(), 22, 6), FLOW_NO_DEVICE);
+    EXPECT_EQ(ip_core_find_hash(0, 40000, 0, 22, 6), FLOW_NO_DEVICE);
+
+    g_now += FLOW_IDLE_TCP + 1;
+    ip_hash_scan();
+    EXPECT_EQ(hash_find(&in, nullptr), -1) << "aged out like an IPv4 flow";
+    EXPECT_EQ(ip_core_flow_count(), 0u);
+}
+
 TEST_F(FlowTable, HeldLockAllowsDeletion)
 {
     st_flow_info r = flow(17, 1);
