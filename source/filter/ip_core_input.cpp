@@ -631,12 +631,9 @@ int ip_input_handle(const void *packet, size_t len, int hdr_len, int *drop)
         bool whole = packet && ip6_view_parse(packet, len, &v) == 0 && v.total_len == len;
         if (!whole && (!packet || ip6_quoted_parse(packet, len, &v) != 0))
             v = st_ip6_view{};
-        rec.family = FLOW_FAMILY_V6;
-        rec.flag = FLOW_FLAG_INBOUND;
-        rec.proto = v.proto;
-        memcpy(rec.local6, v.dst, sizeof(rec.local6));
-        memcpy(rec.remote6, v.src, sizeof(rec.remote6));
-        if (whole && v.l4_ok && ip_core_make_key(packet, len, 1, &rec) == 0) {
+        if (!whole)
+            v.l4_ok = 0;
+        if (ip_core_make_key6(packet, &v, 1, &rec) == 0) {
             st_wire_reader seg = ip6_view_payload(packet, &v);
             if (transport_readable(v.proto, seg))
                 l4 = seg.data;

@@ -189,12 +189,83 @@ int zut_ip6_str_to_addr(const char *text, uint8_t addr[16])
     return 0;
 }
 
-char *zut_ip6_addr_to_str(const uint8_t addr[16], char *buf)
+// The text inet_ntop gives (RFC 5952: lower-case hexadecimal without
+// leading zeros, the longest run of two or more zero groups, the first of
+// equals, as "::", an embedded IPv4 address in ::a.b.c.d and
+// ::ffff:a.b.c.d), written without a format interpreter: the packet thread
+// writes two per filter line.
+namespace {
+char *ip6_text_buffer()
 {
     thread_local char s_buf[ZUT_IP6_TEXT_SIZE];
-    char *out = buf ? buf : s_buf;
-    if (!addr || !inet_ntop(AF_INET6, addr, out, ZUT_IP6_TEXT_SIZE))
+    return s_buf;
+}
+} // namespace
+
+char *zut_ip6_addr_to_str(const uint8_t addr[16], char *buf)
+{
+    // The per-thread buffer is reached only when asked for: the packet
+    // thread passes its own.
+    char *out = buf ? buf : ip6_text_buffer();
+    if (!addr) {
         out[0] = '\0';
+        return out;
+    }
+    uint16_t w[8];
+    for (int i = 0; i < 8; ++i)
+        w[i] = static_cast<uint16_t>(addr[2 * i] << 8 | addr[2 * i + 1]);
+    int best = -1, best_len = 0;
+    for (int i = 0; i < 8;) {
+        if (w[i] != 0) {
+            ++i;
+            continue;
+        }
+        int j = i;
+        while (j < 8 && w[j] == 0)
+            ++j;
+        if (j - i > best_len) {
+            best = i;
+            best_len = j - i;
+        }
+        i = j;
+    }
+    if (best_len < 2)
+        best = -1;
+    static const char hex[] = "0123456789abcdef";
+    char *p = out;
+    for (int i = 0; i < 8; ++i) {
+        if (best >= 0 && i >= best && i < best + best_len) {
+            if (i == best)
+                *p++ = ':';
+            continue;
+        }
+        if (i != 0)
+            *p++ = ':';
+        if (i == 6 && best == 0 && (best_len == 6 || (best_len == 5 && w[5] == 0xffff))) {
+            for (int k = 12; k < 16; ++k) {
+                unsigned v = addr[k];
+                if (v >= 100)
+                    *p++ = static_cast<char>('0' + v / 100);
+                if (v >= 10)
+                    *p++ = static_cast<char>('0' + v / 10 % 10);
+                *p++ = static_cast<char>('0' + v % 10);
+                if (k != 15)
+                    *p++ = '.';
+            }
+            break;
+        }
+        unsigned v = w[i];
+        if (v >= 0x1000)
+            *p++ = hex[v >> 12];
+        if (v >= 0x100)
+            *p++ = hex[(v >> 8) & 0xF];
+        if (v >= 0x10)
+            *p++ = hex[(v >> 4) & 0xF];
+        *p++ = hex[v & 0xF];
+    }
+    if (best >= 0 && best + best_len == 8)
+        *p++ = ':';
+    *p = '\0';
     return out;
 }
 

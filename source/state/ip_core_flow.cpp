@@ -46,14 +46,22 @@ void key_record(const uint8_t *key, st_flow_info *rec)
     memcpy(rec->remote6, key + FLOW_KEY_LEN + 1 + FLOW_ADDR6_LEN, FLOW_ADDR6_LEN);
 }
 
+// Ports and protocol of the key (after the two IPv4 addresses).
+constexpr size_t k_ports_off = 8;
+constexpr size_t k_ports_len = FLOW_KEY_LEN - k_ports_off;
+
 uint64_t flow_hash(const void *item, uint64_t seed0, uint64_t seed1)
 {
     const auto *rec = static_cast<const st_flow_info *>(item);
-    // IPv4 flows hash their 13 key bytes alone, as they always did.
+    // IPv4 flows hash their 13 key bytes alone, as they always did; IPv6
+    // flows their ports, protocol and addresses (their IPv4 fields are
+    // zero, and the compare tells the families apart).
     if (rec->family == FLOW_FAMILY_V4)
         return hashmap_sip(item, FLOW_KEY_LEN, seed0, seed1);
-    uint8_t key[k_key6_len];
-    key_bytes(rec, key);
+    uint8_t key[k_ports_len + 2 * FLOW_ADDR6_LEN];
+    memcpy(key, reinterpret_cast<const uint8_t *>(rec) + k_ports_off, k_ports_len);
+    memcpy(key + k_ports_len, rec->local6, FLOW_ADDR6_LEN);
+    memcpy(key + k_ports_len + FLOW_ADDR6_LEN, rec->remote6, FLOW_ADDR6_LEN);
     return hashmap_sip(key, sizeof(key), seed0, seed1);
 }
 
@@ -115,6 +123,30 @@ void ip_core_release(void)
     s_p_scan_keys = nullptr;
 }
 
+int ip_core_make_key6(const void *packet, const st_ip6_view *v6, int inbound, st_flow_info *rec)
+{
+    if (!packet || !v6 || !rec)
+        return -1;
+    *rec = st_flow_info{};
+    rec->family = FLOW_FAMILY_V6;
+    rec->proto = v6->proto;
+    memcpy(rec->local6, inbound ? v6->dst : v6->src, FLOW_ADDR6_LEN);
+    memcpy(rec->remote6, inbound ? v6->src : v6->dst, FLOW_ADDR6_LEN);
+    if (inbound)
+        rec->flag = FLOW_FLAG_INBOUND;
+    if (!v6->l4_ok)
+        return -1;
+    if (v6->proto == IP_PROTO_TCP || v6->proto == IP_PROTO_UDP) {
+        st_wire_reader l4 = ip6_view_payload(packet, v6);
+        uint16_t src = 0, dst = 0;
+        if (wire_be16(&l4, 0, &src) != 0 || wire_be16(&l4, 2, &dst) != 0)
+            return -1;
+        rec->local_port = inbound ? dst : src;
+        rec->remote_port = inbound ? src : dst;
+    }
+    return 0;
+}
+
 int flow_same_key(const st_flow_info *a, const st_flow_info *b)
 {
     return a && b && same_key(a, b) ? 1 : 0;
@@ -129,23 +161,7 @@ int ip_core_make_key(const void *packet, size_t len, int inbound, st_flow_info *
         st_ip6_view v6;
         if (ip6_view_parse(packet, len, &v6) != 0)
             return -1;
-        rec->family = FLOW_FAMILY_V6;
-        rec->proto = v6.proto;
-        memcpy(rec->local6, inbound ? v6.dst : v6.src, FLOW_ADDR6_LEN);
-        memcpy(rec->remote6, inbound ? v6.src : v6.dst, FLOW_ADDR6_LEN);
-        if (inbound)
-            rec->flag = FLOW_FLAG_INBOUND;
-        if (!v6.l4_ok)
-            return -1;
-        if (v6.proto == IP_PROTO_TCP || v6.proto == IP_PROTO_UDP) {
-            st_wire_reader l4 = ip6_view_payload(packet, &v6);
-            uint16_t src = 0, dst = 0;
-            if (wire_be16(&l4, 0, &src) != 0 || wire_be16(&l4, 2, &dst) != 0)
-                return -1;
-            rec->local_port = inbound ? dst : src;
-            rec->remote_port = inbound ? src : dst;
-        }
-        return 0;
+        return ip_core_make_key6(packet, &v6, inbound, rec);
     }
     st_ip_view v;
     if (ip_view_parse(packet, len, &v) != 0)

@@ -117,6 +117,10 @@ void ip_core_release(void);
 // header or the ports cannot be read (an IPv6 packet whose transport
 // header cannot be reached gives -1 with the addresses and protocol set).
 int ip_core_make_key(const void *packet, size_t len, int inbound, st_flow_info *rec);
+// The same from an IPv6 packet's parsed view (packet: the bytes it was
+// parsed from).
+typedef struct st_ip6_view st_ip6_view;
+int ip_core_make_key6(const void *packet, const st_ip6_view *v6, int inbound, st_flow_info *rec);
 // 1 when a and b name the same flow (key bytes), else 0.
 int flow_same_key(const st_flow_info *a, const st_flow_info *b);
 
