@@ -185,12 +185,12 @@ void store_verdict_only(st_flow_info *stored, void *arg)
     stored->rule_id = src->rule_id;
 }
 
-// Uptime only grows: once past the boot window the per-packet system call
-// is skipped for good (until the window is set again).
 // A rule set that white-lists nothing leaves drops as drops unless the
 // operator asked for the old opening (openWithoutWhiteList).
 std::atomic<bool> s_open_without_white{false};
 
+// Uptime only grows: once past the boot window the per-packet system call
+// is skipped for good (until the window is set again).
 std::atomic<bool> s_past_boot_window{false};
 std::atomic<uint32_t> s_boot_window{INPUT_BOOT_WINDOW_DEFAULT};
 std::atomic<uint32_t (*)(void)> s_uptime_source{nullptr};
@@ -340,7 +340,9 @@ int input_tcp_handle(const void *packet, size_t len, const void *tcp_header, st_
         return -1;
     bool pure_syn = tcp_is_pure_syn(tv.flags);
 
-    st_flow_info stored{};
+    st_flow_info stored;
+
+    flow_clear(&stored);
     if (hash_find(rec, &stored) != 0) {
         if (pure_syn) {
             rec->flag |= FLOW_FLAG_SYN;
@@ -397,7 +399,9 @@ int input_udp_handle(const void *packet, size_t len, int hdr_len, st_flow_info *
     if (dhcp_port(*rec))
         return 0;
 
-    st_flow_info stored{};
+    st_flow_info stored;
+
+    flow_clear(&stored);
     bool known = hash_find(rec, &stored) == 0;
     if (!known && rec->remote_port == 53) {
         uint32_t start = dev_get_firewall_start_tm();
@@ -454,7 +458,7 @@ int make_content_to_info(const void *quoted, size_t len, st_flow_info *key)
         st_ip6_view v;
         if (ip6_quoted_parse(quoted, len, &v) != 0 || !v.l4_ok)
             return -1;
-        *key = st_flow_info{};
+        flow_clear(key);
         key->family = FLOW_FAMILY_V6;
         memcpy(key->local6, v.src, sizeof(key->local6));
         memcpy(key->remote6, v.dst, sizeof(key->remote6));
@@ -483,7 +487,7 @@ int make_content_to_info(const void *quoted, size_t len, st_flow_info *key)
     if (ihl < IP_HDR_MIN || !wire_has(&r, 0, ihl) || wire_u8(&r, IP_OFF_PROTO, &proto) != 0 ||
         wire_be32(&r, IP_OFF_SRC, &src) != 0 || wire_be32(&r, IP_OFF_DST, &dst) != 0)
         return -1;
-    *key = st_flow_info{};
+    flow_clear(key);
     key->local_addr = src;
     key->remote_addr = dst;
     key->proto = proto;
@@ -553,7 +557,9 @@ int input_icmp_handle(const void *packet, size_t len, int hdr_len, st_flow_info 
         return 0;
     }
 
-    st_flow_info stored{};
+    st_flow_info stored;
+
+    flow_clear(&stored);
     if (hash_find(&key, &stored) != 0) {
         bool valid = false;
         if (echo_request) {
@@ -589,7 +595,8 @@ int input_other_handle(const void *packet, size_t len, int hdr_len, st_flow_info
     (void)hdr_len;
     if (!packet || !rec)
         return -1;
-    st_flow_info stored{};
+    st_flow_info stored;
+    flow_clear(&stored);
     bool known = hash_find(rec, &stored) == 0;
     if (known) {
         if (rules_outdated(stored))
@@ -621,7 +628,8 @@ int ip_input_handle(const void *packet, size_t len, int hdr_len, int *drop)
     case Gate::judge:
         break;
     }
-    st_flow_info rec{};
+    st_flow_info rec;
+    flow_clear(&rec);
     // The transport header, or null when it cannot be read.
     const uint8_t *l4 = nullptr;
     if (ip_packet_version(packet, len) == 6) {
@@ -691,7 +699,8 @@ int ip_input_handle(const void *packet, size_t len, int hdr_len, int *drop)
         // One count per flow: its decision, not its packets. A flow that
         // could not be stored is a decision of its own each time.
         uint32_t dev_no = 0;
-        st_flow_info stored{};
+        st_flow_info stored;
+        flow_clear(&stored);
         int before = hash_set_flags(&rec, FLOW_FLAG_COUNTED, &stored);
         bool counted = before >= 0 && (before & FLOW_FLAG_COUNTED);
         // Called either way: it also hands the counters over on time.

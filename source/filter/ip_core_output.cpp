@@ -89,7 +89,9 @@ int output_tcp_handle(const void *packet, size_t len, const void *tcp_header, st
     bool pure_syn = tcp_is_pure_syn(tv.flags);
     size_t payload = seg.len - tv.hdr_len;
 
-    st_flow_info stored{};
+    st_flow_info stored;
+
+    flow_clear(&stored);
     if (hash_find(rec, &stored) != 0) {
         if (pure_syn) {
             rec->flag |= FLOW_FLAG_SYN;
@@ -162,7 +164,8 @@ int output_udp_handle(const void *packet, size_t len, int hdr_len, st_flow_info 
     if (!packet || !rec || !new_len || !resend)
         return -1;
     *new_len = 0;
-    st_flow_info stored{};
+    st_flow_info stored;
+    flow_clear(&stored);
     bool want = false;
     if (hash_find(rec, &stored) != 0) {
         rec->state = static_cast<uint8_t>(rec->state & ~k_origin_mask);
@@ -209,7 +212,8 @@ int output_icmp_handle(const void *packet, size_t len, int hdr_len, st_flow_info
         return 0;
     rec->local_port = echo;
     rec->remote_port = 0;
-    st_flow_info stored{};
+    st_flow_info stored;
+    flow_clear(&stored);
     bool fresh = hash_find(rec, &stored) != 0;
     if (fresh) {
         rec->state = static_cast<uint8_t>(rec->state & ~k_origin_mask);
@@ -252,7 +256,7 @@ int ip_output_decide(const void *packet, size_t len, int hdr_len, void *buf, siz
                      int *resend, st_flow_info *token)
 {
     if (token)
-        *token = st_flow_info{};
+        flow_clear(token);
     if (!new_len || !resend)
         return -1;
     *new_len = 0;
@@ -282,7 +286,8 @@ int ip_output_decide(const void *packet, size_t len, int hdr_len, void *buf, siz
     } else {
         return 0;
     }
-    st_flow_info rec{};
+    st_flow_info rec;
+    flow_clear(&rec);
     if (ip_core_make_key(packet, len, 0, &rec) != 0)
         return -1;
     int off = static_cast<int>(l4_off);
@@ -314,7 +319,8 @@ void ip_output_log_token(const st_flow_info *token)
 int ip_output_handle(const void *packet, size_t len, int hdr_len, void *buf, size_t buf_size, size_t *new_len,
                      int *resend)
 {
-    st_flow_info token{};
+    st_flow_info token;
+    flow_clear(&token);
     int rc = ip_output_decide(packet, len, hdr_len, buf, buf_size, new_len, resend, &token);
     ip_output_log_token(&token);
     return rc;

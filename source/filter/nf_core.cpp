@@ -446,7 +446,8 @@ int handle_packet_out(nfq_q_handle *qh, nfgenmsg *msg, nfq_data *nfa, void *data
     unsigned char buf[NF_REPLACE_BUF_SIZE];
     size_t new_len = 0;
     int resend = 0;
-    st_flow_info token{};
+    st_flow_info token;
+    flow_clear(&token);
     ip_output_decide(payload, static_cast<size_t>(len), ip_header_len(payload, len), buf, sizeof(buf), &new_len,
                      &resend, &token);
     // The route is asked only for packets that would change.

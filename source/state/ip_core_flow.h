@@ -1,21 +1,25 @@
 // Flow table of the packet filter: one record per connection, keyed the
 // same way for both directions, so that a connection and its answers meet
-// in one record. Lookups copy records out and updates go by key under the
-// table's mutex: no pointer into the table ever leaves the lock, because
-// the ageing thread deletes and moves records at any time.
+// in one record. IPv4 and IPv6 flows are kept in two tables of their own
+// (the IPv4 one stores the record without its IPv6 part), each with its
+// capacity, emergency clear and secret seeds. Lookups copy records out and
+// updates go by key under the tables' mutex: no pointer into a table ever
+// leaves the lock, because the ageing thread deletes and moves records at
+// any time.
 #ifndef VR_IP_CORE_FLOW_H
 #define VR_IP_CORE_FLOW_H
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 #define FLOW_KEY_LEN 13 // the IPv4 part of the key: addresses, ports, protocol
-#define FLOW_TABLE_CAP 51200
-#define FLOW_CLEAR_ABOVE 25600     // emergency clear above this many records
+#define FLOW_TABLE_CAP 51200       // per family
+#define FLOW_CLEAR_ABOVE 25600     // emergency clear of a family's table above this many records
 #define FLOW_SCAN_MAX_DELETE 10240 // deletions per scan
 #define FLOW_IDLE_TCP 3600         // seconds, TCP without FIN or RST
 #define FLOW_IDLE_OTHER 60         // seconds, everything else
@@ -104,9 +108,19 @@ static_assert(offsetof(st_flow_info, family) == 60, "flow record layout");
 static_assert(offsetof(st_flow_info, local6) == 64 && offsetof(st_flow_info, remote6) == 80, "flow record layout");
 #endif
 
-// Creates the table (random hash seeds) once; 0 or -1.
+// Zeroes a record with plain stores. Compilers turn a zero initialisation
+// of the whole 96 bytes into a string store whose start-up costs more
+// than a packet decision's other work on the record; the packet path
+// clears its records with this instead.
+static inline void flow_clear(st_flow_info *rec)
+{
+    memset(rec, 0, 64);
+    memset((uint8_t *)rec + 64, 0, sizeof(*rec) - 64);
+}
+
+// Creates the tables (random hash seeds each) once; 0 or -1.
 int ip_core_init(void);
-// Frees the table; later calls find nothing and store nothing.
+// Frees the tables; later calls find nothing and store nothing.
 void ip_core_release(void);
 
 // Working record of a queued IPv4 or IPv6 packet, zeroed first: family;
@@ -156,6 +170,7 @@ int hash_set_state(const st_flow_info *key, uint8_t mask, uint8_t bits, const ui
 // went away meanwhile.
 int hash_store_verdict(const st_flow_info *evaluated);
 
+// Flows of both families.
 size_t ip_core_flow_count(void);
 
 // Ageing: one scan, and the thread body (arg: st_nf_worker_arg).

@@ -254,6 +254,70 @@ TEST_F(FlowTable, IPv6FlowsAreKeyedByFamilyAndAddresses)
     EXPECT_EQ(ip_core_flow_count(), 0u);
 }
 
+st_flow_info flow6(uint8_t proto, uint32_t n)
+{
+    st_flow_info r{};
+    r.family = FLOW_FAMILY_V6;
+    r.local6[0] = 0xfd;
+    r.local6[15] = 1;
+    r.remote6[0] = 0xfd;
+    memcpy(r.remote6 + 12, &n, sizeof(n));
+    r.remote_port = static_cast<uint16_t>(n);
+    r.local_port = 22;
+    r.proto = proto;
+    return r;
+}
+
+// IPv4 and IPv6 flows live in tables of their own: what comes out of the
+// compact IPv4 one is still a whole record of its family, and a flood of
+// one family clears only its own table.
+TEST_F(FlowTable, EachFamilyHasItsOwnTable)
+{
+    st_flow_info v4 = flow(6, 5);
+    v4.dev_id = 42;
+    v4.rule_id = -3;
+    ASSERT_EQ(hash_add(&v4), 0);
+    st_flow_info got;
+    memset(&got, 0xAA, sizeof(got));
+    ASSERT_EQ(hash_find(&v4, &got), 0);
+    EXPECT_EQ(memcmp(&got, &v4, sizeof(got)), 0) << "family and IPv6 part of an IPv4 record not zero";
+
+    st_flow_info same_ports6 = flow6(6, 5);
+    EXPECT_EQ(hash_find(&same_ports6, nullptr), -1);
+
+    // An update sees the whole record and what it changes stays.
+    memset(&got, 0xAA, sizeof(got));
+    auto add_bytes = [](st_flow_info *r, void *) { r->in_bytes += 100; };
+    ASSERT_EQ(hash_update(&v4, add_bytes, nullptr, &got), 0);
+    EXPECT_EQ(pkt::val(got.in_bytes), 100u);
+    EXPECT_EQ(got.family, FLOW_FAMILY_V4);
+    ASSERT_EQ(hash_find(&v4, &got), 0);
+    EXPECT_EQ(pkt::val(got.in_bytes), 100u);
+    EXPECT_EQ(pkt::val(got.dev_id), 42u);
+
+    struct Case {
+        const char *name;
+        st_flow_info (*make)(uint8_t, uint32_t);
+        st_flow_info survivor;
+    } cases[] = {
+        {"IPv6 flood", flow6, flow(17, 900000)},
+        {"IPv4 flood", [](uint8_t p, uint32_t n) { return flow(p, n); }, flow6(17, 900000)},
+    };
+    for (auto &c : cases) {
+        ASSERT_EQ(hash_add(&c.survivor), 0) << c.name;
+        for (uint32_t i = 0; i <= FLOW_CLEAR_ABOVE; ++i) {
+            st_flow_info r = c.make(17, i);
+            ASSERT_EQ(hash_add(&r), 0) << c.name;
+        }
+        ip_hash_scan();
+        EXPECT_EQ(hash_find(&c.survivor, nullptr), 0) << c.name << " cleared the other family's flows";
+        EXPECT_EQ(hash_find(&v4, nullptr), c.make == flow6 ? 0 : -1) << c.name;
+        ip_core_release();
+        ASSERT_EQ(ip_core_init(), 0);
+        ASSERT_EQ(hash_add(&v4), 0);
+    }
+}
+
 TEST_F(FlowTable, HeldLockAllowsDeletion)
 {
     st_flow_info r = flow(17, 1);
