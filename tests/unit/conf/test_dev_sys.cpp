@@ -471,9 +471,8 @@ TEST(DevSysNet, InterfacesOfAPrivateNetwork)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root";
-    char tmpl[] = "/tmp/vr-devnet-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    std::string root = tmpl;
+    std::string root;
+    ASSERT_TRUE(vrtest::make_temp_root("vr-devnet", &root));
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -491,9 +490,6 @@ TEST(DevSysNet, InterfacesOfAPrivateNetwork)
         cmds += "ip link set a0 up && ip link set b0 up && ip route add default via 10.0.0.254 dev a0";
         if (system(cmds.c_str()) != 0)
             _exit(77);
-        dev_sys_set_ini_root_path(root.c_str());
-        fs::create_directory(root + "/key");
-        put(root + "/key/uuid", k_uuid);
         // Past the gateway cache's lifetime: the routing table of this
         // network is read.
         zut_set_time_source([]() -> uint32_t { return static_cast<uint32_t>(time(nullptr)) + 100000; });
@@ -539,7 +535,7 @@ TEST(DevSysNet, InterfacesOfAPrivateNetwork)
     }
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    fs::remove_all(root);
+    vrtest::remove_install(root);
     ASSERT_TRUE(WIFEXITED(status));
     if (WEXITSTATUS(status) == 77)
         GTEST_SKIP() << "no private network namespace with veth interfaces here";
