@@ -63,7 +63,8 @@ inline std::vector<std::string> &roots_removed_at_exit()
 }
 
 // Removes root when the process exits through exit() or main's return, as
-// a replay or a fuzzing run ends.
+// a replay or a fuzzing run ends. A forked child would remove it as well:
+// children end with _exit().
 inline void remove_install_at_exit(const std::string &root)
 {
     // The list is made before the handler is registered, so it is still
