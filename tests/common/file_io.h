@@ -14,11 +14,15 @@ inline bool read_file(const std::string &path, std::string *text)
     std::ifstream f(path, std::ios::binary);
     if (!f)
         return false;
-    text->assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    try {
+        text->assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    } catch (const std::ios_base::failure &) {
+        return false; // a directory opens, but its read fails by throwing
+    }
     return !f.bad();
 }
 
-// The file's bytes; empty when there is no file.
+// The file's bytes; empty when it cannot be read.
 inline std::string read_file(const std::string &path)
 {
     std::string text;
