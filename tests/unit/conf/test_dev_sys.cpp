@@ -30,10 +30,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+const char k_uuid[] = "0123456789abcdef0123456789abcdef";
+
 using vrtest::read_file;
 using vrtest::write_file;
-
-const char k_uuid[] = "0123456789abcdef0123456789abcdef";
 
 unsigned mode_of(const std::string &path)
 {

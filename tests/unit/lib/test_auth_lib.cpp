@@ -28,9 +28,9 @@
 
 namespace {
 
-using vrtest::read_file;
-
 const char kPass[] = "6f1d0c9e2b7a48d3a5e4c1b0f9e8d7c6";
+
+using vrtest::read_file;
 
 size_t count_of(const std::string &text, const std::string &what)
 {
