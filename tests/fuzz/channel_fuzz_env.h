@@ -13,6 +13,7 @@
 #include "server_key_pool.h"
 #include "server_online.h"
 #include "server_tcp.h"
+#include "temp_install.h"
 #include "zut.h"
 
 #include <uv.h>
@@ -24,8 +25,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -46,8 +45,6 @@ inline void restore()
 {
     if (s_saved_stdout >= 0)
         dup2(s_saved_stdout, 1);
-    std::error_code ec;
-    std::filesystem::remove_all(s_root, ec);
 }
 
 inline void sink(void *, uv_tcp_t *, const uint8_t *d, uint32_t n)
@@ -75,18 +72,10 @@ inline void init_once()
     done = true;
     s_saved_stdout = mute(1);
     atexit(restore);
-    char tmpl[] = "/tmp/vr-fuzz-chan-XXXXXX";
-    if (!mkdtemp(tmpl))
+    if (!vrtest::make_process_install("vr-fuzz-chan", &s_root).empty())
         abort();
-    s_root = tmpl;
-    if (dev_sys_set_ini_root_path(tmpl) != 0)
-        abort();
-    for (const char *d : {"key", "package", "device", "center", "rule"})
-        std::filesystem::create_directory(s_root + "/" + d);
-    const char uuid[] = "0123456789abcdef0123456789abcdef";
-    std::ofstream(s_root + "/key/uuid") << uuid;
     char msg[128] = "";
-    if (dev_sys_create_keypair((s_root + "/key/").c_str(), uuid) != 0 ||
+    if (dev_sys_create_keypair((s_root + "/key/").c_str(), vrtest::k_test_uuid) != 0 ||
         client_task_init(DEV_SYS_DOMAIN_LABEL, nullptr, msg, sizeof(msg)) != 0)
         abort();
     zut_set_time_source(clock_now);

@@ -22,6 +22,7 @@
 #include "zut.h"
 
 #include "center_double.h"
+#include "file_io.h"
 #include "loopback.h"
 #include "identity_fixture.h"
 
@@ -37,11 +38,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 namespace {
+
+using vrtest::read_file;
 
 constexpr char k_code[] = "Ctl123";
 constexpr char k_machine[] = "00112233445566778899aabbccddeeff";
@@ -49,14 +51,6 @@ constexpr char k_machine[] = "00112233445566778899aabbccddeeff";
 int fixed_machine_code(char *out, int cap)
 {
     return snprintf(out, static_cast<size_t>(cap), "%s", k_machine) == 32 ? 0 : -1;
-}
-
-std::string slurp(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
 }
 
 bool write_all(int fd, const void *p, size_t n)
@@ -245,7 +239,7 @@ protected:
         *msg = text;
         return rc;
     }
-    std::string agent_ini() const { return slurp(root_ + "/center/om_server.ini"); }
+    std::string agent_ini() const { return read_file(root_ + "/center/om_server.ini"); }
     std::vector<uint8_t> agent_pool(int center)
     {
         std::vector<uint8_t> p(KEY_POOL_SIZE);
@@ -312,7 +306,7 @@ TEST_F(AgentChannels, RegisterThenOnlineInstallsTheControllersPoolAndAddresses)
     // Enrolled at the controller under the agent's name and fingerprint.
     std::string devices;
     for (auto &e : std::filesystem::directory_iterator(std::string(ready_.root) + "/device"))
-        devices += slurp(e.path().string());
+        devices += read_file(e.path().string());
     EXPECT_NE(devices.find(std::string(sys_->finger, 32)), std::string::npos) << devices;
     EXPECT_NE(devices.find("pc-agent"), std::string::npos) << devices;
 

@@ -7,6 +7,7 @@
 #include "dev_task.h"
 #include "zut.h"
 
+#include "file_io.h"
 #include "temp_install.h"
 
 #include <gtest/gtest.h>
@@ -18,7 +19,6 @@
 #include <future>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -117,10 +117,7 @@ protected:
     }
     std::string file() const
     {
-        std::ifstream f(root_ + "/center/om_server.ini");
-        std::stringstream ss;
-        ss << f.rdbuf();
-        return ss.str();
+        return vrtest::read_file(root_ + "/center/om_server.ini");
     }
 
     std::string root_;

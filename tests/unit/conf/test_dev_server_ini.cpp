@@ -5,6 +5,7 @@
 #include "dev_server_ini.h"
 #include "dev_sys.h"
 
+#include "file_io.h"
 #include "temp_install.h"
 
 #include <gtest/gtest.h>
@@ -20,9 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,19 +30,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string slurp(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-void put(const std::string &path, const std::string &text)
-{
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f << text;
-}
+using vrtest::read_file;
+using vrtest::write_file;
 
 std::unique_ptr<st_dev_ini_cfg> image()
 {
@@ -320,7 +308,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(vrtest::make_temp_root("vr-center", &root_));
-        put(file(), template_text());
+        write_file(file(), template_text());
         ASSERT_TRUE(vrtest::init_sys_record());
         rec_ = dev_sys_get_info();
     }
@@ -359,7 +347,7 @@ TEST_F(CenterFileTest, SaveReusesDeleteDropsUpdateRenames)
     EXPECT_STREQ(c1->addr, "10.0.0.1");
 
     ASSERT_EQ(dev_cli_del_center_v2(2), 0);
-    EXPECT_EQ(slurp(file()).find("[2]"), std::string::npos);
+    EXPECT_EQ(read_file(file()).find("[2]"), std::string::npos);
     EXPECT_EQ(dev_cli_get_center_info(2), nullptr);
     EXPECT_EQ(rec_->centers.count, 2u);
     EXPECT_EQ(save("10.0.0.9", 40000), 2); // the freed index is taken again
@@ -394,7 +382,7 @@ TEST_F(CenterFileTest, SaveReusesDeleteDropsUpdateRenames)
 TEST_F(CenterFileTest, RefusedOperationsLeaveTheFile)
 {
     ASSERT_EQ(save("10.0.0.1", 40000), 1);
-    const std::string before = slurp(file());
+    const std::string before = read_file(file());
     struct Case {
         const char *what;
         std::function<int()> op;
@@ -427,12 +415,12 @@ TEST_F(CenterFileTest, RefusedOperationsLeaveTheFile)
     };
     for (const auto &c : cases) {
         EXPECT_EQ(c.op(), -1) << c.what;
-        EXPECT_EQ(slurp(file()), before) << c.what;
+        EXPECT_EQ(read_file(file()), before) << c.what;
     }
     dev_cli_up_center_remark_v2(1, "x\nstat=5", "me");
-    EXPECT_EQ(slurp(file()), before);
+    EXPECT_EQ(read_file(file()), before);
     dev_cli_up_center_remark_v2(1, "x ;y", "me");
-    EXPECT_EQ(slurp(file()), before);
+    EXPECT_EQ(read_file(file()), before);
     EXPECT_STREQ(dev_cli_get_center_info(1)->server_name, "srv");
 }
 
@@ -443,29 +431,29 @@ TEST_F(CenterFileTest, FullTableAndUnreadableFile)
     EXPECT_EQ(save("10.0.2.1", 40000), -1);
     EXPECT_EQ(rec_->centers.count, 63u);
 
-    put(file(), "[server]\ncmdListenPort=bad\n");
+    write_file(file(), "[server]\ncmdListenPort=bad\n");
     testing::internal::CaptureStdout();
     EXPECT_EQ(save("10.0.2.1", 40000), -1);
     EXPECT_EQ(dev_cli_del_center_v2(1), -1);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("读取客户端配置文件错误，行数:2"), std::string::npos) << out;
-    EXPECT_EQ(slurp(file()), "[server]\ncmdListenPort=bad\n");
+    EXPECT_EQ(read_file(file()), "[server]\ncmdListenPort=bad\n");
 }
 
 TEST_F(CenterFileTest, StateLineSurvivesCenterOperations)
 {
-    put(file(), "[server]\ncmdListenPort=39000\nregListenPort=39001\nregServerState=2\nremark=r\n");
+    write_file(file(), "[server]\ncmdListenPort=39000\nregListenPort=39001\nregServerState=2\nremark=r\n");
     ASSERT_EQ(save("10.0.0.1", 40000), 1);
     ASSERT_EQ(dev_cli_del_center_v2(1), 0);
-    EXPECT_NE(slurp(file()).find("regServerState=2\n"), std::string::npos);
+    EXPECT_NE(read_file(file()).find("regServerState=2\n"), std::string::npos);
     EXPECT_EQ(read()->reg_state, 2);
 }
 
 TEST_F(CenterFileTest, ModifyWritesOnlyWhenTheChangeAgrees)
 {
-    const std::string before = slurp(file());
+    const std::string before = read_file(file());
     EXPECT_EQ(dev_ini_modify_v2([](st_dev_ini_cfg *, void *) { return 1; }, nullptr), -1);
-    EXPECT_EQ(slurp(file()), before);
+    EXPECT_EQ(read_file(file()), before);
     int state = 3;
     ASSERT_EQ(dev_ini_modify_v2(
                   [](st_dev_ini_cfg *img, void *arg) {
@@ -483,7 +471,7 @@ TEST_F(CenterFileTest, ModifyWritesOnlyWhenTheChangeAgrees)
 TEST_F(CenterFileTest, InterruptedWriteKeepsTheOldFile)
 {
     ASSERT_EQ(save("10.0.0.1", 40000, std::string(200, 'n').c_str()), 1);
-    const std::string before = slurp(file());
+    const std::string before = read_file(file());
     signal(SIGXFSZ, SIG_IGN);
     struct rlimit old;
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
@@ -498,7 +486,7 @@ TEST_F(CenterFileTest, InterruptedWriteKeepsTheOldFile)
 
     EXPECT_EQ(rc, -1);
     EXPECT_NE(out.find("准备写入的时候出现错误"), std::string::npos);
-    EXPECT_EQ(slurp(file()), before);
+    EXPECT_EQ(read_file(file()), before);
     EXPECT_EQ(dev_cli_get_center_info(2), nullptr);
     EXPECT_EQ(rec_->centers.count, 1u);
     int files = 0;
@@ -555,37 +543,37 @@ TEST_F(CenterFileTest, DefaultFilesKeepExistingOnes)
 {
     const std::string dev_list = root_ + "/device/om_devices.ini";
     const std::string rules = root_ + "/rule/om_rules.ini";
-    put(file(), "[server]\nremark=kept\n[1]\nip=10.0.0.1\nport=1\n");
-    put(dev_list, "[dev-1]\nid=1\n");
-    put(rules, "[global]\naction=deny\n");
+    write_file(file(), "[server]\nremark=kept\n[1]\nip=10.0.0.1\nport=1\n");
+    write_file(dev_list, "[dev-1]\nid=1\n");
+    write_file(rules, "[global]\naction=deny\n");
     EXPECT_EQ(dev_ini_test_read_v2(), 0);
     ASSERT_EQ(dev_ini_create_v2(), 0);
-    EXPECT_EQ(slurp(file()), "[server]\nremark=kept\n[1]\nip=10.0.0.1\nport=1\n");
-    EXPECT_EQ(slurp(dev_list), "[dev-1]\nid=1\n");
-    EXPECT_EQ(slurp(rules), "[global]\naction=deny\n");
+    EXPECT_EQ(read_file(file()), "[server]\nremark=kept\n[1]\nip=10.0.0.1\nport=1\n");
+    EXPECT_EQ(read_file(dev_list), "[dev-1]\nid=1\n");
+    EXPECT_EQ(read_file(rules), "[global]\naction=deny\n");
 
     fs::remove(file());
     fs::remove(dev_list);
     EXPECT_EQ(dev_ini_test_read_v2(), -1);
     ASSERT_EQ(dev_ini_create_v2(), 0);
-    EXPECT_EQ(slurp(file()), template_text());
+    EXPECT_EQ(read_file(file()), template_text());
     EXPECT_TRUE(fs::exists(dev_list));
     EXPECT_EQ(fs::file_size(dev_list), 0u);
-    EXPECT_EQ(slurp(rules), "[global]\naction=deny\n");
+    EXPECT_EQ(read_file(rules), "[global]\naction=deny\n");
     EXPECT_EQ(dev_ini_test_read_v2(), 0);
 
     // Only the rule file missing: only it is written, with its template.
     fs::remove(rules);
-    const std::string server_before = slurp(file());
+    const std::string server_before = read_file(file());
     ASSERT_EQ(dev_ini_create_v2(), 0);
     char *buf = nullptr;
     size_t len = 0;
     FILE *mem = open_memstream(&buf, &len);
     ASSERT_EQ(wr_new_default_rule_ini(mem), 0);
     fclose(mem);
-    EXPECT_EQ(slurp(rules), std::string(buf, len));
+    EXPECT_EQ(read_file(rules), std::string(buf, len));
     free(buf);
-    EXPECT_EQ(slurp(file()), server_before);
+    EXPECT_EQ(read_file(file()), server_before);
 
     // A missing directory: the failure is reported.
     fs::remove(rules);

@@ -504,7 +504,7 @@ TEST_F(RuleCmdTest, DeletedDeviceLosesItsRights)
     ASSERT_EQ(server_hash_disk_update_last_online_time(fp0.c_str(), 1000), 0);
     ASSERT_EQ(server_write_finger_info_to_disk(), 0);
     const std::string online = root_ + "/device/online.db", key1 = root_ + "/device/1.ini";
-    ASSERT_EQ(devtest::slurp(online).size(), 2u * SERVER_ONLINE_REC_SIZE);
+    ASSERT_EQ(vrtest::read_file(online).size(), 2u * SERVER_ONLINE_REC_SIZE);
     ASSERT_EQ(access(key1.c_str(), F_OK), 0);
 
     ASSERT_EQ(server_cmd_device_delete(1), 0);
@@ -522,7 +522,7 @@ TEST_F(RuleCmdTest, DeletedDeviceLosesItsRights)
     EXPECT_EQ(loaded->rules[1].white_dev_cnt, 2u);
     server_rule_buf_unlock();
     EXPECT_NE(access(key1.c_str(), F_OK), 0);
-    std::string left = devtest::slurp(online);
+    std::string left = vrtest::read_file(online);
     ASSERT_EQ(left.size(), size_t{SERVER_ONLINE_REC_SIZE});
     EXPECT_EQ(left.find(fp0), std::string::npos);
     EXPECT_EQ(server_dev_get_state_by_id(1), SERVER_DEV_STATE_NONE);

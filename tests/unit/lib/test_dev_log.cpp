@@ -2,6 +2,8 @@
 #include "filter_stats.h"
 #include "zut.h"
 
+#include "file_io.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -15,7 +17,6 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -405,13 +406,6 @@ protected:
         std::filesystem::remove_all(dir_);
         DevLog::TearDown();
     }
-    static std::string slurp(const std::string &p)
-    {
-        std::ifstream f(p, std::ios::binary);
-        std::stringstream ss;
-        ss << f.rdbuf();
-        return ss.str();
-    }
     std::string dir_;
 };
 
@@ -433,12 +427,12 @@ TEST_F(DevLogFile, WritesNewestFirstWithTimeText)
     std::string want;
     for (const auto &l : expect)
         want += l;
-    EXPECT_EQ(slurp(path), want);
+    EXPECT_EQ(vrtest::read_file(path), want);
 
     std::string fresh = dir_ + "/fresh.txt";
     ASSERT_EQ(log_write_all_to_files(LOG_RING_INFO, fresh.c_str(), &count), 0);
     EXPECT_EQ(count, 0u);
-    EXPECT_EQ(slurp(fresh), "");
+    EXPECT_EQ(vrtest::read_file(fresh), "");
     struct stat st;
     ASSERT_EQ(stat(fresh.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -471,7 +465,7 @@ TEST_F(DevLogFile, RefusesBadRingsAndUnsafePaths)
         EXPECT_EQ(count, 0u) << c.path;
     }
     // An existing file is neither truncated nor written, whatever its mode.
-    EXPECT_EQ(slurp(target), "keep");
+    EXPECT_EQ(vrtest::read_file(target), "keep");
     EXPECT_TRUE(std::filesystem::is_symlink(link));
     EXPECT_FALSE(std::filesystem::exists(ok));
     // A dangling symlink is not followed to create its target.

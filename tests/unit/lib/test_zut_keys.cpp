@@ -3,6 +3,8 @@
 #include "dev_path.h"
 #include "zut.h"
 
+#include "temp_install.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -10,7 +12,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -37,19 +38,16 @@ class ZutKeys : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/vr_keys_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-        ASSERT_EQ(mkdir((root_ + "/key").c_str(), 0700), 0);
+        ASSERT_TRUE(vrtest::make_temp_root("vr_keys", &root_, false));
+        ASSERT_EQ(chmod((root_ + "/key").c_str(), 0700), 0);
         file_ = root_ + "/key/" ZUT_KEYS_FILE_NAME;
-        ASSERT_EQ(dev_sys_set_ini_root_path(root_.c_str()), 0);
         zut_keys_reset();
         zut_keys_defaults(&defaults_);
     }
     void TearDown() override
     {
         zut_keys_reset();
-        std::filesystem::remove_all(root_);
+        vrtest::remove_install(root_);
     }
     void write(const std::string &text, mode_t mode = 0600)
     {

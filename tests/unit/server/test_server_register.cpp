@@ -12,6 +12,7 @@
 #include "zut.h"
 
 #include "channel_client.h"
+#include "file_io.h"
 #include "reg_client.h"
 #include "temp_install.h"
 
@@ -22,7 +23,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <string>
 
@@ -31,21 +31,17 @@ using namespace regtest;
 
 namespace {
 
+using vrtest::read_file;
+
 std::atomic<uint32_t> g_now{1760000000};
 uint32_t test_clock() { return g_now.load(); }
-
-std::string slurp(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
 
 // Every file of the device directory with its content.
 std::map<std::string, std::string> device_files(const std::string &root)
 {
     std::map<std::string, std::string> out;
     for (auto &e : fs::directory_iterator(root + "/device"))
-        out[e.path().filename().string()] = slurp(e.path().string());
+        out[e.path().filename().string()] = read_file(e.path().string());
     return out;
 }
 
