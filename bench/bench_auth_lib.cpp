@@ -2,6 +2,7 @@
 // every token check runs MurmurHash3 x86-32 once), and the public-key work
 // of an online exchange.
 #include "auth_lib.h"
+#include "auth_sm2_curve.h"
 
 #include <benchmark/benchmark.h>
 
@@ -176,3 +177,56 @@ static void BM_AgentDecrypt(benchmark::State &state)
     }
 }
 BENCHMARK(BM_AgentDecrypt);
+
+// The curve operations under the exchange (auth_sm2_curve.h).
+namespace {
+
+struct CurveInputs {
+    unsigned char k[SM2C_SCALAR_LEN];
+    unsigned char k2[SM2C_SCALAR_LEN];
+    unsigned char point[SM2C_POINT_LEN];
+    CurveInputs()
+    {
+        for (int i = 0; i < SM2C_SCALAR_LEN; ++i) {
+            k[i] = static_cast<unsigned char>(0x9d + 31 * i);
+            k2[i] = static_cast<unsigned char>(0x4b + 17 * i);
+        }
+        k[0] &= 0x7f;
+        sm2c_mul(nullptr, k2, point);
+    }
+};
+
+const CurveInputs &curve_inputs()
+{
+    static CurveInputs c;
+    return c;
+}
+
+} // namespace
+
+static void BM_Sm2MulBase(benchmark::State &state)
+{
+    const CurveInputs &c = curve_inputs();
+    unsigned char out[SM2C_POINT_LEN];
+    for (auto _ : state)
+        benchmark::DoNotOptimize(sm2c_mul(nullptr, c.k, out));
+}
+BENCHMARK(BM_Sm2MulBase);
+
+static void BM_Sm2MulPoint(benchmark::State &state)
+{
+    const CurveInputs &c = curve_inputs();
+    unsigned char out[SM2C_POINT_LEN];
+    for (auto _ : state)
+        benchmark::DoNotOptimize(sm2c_mul(c.point, c.k, out));
+}
+BENCHMARK(BM_Sm2MulPoint);
+
+static void BM_Sm2Mul2Public(benchmark::State &state)
+{
+    const CurveInputs &c = curve_inputs();
+    unsigned char out[SM2C_POINT_LEN];
+    for (auto _ : state)
+        benchmark::DoNotOptimize(sm2c_mul2_public(c.k, c.k2, c.point, out));
+}
+BENCHMARK(BM_Sm2Mul2Public);
