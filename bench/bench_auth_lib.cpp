@@ -1,10 +1,18 @@
 // Hashes on the packet and header paths (every request header checksum and
 // every token check runs MurmurHash3 x86-32 once), and the public-key work
 // of an online exchange.
+#define OPENSSL_SUPPRESS_DEPRECATED // the previous verification path used EC_KEY
+
 #include "auth_lib.h"
 #include "auth_sm2_curve.h"
 
 #include <benchmark/benchmark.h>
+
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/ecdsa.h>
+#include <openssl/evp.h>
+#include <openssl/obj_mac.h>
 
 #include <stdlib.h>
 
@@ -145,6 +153,63 @@ static void BM_ControllerExchange(benchmark::State &state)
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ControllerExchange);
+
+// The same work as the toolkit did it before the curve code of its own:
+// OpenSSL's generic arithmetic (EC_KEY rebuilt per verification as it was,
+// EVP SM2 encryption with its size query). For before/after in one run.
+namespace {
+
+int previous_verify(EVP_PKEY *key, const unsigned char *data, int len, const unsigned char *sig, int sig_len)
+{
+    unsigned char point[SM2C_POINT_LEN];
+    size_t point_len = 0;
+    if (!EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof(point), &point_len))
+        return -1;
+    EC_GROUP *group = EC_GROUP_new_by_curve_name(NID_sm2);
+    EC_KEY *ec = EC_KEY_new();
+    EC_POINT *p = group ? EC_POINT_new(group) : nullptr;
+    int rc = -1;
+    if (ec && p && EC_KEY_set_group(ec, group) && EC_POINT_oct2point(group, p, point, point_len, nullptr) &&
+        EC_KEY_set_public_key(ec, p))
+        rc = ECDSA_verify(0, data, len, sig, sig_len, ec) == 1 ? 0 : -1;
+    EC_POINT_free(p);
+    EC_KEY_free(ec);
+    EC_GROUP_free(group);
+    return rc;
+}
+
+int previous_encrypt(EVP_PKEY *key, unsigned char *out, size_t *out_len, const unsigned char *in, size_t in_len)
+{
+    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr);
+    size_t bound = 0;
+    int rc = ctx && EVP_PKEY_encrypt_init(ctx) == 1 && EVP_PKEY_encrypt(ctx, nullptr, &bound, in, in_len) == 1 &&
+                     bound <= *out_len && EVP_PKEY_encrypt(ctx, out, out_len, in, in_len) == 1
+                 ? 0
+                 : -1;
+    EVP_PKEY_CTX_free(ctx);
+    return rc;
+}
+
+} // namespace
+
+static void BM_PreviousControllerExchange(benchmark::State &state)
+{
+    ExchangeKeys &k = exchange_keys();
+    if (!k.ok) {
+        state.SkipWithError("no keys");
+        return;
+    }
+    unsigned char key[k_conn_key_len] = {9, 8, 7};
+    unsigned char out[512];
+    for (auto _ : state) {
+        size_t out_len = sizeof(out);
+        if (previous_verify(k.pub, k.data, k_signed_len, k.sig, k.sig_len) != 0 ||
+            previous_encrypt(k.enc, out, &out_len, key, k_conn_key_len) != 0)
+            state.SkipWithError("exchange failed");
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PreviousControllerExchange);
 
 static void BM_AgentSign(benchmark::State &state)
 {
