@@ -562,7 +562,7 @@ const BaseTable &base_table()
         g.z = kOne;
         fe_from_bytes(g.x, kGx);
         fe_from_bytes(g.y, kGy);
-        // Temporaries of the build only (about 80 KiB).
+        // Temporaries of the build only (about 70 KiB).
         std::unique_ptr<Pt[]> proj_store(new Pt[kDigits * 8]);
         auto proj = reinterpret_cast<Pt(*)[8]>(proj_store.get());
         std::unique_ptr<Fe[]> prefix(new Fe[kDigits * 8]);
@@ -680,6 +680,19 @@ void mul_point(Pt &r, const Pt tab[8], const signed char d[kDigits], bool secret
     }
     r = acc;
     OPENSSL_cleanse(&t, sizeof(t));
+}
+
+// u1 G + u2 Q for public scalars (a verification's): variable time.
+void mul2_public(Pt &r, const unsigned char u1[32], const unsigned char u2[32], const Pt &q)
+{
+    signed char d1[kDigits], d2[kDigits];
+    recode(d1, u1);
+    recode(d2, u2);
+    Pt b, tab[8];
+    mul_base(r, d1, false);
+    point_table(tab, q);
+    mul_point(b, tab, d2, false);
+    pt_add(r, r, b);
 }
 
 // ----------------------------------------------------------------- helpers
@@ -880,14 +893,8 @@ extern "C" int sm2c_mul2_public(const unsigned char u1[SM2C_SCALAR_LEN], const u
     Pt q;
     if (!u1 || !u2 || !out || !pt_from_bytes(q, point))
         return -1;
-    signed char d1[kDigits], d2[kDigits];
-    recode(d1, u1);
-    recode(d2, u2);
-    Pt a, b, tab[8];
-    mul_base(a, d1, false);
-    point_table(tab, q);
-    mul_point(b, tab, d2, false);
-    pt_add(a, a, b);
+    Pt a;
+    mul2_public(a, u1, u2, q);
     Fe x[1], y[1];
     const Pt *const pts[1] = {&a};
     if (!pt_to_affine(x, y, pts))
@@ -932,14 +939,8 @@ extern "C" int sm2c_ecdsa_verify(const unsigned char pub[SM2C_POINT_LEN], const 
         !bn_to_32(r, rb))
         return fail();
 
-    signed char d1[kDigits], d2[kDigits];
-    recode(d1, u1b);
-    recode(d2, u2b);
-    Pt a, b, tab[8];
-    mul_base(a, d1, false);
-    point_table(tab, q);
-    mul_point(b, tab, d2, false);
-    pt_add(a, a, b);
+    Pt a;
+    mul2_public(a, u1b, u2b, q);
     if (fe_is_zero(a.z))
         return -1;
     // x(R) mod n == r, without an inversion: X == r Z, or X == (r + n) Z
