@@ -430,6 +430,9 @@ void start_nf_task(void *arg)
     while (!nf_worker_should_stop(arg)) {
         ssize_t n = recv(fd, buf.get(), NF_RECV_BUF_SIZE, MSG_DONTWAIT);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // Counts of suppressed drop lines are written within about a
+            // second too when the flood has stopped.
+            dev_log_limit_flush();
             dev_log_flush_deferred();
             n = recv(fd, buf.get(), NF_RECV_BUF_SIZE, 0);
         }

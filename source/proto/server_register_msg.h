@@ -31,6 +31,7 @@ extern "C" {
 #define MSG_REG_DEV_KEY_MAX 511    // device public key text
 #define MSG_REG_PLAIN_MAX 20480    // decryption area of the controller
 #define MSG_REG_CIPHER_MAX MSG_REG_PLAIN_MAX
+#define MSG_REG_MAX_LEN (MSG_REG_SECOND_FIXED + MSG_REG_CIPHER_MAX) // longest request: 20784
 #define MSG_REG_TEXT_WIDTH 127
 #define MSG_REG_CODE_TEXT 16       // code text field of the registration data
 #define MSG_REG_NAME_SIZE 64

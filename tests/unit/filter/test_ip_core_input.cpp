@@ -115,6 +115,34 @@ TEST_F(Inbound, StartUpBypassesAcceptWithoutRecord)
     EXPECT_FALSE(stored(key(k_center, k_stranger, 22, 40002, 6)));
 }
 
+// A flood of dropped SYNs (tokenless or with forged tokens) writes a line
+// a second per cause and a count, while every admitted connection keeps
+// its own line: the flood cannot wipe the filter ring.
+TEST_F(Inbound, FloodOfDropsLeavesTheAdmittedLines)
+{
+    load_rules(k_rules_white);
+    pkt::bytes forged = tokened_syn(k_stranger, k_center, 30000, 22, k_dev);
+    forged[forged.size() - 1] ^= 0x55;
+    ASSERT_EQ(in(tokened_syn(k_agent, k_center, 42000, 22, k_dev)), 0);
+    for (uint16_t i = 0; i < 5000; ++i) {
+        ASSERT_EQ(in(pkt::tcp(k_stranger, k_center, static_cast<uint16_t>(20000 + i), 22, pkt::SYN, 1)), 1);
+        pkt::bytes f = forged;
+        f[21] = static_cast<uint8_t>(i); // another source port each
+        f[20] = static_cast<uint8_t>(i >> 8);
+        pkt::fix_l4_csum(f, 16);
+        ASSERT_EQ(in(f), 1);
+    }
+    ASSERT_EQ(in(tokened_syn(k_agent, k_center, 42001, 22, k_dev)), 0);
+    EXPECT_EQ(count_lines(LOG_RING_FILTER, "-[D]"), 1) << "one line for both: the same cause";
+    EXPECT_EQ(count_lines(LOG_RING_FILTER, "-[P]"), 2);
+    EXPECT_EQ(count_lines(LOG_RING_ERROR, "rcv a like spa packet"), 1);
+    g_now += 1;
+    ASSERT_EQ(in(pkt::tcp(k_stranger, k_center, 19999, 22, pkt::SYN, 1)), 1);
+    EXPECT_EQ(count_lines(LOG_RING_FILTER, "dropped first packets"), 1);
+    EXPECT_EQ(count_lines(LOG_RING_FILTER, "9999 more suppressed"), 1);
+    EXPECT_EQ(count_lines(LOG_RING_FILTER, "-[D]"), 2);
+}
+
 TEST_F(Inbound, TcpFirstSegments)
 {
     load_rules(k_rules_white);
@@ -150,6 +178,7 @@ TEST_F(Inbound, TcpFirstSegments)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
+        dev_log_limit_reset(); // each case's drop line is written (one a second)
         int rc = -1;
         EXPECT_EQ(in(c.packet, &rc), c.verdict);
         EXPECT_EQ(rc, 0);
