@@ -147,7 +147,7 @@ int handle_register_req(const uint8_t *plain, size_t len, const st_reg_conn_io *
     }
     if (!name_ok(view.dev_name))
         return refuse(MSG_REG_BAD_NAME, k_txt_bad_name);
-    if (!view.digest_ok)
+    if (!msg_reg_data_digest_ok(plain, len))
         return refuse(MSG_REG_REFUSED, k_txt_md5_bad);
     // Checked here, before anything reaches the device files.
     if (!dev_ini_finger_ok(view.finger, MSG_FINGER_LEN))

@@ -4,6 +4,7 @@
 #ifndef VR_CONTROLLER_FUZZ_ENV_H
 #define VR_CONTROLLER_FUZZ_ENV_H
 
+#include "dev_log.h"
 #include "dev_mgt.h"
 #include "dev_path.h"
 #include "dev_server_ini.h"
@@ -46,6 +47,8 @@ inline bool controller_root(const char *tag, const char *uuid, std::string &root
     root = tmpl.data();
     root_at_exit() = root;
     std::atexit(remove_root_at_exit);
+    // The log's lines stay in its rings; the fuzzer keeps its output.
+    dev_log_set_console(0);
     dev_sys_set_ini_root_path(root.c_str());
     for (const char *d : {"key", "package", "device", "center", "rule"})
         std::filesystem::create_directory(root + "/" + d);
