@@ -11,9 +11,11 @@
 # addresses for the attack that comes from many).
 #   hold      1,000 and then 10,000 unauthenticated connections kept open
 #             (HOLD_SECS, 30 s, each; half on the control port, half on the
-#             registration port, a byte every 2 s): meanwhile the agent's
-#             center connect, a new registration and the console; the
-#             controller's resident size and descriptors
+#             registration port, a byte every 2 s; one reset is tried again
+#             a second later): meanwhile the agent's center connect, a new
+#             registration and the console; the controller's resident size
+#             and descriptors. Then the same 10,000 reopened at once (a
+#             flood of connections)
 #   register  100 registrations that never complete, from 100 addresses,
 #             and a genuine registration among them: its time against the
 #             same registration without them
@@ -173,12 +175,13 @@ row "controller idle: resident size, descriptors" "$((idle_rss / 1024)) MB, $idl
 
 if on hold; then
     secs=${HOLD_SECS:-30}
-    for n in 1000 10000; do
+    for run in 1000:1000 10000:1000 10000:0; do
+        n=${run%:*} retry=${run#*:}
         half=$((n / 2))
         prepare_reg
-        vr_host_bg atk "$tmp/hold-$n-a.log" "$atk" hold $CTL 39000 $half "$secs" - 1 2000
+        vr_host_bg atk "$tmp/hold-$n-a.log" "$atk" hold $CTL 39000 $half "$secs" - 1 2000 "$retry"
         hold_a=$VR_HOST_BG_PID
-        vr_host_bg atk "$tmp/hold-$n-b.log" "$atk" hold $CTL 39001 $half "$secs" - 1 2000
+        vr_host_bg atk "$tmp/hold-$n-b.log" "$atk" hold $CTL 39001 $half "$secs" - 1 2000 "$retry"
         hold_b=$VR_HOST_BG_PID
         sleep 5 # the attack under way
         agent=$(agent_connect)
@@ -191,7 +194,9 @@ if on hold; then
         [[ $agent == failed || $reg == failed || $console == failed ]] && ok=no
         # What the controller holds shows in its descriptors; the attacker
         # reopens each connection it resets.
-        row "$n connections kept open from one host (${secs} s, $opened connections opened in all)" \
+        how="kept open from one host"
+        ((retry == 0)) && how="reopened at once when reset (a flood of connections)"
+        row "$n connections $how (${secs} s, $opened connections opened in all)" \
             "agent center connect $agent; new registration ${reg} ms; console $console; RSS $((rss / 1024)) MB, $nfd descriptors ($((nfd - idle_fds)) more than idle)" \
             "all three succeed" "$ok"
     done
@@ -230,13 +235,17 @@ if on synflood; then
     cpu=$(awk -v c=$((c1 - c0)) -v hz="$hz" -v ms="$el" 'BEGIN{printf "%.0f", 100 * c / hz / (ms / 1000)}')
     lps=$(awk -v l=$((l1 - l0)) -v ms="$el" 'BEGIN{printf "%.1f", l / (ms / 1000)}')
     # Of them, the filter lines of the agent's own (admitted) connections.
-    own=$(tail -n +"$((l0 + 1))" "$tmp/ctl.log" | head -n "$((l1 - l0))" | grep -c -- '-\[P\]\[' || true)
+    tail -n +"$((l0 + 1))" "$tmp/ctl.log" | head -n "$((l1 - l0))" >"$tmp/flood-lines.log"
+    own=$(grep -c -- '-\[P\]\[' "$tmp/flood-lines.log" || true)
     ops=$(awk -v l="$own" -v ms="$el" 'BEGIN{printf "%.1f", l / (ms / 1000)}')
+    # And the flood's: its drops, its forged tokens and their counts.
+    theirs=$(grep -cE -- '-\[D\]\[|more suppressed|rcv a like spa packet' "$tmp/flood-lines.log" || true)
+    tps=$(awk -v l="$theirs" -v ms="$el" 'BEGIN{printf "%.1f", l / (ms / 1000)}')
     sent=$(field sent <"$tmp/syn.log")
     within=$(field within <<<"$conns")
     rate=$(awk -v s="$sent" -v ms="$(awk '{print $2}' "$tmp/syn.log" | sed 's/secs=//')" 'BEGIN{printf "%.0f", s / ms}')
     row "forged-token SYN flood, $sent SYNs ($rate a second) for ${secs} s" \
-        "agent: $within of 300 connections within 1 s ($conns); controller CPU $cpu % of a core; $lps log lines a second, $ops of them the agent's admitted connections" \
+        "agent: $within of 300 connections within 1 s ($conns); controller CPU $cpu % of a core; $lps log lines a second: $tps of the flood (its drops, forged tokens and their counts), $ops of the agent's admitted connections" \
         "≥ 99.9 % within 1 s; a few lines a second" "$( ((within * 1000 >= 300 * 999)) && echo yes || echo no)"
     drops=$(con ctl log show -t filter | grep -c "dropped first packets" || true)
     note "filter ring: $drops summary lines among the newest 64"

@@ -406,6 +406,11 @@ int nf_init(void)
         nf_release();
         return -1;
     }
+    // Without them the filter still works, with less room for a burst.
+    if (nfq_set_queue_maxlen(s_p_input_queue, NF_QUEUE_MAXLEN) < 0 ||
+        nfq_set_queue_maxlen(s_p_output_queue, NF_QUEUE_MAXLEN) < 0)
+        dev_log_err(LOG_CODE_ERROR, "queue length not set: %s", strerror(errno));
+    nfnl_rcvbufsiz(nfq_nfnlh(s_p_nfq_handle), NF_SOCKET_RCVBUF);
     return 0;
 }
 
