@@ -157,10 +157,14 @@ prepare_reg() {
 registration() {
     local t0 out
     t0=$(ms_now)
-    if out=$(vr_host_run "r$regs" "$reg_tool" register /etc/voderiv "$code" "bench-reg-$regs" $CTL 39001 2>/dev/null) &&
-        [[ $out == index=* ]]; then
+    # Its answer counts, not its exit status: a sanitizer build's tool may
+    # end with a leak report of the exchange thread it leaves running.
+    out=$(vr_host_run "r$regs" "$reg_tool" register /etc/voderiv "$code" "bench-reg-$regs" $CTL 39001 2>"$tmp/reg-$regs.err") || true
+    if [[ $out == index=* ]]; then
         echo "$(($(ms_now) - t0))"
     else
+        note "registration $regs: $out"
+        tail -n 5 "$tmp/reg-$regs.err" >&2
         echo failed
     fi
 }
