@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -179,8 +180,11 @@ void log_line(int ring, int code, const char *fmt, ...)
 // Rate-limited lines: one slot per kind and cause. The slots have their
 // own lock, never held while a line is written (the log lock).
 struct limit_slot {
-    uint32_t window;     // second of the last line written
-    uint32_t suppressed; // lines suppressed since
+    uint32_t refilled;   // second of the last refill of the credit
+    uint32_t credit;     // lines that may be written now
+    uint32_t suppressed; // lines suppressed since the last one written
+    uint32_t supp_first; // second of the first of them
+    uint32_t supp_last;  // second of the last of them
     bool seen;
 };
 
@@ -224,7 +228,7 @@ void write_summary(const limit_summary &m)
 // Takes a slot's count into a summary. Caller holds s_limit_mu.
 limit_summary take_summary(int kind, unsigned cause, limit_slot &s, uint32_t now)
 {
-    limit_summary m{kind, cause, s.suppressed, now - s.window};
+    limit_summary m{kind, cause, s.suppressed, now - s.supp_first};
     s.suppressed = 0;
     s_limit_pending.fetch_sub(1, std::memory_order_relaxed);
     return m;
@@ -386,16 +390,26 @@ int dev_log_limit(int kind, unsigned cause)
     {
         std::lock_guard<std::mutex> g(s_limit_mu);
         limit_slot &s = s_limit[kind][cause];
-        if (s.seen && s.window == now) {
-            if (s.suppressed++ == 0)
+        // A line a second, up to a burst: a quiet slot writes its next
+        // lines at once; a clock gone back refills nothing.
+        if (!s.seen) {
+            s = limit_slot{now, DEV_LOG_LIMIT_BURST, 0, 0, 0, true};
+        } else if (now > s.refilled) {
+            s.credit = static_cast<uint32_t>(std::min<uint64_t>(DEV_LOG_LIMIT_BURST, uint64_t(s.credit) + (now - s.refilled)));
+            s.refilled = now;
+        }
+        if (s.credit == 0) {
+            if (s.suppressed++ == 0) {
+                s.supp_first = now;
                 s_limit_pending.fetch_add(1, std::memory_order_relaxed);
+            }
+            s.supp_last = now;
             s_limit_supp[kind].fetch_add(1, std::memory_order_relaxed);
             return 0;
         }
+        --s.credit;
         if (s.suppressed)
             due = take_summary(kind, cause, s, now);
-        s.seen = true;
-        s.window = now;
     }
     if (due.count)
         write_summary(due);
@@ -415,7 +429,7 @@ void dev_log_limit_flush(void)
         for (int k = 0; k < DEV_LOG_KIND_COUNT; ++k)
             for (unsigned c = 0; c < DEV_LOG_CAUSES; ++c) {
                 limit_slot &s = s_limit[k][c];
-                if (s.suppressed && s.window != now)
+                if (s.suppressed && s.supp_last != now)
                     due.push_back(take_summary(k, c, s, now));
             }
     }

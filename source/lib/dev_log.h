@@ -94,11 +94,12 @@ int dev_log_console_on(void);
 // Rate-limited lines. A stranger can make the daemon log at will (a
 // dropped first packet, a framing error, a refused connection or
 // datagram), so such lines are written at most once a second for each
-// kind and cause: the first of a second is written, the rest of that
-// second are only counted, and a summary with the count goes to the same
-// ring before the next line of that kind and cause is written (or within
-// about a second by dev_log_limit_flush). An attack thus leaves its first
-// line and about one summary a second in the rings and cannot wipe the
+// kind and cause, after a burst of DEV_LOG_LIMIT_BURST (a quiet daemon's
+// own few lines a second all get through): the others are only counted,
+// and a summary with the count goes to the same ring before the next line
+// of that kind and cause is written (or within about a second by
+// dev_log_limit_flush). An attack thus leaves its first lines and about
+// one line and one summary a second in the rings and cannot wipe the
 // events before it. Use (any thread; nothing is formatted when the line
 // is suppressed):
 //
@@ -116,6 +117,7 @@ int dev_log_console_on(void);
 #define DEV_LOG_KIND_MNG_REFUSED 6   // refused management datagrams
 #define DEV_LOG_KIND_COUNT 7
 #define DEV_LOG_CAUSES 64
+#define DEV_LOG_LIMIT_BURST 10
 
 // Counts one event of kind and cause: 1 when its line is to be written
 // now (any summary due was written first), 0 when it is suppressed. An

@@ -133,14 +133,15 @@ TEST_F(Inbound, FloodOfDropsLeavesTheAdmittedLines)
         ASSERT_EQ(in(f), 1);
     }
     ASSERT_EQ(in(tokened_syn(k_agent, k_center, 42001, 22, k_dev)), 0);
-    EXPECT_EQ(count_lines(LOG_RING_FILTER, "-[D]"), 1) << "one line for both: the same cause";
+    const int burst = DEV_LOG_LIMIT_BURST;
+    EXPECT_EQ(count_lines(LOG_RING_FILTER, "-[D]"), burst) << "both kinds of SYN share their cause";
     EXPECT_EQ(count_lines(LOG_RING_FILTER, "-[P]"), 2);
-    EXPECT_EQ(count_lines(LOG_RING_ERROR, "rcv a like spa packet"), 1);
+    EXPECT_EQ(count_lines(LOG_RING_ERROR, "rcv a like spa packet"), burst);
     g_now += 1;
     ASSERT_EQ(in(pkt::tcp(k_stranger, k_center, 19999, 22, pkt::SYN, 1)), 1);
     EXPECT_EQ(count_lines(LOG_RING_FILTER, "dropped first packets"), 1);
-    EXPECT_EQ(count_lines(LOG_RING_FILTER, "9999 more suppressed"), 1);
-    EXPECT_EQ(count_lines(LOG_RING_FILTER, "-[D]"), 2);
+    EXPECT_EQ(count_lines(LOG_RING_FILTER, std::to_string(10000 - burst) + " more suppressed"), 1);
+    EXPECT_EQ(count_lines(LOG_RING_FILTER, "-[D]"), burst + 1);
 }
 
 TEST_F(Inbound, TcpFirstSegments)

@@ -141,9 +141,8 @@ TEST_F(TcpService, FramingCases)
     };
     std::vector<Case> cases = {
         {"one read", {m}, 1, true, "rcv new msg: len 32, topic 101, type 1"},
-        // One line a second for the pieces: a trickle would write one a byte.
         {"header in pieces 10 + 20 + rest", {piece(0, 10), piece(10, 30), piece(30, m.size())}, 1, true,
-         "rcv msg, len is 10"},
+         "rcv msg, len is 20"},
         {"two messages, two reads", {m, m}, 2, true, nullptr},
         {"23-byte first read, then end of stream", {piece(0, 23), eof}, 0, false, "消息头长度错误..."},
         {"two messages in one read", {two}, 0, false, "收到的报文长度不正确: 0-64-32"},
