@@ -63,7 +63,8 @@ int server_guard_challenge(const char *finger, uint32_t source, uint32_t window,
 
 void server_guard_count(int what);
 uint64_t server_guard_refused(int what);
-// Forgets the counts, rates and windows; the defaults again (tests).
+// Forgets the counts, rates and windows; the defaults again (tests, with
+// no service running).
 void server_guard_reset(void);
 
 #ifdef __cplusplus

@@ -6,11 +6,14 @@
 #include "zut.h"
 
 #include "channel_client.h"
+#include "in_child.h"
 #include "temp_install.h"
 
 #include <gtest/gtest.h>
 
 #include <uv.h>
+
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -272,6 +275,29 @@ TEST_F(TcpService, ConnectionLimitsAtAccept)
     tcp_svc_free(s);
     EXPECT_EQ(tcp_svc_total_conns(), 0u);
     server_guard_reset();
+
+    // The budget leaves 256 descriptors to the rest of the daemon; raising
+    // the soft limit to the hard one gives the services the rest.
+    int rc = vrtest::in_child([] {
+        // Only lowered here: raising a hard limit needs a privilege.
+        rlimit rl{};
+        getrlimit(RLIMIT_NOFILE, &rl);
+        rlim_t hard = rl.rlim_max == RLIM_INFINITY ? 4096 : std::min<rlim_t>(rl.rlim_max, 4096);
+        if (hard < 1024)
+            return 0;
+        rl = {hard / 2, hard};
+        if (setrlimit(RLIMIT_NOFILE, &rl) != 0 || zut_raise_nofile_limit() != hard)
+            return 10;
+        tcp_svc_set_fd_budget(0);
+        if (tcp_svc_get_fd_budget() != hard - TCP_SVC_FD_RESERVE)
+            return 11;
+        rl = {1024, 1024};
+        if (setrlimit(RLIMIT_NOFILE, &rl) != 0)
+            return 12;
+        tcp_svc_set_fd_budget(0);
+        return tcp_svc_get_fd_budget() == 1024 - TCP_SVC_FD_RESERVE ? 0 : 13;
+    });
+    EXPECT_EQ(rc, 0);
 }
 
 // A trickle does not keep a connection: a message must be whole within its
