@@ -43,7 +43,7 @@ struct st_tcp_conn_rec {
     uint32_t t_read;
     uint32_t t_accepted;
     uint32_t t_msg;       // first byte of the current message
-    uint32_t close_at;    // closed at the first tick from this second on; 0 when not asked
+    uint32_t close_at;    // closed at the first tick after this second; 0 when not asked
     uint32_t peer_addr;   // host order
     uint16_t peer_port;
     uint8_t state;        // TCP_CONN_*
@@ -565,7 +565,9 @@ void tm_refresh_tcp(st_tcp_svc *svc)
             auto *r = static_cast<st_tcp_conn_rec *>(item);
             if (r->closing)
                 continue;
-            if (r->close_at && static_cast<int32_t>(now - r->close_at) >= 0) {
+            // Whole seconds: strictly after the second asked for, so at
+            // least that long has passed.
+            if (r->close_at && static_cast<int32_t>(now - r->close_at) > 0) {
                 stale.emplace_back(r->handle, k_why_asked);
                 continue;
             }

@@ -155,8 +155,8 @@ void tcp_server_close_client(st_tcp_svc *svc, uv_tcp_t *handle);
 // The connection has authenticated: its time to authenticate no longer
 // runs and it may send messages up to the service's max_msg.
 void tcp_server_set_authed(st_tcp_svc *svc, uv_tcp_t *handle);
-// Closes the connection at the first tick seconds from now (what was
-// sent has gone out by then); it accepts no message meanwhile.
+// Closes the connection at the first tick at least seconds from now (what
+// was sent has gone out by then); it accepts no message meanwhile.
 void tcp_server_close_after(st_tcp_svc *svc, uv_tcp_t *handle, uint32_t seconds);
 
 // Driving a service without sockets (tests, fuzzing): the same tables,

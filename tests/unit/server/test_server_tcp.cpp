@@ -361,7 +361,7 @@ TEST_F(TcpService, HeaderLengthIsBoundedByTheService)
 }
 
 // A connection asked to close later takes no message meanwhile and goes at
-// the first tick from its time on.
+// the first tick once its time has surely passed (whole seconds).
 TEST_F(TcpService, CloseAfterWaitsForItsTick)
 {
     st_tcp_svc *s = detached();
@@ -371,8 +371,11 @@ TEST_F(TcpService, CloseAfterWaitsForItsTick)
     tcp_server_close_after(s, h, 1);
     EXPECT_EQ(tcp_svc_detached_read(s, h, m.data(), static_cast<ssize_t>(m.size())), 0);
     EXPECT_EQ(echo_.dispatched.load(), 0);
-    tcp_svc_detached_tick(s);
-    EXPECT_EQ(tcp_svc_conn_count(s), 1);
+    for (uint32_t t : {0u, 1u}) {
+        g_now = g_now + t;
+        tcp_svc_detached_tick(s);
+        EXPECT_EQ(tcp_svc_conn_count(s), 1) << "second " << t;
+    }
     g_now = g_now + 1;
     tcp_svc_detached_tick(s);
     EXPECT_EQ(tcp_svc_conn_count(s), 0);
