@@ -137,7 +137,7 @@ int server_guard_challenge(const char *finger, uint32_t source, uint32_t window,
             }
         }
         chal_window &w = it->second;
-        // Unsigned, as the spec'd window: a start after now begins anew too.
+        // Unsigned, like the idle times: a start after now begins anew too.
         if (now - w.start > window) {
             w.start = now;
             w.count = 0;
