@@ -371,179 +371,279 @@ bool do_rule_edit(const void *req, size_t len, body_writer &w)
     return w.put(0, &r, sizeof(r));
 }
 
+// ---- one handler per command code ------------------------------------------
+// Each gets the whole datagram (its body already known to be long enough)
+// and writes the reply body; false answers with status 0xFFFF.
+
+using handler_fn = bool (*)(const void *req, size_t len, body_writer &w);
+
+bool h_log_read(const void *req, size_t len, body_writer &w)
+{
+    st_mng_log_read_req q;
+    if (!fixed_req(req, len, MNG_LOG_READ, &q))
+        return false;
+    size_t n = 0;
+    if (log_read_from_ring(q.skip, q.ring, q.code_filter, w.p, w.cap, &n) != 0)
+        return false;
+    w.len = n;
+    return true;
+}
+
+bool h_version(const void *, size_t, body_writer &w)
+{
+    return do_version(w);
+}
+
+bool h_nothing(const void *, size_t, body_writer &)
+{
+    return true;
+}
+
+bool h_log_save(const void *req, size_t len, body_writer &w)
+{
+    st_mng_log_save_req q;
+    if (mng_parse_log_save_req(req, len, &q) != 0)
+        return false;
+    uint32_t count = 0;
+    if (log_write_all_to_files(q.ring, q.path, &count) != 0)
+        return false;
+    return w.put(0, &count, sizeof(count));
+}
+
+bool h_center_connect(const void *req, size_t len, body_writer &)
+{
+    st_mng_word_req q;
+    if (!fixed_req(req, len, MNG_CENTER_CONNECT, &q))
+        return false;
+    dev_set_com_to_center(q.value);
+    return true;
+}
+
+bool h_center_stat(const void *, size_t, body_writer &w)
+{
+    const st_dev_sys_info *sys = dev_sys_get_info();
+    if (!sys)
+        return false;
+    if (w.cap < sizeof(st_dev_center_tbl)) {
+        dev_log_err(LOG_CODE_ERROR, "MNG_CENTER_STAT: 发送缓存不够...");
+        return false;
+    }
+    return w.put(0, &sys->centers, sizeof(sys->centers));
+}
+
+bool h_center_del(const void *req, size_t len, body_writer &w)
+{
+    st_mng_word_req q;
+    if (!fixed_req(req, len, MNG_CENTER_DEL, &q))
+        return false;
+    return w.put_i32(0, dev_cli_del_center_v2(q.value));
+}
+
+bool h_center_update(const void *req, size_t len, body_writer &w)
+{
+    st_mng_center_update_req q;
+    if (mng_parse_center_update_req(req, len, &q) != 0)
+        return false;
+    return w.put_i32(0, dev_cli_update_center_v2(q.slot, q.host, q.port));
+}
+
+bool h_center_reg(const void *req, size_t len, body_writer &w)
+{
+    st_mng_center_reg_req q;
+    if (mng_parse_center_reg_req(req, len, &q) != 0)
+        return false;
+    st_mng_center_reg_rsp r;
+    memset(&r, 0, sizeof(r));
+    int slot = 0;
+    r.result = dev_register_task(q.auth_code, q.dev_name, q.host, q.port, r.msg, &slot);
+    r.msg[sizeof(r.msg) - 1] = 0;
+    r.slot = slot;
+    return w.put(0, &r, sizeof(r));
+}
+
+bool h_register_info(const void *, size_t, body_writer &w)
+{
+    st_mng_reg_info info;
+    memset(&info, 0, sizeof(info));
+    if (server_register_get_mng_info(&info) != 0)
+        return true; // no service: empty body
+    return w.put(0, &info, sizeof(info));
+}
+
+bool h_register_auth_code(const void *req, size_t len, body_writer &w)
+{
+    st_mng_auth_code_req q;
+    if (mng_parse_auth_code_req(req, len, &q) != 0)
+        return false;
+    st_mng_auth_code_rsp r;
+    memset(&r, 0, sizeof(r));
+    r.result = server_register_change_auth_config(q.code, q.interval);
+    return w.put(0, &r, sizeof(r));
+}
+
+bool h_device_list(const void *req, size_t len, body_writer &w)
+{
+    st_mng_dev_list_req q;
+    if (mng_parse_dev_list_req(req, len, &q) != 0)
+        return false;
+    return do_device_list(q, w);
+}
+
+bool h_device_del(const void *req, size_t len, body_writer &w)
+{
+    st_mng_word_req q;
+    if (!fixed_req(req, len, MNG_DEVICE_DEL, &q))
+        return false;
+    return w.put_i32(0, dev_srv_device_delete(q.value));
+}
+
+bool h_device_state(const void *req, size_t len, body_writer &w)
+{
+    st_mng_dev_state_req q;
+    if (!fixed_req(req, len, MNG_DEVICE_STATE, &q))
+        return false;
+    return w.put_i32(0, dev_srv_device_update_state(q.dev_id, q.state));
+}
+
+bool h_server_info(const void *, size_t, body_writer &w)
+{
+    return do_server_info(w);
+}
+
+bool h_device_add(const void *, size_t, body_writer &w)
+{
+    return do_device_add(w);
+}
+
+bool h_server_reload(const void *, size_t, body_writer &w)
+{
+    st_mng_result_msg_rsp r;
+    memset(&r, 0, sizeof(r));
+    r.result = server_mng_reload(r.msg, sizeof(r.msg));
+    return w.put(0, &r, sizeof(r));
+}
+
+bool h_register_state(const void *req, size_t len, body_writer &w)
+{
+    st_mng_word_req q;
+    if (!fixed_req(req, len, MNG_REGISTER_STATE, &q))
+        return false;
+    return w.put_i32(0, server_register_set_state(q.value));
+}
+
+bool h_rule_show(const void *req, size_t len, body_writer &w)
+{
+    st_mng_rule_show_req q;
+    if (!fixed_req(req, len, MNG_RULE_SHOW, &q))
+        return false;
+    return do_rule_show(q, w);
+}
+
+bool h_rule_device(const void *req, size_t len, body_writer &w)
+{
+    st_mng_rule_dev_req q;
+    if (!fixed_req(req, len, MNG_RULE_DEVICE, &q))
+        return false;
+    st_mng_result_msg_rsp r;
+    memset(&r, 0, sizeof(r));
+    r.result = server_cmd_rules_update_dev(q.rule_id, q.list, q.op, q.dev_id, r.msg, sizeof(r.msg));
+    return w.put(0, &r, sizeof(r));
+}
+
+bool h_rule_edit(const void *req, size_t len, body_writer &w)
+{
+    return do_rule_edit(req, len, w);
+}
+
+bool h_rule_global(const void *req, size_t len, body_writer &w)
+{
+    st_mng_word_req q;
+    if (!fixed_req(req, len, MNG_RULE_GLOBAL, &q))
+        return false;
+    st_mng_result_msg_rsp r;
+    memset(&r, 0, sizeof(r));
+    r.result = server_cmd_global_action(q.value, r.msg, sizeof(r.msg));
+    return w.put(0, &r, sizeof(r));
+}
+
+bool h_device_summary(const void *, size_t, body_writer &w)
+{
+    return do_device_summary(w);
+}
+
+bool h_server_name(const void *req, size_t len, body_writer &)
+{
+    st_mng_server_name_req q;
+    if (mng_parse_server_name_req(req, len, &q) != 0)
+        return false;
+    return dev_srv_update_server_name(q.a, q.b, q.name) == 0;
+}
+
+bool h_hash_find(const void *req, size_t len, body_writer &w)
+{
+    st_mng_hash_find_req q;
+    if (!fixed_req(req, len, MNG_HASH_FIND, &q))
+        return false;
+    uint32_t dev = ip_core_find_hash(q.remote_ip, q.remote_port, q.local_ip, q.local_port, q.proto);
+    return w.put_i32(0, static_cast<int32_t>(dev));
+}
+
+// The handler of every code of the protocol's code table.
+struct st_mgt_handler {
+    uint32_t code;
+    handler_fn run;
+};
+const st_mgt_handler k_handlers[] = {
+    {MNG_LOG_READ, h_log_read},
+    {MNG_SYS_VERSION, h_version},
+    {MNG_CHECK_STATE, h_nothing},
+    {MNG_LOG_SAVE, h_log_save},
+    {MNG_CENTER_CONNECT, h_center_connect},
+    {MNG_CENTER_STAT, h_center_stat},
+    {MNG_CENTER_DEL, h_center_del},
+    {MNG_CENTER_UPDATE, h_center_update},
+    {MNG_CENTER_REG, h_center_reg},
+    {MNG_REGISTER_INFO, h_register_info},
+    {MNG_REGISTER_AUTH_CODE, h_register_auth_code},
+    {MNG_DEVICE_LIST, h_device_list},
+    {MNG_DEVICE_DEL, h_device_del},
+    {MNG_DEVICE_STATE, h_device_state},
+    {MNG_SERVER_INFO, h_server_info},
+    {MNG_DEVICE_ADD, h_device_add},
+    {MNG_SERVER_RELOAD, h_server_reload},
+    {MNG_REGISTER_STATE, h_register_state},
+    {MNG_RULE_SHOW, h_rule_show},
+    {MNG_RULE_DEVICE, h_rule_device},
+    {MNG_RULE_EDIT, h_rule_edit},
+    {MNG_RULE_GLOBAL, h_rule_global},
+    {MNG_DEVICE_SUMMARY, h_device_summary},
+    {MNG_SERVER_NAME, h_server_name},
+    {MNG_SYS_QUIT, h_nothing},
+    {MNG_HASH_FIND, h_hash_find},
+};
+
+handler_fn handler_of(uint32_t code)
+{
+    for (const st_mgt_handler &h : k_handlers)
+        if (h.code == code)
+            return h.run;
+    return nullptr;
+}
+
 // Carries out one request whose header is good. false: status 0xFFFF.
 bool dispatch(uint32_t code, const void *req, size_t len, body_writer &w)
 {
-    long need = mng_req_body_size(code);
-    if (need < 0) {
+    const st_mng_code_info *info = mng_code_info(code);
+    handler_fn run = info ? handler_of(code) : nullptr;
+    if (!run) {
         dev_log_err(LOG_CODE_ERROR, "mng_msg_handle收到未知的消息");
         return false;
     }
-    if (len - MNG_HDR_LEN < static_cast<size_t>(need)) {
+    if (len - MNG_HDR_LEN < info->body_size) {
         dev_log_err(LOG_CODE_ERROR, "mng_msg_handle: request %u too short (%zu bytes)", code, len);
         return false;
     }
-    switch (code) {
-    case MNG_LOG_READ: {
-        st_mng_log_read_req q;
-        if (!fixed_req(req, len, code, &q))
-            return false;
-        size_t n = 0;
-        if (log_read_from_ring(q.skip, q.ring, q.code_filter, w.p, w.cap, &n) != 0)
-            return false;
-        w.len = n;
-        return true;
-    }
-    case MNG_SYS_VERSION:
-        return do_version(w);
-    case MNG_CHECK_STATE:
-    case MNG_SYS_QUIT:
-        return true;
-    case MNG_LOG_SAVE: {
-        st_mng_log_save_req q;
-        if (mng_parse_log_save_req(req, len, &q) != 0)
-            return false;
-        uint32_t count = 0;
-        if (log_write_all_to_files(q.ring, q.path, &count) != 0)
-            return false;
-        return w.put(0, &count, sizeof(count));
-    }
-    case MNG_CENTER_CONNECT: {
-        st_mng_word_req q;
-        if (!fixed_req(req, len, code, &q))
-            return false;
-        dev_set_com_to_center(q.value);
-        return true;
-    }
-    case MNG_CENTER_STAT: {
-        const st_dev_sys_info *sys = dev_sys_get_info();
-        if (!sys)
-            return false;
-        if (w.cap < sizeof(st_dev_center_tbl)) {
-            dev_log_err(LOG_CODE_ERROR, "MNG_CENTER_STAT: 发送缓存不够...");
-            return false;
-        }
-        return w.put(0, &sys->centers, sizeof(sys->centers));
-    }
-    case MNG_CENTER_DEL: {
-        st_mng_word_req q;
-        if (!fixed_req(req, len, code, &q))
-            return false;
-        return w.put_i32(0, dev_cli_del_center_v2(q.value));
-    }
-    case MNG_CENTER_UPDATE: {
-        st_mng_center_update_req q;
-        if (mng_parse_center_update_req(req, len, &q) != 0)
-            return false;
-        return w.put_i32(0, dev_cli_update_center_v2(q.slot, q.host, q.port));
-    }
-    case MNG_CENTER_REG: {
-        st_mng_center_reg_req q;
-        if (mng_parse_center_reg_req(req, len, &q) != 0)
-            return false;
-        st_mng_center_reg_rsp r;
-        memset(&r, 0, sizeof(r));
-        int slot = 0;
-        r.result = dev_register_task(q.auth_code, q.dev_name, q.host, q.port, r.msg, &slot);
-        r.msg[sizeof(r.msg) - 1] = 0;
-        r.slot = slot;
-        return w.put(0, &r, sizeof(r));
-    }
-    case MNG_REGISTER_INFO: {
-        st_mng_reg_info info;
-        memset(&info, 0, sizeof(info));
-        if (server_register_get_mng_info(&info) != 0)
-            return true; // no service: empty body
-        return w.put(0, &info, sizeof(info));
-    }
-    case MNG_REGISTER_AUTH_CODE: {
-        st_mng_auth_code_req q;
-        if (mng_parse_auth_code_req(req, len, &q) != 0)
-            return false;
-        st_mng_auth_code_rsp r;
-        memset(&r, 0, sizeof(r));
-        r.result = server_register_change_auth_config(q.code, q.interval);
-        return w.put(0, &r, sizeof(r));
-    }
-    case MNG_DEVICE_LIST: {
-        st_mng_dev_list_req q;
-        if (mng_parse_dev_list_req(req, len, &q) != 0)
-            return false;
-        return do_device_list(q, w);
-    }
-    case MNG_DEVICE_DEL: {
-        st_mng_word_req q;
-        if (!fixed_req(req, len, code, &q))
-            return false;
-        return w.put_i32(0, dev_srv_device_delete(q.value));
-    }
-    case MNG_DEVICE_STATE: {
-        st_mng_dev_state_req q;
-        if (!fixed_req(req, len, code, &q))
-            return false;
-        return w.put_i32(0, dev_srv_device_update_state(q.dev_id, q.state));
-    }
-    case MNG_SERVER_INFO:
-        return do_server_info(w);
-    case MNG_DEVICE_ADD:
-        return do_device_add(w);
-    case MNG_SERVER_RELOAD: {
-        st_mng_result_msg_rsp r;
-        memset(&r, 0, sizeof(r));
-        r.result = server_mng_reload(r.msg, sizeof(r.msg));
-        return w.put(0, &r, sizeof(r));
-    }
-    case MNG_REGISTER_STATE: {
-        st_mng_word_req q;
-        if (!fixed_req(req, len, code, &q))
-            return false;
-        return w.put_i32(0, server_register_set_state(q.value));
-    }
-    case MNG_RULE_SHOW: {
-        st_mng_rule_show_req q;
-        if (!fixed_req(req, len, code, &q))
-            return false;
-        return do_rule_show(q, w);
-    }
-    case MNG_RULE_DEVICE: {
-        st_mng_rule_dev_req q;
-        if (!fixed_req(req, len, code, &q))
-            return false;
-        st_mng_result_msg_rsp r;
-        memset(&r, 0, sizeof(r));
-        r.result = server_cmd_rules_update_dev(q.rule_id, q.list, q.op, q.dev_id, r.msg, sizeof(r.msg));
-        return w.put(0, &r, sizeof(r));
-    }
-    case MNG_RULE_EDIT:
-        return do_rule_edit(req, len, w);
-    case MNG_RULE_GLOBAL: {
-        st_mng_word_req q;
-        if (!fixed_req(req, len, code, &q))
-            return false;
-        st_mng_result_msg_rsp r;
-        memset(&r, 0, sizeof(r));
-        r.result = server_cmd_global_action(q.value, r.msg, sizeof(r.msg));
-        return w.put(0, &r, sizeof(r));
-    }
-    case MNG_DEVICE_SUMMARY:
-        return do_device_summary(w);
-    case MNG_SERVER_NAME: {
-        st_mng_server_name_req q;
-        if (mng_parse_server_name_req(req, len, &q) != 0)
-            return false;
-        return dev_srv_update_server_name(q.a, q.b, q.name) == 0;
-    }
-    case MNG_HASH_FIND: {
-        st_mng_hash_find_req q;
-        if (!fixed_req(req, len, code, &q))
-            return false;
-        uint32_t dev = ip_core_find_hash(q.remote_ip, q.remote_port, q.local_ip, q.local_port, q.proto);
-        return w.put_i32(0, static_cast<int32_t>(dev));
-    }
-    default:
-        dev_log_err(LOG_CODE_ERROR, "mng_msg_handle收到未知的消息");
-        return false;
-    }
+    return run(req, len, w);
 }
 
 // Column 7 (uid) of a /proc/net/udp line, after the parser took the rest.

@@ -167,7 +167,8 @@ int cmd_snd(void *request, int request_len, void *out, int out_cap, int *out_len
     int rc = -1;
     uint32_t code;
     memcpy(&code, static_cast<uint8_t *>(request) + 4, 4);
-    int wait_ms = (code == MNG_SYS_VERSION || code == MNG_HASH_FIND) ? s_wait_short_ms : s_wait_long_ms;
+    const st_mng_code_info *info = mng_code_info(code);
+    int wait_ms = info && (info->flags & MNG_CODE_QUICK) ? s_wait_short_ms : s_wait_long_ms;
     if (udp_init(&fd) != 0)
         goto out;
     // A connected socket: the kernel delivers only the endpoint's datagrams,

@@ -236,6 +236,18 @@ int mng_hdr_verify(const void *req, size_t len, uint32_t salt);
 // The salt of this installation (keys.conf, else the built-in default).
 uint32_t mng_salt(void);
 
+// The table of assigned command codes: each code's request body and how
+// a console waits for its reply. The daemon pairs it with its handlers.
+#define MNG_CODE_VARIABLE 0x01 // body_size is the minimum (code 23's counted strings follow)
+#define MNG_CODE_QUICK 0x02    // the console waits the short time
+typedef struct st_mng_code_info {
+    uint32_t code;
+    uint32_t body_size;
+    uint32_t flags; // MNG_CODE_*
+} st_mng_code_info;
+// The entry of code, or null for an unassigned code.
+const st_mng_code_info *mng_code_info(uint32_t code);
+
 // Request body sizes: the fixed size of a code's body, the minimum (8) for
 // code 23, or -1 for an unassigned code.
 long mng_req_body_size(uint32_t code);
