@@ -86,7 +86,7 @@ int rcv_auth_response(st_cli_tcp *conn, const uint8_t *msg, size_t len)
     OPENSSL_cleanse(key, sizeof(key));
 
     int center = s_st.center_id;
-    dev_cli_update_state(center, a.today, a.yesterday);
+    dev_cli_update_state(center, &a.today, &a.yesterday);
     if (pool.has_names)
         dev_cli_up_center_remark_v2(center, pool.center_name, pool.dev_name);
     if (s_st.server_version[0])
@@ -174,8 +174,8 @@ int cli_online_parse_auth(const void *msg, size_t len, st_cli_online_auth *out)
     out->dev_id = static_cast<uint32_t>(v.ok.dev_id);
     out->addr_count = v.ok.ip_count > CLI_ONLINE_MAX_ADDRS ? 0 : v.ok.ip_count;
     memcpy(out->addrs, v.ok.ips, sizeof(out->addrs));
-    memcpy(out->today, v.ok.today, sizeof(out->today));
-    memcpy(out->yesterday, v.ok.yesterday, sizeof(out->yesterday));
+    out->today = v.ok.today;
+    out->yesterday = v.ok.yesterday;
     out->key_len = v.ok.key_ct_len;
     out->key = base + MSG_REPLY_HDR_LEN + offsetof(msg_auth_ok, key_ct);
     out->pool_len = v.ok.pool_ct_len;

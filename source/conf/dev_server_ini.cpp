@@ -558,20 +558,17 @@ void dev_cli_update_svr_version(int slot, const char *text)
     dev_copy_text(rec->centers.centers[slot].server_version, text);
 }
 
-void dev_cli_update_state(int slot, const void *today, const void *yesterday)
+void dev_cli_update_state(int slot, const st_filter_stat *today, const st_filter_stat *yesterday)
 {
     st_dev_sys_info *rec = dev_sys_get_info();
     if (!rec || !today || !yesterday || slot < 0 || slot >= DEV_MAX_CENTERS)
         return;
-    uint32_t t[8];
-    uint32_t y[8];
-    memcpy(t, today, sizeof(t));
-    memcpy(y, yesterday, sizeof(y));
+    auto sum = [](const uint32_t (&v)[FILTER_STAT_PROTOS]) { return v[0] + v[1] + v[2] + v[3]; };
     st_dev_center_info &c = rec->centers.centers[slot];
-    c.today_times = t[4] + t[5] + t[6] + t[7];
-    c.today_permit_times = t[0] + t[1] + t[2] + t[3];
-    c.yesterday_times = y[4] + y[5] + y[6] + y[7];
-    c.yesterday_permit_times = y[0] + y[1] + y[2] + y[3];
+    c.today_times = sum(today->deny);
+    c.today_permit_times = sum(today->pass);
+    c.yesterday_times = sum(yesterday->deny);
+    c.yesterday_permit_times = sum(yesterday->pass);
 }
 
 int dev_center_tbl_parse(const void *data, size_t len, st_dev_center_tbl *out)

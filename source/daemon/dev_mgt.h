@@ -6,6 +6,8 @@
 #ifndef VR_DEV_MGT_H
 #define VR_DEV_MGT_H
 
+#include "mng_proto.h"
+
 #include <stddef.h>
 #include <stdint.h>
 
@@ -13,8 +15,8 @@
 extern "C" {
 #endif
 
-#define MGT_LISTEN_ADDR "127.0.0.1"
-#define MGT_LISTEN_PORT 22929
+#define MGT_LISTEN_ADDR MNG_DEFAULT_ADDR
+#define MGT_LISTEN_PORT MNG_DEFAULT_PORT
 #define MGT_STAT_PERIOD_MS 3000
 
 // Rings, persisted totals, the management and statistics threads, then

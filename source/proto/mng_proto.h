@@ -10,6 +10,7 @@
 #include "dev_log.h"
 #include "filter_stat_rec.h"
 #include "proc_state.h"
+#include "task_cfg.h"
 #include "wire.h"
 
 #include <stddef.h>
@@ -134,13 +135,14 @@ typedef struct st_mng_dev_add_rsp { int32_t dev_id; char uid[8]; char msg[128]; 
 typedef struct st_mng_result_msg_rsp { int32_t result; char msg[512]; } st_mng_result_msg_rsp;
 typedef struct st_mng_rule_edit_rsp { int32_t result; int32_t rule_id; char msg[512]; } st_mng_rule_edit_rsp;
 
-// Registration service block (code 11).
+// Registration service block (code 11): the controller fills it from its
+// registration task record.
 typedef struct st_mng_reg_info {
     uint8_t reserved[8];
-    uint32_t start_time;
-    uint32_t setting;
+    uint32_t start_time;         // of the registration service
+    int32_t countdown;
     char auth_code[16];
-    uint8_t settings[1712];
+    uint8_t task[TASK_CFG_SIZE]; // the registration record's fields at their record offsets; no addresses
 } st_mng_reg_info;
 
 // Server information record (code 17).
@@ -204,7 +206,7 @@ static_assert(sizeof(st_mng_dev_add_rsp) == 140 && offsetof(st_mng_dev_add_rsp, 
 static_assert(sizeof(st_mng_result_msg_rsp) == 516, "codes 19, 22, 24 reply");
 static_assert(sizeof(st_mng_rule_edit_rsp) == 520 && offsetof(st_mng_rule_edit_rsp, msg) == 8, "code 23 reply");
 static_assert(sizeof(st_mng_reg_info) == 1744 && offsetof(st_mng_reg_info, auth_code) == 16 &&
-                  offsetof(st_mng_reg_info, settings) == 32,
+                  offsetof(st_mng_reg_info, countdown) == 12 && offsetof(st_mng_reg_info, task) == 32,
               "code 11 reply");
 static_assert(sizeof(st_mng_server_info) == 9504, "code 17 reply");
 static_assert(offsetof(st_mng_server_info, flags) == 8 && offsetof(st_mng_server_info, reg_state_text) == 12 &&

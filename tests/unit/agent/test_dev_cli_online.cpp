@@ -105,8 +105,8 @@ bytes auth_reply(const Script &s)
             f.ips[i] = s.addrs[i];
         uint32_t today[8] = {1, 2, 3, 4, 10, 20, 30, 40};
         uint32_t yesterday[8] = {5, 5, 5, 5, 7, 7, 7, 7};
-        memcpy(f.today, today, 32);
-        memcpy(f.yesterday, yesterday, 32);
+        memcpy(&f.today, today, 32);
+        memcpy(&f.yesterday, yesterday, 32);
         int ct_len = sizeof(f.key_ct);
         EXPECT_EQ(auth_encrypt_info_by_pub_key(sys->pub_key, sys->pub_key_len, f.key_ct, &ct_len, key,
                                                static_cast<int>(s.transfer_key_len)),

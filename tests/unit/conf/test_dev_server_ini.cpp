@@ -511,9 +511,9 @@ TEST_F(CenterFileTest, RecordAccessorsForOnlineAnswers)
     EXPECT_EQ(strlen(dev_cli_get_center_info(1)->server_version), 63u);
     dev_cli_update_svr_version(64, "x");
     dev_cli_update_svr_version(-1, "x");
-    const uint32_t today[8] = {1, 2, 3, 4, 10, 20, 30, 40};
-    const uint32_t yesterday[8] = {5, 5, 5, 5, 1, 1, 1, 1};
-    dev_cli_update_state(1, today, yesterday);
+    const st_filter_stat today = {{1, 2, 3, 4}, {10, 20, 30, 40}};
+    const st_filter_stat yesterday = {{5, 5, 5, 5}, {1, 1, 1, 1}};
+    dev_cli_update_state(1, &today, &yesterday);
     const st_dev_center_info *c = dev_cli_get_center_info(1);
     EXPECT_EQ(c->today_times, 100u);
     EXPECT_EQ(c->today_permit_times, 10u);
