@@ -392,13 +392,17 @@ bool is_prefix_nocase(const char *arg, const char *word)
 
 } // namespace
 
-int handle_cmd_str_rc(const st_cmd_key *table, int argc, char **argv, int *handler_rc)
+namespace {
+
+// The first entry the words select (any_type: also entries of the other
+// daemon type), or null.
+const st_cmd_key *find_entry(const st_cmd_key *table, int argc, char **argv, bool any_type)
 {
     if (!table || !argv)
-        return -1;
+        return nullptr;
     for (int i = 0; i < CMD_TABLE_MAX && table[i].name; ++i) {
         const st_cmd_key *e = &table[i];
-        if (!visible(e) || !e->handler)
+        if ((!any_type && !visible(e)) || !e->handler)
             continue;
         char words[256];
         snprintf(words, sizeof(words), "%s", e->name);
@@ -415,14 +419,23 @@ int handle_cmd_str_rc(const st_cmd_key *table, int argc, char **argv, int *handl
         bool match = true;
         for (int k = 0; k < nw && match; ++k)
             match = k < argc && argv[k] && is_prefix_nocase(argv[k], w[k]);
-        if (!match)
-            continue;
-        int rc = e->handler(argc, argv);
-        if (handler_rc)
-            *handler_rc = rc;
-        return 0;
+        if (match)
+            return e;
     }
-    return -1;
+    return nullptr;
+}
+
+} // namespace
+
+int handle_cmd_str_rc(const st_cmd_key *table, int argc, char **argv, int *handler_rc)
+{
+    const st_cmd_key *e = find_entry(table, argc, argv, false);
+    if (!e)
+        return -1;
+    int rc = e->handler(argc, argv);
+    if (handler_rc)
+        *handler_rc = rc;
+    return 0;
 }
 
 int handle_cmd_str(const st_cmd_key *table, const char *first_word, int argc, char **argv)
@@ -535,11 +548,28 @@ int my_shell_main(const st_cmd_key *table)
 
 int om_cmd_main(int argc, char **argv, const st_cmd_key *table)
 {
+    // An address before the command names the endpoint; the probe asks
+    // the daemon the command goes to.
+    int first = 1;
+    if (argc >= 2 && argv && argv[1]) {
+        char addr[64];
+        uint16_t port = 0;
+        if (zut_parse_ip_v4_with_port(argv[1], addr, sizeof(addr), &port) == 0) {
+            mng_set_remote_addr(addr, port);
+            first = 2;
+        }
+    }
     char version[128] = {0};
     int a, b, c;
     char suffix[4] = {0};
-    if (mng_sys_version_get(version, nullptr, nullptr, nullptr) != 0 ||
-        sscanf(version, "%d.%d.%d.%3s", &a, &b, &c, suffix) != 4) {
+    if (mng_sys_version_get(version, nullptr, nullptr, nullptr) != 0) {
+        int e = mng_last_error();
+        // Until its start-up has finished the daemon refuses everything.
+        cmd_print_text(e == MNG_ERR_REFUSED ? "The daemon is still starting; try again shortly."
+                                            : mng_error_text(e));
+        return -1;
+    }
+    if (sscanf(version, "%d.%d.%d.%3s", &a, &b, &c, suffix) != 4) {
         cmd_print_text(CMD_NOT_STARTED);
         return -1;
     }
@@ -555,25 +585,26 @@ int om_cmd_main(int argc, char **argv, const st_cmd_key *table)
         print_cmd_help(table);
         return -1;
     }
-    if (strcasecmp(argv[1], "--shell") == 0 || strcasecmp(argv[1], "-s") == 0)
+    if (first == 1 && (strcasecmp(argv[1], "--shell") == 0 || strcasecmp(argv[1], "-s") == 0))
         return my_shell_main(table);
-    if (strcasecmp(argv[1], "--help") == 0 || strcasecmp(argv[1], "-h") == 0) {
+    if (first == 1 && (strcasecmp(argv[1], "--help") == 0 || strcasecmp(argv[1], "-h") == 0)) {
         print_cmd_help(table);
         return 0;
     }
-    int first = 1;
-    char addr[64];
-    uint16_t port = 0;
-    if (zut_parse_ip_v4_with_port(argv[1], addr, sizeof(addr), &port) == 0) {
-        mng_set_remote_addr(addr, port);
-        if (argc == 2)
-            return 0;
-        first = 2;
-    }
+    if (first == 2 && argc == 2)
+        return 0;
     int rc = 0;
     optind = 0;
-    if (handle_cmd_str_rc(table, argc - first, argv + first, &rc) != 0)
+    if (handle_cmd_str_rc(table, argc - first, argv + first, &rc) != 0) {
+        fflush(stdout);
+        const st_cmd_key *other = find_entry(table, argc - first, argv + first, true);
+        if (other)
+            fprintf(stderr, "%s: only %s offers this command.\n", other->name,
+                    other->type == CMD_TYPE_SERVER ? "a controller (raz-server)" : "an agent (raz)");
+        else
+            fprintf(stderr, "unknown cmd: %s (see do-dur --help)\n", argv[first]);
         return -1;
+    }
     fflush(stdout);
     return rc == 0 ? 0 : -1;
 }

@@ -8,6 +8,7 @@
 
 #include <stddef.h>
 
+#include "mng_lib.h"
 #include "text_cols.h"
 
 #ifdef __cplusplus
@@ -26,7 +27,7 @@ typedef struct cJSON cJSON;
 #define CMD_HISTORY_SIZE 64
 #define CMD_PROMPT "voderiv> "
 #define CMD_PRINT_BUF_SIZE 102400
-#define CMD_NOT_STARTED "Voderiv ZUZ or RAZ has not started yet."
+#define CMD_NOT_STARTED MNG_NOT_STARTED_TEXT
 
 typedef int (*cmd_handler_fn)(int argc, char **argv);
 

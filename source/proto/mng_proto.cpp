@@ -2,8 +2,10 @@
 
 #include "auth_lib.h"
 #include "dev_center_rec.h"
+#include "dev_path.h"
 #include "zut_keys.h"
 
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -72,18 +74,28 @@ uint32_t mng_salt(void)
     return zut_keys_get()->mng_salt;
 }
 
+int mng_unix_path(char *out, size_t cap)
+{
+    if (!out || cap == 0)
+        return -1;
+    const char *root = dev_sys_get_ini_path();
+    int n = strcmp(root, DEV_DEFAULT_ROOT) == 0 ? snprintf(out, cap, "%s/%s", MNG_UNIX_DIR, MNG_UNIX_NAME)
+                                                : snprintf(out, cap, "%s/run/%s", root, MNG_UNIX_NAME);
+    return n > 0 && static_cast<size_t>(n) < cap ? 0 : -1;
+}
+
 namespace {
 
 const st_mng_code_info k_codes[] = {
     {MNG_LOG_READ, sizeof(st_mng_log_read_req), 0},
-    {MNG_SYS_VERSION, 0, MNG_CODE_QUICK},
+    {MNG_SYS_VERSION, 0, 0},
     {MNG_CHECK_STATE, 0, 0},
     {MNG_LOG_SAVE, sizeof(st_mng_log_save_req), 0},
-    {MNG_CENTER_CONNECT, sizeof(st_mng_word_req), 0},
+    {MNG_CENTER_CONNECT, sizeof(st_mng_word_req), MNG_CODE_SLOW},
     {MNG_CENTER_STAT, 0, 0},
     {MNG_CENTER_DEL, sizeof(st_mng_word_req), 0},
     {MNG_CENTER_UPDATE, sizeof(st_mng_center_update_req), 0},
-    {MNG_CENTER_REG, sizeof(st_mng_center_reg_req), 0},
+    {MNG_CENTER_REG, sizeof(st_mng_center_reg_req), MNG_CODE_SLOW},
     {MNG_REGISTER_INFO, 0, 0},
     {MNG_REGISTER_AUTH_CODE, sizeof(st_mng_auth_code_req), 0},
     {MNG_DEVICE_LIST, sizeof(st_mng_dev_list_req), 0},

@@ -22,6 +22,9 @@ extern "C" {
 
 #define MNG_DEFAULT_ADDR "127.0.0.1"
 #define MNG_DEFAULT_PORT 22929
+// The local endpoint: a datagram socket in a directory only root may enter.
+#define MNG_UNIX_DIR "/run/voderiv"
+#define MNG_UNIX_NAME "mng.sock"
 #define MNG_HDR_LEN 16
 #define MNG_STATUS_OK 0
 #define MNG_STATUS_FAIL 0xFFFF
@@ -237,11 +240,17 @@ int mng_hdr_seal(void *hdr, uint32_t salt);
 int mng_hdr_verify(const void *req, size_t len, uint32_t salt);
 // The salt of this installation (keys.conf, else the built-in default).
 uint32_t mng_salt(void);
+// The local endpoint's path into out: MNG_UNIX_DIR/MNG_UNIX_NAME for the
+// default installation root, <root>/run/MNG_UNIX_NAME for another one (a
+// throw-away installation never meets the host's daemon). 0, or -1 when
+// it does not fit.
+int mng_unix_path(char *out, size_t cap);
 
 // The table of assigned command codes: each code's request body and how
 // a console waits for its reply. The daemon pairs it with its handlers.
 #define MNG_CODE_VARIABLE 0x01 // body_size is the minimum (code 23's counted strings follow)
 #define MNG_CODE_QUICK 0x02    // the console waits the short time
+#define MNG_CODE_SLOW 0x04     // runs an exchange with a center: the long wait, served off the service's loop
 typedef struct st_mng_code_info {
     uint32_t code;
     uint32_t body_size;
