@@ -271,12 +271,18 @@ void dev_ini_copy_to_record(st_dev_sys_info *rec, const st_dev_ini_cfg *image, u
         st_dev_center_info &c = rec->centers.centers[i];
         if (e.used == DEV_INI_CENTER_USED) {
             ++count;
+            // A slot that comes into use, or whose center moved, starts
+            // afresh: nothing of what it held before may token for it.
+            uint16_t port = static_cast<uint16_t>(e.port ? e.port : DEV_DEFAULT_CMD_PORT);
+            bool moved = c.used != 1 || c.port != port || strncmp(c.domain, e.dom, sizeof(c.domain)) != 0 ||
+                         (e.ip[0] && strncmp(c.addr, e.ip, sizeof(c.addr)) != 0);
+            if (moved && dropped)
+                *dropped |= uint64_t(1) << i;
             c.used = 1;
             c.server_id = static_cast<uint32_t>(e.index);
             c.port = static_cast<uint16_t>(e.port ? e.port : DEV_DEFAULT_CMD_PORT);
             dev_copy_text(c.server_name, e.remark);
-            if (e.dom[0])
-                dev_copy_text(c.domain, e.dom);
+            dev_copy_text(c.domain, e.dom);
             if (e.ip[0]) {
                 if (zut_is_ip_v4_addr(e.ip) == 0)
                     dev_copy_text(c.addr, e.ip);
@@ -494,7 +500,7 @@ int dev_cli_update_center_v2(int index, const char *text, int port)
             e.port = port;
             return 0;
         },
-        [&](const st_dev_ini_cfg &, uint64_t &) {
+        [&](const st_dev_ini_cfg &, uint64_t &dropped) {
             st_dev_sys_info *rec = dev_sys_get_info();
             if (!rec)
                 return;
@@ -505,8 +511,15 @@ int dev_cli_update_center_v2(int index, const char *text, int port)
             } else if (text[0]) {
                 dev_copy_text(c.domain, text);
                 memset(c.addr, 0, sizeof(c.addr));
+                c.resolve_time = 0;
             }
             c.port = static_cast<uint16_t>(port);
+            // The old address stops being tokened at once; the new one is
+            // contacted at the agent's next cycle.
+            c.conn_state = DEV_CENTER_NOT_TRIED;
+            c.last_time = 0;
+            c.local_id = 0;
+            dropped |= uint64_t(1) << index;
         });
 }
 

@@ -780,13 +780,15 @@ bool h_log_save(const void *req, size_t len, body_writer &w)
     return w.put(0, &count, sizeof(count));
 }
 
-bool h_center_connect(const void *req, size_t len, body_writer &)
+bool h_center_connect(const void *req, size_t len, body_writer &w)
 {
     st_mng_word_req q;
     if (!fixed_req(req, len, MNG_CENTER_CONNECT, &q))
         return false;
-    dev_set_com_to_center(q.value);
-    return true;
+    st_mng_center_connect_rsp r;
+    memset(&r, 0, sizeof(r));
+    r.result = dev_connect_centers(q.value, r.msg, sizeof(r.msg));
+    return w.put(0, &r, sizeof(r));
 }
 
 bool h_center_stat(const void *, size_t, body_writer &w)

@@ -478,16 +478,22 @@ int mng_check_voderiv_state(void)
 
 int mng_center_connect(int slot)
 {
+    return mng_center_connect_msg(slot, nullptr, 0);
+}
+
+int mng_center_connect_msg(int slot, char *message, size_t cap)
+{
+    copy_text(message, cap, "");
     st_mng_word_req b = {slot};
     uint8_t out[256];
     int len = 0;
-    int32_t result;
+    st_mng_center_connect_rsp r;
     if (exchange(MNG_CENTER_CONNECT, &b, sizeof(b), out, sizeof(out), &len) != 0)
         return -1;
-    // The reply has no body; a result word, when one comes, is examined.
-    if (len >= 4 && mng_parse_result(out, static_cast<size_t>(len), &result) == 0 && result != 0)
-        return -1;
-    return 0;
+    if (mng_parse_center_connect_rsp(out, static_cast<size_t>(len), &r) != 0)
+        return reply_unfit();
+    copy_text(message, cap, r.msg);
+    return r.result == 0 ? 0 : -1;
 }
 
 int mng_center_get_stats(st_dev_center_tbl *out)

@@ -72,6 +72,9 @@ int mng_save_acl_in_log(const char *path, uint32_t *count);
 int mng_sys_version_get(char *version, char *uuid, char *finger, char *pubkey);
 int mng_check_voderiv_state(void);
 int mng_center_connect(int slot);
+// The same with the daemon's reason of a failure in message (empty when
+// the exchange itself failed: see mng_last_error).
+int mng_center_connect_msg(int slot, char *message, size_t cap);
 int mng_center_get_stats(st_dev_center_tbl *out);
 int mng_center_del(int slot);
 int mng_center_update(int slot, const char *host, int port);

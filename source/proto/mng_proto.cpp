@@ -341,6 +341,19 @@ int mng_parse_center_reg_rsp(const void *body, size_t len, st_mng_center_reg_rsp
     return mng_rd_text(&r, offsetof(st_mng_center_reg_rsp, msg), sizeof(out->msg), out->msg, sizeof(out->msg));
 }
 
+int mng_parse_center_connect_rsp(const void *body, size_t len, st_mng_center_connect_rsp *out)
+{
+    if (!out)
+        return -1;
+    memset(out, 0, sizeof(*out));
+    if (len == 0)
+        return 0;
+    st_wire_reader r = wire_reader_make(body, len);
+    if (len != sizeof(*out) || rd_i32(&r, 0, &out->result) != 0)
+        return -1;
+    return mng_rd_text(&r, offsetof(st_mng_center_connect_rsp, msg), sizeof(out->msg), out->msg, sizeof(out->msg));
+}
+
 int mng_parse_dev_add_rsp(const void *body, size_t len, st_mng_dev_add_rsp *out)
 {
     st_wire_reader r = wire_reader_make(body, len);

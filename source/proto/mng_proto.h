@@ -130,6 +130,9 @@ typedef struct st_mng_version_rsp {
 // Result word alone: codes 8, 9, 14, 16, 20, 30.
 typedef struct st_mng_result_rsp { int32_t result; } st_mng_result_rsp;
 typedef struct st_mng_center_reg_rsp { int32_t result; int32_t slot; char msg[256]; } st_mng_center_reg_rsp;
+// Code 6: the outcome and, on failure, its reason (within the 256 bytes
+// a console of the first kind takes).
+typedef struct st_mng_center_connect_rsp { int32_t result; char msg[128]; } st_mng_center_connect_rsp;
 typedef struct st_mng_auth_code_rsp { int32_t result; uint8_t unused[256]; } st_mng_auth_code_rsp;
 // Followed by n device view records of 104 bytes.
 typedef struct st_mng_dev_list_rsp { int32_t total; char auth_code[8]; } st_mng_dev_list_rsp;
@@ -203,6 +206,7 @@ static_assert(offsetof(st_mng_version_rsp, uuid) == 128 && offsetof(st_mng_versi
                   offsetof(st_mng_version_rsp, pubkey) == 256,
               "code 2 reply");
 static_assert(sizeof(st_mng_center_reg_rsp) == 264, "code 10 reply");
+static_assert(sizeof(st_mng_center_connect_rsp) == 132, "code 6 reply");
 static_assert(sizeof(st_mng_auth_code_rsp) == 260, "code 12 reply");
 static_assert(sizeof(st_mng_dev_list_rsp) == 12, "code 13 reply head");
 static_assert(sizeof(st_mng_dev_add_rsp) == 140 && offsetof(st_mng_dev_add_rsp, msg) == 12, "code 18 reply");
@@ -312,6 +316,9 @@ int mng_parse_version_rsp(const void *body, size_t len, char version[128], char 
 // The result word of bodies that start with one; -1 for a short body.
 int mng_parse_result(const void *body, size_t len, int32_t *result);
 int mng_parse_center_reg_rsp(const void *body, size_t len, st_mng_center_reg_rsp *out);
+// Code 6: an empty body is a success without a reason; otherwise exactly
+// the record.
+int mng_parse_center_connect_rsp(const void *body, size_t len, st_mng_center_connect_rsp *out);
 int mng_parse_dev_add_rsp(const void *body, size_t len, st_mng_dev_add_rsp *out);
 int mng_parse_result_msg_rsp(const void *body, size_t len, st_mng_result_msg_rsp *out);
 int mng_parse_rule_edit_rsp(const void *body, size_t len, st_mng_rule_edit_rsp *out);

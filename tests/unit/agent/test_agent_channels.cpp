@@ -343,7 +343,9 @@ TEST_F(AgentChannels, RegisterThenOnlineInstallsTheControllersPoolAndAddresses)
     EXPECT_EQ(register_ok(), 1);
 }
 
-TEST_F(AgentChannels, DisabledDeviceDropsItsKeysDeletedDeviceDeletesTheCenter)
+// The controller's refusals are not authenticated: they mark the center,
+// whose keys, addresses and configuration stay until the operator acts.
+TEST_F(AgentChannels, DisabledOrDeletedDeviceMarksTheCenterAndKeepsItsKeys)
 {
     int index = register_ok();
     ASSERT_EQ(index, 1);
@@ -354,8 +356,8 @@ TEST_F(AgentChannels, DisabledDeviceDropsItsKeysDeletedDeviceDeletesTheCenter)
     dev_set_com_to_center(1);
     EXPECT_EQ(c.conn_state, DEV_CENTER_REFUSED);
     EXPECT_EQ(c.refuse_cnt, 1);
-    EXPECT_EQ(cli_find_dev_by_ip(0x7F000001, nullptr), -1);
-    EXPECT_EQ(agent_pool(1), std::vector<uint8_t>(KEY_POOL_SIZE, 0));
+    EXPECT_EQ(cli_find_dev_by_ip(0x7F000001, nullptr), 0);
+    expect_same_pool(1);
     EXPECT_NE(agent_ini().find("[1]"), std::string::npos) << "a refusing center stays configured";
 
     ASSERT_EQ(ask(k_state, 0), 0);
@@ -367,8 +369,11 @@ TEST_F(AgentChannels, DisabledDeviceDropsItsKeysDeletedDeviceDeletesTheCenter)
     dev_set_com_to_center(1);
     EXPECT_EQ(c.conn_state, DEV_CENTER_DELETED);
     EXPECT_EQ(c.delete_cnt, 1);
-    EXPECT_EQ(c.used, 0u);
-    EXPECT_EQ(agent_ini().find("[1]"), std::string::npos) << agent_ini();
+    EXPECT_EQ(c.used, 1u);
+    EXPECT_NE(agent_ini().find("[1]"), std::string::npos) << agent_ini();
+    EXPECT_EQ(cli_find_dev_by_ip(0x7F000001, nullptr), 0);
+    EXPECT_GT(cli_map_count(), 0u);
+    EXPECT_EQ(dev_cli_del_center_v2(1), 0) << "the operator deletes";
     EXPECT_EQ(cli_map_count(), 0u);
 }
 
