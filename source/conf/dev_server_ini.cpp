@@ -400,7 +400,8 @@ int dev_srv_update_server_name(int unused1, int unused2, const char *name)
 {
     (void)unused1;
     (void)unused2;
-    if (!name || !dev_ini_value_ok(name))
+    // Shown by consoles and sent to devices: safe text only.
+    if (!name || !dev_ini_value_ok(name) || !safe_text_ok(name, strlen(name), 0))
         return -1;
     return server_file_cycle(
         [&](st_dev_ini_cfg &image) {

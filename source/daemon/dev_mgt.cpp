@@ -866,6 +866,9 @@ bool h_device_del(const void *req, size_t len, body_writer &w)
     st_mng_word_req q;
     if (!fixed_req(req, len, MNG_DEVICE_DEL, &q))
         return false;
+    // Deleting an id that holds no device is no success.
+    if (q.value < 1 || server_dev_get_state_by_id(static_cast<uint32_t>(q.value)) > 2)
+        return w.put_i32(0, -1);
     return w.put_i32(0, dev_srv_device_delete(q.value));
 }
 

@@ -1,6 +1,7 @@
 #include "cmd_lib.h"
 
 #include "mng_lib.h"
+#include "safe_text.h"
 #include "zut.h"
 
 #include <cjson/cJSON.h>
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 int g_is_raz_or_zuz = 0;
 
@@ -71,18 +73,27 @@ void cmd_print_json(const cJSON *json)
 void cmd_print_aligned_field(const char *name, const char *value)
 {
     printf("%-*s", CMD_ALIGN_WIDTH, name ? name : "");
-    cmd_print_text((value && *value) ? value : "---");
+    std::string v = safe_text(value);
+    cmd_print_text(v.empty() ? "---" : v.c_str());
 }
 
 void cmd_print_aligned_fix_field(const char *name, const char *value, int n)
 {
     printf("%-*s", CMD_ALIGN_WIDTH, name ? name : "");
-    if (!value || n <= 0 || !*value) {
-        cmd_print_text("---");
-        return;
-    }
-    write_all(value, strnlen(value, static_cast<size_t>(n)));
-    write_all("\n", 1);
+    std::string v = n > 0 ? safe_text(value, static_cast<size_t>(n)) : std::string();
+    cmd_print_text(v.empty() ? "---" : v.c_str());
+}
+
+void cmd_print_safe(const char *text, int lines)
+{
+    std::string v = safe_text(text, static_cast<size_t>(-1), lines);
+    cmd_print_text(v.c_str());
+}
+
+cJSON *cmd_json_add_text(cJSON *object, const char *name, const char *text, size_t max)
+{
+    // Newlines and tabs stay: JSON escapes them.
+    return cJSON_AddStringToObject(object, name, safe_text(text, max, 1).c_str());
 }
 
 void cmd_print_aligned_field_int(const char *name, int number)
@@ -112,7 +123,7 @@ void cmd_print_json_comm_msg(int code, const char *message)
     if (!o)
         return;
     cJSON_AddNumberToObject(o, "code", code);
-    cJSON_AddStringToObject(o, "msg", message ? message : "error");
+    cmd_json_add_text(o, "msg", message ? message : "error", static_cast<size_t>(-1));
     cmd_print_json(o);
     cJSON_Delete(o);
 }

@@ -70,7 +70,10 @@ const char *cmd_get_last_history(void);
 const char *cmd_get_next_history(void);
 
 // Output on standard output. Texts from the daemon and JSON go through
-// cmd_print_text / cmd_print_json, never through a format.
+// cmd_print_text / cmd_print_json, never through a format; what the daemon
+// sends (it may carry a controller's words) is made safe first: the
+// aligned values, the message of cmd_print_json_comm_msg, and whatever
+// goes through cmd_print_safe or into JSON by cmd_json_add_text.
 void cmd_print_by_str(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void cmd_print_text(const char *text);            // whole text and a newline
 void cmd_print_lines(const char *const *lines);   // null-ended; a newline after each
@@ -81,6 +84,13 @@ void cmd_print_aligned_field_int(const char *name, int number);
 void cmd_print_split_line(void);
 void cmd_print_hdr_line(void);
 void cmd_print_json_comm_msg(int code, const char *message);
+// A text from the daemon and a newline, control characters dropped (lines
+// keeps newlines and tabs) and invalid UTF-8 replaced.
+void cmd_print_safe(const char *text, int lines);
+// Adds a text from the daemon (at most max bytes read) to a JSON object
+// as valid UTF-8 without control characters but newline and tab (which
+// JSON escapes). The added item, or null.
+cJSON *cmd_json_add_text(cJSON *object, const char *name, const char *text, size_t max);
 
 #ifdef __cplusplus
 }

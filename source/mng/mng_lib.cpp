@@ -209,6 +209,20 @@ int open_endpoint(int *fd, bool *local)
     return MNG_ERR_NONE;
 }
 
+// A text into its request field: false (and the reason set) when it does
+// not fit; a text is never cut.
+template <size_t N> bool put_field(char (&field)[N], const char *text)
+{
+    size_t n = text ? strlen(text) : 0;
+    if (n >= N) {
+        s_last_error = MNG_ERR_TOO_LONG;
+        return false;
+    }
+    if (n)
+        memcpy(field, text, n);
+    return true;
+}
+
 // An answer that came but does not parse: -1.
 int reply_unfit()
 {
@@ -337,6 +351,11 @@ int mng_last_error(void)
     return s_last_error;
 }
 
+void mng_clear_error(void)
+{
+    s_last_error = MNG_ERR_NONE;
+}
+
 const char *mng_error_text(int err)
 {
     switch (err) {
@@ -347,6 +366,7 @@ const char *mng_error_text(int err)
     case MNG_ERR_ACCESS: return "Only root may reach the daemon: run do-dur as root.";
     case MNG_ERR_REFUSED: return "The daemon refused the request.";
     case MNG_ERR_REPLY: return "The daemon's answer does not fit the request.";
+    case MNG_ERR_TOO_LONG: return "A text is longer than its field.";
     default: return "The request could not be sent.";
     }
 }
@@ -443,8 +463,10 @@ int save_log(int ring, const char *path, uint32_t *count)
 {
     st_mng_log_save_req b;
     memset(&b, 0, sizeof(b));
-    if (!path || strlen(path) >= sizeof(b.path))
+    if (!path || strlen(path) >= sizeof(b.path)) {
+        s_last_error = MNG_ERR_TOO_LONG;
         return -1;
+    }
     b.ring = ring;
     memcpy(b.path, path, strlen(path));
     int n = 0;
@@ -513,8 +535,8 @@ int mng_center_update(int slot, const char *host, int port)
     memset(&b, 0, sizeof(b));
     b.slot = slot;
     b.port = port;
-    if (host)
-        strncpy(b.host, host, sizeof(b.host) - 1);
+    if (!put_field(b.host, host))
+        return -1;
     return exchange_result(MNG_CENTER_UPDATE, &b, sizeof(b));
 }
 
@@ -523,12 +545,10 @@ int mng_center_register(const char *auth_code, const char *device_name, const ch
 {
     st_mng_center_reg_req b;
     memset(&b, 0, sizeof(b));
-    if (auth_code)
-        strncpy(b.auth_code, auth_code, sizeof(b.auth_code) - 1);
-    if (host)
-        strncpy(b.host, host, sizeof(b.host) - 1);
-    if (device_name)
-        strncpy(b.dev_name, device_name, sizeof(b.dev_name) - 1);
+    if (!put_field(b.auth_code, auth_code) || !put_field(b.host, host) || !put_field(b.dev_name, device_name)) {
+        copy_text(message, msg_cap, mng_error_text(MNG_ERR_TOO_LONG));
+        return -1;
+    }
     b.port = port;
     uint8_t out[1024];
     int len = 0;
@@ -560,8 +580,8 @@ int mng_register_set_auth_code(const char *code, int interval)
 {
     st_mng_auth_code_req b;
     memset(&b, 0, sizeof(b));
-    if (code)
-        strncpy(b.code, code, sizeof(b.code) - 1);
+    if (!put_field(b.code, code))
+        return -1;
     b.interval = interval;
     int32_t result;
     return exchange_word(MNG_REGISTER_AUTH_CODE, &b, sizeof(b), &result, 1024) == 0 ? result : -1;
@@ -576,8 +596,8 @@ int mng_device_get_info(void *out, int *cap_len, int max, int start, int key_typ
     b.max_count = max;
     b.start_id = start;
     b.key_type = key_type;
-    if (key)
-        strncpy(b.key, key, sizeof(b.key) - 1);
+    if (!put_field(b.key, key))
+        return -1;
     int len = 0;
     if (exchange(MNG_DEVICE_LIST, &b, sizeof(b), out, *cap_len, &len) != 0)
         return -1;
@@ -649,8 +669,8 @@ int mng_server_update_ini_info(uint16_t a, uint16_t b, const char *name)
 {
     st_mng_server_name_req r;
     memset(&r, 0, sizeof(r));
-    if (name)
-        strncpy(r.name, name, sizeof(r.name) - 1);
+    if (!put_field(r.name, name))
+        return -1;
     r.a = a;
     r.b = b;
     return exchange_ack(MNG_SERVER_NAME, &r, sizeof(r));

@@ -35,7 +35,11 @@ extern "C" {
 #define MNG_ERR_REFUSED 5     // the daemon answered with status 0xFFFF
 #define MNG_ERR_REPLY 6       // the answer does not fit the request
 #define MNG_ERR_LOCAL 7       // the request could not be made or sent
+#define MNG_ERR_TOO_LONG 8    // a text does not fit its field (texts are never cut)
 int mng_last_error(void);
+// Forgets the last error (a later lookup must not speak for an earlier
+// request).
+void mng_clear_error(void);
 // The reason of an MNG_ERR_* in words.
 const char *mng_error_text(int err);
 

@@ -443,3 +443,31 @@ TEST(AgentRegisterRequest, CodeFieldIsZeroAndTheDigestHolds)
 }
 
 } // namespace
+
+namespace {
+
+// A controller's refusal text reaches root's terminal and the log only
+// made safe: escape sequences and other controls gone, valid UTF-8.
+TEST(AgentRegisterRequest, ControllerTextIsMadeSafe)
+{
+    std::string root;
+    ASSERT_TRUE(vrtest::make_identity("vr-agt", &root));
+    ASSERT_EQ(dev_ini_create_v2(), 0);
+    ASSERT_EQ(cli_init(), 0);
+    dev_register_set_machine_code_source(fixed_machine_code);
+    vrtest::CenterDouble center([](const vrtest::bytes &, int) {
+        vrtest::bytes m(MSG_REG_RESULT_LEN);
+        st_msg_buf b{m.data(), static_cast<uint32_t>(m.size())};
+        EXPECT_EQ(msg_reg_result_build(&b, MSG_REG_REFUSED, "no\x1b[2J\x1b]0;x\x07 code\xc2\x9b\xff é", 39000, "ctl"), 0);
+        return m;
+    });
+    char text[256];
+    int index = 0;
+    EXPECT_EQ(dev_register_task("Ctl123", "pc-agent", "127.0.0.1", center.port(), text, &index), -1);
+    EXPECT_STREQ(text, "no[2J]0;x code? é");
+    dev_register_set_machine_code_source(nullptr);
+    cli_release();
+    vrtest::remove_identity(root);
+}
+
+} // namespace

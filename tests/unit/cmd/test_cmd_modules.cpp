@@ -248,19 +248,20 @@ TEST_F(Console, AddressArgumentSetsTheEndpoint)
 
 TEST_F(Console, CenterCommands)
 {
-    // Result words are examined: del, update and connect report failure.
+    // Result words are examined: del, update and connect report failure,
+    // and why.
     reply(MNG_CENTER_DEL, words({-1}));
     auto r = run({"center", "d", "-c", "2"});
     EXPECT_EQ(r.rc, -1);
-    EXPECT_EQ(r.out, "del is error.\n");
+    EXPECT_EQ(r.out, "del is error: there is no center 2\n");
     reply(MNG_CENTER_UPDATE, words({-1}));
     r = run({"center", "update", "-c", "2", "-i", "h"});
-    EXPECT_EQ(r.out, "update is error.\n");
-    reply(MNG_CENTER_CONNECT, words({-1}));
+    EXPECT_EQ(r.out, "update is error: there is no center 2, or the address is not usable\n");
+    reply(MNG_CENTER_CONNECT, with_text(words({-1}, 132), 4, "center 2 cannot be reached"));
     r = run({"center", "c"});
-    EXPECT_EQ(r.out, "connect is error.\n");
+    EXPECT_EQ(r.out, "connect is error: center 2 cannot be reached\n");
     r = run({"center", "connect", "-j"});
-    EXPECT_EQ(r.out, "{\"code\":1,\"msg\":\"error\"}\n");
+    EXPECT_EQ(r.out, "{\"code\":1,\"msg\":\"connect is error: center 2 cannot be reached\"}\n");
     reply(MNG_CENTER_CONNECT, {});
     r = run({"center", "connect", "-c", "3"});
     EXPECT_EQ(r.out, "connect is ok.\n");
@@ -356,7 +357,7 @@ TEST_F(Console, CenterShow)
     reply(MNG_CENTER_STAT, Bytes(100, 0));
     r = run({"center", "show"});
     EXPECT_EQ(r.rc, -1);
-    EXPECT_EQ(r.out, "ipc error\n");
+    EXPECT_EQ(r.out, "ipc error: The daemon's answer does not fit the request.\n");
 }
 
 TEST_F(Console, DeviceCommands)
@@ -425,9 +426,10 @@ TEST_F(Console, DeviceCommands)
     r = run({"device", "delete", "-j", "-n", "x"});
     EXPECT_EQ(r.out, "{\"code\":1,\"msg\":\"Error: Unknown command\"}\n");
     reply(MNG_DEVICE_DEL, words({-1}));
+    reply(MNG_DEVICE_LIST, words({5}, 12)); // no device 9
     r = run({"device", "delete", "-d", "9"});
     EXPECT_EQ(r.rc, -1);
-    EXPECT_EQ(r.out, "Error: Delete operation failed\n");
+    EXPECT_EQ(r.out, "Error: Delete operation failed: there is no device 9\n");
 
     reply(MNG_DEVICE_ADD, with_text(words({12}, 140), 4, "Ab12"));
     r = run({"device", "add"});
@@ -597,10 +599,11 @@ TEST_F(Console, ServerCommands)
     EXPECT_EQ(i32_at(last_sent(), 16), 3);
 
     reply(MNG_SERVER_NAME, {});
-    r = run({"server", "name", "-u", std::string(65, 'n')});
+    // A name longer than its field is refused, never cut.
+    r = run({"server", "name", "-u", std::string(64, 'n')});
     EXPECT_EQ(r.out, "Error: name is too long\n");
     EXPECT_TRUE(sent().empty());
-    r = run({"server", "name", "-u", std::string(64, 'n')});
+    r = run({"server", "name", "-u", std::string(63, 'n')});
     EXPECT_EQ(r.out, "Update server name success.\n");
     EXPECT_EQ(text_at(last_sent(), 16, 64), std::string(63, 'n'));
     r = run({"server", "name", "-u", "a", "-d"});
@@ -648,7 +651,7 @@ TEST_F(Console, ServerCommands)
     cJSON_Delete(j);
     reply(MNG_SERVER_INFO, Bytes(100, 0));
     r = run({"server", "show", "-j"});
-    EXPECT_EQ(r.out, "{\"code\":1,\"msg\":\"error\"}\n");
+    EXPECT_EQ(r.out, "{\"code\":1,\"msg\":\"error: The daemon's answer does not fit the request.\"}\n");
 }
 
 TEST_F(Console, SysAndLogCommands)

@@ -238,6 +238,12 @@ TEST_F(DispatcherTest, DevicesAddListAndSummary)
     a = handle(make_req_of(MNG_DEVICE_DEL, del));
     ASSERT_EQ(a.rc, 0);
     EXPECT_EQ(word(a.body, 0), -1);
+    del.value = 41; // an id that holds no device
+    a = handle(make_req_of(MNG_DEVICE_DEL, del));
+    EXPECT_EQ(word(a.body, 0), -1);
+    del.value = 40;
+    a = handle(make_req_of(MNG_DEVICE_DEL, del));
+    EXPECT_EQ(word(a.body, 0), 0);
 }
 
 TEST_F(DispatcherTest, RuleCodes)
