@@ -291,11 +291,11 @@ void out_bytes(const char *p, size_t n)
 
 } // namespace
 
-int get_cmd_line(char *buffer, int capacity, int *complete)
+int get_cmd_line(char *buffer, int capacity, int *end)
 {
-    int whole = 0;
-    if (complete)
-        *complete = 0;
+    int how = CMD_LINE_EOF;
+    if (end)
+        *end = CMD_LINE_EOF;
     if (!buffer || capacity < 2)
         return -1;
     fflush(stdout);
@@ -305,12 +305,22 @@ int get_cmd_line(char *buffer, int capacity, int *complete)
     bool echo = enter_raw();
     int pos = 0;
     bool ended = false, done = false;
+    // A line that overflows or holds '?' is never run: the rest of it, up
+    // to its end, is read and dropped.
+    int spoilt = 0;
     buffer[0] = 0;
     while (!done) {
         char c;
         if (!read_byte(&c)) {
             ended = true;
             break;
+        }
+        if (spoilt) {
+            if (c == '\r' || c == '\n') {
+                how = spoilt;
+                done = true;
+            }
+            continue;
         }
         switch (c) {
         case 27: {
@@ -348,7 +358,7 @@ int get_cmd_line(char *buffer, int capacity, int *complete)
             break;
         case '\r':
         case '\n':
-            whole = 1;
+            how = CMD_LINE_ENTER;
             done = true;
             break;
         case 8:
@@ -360,28 +370,29 @@ int get_cmd_line(char *buffer, int capacity, int *complete)
             }
             break;
         case '?':
-            buffer[pos++] = c;
             if (echo)
                 out_bytes(&c, 1);
-            done = true;
+            spoilt = CMD_LINE_HELP_MARK;
             break;
         default:
+            if (pos >= capacity - 1) {
+                spoilt = CMD_LINE_TOO_LONG;
+                break;
+            }
             buffer[pos++] = c;
             if (echo)
                 out_bytes(&c, 1);
-            if (pos >= capacity - 1)
-                done = true;
             break;
         }
     }
     buffer[pos] = 0;
-    if (complete)
-        *complete = whole;
-    if (whole && pos > 0)
+    if (end)
+        *end = how;
+    if (how == CMD_LINE_ENTER && pos > 0)
         cmd_add_history(buffer);
     if (echo)
         leave_raw();
-    if (ended && pos == 0)
+    if (ended && pos == 0 && !spoilt)
         return -1;
     return pos;
 }
@@ -520,13 +531,25 @@ int my_shell_main(const st_cmd_key *table)
         memset(line, 0, sizeof(line));
         fputs(CMD_PROMPT, stdout);
         fflush(stdout);
-        int len = get_cmd_line(line, sizeof(line), nullptr);
-        if (len < 0) {
-            // End of input with nothing typed: leave like "exit".
+        int end = CMD_LINE_EOF;
+        int len = get_cmd_line(line, sizeof(line), &end);
+        if (len < 0 || end == CMD_LINE_EOF) {
+            // End of input: leave like "exit". A line the input ended in
+            // may have been cut short: it is not run.
             cmd_print_text("");
+            if (len > 0)
+                cmd_print_text("Input ended inside a line; the line was not run.");
             cmd_print_text("Goodbye!");
             fflush(stdout);
             return 0;
+        }
+        if (end != CMD_LINE_ENTER) {
+            cmd_print_text("");
+            cmd_print_text(end == CMD_LINE_TOO_LONG
+                               ? "The line is longer than 255 characters; it was not run."
+                               : "'?' is no part of a command; the line was not run (type help for the commands).");
+            fflush(stdout);
+            continue;
         }
         char typed[CMD_LINE_SIZE];
         memcpy(typed, line, sizeof(typed));

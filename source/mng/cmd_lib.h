@@ -57,11 +57,19 @@ int handle_cmd_str_rc(const st_cmd_key *table, int argc, char **argv, int *handl
 int token_string(const char *text, char **tokens, int max, int *count);
 void print_cmd_help(const st_cmd_key *table);
 
+// How get_cmd_line's line ended. Only a line ended by Enter is whole; a
+// line that grows past capacity - 1 characters or holds '?' is read to its
+// end and dropped.
+#define CMD_LINE_EOF 0       // input ended (the line may have been cut short)
+#define CMD_LINE_ENTER 1     // Enter: a whole line
+#define CMD_LINE_TOO_LONG 2  // longer than the buffer: dropped
+#define CMD_LINE_HELP_MARK 3 // held '?': dropped
+
 // Line editor on standard input: raw mode only on a terminal, settings
 // restored on return, on SIGINT and at exit. Returns the line's length,
-// or -1 when input ended before any character of the line. *complete
-// (may be null) is 1 when the line ended with Enter.
-int get_cmd_line(char *buffer, int capacity, int *complete);
+// or -1 when input ended before any character of the line. *end (may be
+// null) says how the line ended (CMD_LINE_*).
+int get_cmd_line(char *buffer, int capacity, int *end);
 
 int cmd_init_history_buf(void);
 void cmd_free_history_buf(void);
