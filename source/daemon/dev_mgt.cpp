@@ -51,7 +51,7 @@ constexpr auto k_start_wait = std::chrono::seconds(5);
 constexpr size_t k_rcv_size = MNG_UDP_MAX + 1; // one byte more: a longer datagram shows as cut
 constexpr int k_reads_per_wake = 64;           // then the other socket gets its turn
 constexpr uint32_t k_lookups_per_second = 200; // owner lookups of UDP senders
-constexpr uint32_t k_default_max_age_ms = 250; // a UDP datagram's arrival to the end of its owner lookup
+constexpr uint32_t k_default_max_age_ms = 100; // a UDP datagram's arrival to the end of its owner lookup
 constexpr uint32_t k_default_report_ms = 60000;
 constexpr size_t k_slow_max = 16;  // long requests (exchanges with centers) at once
 constexpr size_t k_owner_cap = 16; // sockets on one port we look at
@@ -1027,6 +1027,8 @@ bool dispatch(uint32_t code, const void *req, size_t len, body_writer &w)
 struct proc_udp_sock {
     uint8_t addr[16];
     uint16_t port;
+    uint8_t remote_addr[16];
+    uint16_t remote_port;
     uint32_t uid;
 };
 
@@ -1050,6 +1052,34 @@ bool hex_value(const char *p, size_t n, uint32_t *out)
     return true;
 }
 
+// An "ADDRESS:PORT" column of n characters: IPv4 (8 hexadecimal digits,
+// as ::ffff:a.b.c.d) or IPv6 (32), the port 4 digits.
+bool address_column(const char *col, size_t n, uint8_t addr[16], uint16_t *port)
+{
+    const char *colon = static_cast<const char *>(memchr(col, ':', n));
+    if (!colon)
+        return false;
+    size_t alen = static_cast<size_t>(colon - col);
+    uint32_t p, w;
+    if ((alen != 8 && alen != 32) || n - alen - 1 != 4 || !hex_value(colon + 1, 4, &p))
+        return false;
+    memset(addr, 0, 16);
+    if (alen == 8) {
+        addr[10] = addr[11] = 0xFF;
+        if (!hex_value(col, 8, &w))
+            return false;
+        memcpy(addr + 12, &w, 4); // the kernel prints the word in the host's order
+    } else {
+        for (int i = 0; i < 4; ++i) {
+            if (!hex_value(col + 8 * i, 8, &w))
+                return false;
+            memcpy(addr + 4 * i, &w, 4);
+        }
+    }
+    *port = static_cast<uint16_t>(p);
+    return true;
+}
+
 bool parse_udp_line(const char *line, proc_udp_sock *out)
 {
     // sl, local address:port, remote, st, tx:rx, tr:when, retrnsmt, uid.
@@ -1066,32 +1096,17 @@ bool parse_udp_line(const char *line, proc_udp_sock *out)
         if (!len[i])
             return false;
     }
-    const char *colon = static_cast<const char *>(memchr(col[1], ':', len[1]));
-    if (!colon)
+    uint16_t port = 0, remote_port = 0;
+    if (!address_column(col[1], len[1], out->addr, &port) ||
+        !address_column(col[2], len[2], out->remote_addr, &remote_port))
         return false;
-    size_t alen = static_cast<size_t>(colon - col[1]);
-    uint32_t port, w;
-    if ((alen != 8 && alen != 32) || len[1] - alen - 1 != 4 || !hex_value(colon + 1, 4, &port))
-        return false;
-    memset(out->addr, 0, sizeof(out->addr));
-    if (alen == 8) {
-        out->addr[10] = out->addr[11] = 0xFF;
-        if (!hex_value(col[1], 8, &w))
-            return false;
-        memcpy(out->addr + 12, &w, 4); // the kernel prints the word in the host's order
-    } else {
-        for (int i = 0; i < 4; ++i) {
-            if (!hex_value(col[1] + 8 * i, 8, &w))
-                return false;
-            memcpy(out->addr + 4 * i, &w, 4);
-        }
-    }
     char *end = nullptr;
     errno = 0;
     unsigned long uid = strtoul(col[7], &end, 10);
     if (end != col[7] + len[7] || errno != 0 || uid > UINT32_MAX)
         return false;
-    out->port = static_cast<uint16_t>(port);
+    out->port = port;
+    out->remote_port = remote_port;
     out->uid = static_cast<uint32_t>(uid);
     return true;
 }
@@ -1190,27 +1205,29 @@ int dev_mgt_udp_owner(const char *path, uint32_t addr, uint16_t port, uint32_t *
 int dev_mgt_sender_is_root(uint32_t addr, uint16_t port)
 {
     (void)addr; // every socket on the port counts, whatever its address
-    uint32_t uids[k_owner_cap];
+    // A socket a console opened for us is connected to us. A port that
+    // holds anything else, or more than that socket, may have been shared
+    // with the sender (SO_REUSEADDR needs no common owner): refused.
+    uint16_t service = mgt()->port.load();
+    uint8_t loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 127, 0, 0, 1};
+    auto console_of_root = [&](uint32_t uid, uint16_t rport, const uint8_t raddr[16]) {
+        return uid == 0 && rport == service && memcmp(raddr, loopback, 16) == 0;
+    };
+    st_sock_owner owners[k_owner_cap];
     size_t n = 0;
-    if (sock_udp_port_owners(port, uids, k_owner_cap, &n) == 0) {
-        if (n == 0 || n > k_owner_cap)
-            return 0;
-        for (size_t i = 0; i < n; ++i)
-            if (uids[i] != 0)
-                return 0;
-        return 1;
-    }
+    if (sock_udp_port_owners(port, owners, k_owner_cap, &n) == 0)
+        return n == 1 && console_of_root(owners[0].uid, owners[0].remote_port, owners[0].remote_addr) ? 1 : 0;
     // Without socket diagnostics in the kernel: both tables of /proc.
     size_t found = 0;
-    bool all_root = true;
+    bool ok = true;
     for (const char *path : {k_proc_net_udp, k_proc_net_udp6})
         scan_proc_udp(path, [&](const proc_udp_sock &s) {
             if (s.port != port)
                 return;
             ++found;
-            all_root = all_root && s.uid == 0;
+            ok = ok && console_of_root(s.uid, s.remote_port, s.remote_addr);
         });
-    return found > 0 && all_root ? 1 : 0;
+    return found == 1 && ok ? 1 : 0;
 }
 
 int dev_mgt_bind_endpoints(char *err, size_t err_size)

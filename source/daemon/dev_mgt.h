@@ -45,7 +45,7 @@ int dev_mgt_is_running(void);
 // installation's, mng_unix_path); dev_mgt_get_port reports the UDP port in
 // use (0 when none). The interval of the refusal report and the oldest a
 // UDP datagram may be when its owner lookup ends (0 = the defaults, 60 s
-// and 250 ms).
+// and 100 ms).
 void dev_mgt_set_port(uint16_t port);
 void dev_mgt_set_unix_path(const char *path);
 void dev_mgt_set_limits(uint32_t report_ms, uint32_t max_age_ms);
@@ -62,9 +62,10 @@ int mng_msg_handle(const void *request, size_t len, void *reply, size_t reply_ca
 // when no socket is bound there or two owners differ. Sockets bound to the
 // wildcard address and IPv6 sockets bound to ::ffff:addr or :: count.
 int dev_mgt_udp_owner(const char *path, uint32_t addr, uint16_t port, uint32_t *uid);
-// 1 when a UDP sender's port is root's alone: at least one socket is bound
-// to it and every socket bound to it, of either family and any address,
-// is root's (asked of the kernel; /proc when it cannot be asked).
+// 1 when a UDP sender's port holds one socket, of either family and any
+// address: root's, connected to the management service (asked of the
+// kernel; /proc when it cannot be asked). A port with more sockets, or
+// with a socket not made for us, may have been shared with the sender.
 int dev_mgt_sender_is_root(uint32_t addr, uint16_t port);
 
 #ifdef __cplusplus

@@ -16,7 +16,7 @@ namespace {
 constexpr int k_reply_wait_ms = 1000;
 
 // One dump of the family's UDP sockets whose local port is port. 0, or -1.
-int dump_family(int fd, uint8_t family, uint16_t port, uint32_t *uids, size_t cap, size_t *count)
+int dump_family(int fd, uint8_t family, uint16_t port, st_sock_owner *out, size_t cap, size_t *count)
 {
     struct {
         nlmsghdr nlh;
@@ -65,8 +65,18 @@ int dump_family(int fd, uint8_t family, uint16_t port, uint32_t *uids, size_t ca
             // is not one of ours.
             if (m->id.idiag_sport != htons(port))
                 continue;
-            if (*count < cap)
-                uids[*count] = m->idiag_uid;
+            if (*count < cap) {
+                st_sock_owner &o = out[*count];
+                memset(&o, 0, sizeof(o));
+                o.uid = m->idiag_uid;
+                o.remote_port = ntohs(m->id.idiag_dport);
+                if (family == AF_INET) {
+                    o.remote_addr[10] = o.remote_addr[11] = 0xFF;
+                    memcpy(o.remote_addr + 12, &m->id.idiag_dst[0], 4);
+                } else {
+                    memcpy(o.remote_addr, m->id.idiag_dst, 16);
+                }
+            }
             ++*count;
         }
     }
@@ -74,17 +84,17 @@ int dump_family(int fd, uint8_t family, uint16_t port, uint32_t *uids, size_t ca
 
 } // namespace
 
-extern "C" int sock_udp_port_owners(uint16_t port, uint32_t *uids, size_t cap, size_t *count)
+extern "C" int sock_udp_port_owners(uint16_t port, st_sock_owner *out, size_t cap, size_t *count)
 {
-    if (!count || (cap && !uids))
+    if (!count || (cap && !out))
         return -1;
     *count = 0;
     int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (fd < 0)
         return -1;
-    int rc = dump_family(fd, AF_INET, port, uids, cap, count);
+    int rc = dump_family(fd, AF_INET, port, out, cap, count);
     if (rc == 0)
-        rc = dump_family(fd, AF_INET6, port, uids, cap, count);
+        rc = dump_family(fd, AF_INET6, port, out, cap, count);
     close(fd);
     return rc;
 }

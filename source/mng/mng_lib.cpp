@@ -90,16 +90,16 @@ int udp_endpoint_check(const sockaddr_in &to)
 {
     if ((ntohl(to.sin_addr.s_addr) >> 24) != 127)
         return MNG_ERR_UNTRUSTED;
-    uint32_t uids[k_owner_cap];
+    st_sock_owner owners[k_owner_cap];
     size_t n = 0;
-    if (sock_udp_port_owners(ntohs(to.sin_port), uids, k_owner_cap, &n) != 0)
+    if (sock_udp_port_owners(ntohs(to.sin_port), owners, k_owner_cap, &n) != 0)
         return MNG_ERR_LOCAL;
     if (n == 0)
         return MNG_ERR_NOT_RUNNING;
     if (n > k_owner_cap)
         return MNG_ERR_UNTRUSTED;
     for (size_t i = 0; i < n; ++i)
-        if (uids[i] != 0)
+        if (owners[i].uid != 0)
             return MNG_ERR_UNTRUSTED;
     return MNG_ERR_NONE;
 }

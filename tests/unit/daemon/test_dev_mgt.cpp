@@ -363,6 +363,7 @@ struct udp_answer {
     sockaddr_in from{};
 };
 
+// A console's exchange: a socket connected to the service.
 udp_answer exchange(uint16_t port, const bytes &req, int wait_ms)
 {
     udp_answer a;
@@ -373,8 +374,8 @@ udp_answer exchange(uint16_t port, const bytes &req, int wait_ms)
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (sendto(fd, req.data(), req.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof(to)) ==
-        static_cast<ssize_t>(req.size())) {
+    if (connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof(to)) == 0 &&
+        send(fd, req.data(), req.size(), 0) == static_cast<ssize_t>(req.size())) {
         pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, wait_ms) == 1) {
             a.data.resize(MNG_UDP_MAX);
@@ -533,11 +534,11 @@ int socket_of_nobody(int family, const sockaddr *addr, socklen_t len, bool dual_
     return fd;
 }
 
-// Sends req from fd to the service's port and waits up to wait_ms for an
-// answer on fd.
+// Connects fd to the service, as a console does, sends req and waits up
+// to wait_ms for an answer on fd.
 bool answered(int fd, const sockaddr *to, socklen_t to_len, const bytes &req, int wait_ms, bytes *reply = nullptr)
 {
-    if (sendto(fd, req.data(), req.size(), 0, to, to_len) != static_cast<ssize_t>(req.size()))
+    if (connect(fd, to, to_len) != 0 || send(fd, req.data(), req.size(), 0) != static_cast<ssize_t>(req.size()))
         return false;
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, wait_ms) != 1)
@@ -561,9 +562,10 @@ bool pending(int fd)
 }
 
 // In a private network namespace, the service on its real port. Each case
-// sends from a port an unprivileged user holds or shares, then root's
-// request from a port of its own: when root's answer is in, the earlier
-// request would have been answered already.
+// sends from a port an unprivileged user holds or shares (or that another
+// could share), then root's request from a connected socket of its own:
+// when root's answer is in, the earlier request would have been answered
+// already.
 TEST(MgtSenderTest, OnlyPortsOfRootAloneAreServed)
 {
     if (geteuid() != 0)
@@ -608,6 +610,15 @@ TEST(MgtSenderTest, OnlyPortsOfRootAloneAreServed)
         if (!root_served() || pending(nobody))
             _exit(22);
         close(nobody);
+
+        // Root's socket that is not connected to the service: any user's
+        // socket could share its port and have sent in its name.
+        int loose = socket(AF_INET, SOCK_DGRAM, 0);
+        if (sendto(loose, req.data(), req.size(), 0, to, sizeof(svc)) != static_cast<ssize_t>(req.size()))
+            _exit(23);
+        if (!root_served() || pending(loose))
+            _exit(24);
+        close(loose);
 
         // Root's port shared with a dual-stack socket of the user, which
         // sends to the service's v4-mapped address.
