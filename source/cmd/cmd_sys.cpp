@@ -189,6 +189,12 @@ int sys_session(int argc, char **argv)
             cmd_print_text(mng_error_text(mng_last_error()));
         return session_fail(json);
     }
+    // A flow the table does not hold is no success either.
+    if (found == -1) {
+        if (!json)
+            cmd_print_text("The flow table holds no such flow.");
+        return session_fail(json);
+    }
     char v[16];
     snprintf(v, sizeof(v), "%d", found);
     if (json)

@@ -680,6 +680,10 @@ TEST_F(Console, SysAndLogCommands)
     Bytes q = last_sent();
     ASSERT_EQ(q.size(), 16u + 13);
     EXPECT_EQ(q[28], 6);
+    reply(MNG_HASH_FIND, words({-1}));
+    r = run({"sys", "session", "-r", "10.0.0.2:443", "-l", "10.0.0.1:50000", "-p", "udp"});
+    EXPECT_EQ(r.rc, -1) << "a flow the table does not hold";
+    EXPECT_EQ(r.out, "The flow table holds no such flow.\n-1\n");
 
     // Logs: banner first, then the records newest first.
     auto rec = [](const char *text, uint32_t t) {
