@@ -67,7 +67,7 @@ vr_host_create() {
     mkdir -p "$dir"
     # Mount points for the private tmpfs; they stay empty directories here.
     mkdir -p "$VR_HOST_ETC"
-    mkdir -p -m 0700 "$VR_HOST_RUN"
+    [[ -d $VR_HOST_RUN ]] || mkdir -m 0700 "$VR_HOST_RUN"
     # The holder mounts the private file systems, reports ready, and then
     # sleeps in short foreground steps so that it reaps adopted orphans.
     # shellcheck disable=SC2016 # expanded by the holder's shell

@@ -64,8 +64,9 @@ vr_host_bg ctl "$T/fake.out" "$PEER" fake 39000 5
 fake=$(bg_pid "$T/fake.out" "fake controller")
 rc=0
 out=$(con agt center connect -c 1 2>&1) || rc=$?
-((rc == 1)) && [[ $out == "connect is error: center 1 says it does not know this device" ]] ||
+if ((rc != 1)) || [[ $out != "connect is error: center 1 says it does not know this device" ]]; then
     fail "connect to the fake controller ($rc): $out"
+fi
 has "$T/fake.out" "answered 5" || fail "the fake controller was not asked"
 show=$(con agt center show -j)
 [[ $show == *'"connState":3'* && $show == *'"nums":1'* ]] || fail "center not kept and marked: $show"

@@ -39,11 +39,14 @@ out=$(run "$B/raz-server" 2>&1) || rc=$?
 no_daemon h || fail "a daemon process runs"
 rc=0
 out=$(dur 127.0.0.1:22929 device update -d 1 -s disable 2>&1) || rc=$?
-((rc == 1)) && [[ $out == "The management endpoint is not root's alone; the console does not use it." ]] ||
+if ((rc != 1)) || [[ $out != "The management endpoint is not root's alone; the console does not use it." ]]; then
     fail "the console used the impostor ($rc): $out"
+fi
 rc=0
 out=$(dur center reg -d pc -a SECRET -r 10.0.0.1 2>&1) || rc=$?
-((rc == 1)) && [[ $out == "Voderiv ZUZ or RAZ has not started yet." ]] || fail "console without daemon ($rc): $out"
+if ((rc != 1)) || [[ $out != "Voderiv ZUZ or RAZ has not started yet." ]]; then
+    fail "console without daemon ($rc): $out"
+fi
 run kill -TERM "$imp"
 wait_for 10 has "$T/impostor.out" "received=" || fail "impostor did not end"
 has_line "$T/impostor.out" "received=0" || fail "the impostor heard the console: $(<"$T/impostor.out")"

@@ -61,7 +61,7 @@ expect_server=$(printf ';如下部分的配置只在服务端版本生效\n[serv
 [[ $(in_host "head -c 200 $E/rule/om_rules.ini") == *"[global]"* ]] || fail "rule template"
 # A random management salt only root can read.
 [[ $(mode_of key/keys.conf) == 600 ]] || fail "keys.conf mode $(mode_of key/keys.conf)"
-salt=$(in_host "grep -E '^mng_salt = 0x[0-9a-f]{8}$' $E/key/keys.conf") || fail "no management salt"
+in_host "grep -qE '^mng_salt = 0x[0-9a-f]{8}$' $E/key/keys.conf" || fail "no management salt"
 
 # The key files read with the command-line tool and are on the SM2 curve.
 pass=$(pass_of "$uuid")
