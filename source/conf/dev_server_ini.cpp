@@ -274,8 +274,10 @@ void dev_ini_copy_to_record(st_dev_sys_info *rec, const st_dev_ini_cfg *image, u
             // A slot that comes into use, or whose center moved, starts
             // afresh: nothing of what it held before may token for it.
             uint16_t port = static_cast<uint16_t>(e.port ? e.port : DEV_DEFAULT_CMD_PORT);
+            // (The address of a center given by its domain comes from the
+            // agent's resolution, not from the file.)
             bool moved = c.used != 1 || c.port != port || strncmp(c.domain, e.dom, sizeof(c.domain)) != 0 ||
-                         (e.ip[0] && strncmp(c.addr, e.ip, sizeof(c.addr)) != 0);
+                         (e.ip[0] && !e.dom[0] && strncmp(c.addr, e.ip, sizeof(c.addr)) != 0);
             if (moved && dropped)
                 *dropped |= uint64_t(1) << i;
             c.used = 1;

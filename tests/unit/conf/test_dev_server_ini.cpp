@@ -1,3 +1,4 @@
+#include "agent_token_store.h"
 #include "dev_center_rec.h"
 #include "dev_ini_check.h"
 #include "dev_path.h"
@@ -362,6 +363,38 @@ TEST_F(CenterFileTest, SaveReusesDeleteDropsUpdateRenames)
     ASSERT_EQ(dev_srv_update_server_name(0, 0, "controller"), 0);
     EXPECT_STREQ(read()->remark, "controller");
     EXPECT_STREQ(rec_->server_remark, "controller");
+}
+
+// A slot that is deleted, reused, updated or edited in the file to another
+// address starts afresh (its generation moves, so nothing of an exchange
+// begun before is installed); a re-read that changes nothing, or only the
+// resolved address of a center given by its domain, keeps it.
+TEST_F(CenterFileTest, SlotsStartAfreshWhenTheirCenterChanges)
+{
+    int a = save("10.0.0.1", 40000);
+    int d = save("10.0.0.2", 40000, "srv", "ctl.example");
+    uint32_t ga = cli_center_gen(a), gd = cli_center_gen(d);
+    dev_ini_cp_to_sys_v2(read().get());
+    EXPECT_EQ(cli_center_gen(a), ga) << "an unchanged re-read";
+    snprintf(rec_->centers.centers[d].addr, sizeof(rec_->centers.centers[d].addr), "10.0.0.9"); // resolved anew
+    dev_ini_cp_to_sys_v2(read().get());
+    EXPECT_EQ(cli_center_gen(d), gd) << "a domain's new address";
+
+    std::string text = slurp(file());
+    text.replace(text.find("ip=10.0.0.1"), 11, "ip=10.0.0.7");
+    put(file(), text);
+    dev_ini_cp_to_sys_v2(read().get());
+    EXPECT_NE(cli_center_gen(a), ga) << "edited to another address";
+    ga = cli_center_gen(a);
+    ASSERT_EQ(dev_cli_update_center_v2(a, "10.0.0.8", 0), 0);
+    EXPECT_NE(cli_center_gen(a), ga);
+    EXPECT_EQ(dev_cli_get_center_info(a)->conn_state, DEV_CENTER_NOT_TRIED);
+    ga = cli_center_gen(a);
+    ASSERT_EQ(dev_cli_del_center_v2(a), 0);
+    EXPECT_NE(cli_center_gen(a), ga);
+    ga = cli_center_gen(a);
+    EXPECT_EQ(save("10.0.0.5", 40000), a) << "the slot reused";
+    EXPECT_NE(cli_center_gen(a), ga);
 }
 
 TEST_F(CenterFileTest, RefusedOperationsLeaveTheFile)
