@@ -266,9 +266,12 @@ bool bind_endpoints(st_mgt_svc *svc, std::string &err)
 // Refused datagrams get no answer. The first of an interval is logged at
 // once, the rest only counted and reported when the interval ends, so a
 // flood can neither fill the error ring nor cost more than a counter.
+std::atomic<uint64_t> g_refused_total{0}; // since start, for the status report
+
 void refuse(st_mgt_svc *svc, refusal why, const char *who)
 {
     ++svc->refused[why];
+    g_refused_total.fetch_add(1, std::memory_order_relaxed);
     if (svc->told_first)
         return;
     svc->told_first = true;
@@ -1264,6 +1267,11 @@ void dev_mgt_set_limits(uint32_t report_ms, uint32_t max_age_ms)
 uint16_t dev_mgt_get_port(void)
 {
     return mgt()->port.load();
+}
+
+uint64_t dev_mgt_refused_total(void)
+{
+    return g_refused_total.load(std::memory_order_relaxed);
 }
 
 int dev_mgt_is_running(void)

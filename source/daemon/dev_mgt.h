@@ -40,6 +40,9 @@ void dev_mgt_stop(void);
 // 1 while the management thread serves requests.
 int dev_mgt_is_running(void);
 
+// Management datagrams refused since the daemon started.
+uint64_t dev_mgt_refused_total(void);
+
 // Test seams; the daemon never calls them. The UDP port the next bind
 // takes (0 = an ephemeral port) and the local socket's path (null = the
 // installation's, mng_unix_path); dev_mgt_get_port reports the UDP port in

@@ -140,6 +140,7 @@ TEST_F(MgtService, LocalSocketServesRootAloneAndTellsARefusalOnce)
     ASSERT_EQ(chmod(root_.c_str(), 0711), 0);
     ASSERT_EQ(chmod((root_ + "/run").c_str(), 0711), 0);
     ASSERT_EQ(chmod(sock().c_str(), 0666), 0);
+    const uint64_t refused_before = dev_mgt_refused_total();
     for (int round = 0; round < 2; ++round) {
         int up[2], down[2];
         ASSERT_EQ(pipe(up), 0);
@@ -163,6 +164,7 @@ TEST_F(MgtService, LocalSocketServesRootAloneAndTellsARefusalOnce)
     }
     EXPECT_EQ(ring_count("management: refused a datagram from local socket of pid"), 1) << "told once";
     EXPECT_TRUE(wait_until([] { return ring_count("management: 2 datagrams refused in") == 1; }));
+    EXPECT_EQ(dev_mgt_refused_total() - refused_before, 2u) << "what the status report counts";
 }
 
 TEST_F(MgtService, EndpointsThatCannotBeBoundStopTheStart)
