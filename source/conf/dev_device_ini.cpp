@@ -32,9 +32,7 @@ namespace {
 constexpr unsigned k_list_mode = 0600;
 constexpr unsigned k_key_mode = 0644;
 constexpr uint32_t k_max_id = DEV_DEVICE_ID_MAX;
-constexpr int k_code_draws = 16;
 constexpr size_t k_name_max = 63;
-constexpr size_t k_code_field = 16; // longest code text a caller hands in
 
 const char k_key_file_head[] = ";白名单设备配置文件，需要谨慎手工修改\n[basic]\nfinger=";
 

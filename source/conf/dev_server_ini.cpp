@@ -104,6 +104,44 @@ bool take_text(char (&field)[N], const char *value)
     return true;
 }
 
+struct limit_key {
+    const char *name;
+    int32_t st_dev_ini_limits::*field;
+    int32_t def;
+};
+
+constexpr limit_key k_limit_keys[] = {
+    {"maxConnPerService", &st_dev_ini_limits::max_conn_service, 256},
+    {"maxConnPerSource", &st_dev_ini_limits::max_conn_source, 8},
+    {"msgTimeout", &st_dev_ini_limits::msg_timeout, 10},
+    {"authTimeout", &st_dev_ini_limits::auth_timeout, 15},
+    {"regRatePerSource", &st_dev_ini_limits::reg_rate, 60},
+    {"regBurstPerSource", &st_dev_ini_limits::reg_burst, 10},
+    {"regDataRatePerSource", &st_dev_ini_limits::reg_data_rate, 20},
+    {"regDataBurstPerSource", &st_dev_ini_limits::reg_data_burst, 5},
+    {"authRatePerSource", &st_dev_ini_limits::auth_rate, 300},
+    {"authBurstPerSource", &st_dev_ini_limits::auth_burst, 30},
+    {"regRateTotal", &st_dev_ini_limits::reg_rate_total, 6000},
+    {"authRateTotal", &st_dev_ini_limits::auth_rate_total, 30000},
+};
+
+// A limit setting of the [server] section: *known false for another name.
+bool take_limit(st_dev_ini_limits &limits, const char *name, const char *value, bool *known)
+{
+    for (const limit_key &k : k_limit_keys) {
+        if (strcasecmp(name, k.name) != 0)
+            continue;
+        *known = true;
+        long v = 0;
+        if (!digits_value(value, DEV_INI_LIMIT_MAX, &v))
+            return false;
+        limits.*k.field = v == 0 ? k.def : static_cast<int32_t>(v);
+        return true;
+    }
+    *known = false;
+    return false;
+}
+
 int cli_ini_callback(void *user, const char *section, const char *name, const char *value)
 {
     auto *image = static_cast<st_dev_ini_cfg *>(user);
@@ -139,6 +177,9 @@ int cli_ini_callback(void *user, const char *section, const char *name, const ch
                 ok = zut_safe_atoi(value, &state) == 0;
                 if (ok && state >= 1 && state <= 3)
                     image->reg_state = state;
+            } else {
+                bool known = false;
+                ok = take_limit(image->limits, name, value, &known);
             }
         } else {
             int idx = 0;
@@ -182,6 +223,7 @@ void reset_image(st_dev_ini_cfg *image)
     image->cmd_port = DEV_DEFAULT_CMD_PORT;
     image->reg_port = DEV_DEFAULT_REG_PORT;
     image->reg_state = 1;
+    dev_ini_default_limits(&image->limits);
 }
 
 int read_file(st_dev_ini_cfg *image)
@@ -222,6 +264,15 @@ bool build_text(const st_dev_ini_cfg *image, std::string &out)
     if (image->open_without_white_set) {
         snprintf(line, sizeof(line), "openWithoutWhiteList=%d\n", image->open_without_white ? 1 : 0);
         out += line;
+    }
+    for (const limit_key &k : k_limit_keys) {
+        int32_t v = image->limits.*k.field;
+        if (v < 0 || v > DEV_INI_LIMIT_MAX)
+            return false;
+        if (v != 0 && v != k.def) {
+            snprintf(line, sizeof(line), "%s=%d\n", k.name, v);
+            out += line;
+        }
     }
     out += ";服务器的一个描述信息\nremark=";
     out.append(image->remark, strnlen(image->remark, sizeof(image->remark)));
@@ -337,12 +388,20 @@ void dev_ini_copy_to_record(st_dev_sys_info *rec, const st_dev_ini_cfg *image, u
         st_dev_center_info &c = rec->centers.centers[i];
         if (e.used == DEV_INI_CENTER_USED) {
             ++count;
+            // A slot that comes into use, or whose center moved, starts
+            // afresh: nothing of what it held before may token for it.
+            uint16_t port = static_cast<uint16_t>(e.port ? e.port : DEV_DEFAULT_CMD_PORT);
+            // (The address of a center given by its domain comes from the
+            // agent's resolution, not from the file.)
+            bool moved = c.used != 1 || c.port != port || strncmp(c.domain, e.dom, sizeof(c.domain)) != 0 ||
+                         (e.ip[0] && !e.dom[0] && strncmp(c.addr, e.ip, sizeof(c.addr)) != 0);
+            if (moved && dropped)
+                *dropped |= uint64_t(1) << i;
             c.used = 1;
             c.server_id = static_cast<uint32_t>(e.index);
             c.port = static_cast<uint16_t>(e.port ? e.port : DEV_DEFAULT_CMD_PORT);
             dev_copy_text(c.server_name, e.remark);
-            if (e.dom[0])
-                dev_copy_text(c.domain, e.dom);
+            dev_copy_text(c.domain, e.dom);
             if (e.ip[0]) {
                 if (is_ip_text(e.ip))
                     dev_copy_text(c.addr, e.ip);
@@ -427,6 +486,14 @@ int dev_ini_test_read_v2(void)
                : -1;
 }
 
+void dev_ini_default_limits(st_dev_ini_limits *out)
+{
+    if (!out)
+        return;
+    for (const limit_key &k : k_limit_keys)
+        out->*k.field = k.def;
+}
+
 int wr_new_default_server_ini(FILE *f)
 {
     if (!f)
@@ -467,7 +534,8 @@ int dev_srv_update_server_name(int unused1, int unused2, const char *name)
 {
     (void)unused1;
     (void)unused2;
-    if (!name || !dev_ini_value_ok(name))
+    // Shown by consoles and sent to devices: safe text only.
+    if (!name || !dev_ini_value_ok(name) || !safe_text_ok(name, strlen(name), 0))
         return -1;
     return server_file_cycle(
         [&](st_dev_ini_cfg &image) {
@@ -572,7 +640,7 @@ int dev_cli_update_center_v2(int index, const char *text, int port)
             e.port = port;
             return 0;
         },
-        [&](const st_dev_ini_cfg &, uint64_t &) {
+        [&](const st_dev_ini_cfg &, uint64_t &dropped) {
             st_dev_sys_info *rec = dev_sys_get_info();
             if (!rec)
                 return;
@@ -583,8 +651,15 @@ int dev_cli_update_center_v2(int index, const char *text, int port)
             } else if (text[0]) {
                 dev_copy_text(c.domain, text);
                 memset(c.addr, 0, sizeof(c.addr));
+                c.resolve_time = 0;
             }
             c.port = static_cast<uint16_t>(port);
+            // The old address stops being tokened at once; the new one is
+            // contacted at the agent's next cycle.
+            c.conn_state = DEV_CENTER_NOT_TRIED;
+            c.last_time = 0;
+            c.local_id = 0;
+            dropped |= uint64_t(1) << index;
         });
 }
 
@@ -679,20 +754,17 @@ void dev_cli_update_svr_version(int slot, const char *text)
     dev_copy_text(rec->centers.centers[slot].server_version, text);
 }
 
-void dev_cli_update_state(int slot, const void *today, const void *yesterday)
+void dev_cli_update_state(int slot, const st_filter_stat *today, const st_filter_stat *yesterday)
 {
     st_dev_sys_info *rec = dev_sys_get_info();
     if (!rec || !today || !yesterday || slot < 0 || slot >= DEV_MAX_CENTERS)
         return;
-    uint32_t t[8];
-    uint32_t y[8];
-    memcpy(t, today, sizeof(t));
-    memcpy(y, yesterday, sizeof(y));
+    auto sum = [](const uint32_t (&v)[FILTER_STAT_PROTOS]) { return v[0] + v[1] + v[2] + v[3]; };
     st_dev_center_info &c = rec->centers.centers[slot];
-    c.today_times = t[4] + t[5] + t[6] + t[7];
-    c.today_permit_times = t[0] + t[1] + t[2] + t[3];
-    c.yesterday_times = y[4] + y[5] + y[6] + y[7];
-    c.yesterday_permit_times = y[0] + y[1] + y[2] + y[3];
+    c.today_times = sum(today->deny);
+    c.today_permit_times = sum(today->pass);
+    c.yesterday_times = sum(yesterday->deny);
+    c.yesterday_permit_times = sum(yesterday->pass);
 }
 
 int dev_center_tbl_parse(const void *data, size_t len, st_dev_center_tbl *out)

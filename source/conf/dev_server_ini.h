@@ -6,6 +6,7 @@
 #define VR_DEV_SERVER_INI_H
 
 #include "dev_center_rec.h"
+#include "filter_stat_rec.h"
 
 #include <stddef.h>
 #include <stdint.h>
@@ -33,6 +34,29 @@ typedef struct st_dev_ini_center {
 // IPv6 addresses an agent keeps per center: its ip (when IPv6) and ip6.
 #define DEV_CENTER_IP6_MAX 8
 
+// Limits of a controller's channels against strangers, in the [server]
+// section. An absent or empty value, or 0, is the default; only values
+// other than the default are written back.
+typedef struct st_dev_ini_limits {
+    int32_t max_conn_service; // maxConnPerService: open connections of one service (256)
+    int32_t max_conn_source;  // maxConnPerSource: of one service from one address (8; an IPv6 /64 is one)
+    int32_t msg_timeout;      // msgTimeout: seconds a message may take from its first byte (10)
+    int32_t auth_timeout;     // authTimeout: seconds a connection may take to authenticate (15)
+    int32_t reg_rate;         // regRatePerSource: registration first exchanges per address a minute (60)
+    int32_t reg_burst;        // regBurstPerSource: of those at once (10)
+    int32_t reg_data_rate;    // regDataRatePerSource: registration second requests per address a minute (20)
+    int32_t reg_data_burst;   // regDataBurstPerSource (5)
+    int32_t auth_rate;        // authRatePerSource: online and data authentications per address a minute (300)
+    int32_t auth_burst;       // authBurstPerSource (30)
+    int32_t reg_rate_total;   // regRateTotal: registration exchanges of all addresses a minute (6000)
+    int32_t auth_rate_total;  // authRateTotal: authentications of all addresses a minute (30000)
+} st_dev_ini_limits;
+
+#define DEV_INI_LIMIT_MAX 10000000
+
+// The defaults above.
+void dev_ini_default_limits(st_dev_ini_limits *out);
+
 typedef struct st_dev_ini_cfg {
     st_dev_ini_center centers[DEV_MAX_CENTERS];
     int32_t cmd_port;
@@ -44,6 +68,7 @@ typedef struct st_dev_ini_cfg {
     int32_t boot_window;     // bootWindow: seconds after boot the inbound filter passes everything
     int32_t open_without_white_set; // 1 when the file has openWithoutWhiteList
     int32_t open_without_white;     // openWithoutWhiteList: 1 lets a drop pass while no rule white-lists
+    st_dev_ini_limits limits;
 } st_dev_ini_cfg;
 
 // Reads the file under the server lock. 0 or -1.
@@ -90,9 +115,8 @@ int dev_cli_get_center_ip6(int slot, uint8_t (*out)[16], int cap);
 int dev_ini_parse_ip6_list(const char *text, uint8_t (*out)[16], int cap);
 // Center record fields set from the online answers.
 void dev_cli_update_svr_version(int slot, const char *text);
-// today and yesterday: 32-byte filter statistics records (four permit
-// counters, then four deny counters).
-void dev_cli_update_state(int slot, const void *today, const void *yesterday);
+// The center's filter statistics of today and yesterday, as totals.
+void dev_cli_update_state(int slot, const st_filter_stat *today, const st_filter_stat *yesterday);
 
 // The reader and writer on memory, for checks and tools: parse returns 0
 // or the line of the first error; the text is malloc'd (free it), null

@@ -260,6 +260,9 @@ int check_spa_by_opt_v5(const st_flow_info *rec, const void *tcp, size_t avail, 
         *dev_id = opt.dev_id;
         return 0;
     }
+    // Anyone can send tokens that do not verify: a line a second.
+    if (!dev_log_limit(DEV_LOG_KIND_BAD_TOKEN, 0))
+        return rc;
     char remote[64], local[64];
     if (rec->family == FLOW_FAMILY_V6) {
         zut_ip6_addr_to_str(rec->remote6, remote);

@@ -4,6 +4,8 @@
 
 #include "auth_ecdsa.h"
 
+#include "auth_sm2_curve.h"
+
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
@@ -99,6 +101,11 @@ extern "C" int auth_ecdsa_verify_raw(EVP_PKEY *key, const unsigned char *data, i
 {
     if (!key || !data || len <= 0 || !sig || sig_len <= 0)
         return -1;
+    // Device keys are on the SM2 curve, where OpenSSL has only its generic
+    // arithmetic: the curve's own code gives the same answers much faster.
+    unsigned char point[SM2C_POINT_LEN];
+    if (sm2c_point_of_key(key, point) == 0)
+        return sm2c_ecdsa_verify(point, data, len, sig, sig_len) == 0 ? 0 : -1;
     EcKeyPtr ec = rebuild_ec_key(key, false);
     // ECDSA_verify answers 1 valid, 0 invalid, -1 malformed or error.
     int rc = ec ? ECDSA_verify(0, data, len, sig, sig_len, ec.get()) : -1;

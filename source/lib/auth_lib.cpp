@@ -1,6 +1,7 @@
 #include "auth_lib.h"
 
 #include "auth_ecdsa.h"
+#include "auth_sm2_curve.h"
 #include "zut_file.h"
 
 #include <openssl/bio.h>
@@ -227,6 +228,11 @@ int sm2_encrypt(EVP_PKEY *key, unsigned char *out, int *out_len, const unsigned 
     if (!key || !out || !out_len || *out_len <= 0 || !in || in_len <= 0 ||
         static_cast<size_t>(in_len) > kSm2WorkSize)
         return -1;
+    // The same ciphertext as OpenSSL's SM2 encryption below, on the
+    // curve's own arithmetic (several times faster).
+    unsigned char point[SM2C_POINT_LEN];
+    if (EVP_PKEY_is_a(key, "SM2") && sm2c_point_of_key(key, point) == 0)
+        return sm2c_encrypt(point, in, static_cast<size_t>(in_len), out, out_len);
     PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
     size_t bound = 0;
     if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) != 1 ||

@@ -1,7 +1,16 @@
 // Outside bytes that reach the crypto toolkit: public keys sent at
 // registration, private key texts, SM2 ciphertexts, ECDSA signatures and
-// AES ciphertexts. The first byte picks the consumer.
+// AES ciphertexts. The first byte picks the consumer. Signatures are also
+// checked by OpenSSL's own ECDSA verification, which must agree.
+#define OPENSSL_SUPPRESS_DEPRECATED // EC_KEY: OpenSSL's raw ECDSA for the oracle
+
 #include "auth_lib.h"
+
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/ecdsa.h>
+#include <openssl/evp.h>
+#include <openssl/obj_mac.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -14,6 +23,7 @@ namespace {
 
 struct Fixture {
     EVP_PKEY *key = nullptr;
+    EC_KEY *stock = nullptr; // the same public key for OpenSSL's verification
     Fixture()
     {
         char pub[1024];
@@ -23,6 +33,13 @@ struct Fixture {
         if (auth_create_key_pair_pem_in_mem(pub, &pub_len, pri, &pri_len, 1024) != 0)
             abort();
         key = auth_read_public_key_from_mem(pub, pub_len);
+        unsigned char point[65];
+        size_t point_len = 0;
+        stock = EC_KEY_new_by_curve_name(NID_sm2);
+        if (!key || !stock ||
+            !EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof(point), &point_len) ||
+            !EC_KEY_oct2key(stock, point, point_len, nullptr))
+            abort();
         // The process's own key pair, for decryption without parsing a key
         // text on every input.
         char dir[] = "/tmp/fuzz_auth_input.XXXXXX";
@@ -36,6 +53,7 @@ struct Fixture {
     }
     ~Fixture()
     {
+        EC_KEY_free(stock);
         free_evp_key(key);
         auth_release();
     }
@@ -94,7 +112,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         int out_len = sizeof(out);
         gen_decrypt_info_by_pri_key(in.data(), len, out, &out_len);
         const unsigned char digest[32] = {7};
-        verify_none_with_ecdsa(f.key, digest, sizeof(digest), in.data(), len);
+        int ours = verify_none_with_ecdsa(f.key, digest, sizeof(digest), in.data(), len);
+        int stock = len > 0 && ECDSA_verify(0, digest, sizeof(digest), in.data(), len, f.stock) == 1 ? 0 : -1;
+        if (ours != stock)
+            abort();
         break;
     }
     case 3: { // AES ciphertext under a fixed key

@@ -19,6 +19,7 @@
 #include "nf_core.h"
 #include "server_key_pool.h"
 #include "server_rule.h"
+#include "temp_install.h"
 #include "zut.h"
 
 #include <fcntl.h>
@@ -27,7 +28,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -44,12 +44,6 @@ uint32_t fuzz_now()
 uint32_t past_boot_window()
 {
     return 100000;
-}
-
-void remove_root()
-{
-    std::error_code ec;
-    std::filesystem::remove_all(s_root, ec);
 }
 
 const char *k_rules = "[global]\naction=deny\n[1]\nprotocol=tcp\nport=22\nwhiteDev=5\n"
@@ -76,14 +70,7 @@ void init_once()
         return;
     done = true;
     fuzzenv::quiet_stdout();
-    char tmpl[] = "/tmp/vr-fuzz-path-XXXXXX";
-    if (mkdtemp(tmpl)) {
-        s_root = tmpl;
-        dev_sys_set_ini_root_path(tmpl);
-        for (const char *d : {"key", "package", "device", "center", "rule"})
-            std::filesystem::create_directory(s_root + "/" + d);
-    }
-    atexit(remove_root);
+    vrtest::make_process_install("vr-fuzz-path", &s_root, nullptr);
     zut_set_time_source(fuzz_now);
     input_set_uptime_source(past_boot_window);
     zut_sys_set_start_server();

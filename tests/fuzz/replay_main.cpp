@@ -1,13 +1,14 @@
 // Runs a fuzz target without libFuzzer: every file of the corpus directory
 // given on the command line, then a fixed number of inputs mutated from
 // them with a fixed seed, so a run is repeatable under the sanitizers.
+#include "file_io.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <random>
+#include <string>
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
@@ -19,17 +20,18 @@ int main(int argc, char **argv)
     if (LLVMFuzzerInitialize)
         LLVMFuzzerInitialize(&argc, &argv);
     std::vector<std::vector<uint8_t>> seeds;
+    auto add_seed = [&](const std::filesystem::path &file) {
+        std::string bytes = vrtest::read_file(file);
+        seeds.emplace_back(bytes.begin(), bytes.end());
+    };
     for (int i = 1; i < argc; ++i) {
         std::filesystem::path p(argv[i]);
         std::error_code ec;
         if (std::filesystem::is_directory(p, ec)) {
-            for (auto &e : std::filesystem::directory_iterator(p)) {
-                std::ifstream f(e.path(), std::ios::binary);
-                seeds.emplace_back(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-            }
+            for (auto &e : std::filesystem::directory_iterator(p))
+                add_seed(e.path());
         } else if (std::filesystem::exists(p, ec)) {
-            std::ifstream f(p, std::ios::binary);
-            seeds.emplace_back(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+            add_seed(p);
         }
     }
     if (seeds.empty())

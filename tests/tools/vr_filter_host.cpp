@@ -34,6 +34,8 @@
 #include "task_cfg.h"
 #include "zut.h"
 
+#include "file_io.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -49,7 +51,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
@@ -104,10 +105,10 @@ sock_to sock_addr(const char *addr, const char *port)
 
 std::string read_file(const char *path)
 {
-    std::ifstream f(path, std::ios::binary);
-    if (!f)
+    std::string text;
+    if (!vrtest::read_file(path, &text))
         die(std::string("cannot read ") + path);
-    return std::string(std::istreambuf_iterator<char>(f), {});
+    return text;
 }
 
 // Runs the firewall until SIGTERM or SIGINT.

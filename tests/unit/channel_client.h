@@ -42,28 +42,34 @@ inline void rehead(std::vector<uint8_t> &m, uint32_t len = 0)
 class Client {
 public:
     ~Client() { close_fd(); }
-    // To 127.0.0.1, or to ::1 with ipv6.
-    bool connect_to(uint16_t port, bool ipv6 = false)
+    // from: the local address (any of 127/8 stands for another host).
+    bool connect_to(uint16_t port, uint32_t from = INADDR_LOOPBACK)
     {
-        fd_ = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
-        if (fd_ < 0)
+        if (!open_socket(AF_INET))
             return false;
-        timeval tv{5, 0};
-        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-        int one = 1;
-        setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-        if (ipv6) {
-            sockaddr_in6 a6{};
-            a6.sin6_family = AF_INET6;
-            a6.sin6_port = htons(port);
-            a6.sin6_addr = in6addr_loopback;
-            return ::connect(fd_, reinterpret_cast<sockaddr *>(&a6), sizeof(a6)) == 0;
+        if (from != INADDR_LOOPBACK) {
+            sockaddr_in l{};
+            l.sin_family = AF_INET;
+            l.sin_addr.s_addr = htonl(from);
+            if (::bind(fd_, reinterpret_cast<sockaddr *>(&l), sizeof(l)) != 0)
+                return false;
         }
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(port);
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         return ::connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0;
+    }
+    // To ::1.
+    bool connect6_to(uint16_t port)
+    {
+        if (!open_socket(AF_INET6))
+            return false;
+        sockaddr_in6 a6{};
+        a6.sin6_family = AF_INET6;
+        a6.sin6_port = htons(port);
+        a6.sin6_addr = in6addr_loopback;
+        return ::connect(fd_, reinterpret_cast<sockaddr *>(&a6), sizeof(a6)) == 0;
     }
     bool send_all(const void *p, size_t n)
     {
@@ -94,6 +100,13 @@ public:
             return {};
         return m;
     }
+    // True when nothing waits to be read and the peer has not closed.
+    bool open_now()
+    {
+        uint8_t b;
+        ssize_t k = ::recv(fd_, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+        return k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
     // True when the peer closed the connection without sending anything.
     bool closed_by_peer()
     {
@@ -109,6 +122,17 @@ public:
     }
 
 private:
+    bool open_socket(int family)
+    {
+        fd_ = socket(family, SOCK_STREAM, 0);
+        if (fd_ < 0)
+            return false;
+        timeval tv{5, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        int one = 1;
+        setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        return true;
+    }
     bool read_n(uint8_t *p, size_t n)
     {
         while (n) {

@@ -3,6 +3,8 @@
 #ifndef VR_TEST_CMD_CAPTURE_H
 #define VR_TEST_CMD_CAPTURE_H
 
+#include "file_io.h"
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,14 +19,6 @@ struct Captured {
     std::string out;
     std::string err;
 };
-
-inline std::string slurp(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
 
 inline Captured capture(const std::function<int()> &fn)
 {
@@ -47,8 +41,8 @@ inline Captured capture(const std::function<int()> &fn)
     close(saved_err);
     close(ofd);
     close(efd);
-    c.out = slurp(out_tmpl);
-    c.err = slurp(err_tmpl);
+    c.out = vrtest::read_file(out_tmpl);
+    c.err = vrtest::read_file(err_tmpl);
     unlink(out_tmpl);
     unlink(err_tmpl);
     return c;

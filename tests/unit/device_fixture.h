@@ -11,6 +11,7 @@
 #include "dev_sys.h"
 #include "server_dev.h"
 
+#include "file_io.h"
 #include "temp_install.h"
 
 #include <gtest/gtest.h>
@@ -30,19 +31,8 @@ namespace devtest {
 
 namespace fs = std::filesystem;
 
-inline std::string slurp(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-inline void put(const std::string &path, const std::string &text)
-{
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f << text;
-}
+using vrtest::read_file;
+using vrtest::write_file;
 
 // A fresh SM2 public key PEM (keys are slow enough to share a few).
 inline std::string pub_key(int n)
@@ -98,7 +88,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(vrtest::make_temp_root("vr-devices", &root_));
-        put(list_path(), "");
+        write_file(list_path(), "");
         ASSERT_TRUE(vrtest::init_sys_record());
         ASSERT_EQ(server_hash_init(), 0);
     }

@@ -10,6 +10,7 @@
 #include "server_init.h"
 #include "server_register_state.h"
 
+#include "file_io.h"
 #include "temp_install.h"
 
 #include <gtest/gtest.h>
@@ -43,12 +44,11 @@ protected:
     std::string rules_path() const { return root_ + "/rule/om_rules.ini"; }
     void put_rules(const std::string &text) const
     {
-        std::ofstream(rules_path(), std::ios::binary | std::ios::trunc) << text;
+        write_file(rules_path(), text);
     }
     std::string rules_text() const
     {
-        std::ifstream f(rules_path(), std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+        return read_file(rules_path());
     }
     std::string root_;
 };

@@ -22,6 +22,7 @@
 #include "zut.h"
 
 #include "center_double.h"
+#include "file_io.h"
 #include "loopback.h"
 #include "identity_fixture.h"
 
@@ -37,11 +38,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 namespace {
+
+using vrtest::read_file;
 
 constexpr char k_code[] = "Ctl123";
 constexpr char k_machine[] = "00112233445566778899aabbccddeeff";
@@ -49,14 +51,6 @@ constexpr char k_machine[] = "00112233445566778899aabbccddeeff";
 int fixed_machine_code(char *out, int cap)
 {
     return snprintf(out, static_cast<size_t>(cap), "%s", k_machine) == 32 ? 0 : -1;
-}
-
-std::string slurp(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
 }
 
 bool write_all(int fd, const void *p, size_t n)
@@ -245,7 +239,7 @@ protected:
         *msg = text;
         return rc;
     }
-    std::string agent_ini() const { return slurp(root_ + "/center/om_server.ini"); }
+    std::string agent_ini() const { return read_file(root_ + "/center/om_server.ini"); }
     std::vector<uint8_t> agent_pool(int center)
     {
         std::vector<uint8_t> p(KEY_POOL_SIZE);
@@ -312,7 +306,7 @@ TEST_F(AgentChannels, RegisterThenOnlineInstallsTheControllersPoolAndAddresses)
     // Enrolled at the controller under the agent's name and fingerprint.
     std::string devices;
     for (auto &e : std::filesystem::directory_iterator(std::string(ready_.root) + "/device"))
-        devices += slurp(e.path().string());
+        devices += read_file(e.path().string());
     EXPECT_NE(devices.find(std::string(sys_->finger, 32)), std::string::npos) << devices;
     EXPECT_NE(devices.find("pc-agent"), std::string::npos) << devices;
 
@@ -343,7 +337,9 @@ TEST_F(AgentChannels, RegisterThenOnlineInstallsTheControllersPoolAndAddresses)
     EXPECT_EQ(register_ok(), 1);
 }
 
-TEST_F(AgentChannels, DisabledDeviceDropsItsKeysDeletedDeviceDeletesTheCenter)
+// The controller's refusals are not authenticated: they mark the center,
+// whose keys, addresses and configuration stay until the operator acts.
+TEST_F(AgentChannels, DisabledOrDeletedDeviceMarksTheCenterAndKeepsItsKeys)
 {
     int index = register_ok();
     ASSERT_EQ(index, 1);
@@ -354,8 +350,8 @@ TEST_F(AgentChannels, DisabledDeviceDropsItsKeysDeletedDeviceDeletesTheCenter)
     dev_set_com_to_center(1);
     EXPECT_EQ(c.conn_state, DEV_CENTER_REFUSED);
     EXPECT_EQ(c.refuse_cnt, 1);
-    EXPECT_EQ(cli_find_dev_by_ip(0x7F000001, nullptr), -1);
-    EXPECT_EQ(agent_pool(1), std::vector<uint8_t>(KEY_POOL_SIZE, 0));
+    EXPECT_EQ(cli_find_dev_by_ip(0x7F000001, nullptr), 0);
+    expect_same_pool(1);
     EXPECT_NE(agent_ini().find("[1]"), std::string::npos) << "a refusing center stays configured";
 
     ASSERT_EQ(ask(k_state, 0), 0);
@@ -367,8 +363,11 @@ TEST_F(AgentChannels, DisabledDeviceDropsItsKeysDeletedDeviceDeletesTheCenter)
     dev_set_com_to_center(1);
     EXPECT_EQ(c.conn_state, DEV_CENTER_DELETED);
     EXPECT_EQ(c.delete_cnt, 1);
-    EXPECT_EQ(c.used, 0u);
-    EXPECT_EQ(agent_ini().find("[1]"), std::string::npos) << agent_ini();
+    EXPECT_EQ(c.used, 1u);
+    EXPECT_NE(agent_ini().find("[1]"), std::string::npos) << agent_ini();
+    EXPECT_EQ(cli_find_dev_by_ip(0x7F000001, nullptr), 0);
+    EXPECT_GT(cli_map_count(), 0u);
+    EXPECT_EQ(dev_cli_del_center_v2(1), 0) << "the operator deletes";
     EXPECT_EQ(cli_map_count(), 0u);
 }
 
@@ -432,6 +431,34 @@ TEST(AgentRegisterRequest, CodeFieldIsZeroAndTheDigestHolds)
     EXPECT_STREQ(v.machine_code, k_machine);
     EXPECT_EQ(vrtest::bytes(r.begin() + 60, r.begin() + 92), vrtest::bytes(32, 0)) << "the code stays home";
     EXPECT_EQ(std::string(sys_code()), "Ctl123");
+    dev_register_set_machine_code_source(nullptr);
+    cli_release();
+    vrtest::remove_identity(root);
+}
+
+} // namespace
+
+namespace {
+
+// A controller's refusal text reaches root's terminal and the log only
+// made safe: escape sequences and other controls gone, valid UTF-8.
+TEST(AgentRegisterRequest, ControllerTextIsMadeSafe)
+{
+    std::string root;
+    ASSERT_TRUE(vrtest::make_identity("vr-agt", &root));
+    ASSERT_EQ(dev_ini_create_v2(), 0);
+    ASSERT_EQ(cli_init(), 0);
+    dev_register_set_machine_code_source(fixed_machine_code);
+    vrtest::CenterDouble center([](const vrtest::bytes &, int) {
+        vrtest::bytes m(MSG_REG_RESULT_LEN);
+        st_msg_buf b{m.data(), static_cast<uint32_t>(m.size())};
+        EXPECT_EQ(msg_reg_result_build(&b, MSG_REG_REFUSED, "no\x1b[2J\x1b]0;x\x07 code\xc2\x9b\xff é", 39000, "ctl"), 0);
+        return m;
+    });
+    char text[256];
+    int index = 0;
+    EXPECT_EQ(dev_register_task("Ctl123", "pc-agent", "127.0.0.1", center.port(), text, &index), -1);
+    EXPECT_STREQ(text, "no[2J]0;x code? é");
     dev_register_set_machine_code_source(nullptr);
     cli_release();
     vrtest::remove_identity(root);

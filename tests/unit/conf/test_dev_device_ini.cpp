@@ -319,7 +319,7 @@ protected:
             names.push_back(e.path().filename().string());
         std::sort(names.begin(), names.end());
         for (auto &n : names)
-            s += n + "=" + slurp(root_ + "/device/" + n) + "\n";
+            s += n + "=" + read_file(root_ + "/device/" + n) + "\n";
         return s;
     }
 };
@@ -334,7 +334,7 @@ TEST_F(DeviceFiles, PreCreateThenClaimByCode)
     ASSERT_EQ(code.size(), 4u);
     for (char ch : code)
         EXPECT_TRUE(isalnum(static_cast<unsigned char>(ch))) << code;
-    EXPECT_EQ(slurp(list_path()), "[dev-1]\n;设备编号\nid=1\nuid=" + code + "\n;设备名字\nname=\nstat=2\n\n");
+    EXPECT_EQ(read_file(list_path()), "[dev-1]\n;设备编号\nid=1\nuid=" + code + "\n;设备名字\nname=\nstat=2\n\n");
     EXPECT_FALSE(fs::exists(key_path(1)));
     EXPECT_EQ(fs::status(list_path()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
@@ -343,7 +343,7 @@ TEST_F(DeviceFiles, PreCreateThenClaimByCode)
     ASSERT_EQ(add(&msg, &fp, &key, "laptop", code.c_str(), &r), 0) << msg;
     EXPECT_EQ(r.dev_id, 1u);
     EXPECT_EQ(r.state, 0u);
-    EXPECT_EQ(slurp(list_path()), "[dev-1]\n;设备编号\nid=1\nuid=" + code + "\n;设备名字\nname=laptop\n\n");
+    EXPECT_EQ(read_file(list_path()), "[dev-1]\n;设备编号\nid=1\nuid=" + code + "\n;设备名字\nname=laptop\n\n");
     ASSERT_TRUE(fs::exists(key_path(1)));
 
     // A code no waiting device holds.
@@ -364,7 +364,7 @@ TEST_F(DeviceFiles, PemRoundTripKeepsTextAndLength)
         if (ch == '\n')
             spaced += ' ';
     }
-    EXPECT_EQ(slurp(key_path(1)), ";白名单设备配置文件，需要谨慎手工修改\n[basic]\nfinger=" + fp + "\nkey=" + spaced);
+    EXPECT_EQ(read_file(key_path(1)), ";白名单设备配置文件，需要谨慎手工修改\n[basic]\nfinger=" + fp + "\nkey=" + spaced);
     Image img;
     ASSERT_EQ(load(img), 0);
     EXPECT_EQ(std::string(img[1].pub_key), key);
@@ -435,11 +435,11 @@ TEST_F(DeviceFiles, DeleteRemovesSectionAndKeyFileInOneWrite)
         std::string fp = finger(i);
         ASSERT_EQ(add(&msg, &fp, &key, ("d" + std::to_string(i)).c_str(), nullptr), 0) << msg;
     }
-    std::string keep = slurp(key_path(3));
+    std::string keep = read_file(key_path(3));
     ASSERT_EQ(dev_srv_device_delete(2), 0);
     EXPECT_FALSE(fs::exists(key_path(2)));
-    EXPECT_EQ(slurp(key_path(3)), keep);
-    std::string list = slurp(list_path());
+    EXPECT_EQ(read_file(key_path(3)), keep);
+    std::string list = read_file(list_path());
     EXPECT_EQ(list.find("[dev-2]"), std::string::npos);
     EXPECT_NE(list.find("[dev-3]"), std::string::npos);
     // A slot that holds nothing deletes fine; ids outside 1..2999 do not.
@@ -496,26 +496,26 @@ TEST_F(DeviceFiles, WriteReplacesOnlyKeyFilesThatDiffer)
         bool replaced;
     } cases[] = {
         {"untouched", [](const std::string &, const std::string &) {}, false},
-        {"one byte more", [](const std::string &p, const std::string &) { put(p, slurp(p) + " "); }, true},
+        {"one byte more", [](const std::string &p, const std::string &) { write_file(p, read_file(p) + " "); }, true},
         {"one byte less",
          [](const std::string &p, const std::string &) {
-             std::string t = slurp(p);
-             put(p, t.substr(0, t.size() - 1));
+             std::string t = read_file(p);
+             write_file(p, t.substr(0, t.size() - 1));
          },
          true},
         {"same length, one byte other",
          [](const std::string &p, const std::string &) {
-             std::string t = slurp(p);
+             std::string t = read_file(p);
              char &digit = t[t.find("finger=") + 7];
              digit = digit == '0' ? '1' : '0';
-             put(p, t);
+             write_file(p, t);
          },
          true},
         {"removed", [](const std::string &p, const std::string &) { fs::remove(p); }, true},
         {"owner-only", [](const std::string &p, const std::string &) { chmod(p.c_str(), 0600); }, true},
         {"link to the same text",
          [](const std::string &p, const std::string &spare) {
-             put(spare, slurp(p));
+             write_file(spare, read_file(p));
              fs::remove(p);
              fs::create_symlink(spare, p);
          },
@@ -533,7 +533,7 @@ TEST_F(DeviceFiles, WriteReplacesOnlyKeyFilesThatDiffer)
     std::vector<std::string> text(static_cast<size_t>(n) + 1);
     std::vector<struct stat> before(static_cast<size_t>(n) + 1);
     for (int id = 1; id <= n; ++id) {
-        text[id] = slurp(key_path(id));
+        text[id] = read_file(key_path(id));
         cases[id - 1].disturb(key_path(id), root_ + "/spare-" + std::to_string(id));
         lstat(key_path(id).c_str(), &before[id]);
     }
@@ -546,11 +546,11 @@ TEST_F(DeviceFiles, WriteReplacesOnlyKeyFilesThatDiffer)
         ASSERT_EQ(lstat(key_path(id).c_str(), &now), 0) << c.what;
         EXPECT_TRUE(S_ISREG(now.st_mode)) << c.what;
         EXPECT_EQ(now.st_mode & 07777, 0644u) << c.what;
-        EXPECT_EQ(slurp(key_path(id)), text[id]) << c.what;
+        EXPECT_EQ(read_file(key_path(id)), text[id]) << c.what;
         EXPECT_EQ(same_file(now, before[id]), !c.replaced) << c.what;
     }
     // The file a link pointed to is not written through it.
-    EXPECT_EQ(slurp(root_ + "/spare-" + std::to_string(n)), text[n]);
+    EXPECT_EQ(read_file(root_ + "/spare-" + std::to_string(n)), text[n]);
     EXPECT_TRUE(no_temp_files());
 }
 
@@ -559,20 +559,20 @@ TEST_F(DeviceFiles, StateChanges)
     std::string fp = finger(1), key = pub_key(0), msg;
     ASSERT_EQ(add(&msg, &fp, &key, "pc", nullptr), 0) << msg;
     ASSERT_EQ(dev_srv_device_update_state(1, DEV_CLIENT_DISABLED), 0);
-    EXPECT_NE(slurp(list_path()).find("name=pc\nstat=1\n\n"), std::string::npos);
+    EXPECT_NE(read_file(list_path()).find("name=pc\nstat=1\n\n"), std::string::npos);
     EXPECT_EQ(dev_srv_device_update_state(1, DEV_CLIENT_DISABLED), 0);
     EXPECT_EQ(dev_srv_device_update_state(1, 3), -1);
     EXPECT_EQ(dev_srv_device_update_state(1, -1), -1);
     EXPECT_EQ(dev_srv_device_update_state(5, 0), -1); // no device there
     EXPECT_EQ(dev_srv_device_update_state(0, 0), -1);
     ASSERT_EQ(dev_srv_device_update_state(1, DEV_CLIENT_NORMAL), 0);
-    EXPECT_EQ(slurp(list_path()).find("stat="), std::string::npos);
+    EXPECT_EQ(read_file(list_path()).find("stat="), std::string::npos);
 }
 
 TEST_F(DeviceFiles, LoadOutcomes)
 {
     // A key file missing while the list names the device is accepted.
-    put(list_path(), "[dev-4]\nid=4\nuid=AbCd\nname=n\n");
+    write_file(list_path(), "[dev-4]\nid=4\nuid=AbCd\nname=n\n");
     st_srv_client_list *all = dev_srv_get_client_buf();
     testing::internal::CaptureStdout();
     int line = 0;
@@ -584,7 +584,7 @@ TEST_F(DeviceFiles, LoadOutcomes)
     EXPECT_NE(all->load_time, 0u);
 
     // stat=3 fails the whole load at its line; the process-wide list stays.
-    put(list_path(), "[dev-4]\nid=4\n[dev-5]\nid=5\nstat=3\n");
+    write_file(list_path(), "[dev-4]\nid=4\n[dev-5]\nid=5\nstat=3\n");
     testing::internal::CaptureStdout();
     EXPECT_EQ(dev_srv_load_client_from_db(&line, nullptr), -1);
     out = testing::internal::GetCapturedStdout();
@@ -594,8 +594,8 @@ TEST_F(DeviceFiles, LoadOutcomes)
     EXPECT_EQ(all->clients[5].used, 0u);
 
     // A bad key file fails the id line that reads it.
-    put(list_path(), "[dev-4]\nid=4\n");
-    put(key_path(4), "[basic]\nfinger=" + finger(4) + "\nother=1\n");
+    write_file(list_path(), "[dev-4]\nid=4\n");
+    write_file(key_path(4), "[basic]\nfinger=" + finger(4) + "\nother=1\n");
     testing::internal::CaptureStdout();
     EXPECT_EQ(dev_srv_load_client_from_db(&line, nullptr), -1);
     out = testing::internal::GetCapturedStdout();
@@ -727,7 +727,7 @@ TEST_F(DeviceFiles, InterruptedWriteKeepsTheOldFiles)
     // files of the new devices go again.
     fs::remove(list_path());
     fs::create_directory(list_path());
-    put(list_path() + "/keep", "x");
+    write_file(list_path() + "/keep", "x");
     testing::internal::CaptureStdout();
     rc = dev_srv_write_client_to_db(&img.list);
     testing::internal::GetCapturedStdout();
@@ -800,7 +800,7 @@ TEST_F(DeviceFiles, FullTableHasNoFreeSlot)
 TEST_F(DeviceFiles, ReasonIsCutToTheBuffer)
 {
     std::string fp = finger(1), key = pub_key(0);
-    put(list_path(), "[dev-1]\nid=1\nstat=9\n");
+    write_file(list_path(), "[dev-1]\nid=1\nstat=9\n");
     char msg[16];
     memset(msg, 'Z', sizeof(msg));
     testing::internal::CaptureStdout();

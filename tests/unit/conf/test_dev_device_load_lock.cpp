@@ -34,7 +34,7 @@ using DeviceLoadLock = DeviceTree;
 
 TEST_F(DeviceLoadLock, ProcessListCopiedUnderTheDeviceLock)
 {
-    put(list_path(), "[dev-1]\nid=1\nname=pc\n");
+    write_file(list_path(), "[dev-1]\nid=1\nname=pc\n");
     Image target;
     for (st_srv_client_list *dst : {static_cast<st_srv_client_list *>(nullptr), &target.list}) {
         g_copies = g_copies_unlocked = 0;

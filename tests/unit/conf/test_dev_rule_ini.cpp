@@ -1,9 +1,9 @@
 #include "dev_path.h"
 #include "dev_rule_ini.h"
 
-#include <gtest/gtest.h>
+#include "temp_install.h"
 
-#include <filesystem>
+#include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 
@@ -17,9 +17,7 @@
 #include <cstdlib>
 #include <array>
 #include <cstring>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -31,17 +29,9 @@ class RootEnv : public ::testing::Environment {
 public:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/vr_rule_ini_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        g_root = tmpl;
-        ASSERT_EQ(dev_sys_set_ini_root_path(g_root.c_str()), 0);
-        ASSERT_EQ(mkdir((g_root + "/rule").c_str(), 0755), 0);
+        ASSERT_TRUE(vrtest::make_temp_root("vr_rule_ini", &g_root, false));
     }
-    void TearDown() override
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(g_root, ec);
-    }
+    void TearDown() override { vrtest::remove_install(g_root); }
 };
 
 const auto *g_env = ::testing::AddGlobalTestEnvironment(new RootEnv);
@@ -60,14 +50,12 @@ std::string rules_path()
 
 void put_file(const std::string &text)
 {
-    std::ofstream f(rules_path(), std::ios::binary | std::ios::trunc);
-    f << text;
+    vrtest::write_file(rules_path(), text);
 }
 
 std::string get_file()
 {
-    std::ifstream f(rules_path(), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    return vrtest::read_file(rules_path());
 }
 
 struct Loaded {

@@ -1,3 +1,4 @@
+#include "agent_token_store.h"
 #include "dev_center_rec.h"
 #include "dev_ini_check.h"
 #include "dev_path.h"
@@ -5,6 +6,7 @@
 #include "dev_server_ini.h"
 #include "dev_sys.h"
 
+#include "file_io.h"
 #include "temp_install.h"
 
 #include <gtest/gtest.h>
@@ -20,9 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,19 +31,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string slurp(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-void put(const std::string &path, const std::string &text)
-{
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f << text;
-}
+using vrtest::read_file;
+using vrtest::write_file;
 
 std::unique_ptr<st_dev_ini_cfg> image()
 {
@@ -117,6 +106,19 @@ TEST(ServerIniText, ReaderCases)
         {"[server]\nbootWindow=\n", 2, nullptr},
         {"[server]\nbootWindow=-1\n", 2, nullptr},
         {"[server]\nbootWindow=30s\n", 2, nullptr},
+        {"[server]\nmaxConnPerService=1000\nMAXCONNPERSOURCE=2\nmsgTimeout=\nauthRateTotal=0\n", 0,
+         [](const st_dev_ini_cfg &i) {
+             EXPECT_EQ(i.limits.max_conn_service, 1000);
+             EXPECT_EQ(i.limits.max_conn_source, 2);
+             EXPECT_EQ(i.limits.msg_timeout, 10) << "empty is the default";
+             EXPECT_EQ(i.limits.auth_rate_total, 30000) << "0 is the default";
+             EXPECT_EQ(i.limits.auth_timeout, 15);
+             EXPECT_EQ(i.limits.reg_rate, 60);
+         }},
+        {"[server]\nmaxConnPerSource=-1\n", 2, nullptr},
+        {"[server]\nregRatePerSource=10000001\n", 2, nullptr},
+        {"[server]\nauthBurstPerSource=3x\n", 2, nullptr},
+        {"[1]\nip=10.0.0.1\nmaxConnPerSource=2\n", 3, nullptr},
         {"cmdListenPort=1\n", 1, nullptr},
         {"[1]\nip=10.0.0.1\ndom=c.example\nport=0\nremark=east\n", 0,
          [](const st_dev_ini_cfg &i) {
@@ -209,6 +211,20 @@ TEST(ServerIniText, WriterRoundTrip)
     EXPECT_STREQ(back->centers[7].dom, "ctl.example");
     EXPECT_EQ(back->centers[7].port, 40000);
     EXPECT_NE(back->centers[9].used, DEV_INI_CENTER_USED);
+
+    // Limits: only those other than the default are written, and read back.
+    dev_ini_default_limits(&img->limits);
+    img->limits.max_conn_source = 3;
+    img->limits.reg_rate_total = 120;
+    text = dev_ini_server_to_text(img.get(), &len);
+    ASSERT_NE(text, nullptr);
+    s.assign(text, len);
+    free(text);
+    EXPECT_NE(s.find("regServerState=2\nmaxConnPerSource=3\nregRateTotal=120\n;"), std::string::npos) << s;
+    EXPECT_EQ(s.find("maxConnPerService"), std::string::npos);
+    back = image();
+    ASSERT_EQ(dev_ini_parse_server_text(s.c_str(), back.get()), 0);
+    EXPECT_EQ(memcmp(&back->limits, &img->limits, sizeof(img->limits)), 0);
 
     // State 1 and an unset boot window write no line.
     img->reg_state = 1;
@@ -352,7 +368,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(vrtest::make_temp_root("vr-center", &root_));
-        put(file(), template_text());
+        write_file(file(), template_text());
         ASSERT_TRUE(vrtest::init_sys_record());
         rec_ = dev_sys_get_info();
     }
@@ -391,7 +407,7 @@ TEST_F(CenterFileTest, SaveReusesDeleteDropsUpdateRenames)
     EXPECT_STREQ(c1->addr, "10.0.0.1");
 
     ASSERT_EQ(dev_cli_del_center_v2(2), 0);
-    EXPECT_EQ(slurp(file()).find("[2]"), std::string::npos);
+    EXPECT_EQ(read_file(file()).find("[2]"), std::string::npos);
     EXPECT_EQ(dev_cli_get_center_info(2), nullptr);
     EXPECT_EQ(rec_->centers.count, 2u);
     EXPECT_EQ(save("10.0.0.9", 40000), 2); // the freed index is taken again
@@ -432,13 +448,13 @@ TEST_F(CenterFileTest, IPv6Centers)
     EXPECT_STREQ(dev_cli_get_center_info(1)->addr, "fd66::1");
     uint8_t got[DEV_CENTER_IP6_MAX][16];
     ASSERT_EQ(dev_cli_get_center_ip6(1, got, DEV_CENTER_IP6_MAX), 1);
-    std::string text = slurp(file());
+    std::string text = read_file(file());
     size_t at = text.find("ip=fd66::1\n");
     ASSERT_NE(at, std::string::npos) << text;
     text.insert(at + strlen("ip=fd66::1\n"), "ip6=fd66::11\n");
-    put(file(), text);
+    write_file(file(), text);
     ASSERT_EQ(save("fd66::1", 39000, "again"), 1);
-    EXPECT_NE(slurp(file()).find("ip=fd66::1\nip6=fd66::11\n"), std::string::npos) << slurp(file());
+    EXPECT_NE(read_file(file()).find("ip=fd66::1\nip6=fd66::11\n"), std::string::npos) << read_file(file());
     EXPECT_EQ(dev_cli_get_center_ip6(1, got, DEV_CENTER_IP6_MAX), 2);
 
     ASSERT_EQ(dev_cli_update_center_v2(1, "fd66::2", 39000), 0);
@@ -448,10 +464,42 @@ TEST_F(CenterFileTest, IPv6Centers)
     EXPECT_STREQ(dev_cli_get_center_info(1)->addr, "fd66::2");
 }
 
+// A slot that is deleted, reused, updated or edited in the file to another
+// address starts afresh (its generation moves, so nothing of an exchange
+// begun before is installed); a re-read that changes nothing, or only the
+// resolved address of a center given by its domain, keeps it.
+TEST_F(CenterFileTest, SlotsStartAfreshWhenTheirCenterChanges)
+{
+    int a = save("10.0.0.1", 40000);
+    int d = save("10.0.0.2", 40000, "srv", "ctl.example");
+    uint32_t ga = cli_center_gen(a), gd = cli_center_gen(d);
+    dev_ini_cp_to_sys_v2(read().get());
+    EXPECT_EQ(cli_center_gen(a), ga) << "an unchanged re-read";
+    snprintf(rec_->centers.centers[d].addr, sizeof(rec_->centers.centers[d].addr), "10.0.0.9"); // resolved anew
+    dev_ini_cp_to_sys_v2(read().get());
+    EXPECT_EQ(cli_center_gen(d), gd) << "a domain's new address";
+
+    std::string text = read_file(file());
+    text.replace(text.find("ip=10.0.0.1"), 11, "ip=10.0.0.7");
+    write_file(file(), text);
+    dev_ini_cp_to_sys_v2(read().get());
+    EXPECT_NE(cli_center_gen(a), ga) << "edited to another address";
+    ga = cli_center_gen(a);
+    ASSERT_EQ(dev_cli_update_center_v2(a, "10.0.0.8", 0), 0);
+    EXPECT_NE(cli_center_gen(a), ga);
+    EXPECT_EQ(dev_cli_get_center_info(a)->conn_state, DEV_CENTER_NOT_TRIED);
+    ga = cli_center_gen(a);
+    ASSERT_EQ(dev_cli_del_center_v2(a), 0);
+    EXPECT_NE(cli_center_gen(a), ga);
+    ga = cli_center_gen(a);
+    EXPECT_EQ(save("10.0.0.5", 40000), a) << "the slot reused";
+    EXPECT_NE(cli_center_gen(a), ga);
+}
+
 TEST_F(CenterFileTest, RefusedOperationsLeaveTheFile)
 {
     ASSERT_EQ(save("10.0.0.1", 40000), 1);
-    const std::string before = slurp(file());
+    const std::string before = read_file(file());
     struct Case {
         const char *what;
         std::function<int()> op;
@@ -484,12 +532,12 @@ TEST_F(CenterFileTest, RefusedOperationsLeaveTheFile)
     };
     for (const auto &c : cases) {
         EXPECT_EQ(c.op(), -1) << c.what;
-        EXPECT_EQ(slurp(file()), before) << c.what;
+        EXPECT_EQ(read_file(file()), before) << c.what;
     }
     dev_cli_up_center_remark_v2(1, "x\nstat=5", "me");
-    EXPECT_EQ(slurp(file()), before);
+    EXPECT_EQ(read_file(file()), before);
     dev_cli_up_center_remark_v2(1, "x ;y", "me");
-    EXPECT_EQ(slurp(file()), before);
+    EXPECT_EQ(read_file(file()), before);
     EXPECT_STREQ(dev_cli_get_center_info(1)->server_name, "srv");
 }
 
@@ -500,29 +548,29 @@ TEST_F(CenterFileTest, FullTableAndUnreadableFile)
     EXPECT_EQ(save("10.0.2.1", 40000), -1);
     EXPECT_EQ(rec_->centers.count, 63u);
 
-    put(file(), "[server]\ncmdListenPort=bad\n");
+    write_file(file(), "[server]\ncmdListenPort=bad\n");
     testing::internal::CaptureStdout();
     EXPECT_EQ(save("10.0.2.1", 40000), -1);
     EXPECT_EQ(dev_cli_del_center_v2(1), -1);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("读取客户端配置文件错误，行数:2"), std::string::npos) << out;
-    EXPECT_EQ(slurp(file()), "[server]\ncmdListenPort=bad\n");
+    EXPECT_EQ(read_file(file()), "[server]\ncmdListenPort=bad\n");
 }
 
 TEST_F(CenterFileTest, StateLineSurvivesCenterOperations)
 {
-    put(file(), "[server]\ncmdListenPort=39000\nregListenPort=39001\nregServerState=2\nremark=r\n");
+    write_file(file(), "[server]\ncmdListenPort=39000\nregListenPort=39001\nregServerState=2\nremark=r\n");
     ASSERT_EQ(save("10.0.0.1", 40000), 1);
     ASSERT_EQ(dev_cli_del_center_v2(1), 0);
-    EXPECT_NE(slurp(file()).find("regServerState=2\n"), std::string::npos);
+    EXPECT_NE(read_file(file()).find("regServerState=2\n"), std::string::npos);
     EXPECT_EQ(read()->reg_state, 2);
 }
 
 TEST_F(CenterFileTest, ModifyWritesOnlyWhenTheChangeAgrees)
 {
-    const std::string before = slurp(file());
+    const std::string before = read_file(file());
     EXPECT_EQ(dev_ini_modify_v2([](st_dev_ini_cfg *, void *) { return 1; }, nullptr), -1);
-    EXPECT_EQ(slurp(file()), before);
+    EXPECT_EQ(read_file(file()), before);
     int state = 3;
     ASSERT_EQ(dev_ini_modify_v2(
                   [](st_dev_ini_cfg *img, void *arg) {
@@ -540,7 +588,7 @@ TEST_F(CenterFileTest, ModifyWritesOnlyWhenTheChangeAgrees)
 TEST_F(CenterFileTest, InterruptedWriteKeepsTheOldFile)
 {
     ASSERT_EQ(save("10.0.0.1", 40000, std::string(200, 'n').c_str()), 1);
-    const std::string before = slurp(file());
+    const std::string before = read_file(file());
     signal(SIGXFSZ, SIG_IGN);
     struct rlimit old;
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
@@ -555,7 +603,7 @@ TEST_F(CenterFileTest, InterruptedWriteKeepsTheOldFile)
 
     EXPECT_EQ(rc, -1);
     EXPECT_NE(out.find("准备写入的时候出现错误"), std::string::npos);
-    EXPECT_EQ(slurp(file()), before);
+    EXPECT_EQ(read_file(file()), before);
     EXPECT_EQ(dev_cli_get_center_info(2), nullptr);
     EXPECT_EQ(rec_->centers.count, 1u);
     int files = 0;
@@ -595,9 +643,9 @@ TEST_F(CenterFileTest, RecordAccessorsForOnlineAnswers)
     EXPECT_EQ(strlen(dev_cli_get_center_info(1)->server_version), 63u);
     dev_cli_update_svr_version(64, "x");
     dev_cli_update_svr_version(-1, "x");
-    const uint32_t today[8] = {1, 2, 3, 4, 10, 20, 30, 40};
-    const uint32_t yesterday[8] = {5, 5, 5, 5, 1, 1, 1, 1};
-    dev_cli_update_state(1, today, yesterday);
+    const st_filter_stat today = {{1, 2, 3, 4}, {10, 20, 30, 40}};
+    const st_filter_stat yesterday = {{5, 5, 5, 5}, {1, 1, 1, 1}};
+    dev_cli_update_state(1, &today, &yesterday);
     const st_dev_center_info *c = dev_cli_get_center_info(1);
     EXPECT_EQ(c->today_times, 100u);
     EXPECT_EQ(c->today_permit_times, 10u);
@@ -612,37 +660,37 @@ TEST_F(CenterFileTest, DefaultFilesKeepExistingOnes)
 {
     const std::string dev_list = root_ + "/device/om_devices.ini";
     const std::string rules = root_ + "/rule/om_rules.ini";
-    put(file(), "[server]\nremark=kept\n[1]\nip=10.0.0.1\nport=1\n");
-    put(dev_list, "[dev-1]\nid=1\n");
-    put(rules, "[global]\naction=deny\n");
+    write_file(file(), "[server]\nremark=kept\n[1]\nip=10.0.0.1\nport=1\n");
+    write_file(dev_list, "[dev-1]\nid=1\n");
+    write_file(rules, "[global]\naction=deny\n");
     EXPECT_EQ(dev_ini_test_read_v2(), 0);
     ASSERT_EQ(dev_ini_create_v2(), 0);
-    EXPECT_EQ(slurp(file()), "[server]\nremark=kept\n[1]\nip=10.0.0.1\nport=1\n");
-    EXPECT_EQ(slurp(dev_list), "[dev-1]\nid=1\n");
-    EXPECT_EQ(slurp(rules), "[global]\naction=deny\n");
+    EXPECT_EQ(read_file(file()), "[server]\nremark=kept\n[1]\nip=10.0.0.1\nport=1\n");
+    EXPECT_EQ(read_file(dev_list), "[dev-1]\nid=1\n");
+    EXPECT_EQ(read_file(rules), "[global]\naction=deny\n");
 
     fs::remove(file());
     fs::remove(dev_list);
     EXPECT_EQ(dev_ini_test_read_v2(), -1);
     ASSERT_EQ(dev_ini_create_v2(), 0);
-    EXPECT_EQ(slurp(file()), template_text());
+    EXPECT_EQ(read_file(file()), template_text());
     EXPECT_TRUE(fs::exists(dev_list));
     EXPECT_EQ(fs::file_size(dev_list), 0u);
-    EXPECT_EQ(slurp(rules), "[global]\naction=deny\n");
+    EXPECT_EQ(read_file(rules), "[global]\naction=deny\n");
     EXPECT_EQ(dev_ini_test_read_v2(), 0);
 
     // Only the rule file missing: only it is written, with its template.
     fs::remove(rules);
-    const std::string server_before = slurp(file());
+    const std::string server_before = read_file(file());
     ASSERT_EQ(dev_ini_create_v2(), 0);
     char *buf = nullptr;
     size_t len = 0;
     FILE *mem = open_memstream(&buf, &len);
     ASSERT_EQ(wr_new_default_rule_ini(mem), 0);
     fclose(mem);
-    EXPECT_EQ(slurp(rules), std::string(buf, len));
+    EXPECT_EQ(read_file(rules), std::string(buf, len));
     free(buf);
-    EXPECT_EQ(slurp(file()), server_before);
+    EXPECT_EQ(read_file(file()), server_before);
 
     // A missing directory: the failure is reported.
     fs::remove(rules);

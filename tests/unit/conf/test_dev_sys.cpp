@@ -5,6 +5,7 @@
 #include "dev_sys.h"
 #include "zut.h"
 
+#include "file_io.h"
 #include "temp_install.h"
 
 #include <gtest/gtest.h>
@@ -23,8 +24,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 namespace fs = std::filesystem;
@@ -33,19 +32,8 @@ namespace {
 
 const char k_uuid[] = "0123456789abcdef0123456789abcdef";
 
-std::string slurp(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-void put(const std::string &path, const std::string &text)
-{
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f << text;
-}
+using vrtest::read_file;
+using vrtest::write_file;
 
 unsigned mode_of(const std::string &path)
 {
@@ -112,7 +100,7 @@ TEST_F(DevSysTest, UuidFileCases)
     char buf[64];
     // Missing: a new UUID, 32 hexadecimal characters, owner-only.
     ASSERT_EQ(dev_sys_create_uuid(buf, sizeof(buf)), 0);
-    std::string first = slurp(uuid_file());
+    std::string first = read_file(uuid_file());
     EXPECT_TRUE(is_hex32(first)) << first;
     EXPECT_EQ(first, buf);
     EXPECT_EQ(mode_of(uuid_file()), 0600u);
@@ -126,29 +114,29 @@ TEST_F(DevSysTest, UuidFileCases)
     char pass[64], bare_pass[64];
     ASSERT_EQ(calc_dev_pri_pass(k_uuid, bare_pass, sizeof(bare_pass)), 0);
     for (const char *end : {"\n", "\r\n"}) {
-        put(uuid_file(), std::string(k_uuid) + end);
+        write_file(uuid_file(), std::string(k_uuid) + end);
         ASSERT_EQ(dev_sys_get_uuid(buf, sizeof(buf)), 0);
         EXPECT_STREQ(buf, k_uuid);
         ASSERT_EQ(calc_dev_pri_pass(buf, pass, sizeof(pass)), 0);
         EXPECT_STREQ(pass, bare_pass);
     }
     // Only one: a blank line more is content.
-    put(uuid_file(), std::string(k_uuid) + "\n\n");
+    write_file(uuid_file(), std::string(k_uuid) + "\n\n");
     ASSERT_EQ(dev_sys_get_uuid(buf, sizeof(buf)), 0);
     EXPECT_EQ(strlen(buf), 33u);
     // Empty counts as unreadable: a new UUID replaces it.
-    put(uuid_file(), "");
+    write_file(uuid_file(), "");
     EXPECT_EQ(dev_sys_get_uuid(buf, sizeof(buf)), -1);
     ASSERT_EQ(dev_sys_create_uuid(buf, sizeof(buf)), 0);
-    std::string second = slurp(uuid_file());
+    std::string second = read_file(uuid_file());
     EXPECT_TRUE(is_hex32(second));
     EXPECT_NE(second, first);
     // Content that does not fit the buffer is refused.
-    put(uuid_file(), std::string(64, 'a'));
+    write_file(uuid_file(), std::string(64, 'a'));
     EXPECT_EQ(dev_sys_get_uuid(buf, sizeof(buf)), -1);
-    put(uuid_file(), std::string(63, 'a'));
+    write_file(uuid_file(), std::string(63, 'a'));
     EXPECT_EQ(dev_sys_get_uuid(buf, sizeof(buf)), 0);
-    put(uuid_file(), std::string(63, 'a') + "\n");
+    write_file(uuid_file(), std::string(63, 'a') + "\n");
     EXPECT_EQ(dev_sys_get_uuid(buf, sizeof(buf)), -1) << "a full buffer may hide more content";
     EXPECT_EQ(dev_sys_create_uuid(buf, 63), -1);
     // No key directory: nothing can be written.
@@ -161,16 +149,16 @@ TEST_F(DevSysTest, KeyPairCreatedReusedAndReplaced)
     const std::string pri = key_dir() + AUTH_PRI_KEY_FILE;
     const std::string pub = key_dir() + AUTH_PUB_KEY_FILE;
     ASSERT_EQ(dev_sys_create_keypair(key_dir().c_str(), k_uuid), 0);
-    std::string pri1 = slurp(pri), pub1 = slurp(pub);
+    std::string pri1 = read_file(pri), pub1 = read_file(pub);
     EXPECT_NE(pri1.find("ENCRYPTED"), std::string::npos);
     EXPECT_EQ(mode_of(pri), 0600u);
     // The same UUID opens the files: they stay.
     ASSERT_EQ(dev_sys_create_keypair(key_dir().c_str(), k_uuid), 0);
-    EXPECT_EQ(slurp(pri), pri1);
-    EXPECT_EQ(slurp(pub), pub1);
+    EXPECT_EQ(read_file(pri), pri1);
+    EXPECT_EQ(read_file(pub), pub1);
     // Another UUID gives another pass phrase: a new pair.
     ASSERT_EQ(dev_sys_create_keypair(key_dir().c_str(), "fedcba9876543210fedcba9876543210"), 0);
-    EXPECT_NE(slurp(pub), pub1);
+    EXPECT_NE(read_file(pub), pub1);
     EXPECT_EQ(dev_sys_create_keypair(key_dir().c_str(), (std::string(k_uuid) + "0").c_str()), -1);
     EXPECT_EQ(dev_sys_create_keypair(std::string(257, 'd').c_str(), k_uuid), -1);
 }
@@ -249,7 +237,7 @@ TEST_F(DevSysTest, GatewaysFromRoutingTable)
                        "eth0\t00000000\t0101A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n"
                        "eth0\t0001A8C0\t00000000\t0001\t0\t0\t100\t00FFFFFF\t0\t0\t0\n"
                        "eth1\t00000000\t010A0A0A\t0003\t0\t0\t200\t00000000\t0\t0\t0\n";
-    put(path, text);
+    write_file(path, text);
     uint32_t list[32];
     ASSERT_EQ(dev_sys_read_gateways(path.c_str(), list, 32), 2);
     EXPECT_EQ(list[0], 0xC0A80101u); // 192.168.1.1
@@ -264,7 +252,7 @@ TEST_F(DevSysTest, GatewaysFromRoutingTable)
     std::string many = "00000000 00000000 0101A8C0\n";
     for (int i = 0; i < 40; ++i)
         many += "eth0\t00000000\t0101A8C0\t0003\n";
-    put(path, many);
+    write_file(path, many);
     EXPECT_EQ(dev_sys_read_gateways(path.c_str(), list, 32), 32);
     EXPECT_EQ(dev_sys_read_gateways((root_ + "/none").c_str(), list, 32), -1);
 
@@ -280,14 +268,14 @@ TEST_F(DevSysTest, GatewaysFromRoutingTable)
 TEST_F(DevSysTest, NameServer)
 {
     std::string path = root_ + "/resolv.conf";
-    put(path, "# generated\nnameserver 10.0.0.2\nsearch example\nnameserver\t192.168.1.53  # x\nnameserver\n");
+    write_file(path, "# generated\nnameserver 10.0.0.2\nsearch example\nnameserver\t192.168.1.53  # x\nnameserver\n");
     char dns[32];
     ASSERT_EQ(dev_sys_read_dns(path.c_str(), dns, sizeof(dns)), 0);
     EXPECT_STREQ(dns, "192.168.1.53");
-    put(path, "search example\n");
+    write_file(path, "search example\n");
     ASSERT_EQ(dev_sys_read_dns(path.c_str(), dns, sizeof(dns)), 0);
     EXPECT_STREQ(dns, "");
-    put(path, "nameserver " + std::string(400, '1') + "\n");
+    write_file(path, "nameserver " + std::string(400, '1') + "\n");
     ASSERT_EQ(dev_sys_read_dns(path.c_str(), dns, sizeof(dns)), 0);
     EXPECT_EQ(strlen(dns), 31u);
     EXPECT_EQ(dev_sys_read_dns((root_ + "/none").c_str(), dns, sizeof(dns)), -1);
@@ -299,7 +287,7 @@ TEST_F(DevSysTest, InitFailsWithoutUuidOrWithLongLabel)
     EXPECT_EQ(dev_sys_init_v2(DEV_SYS_DOMAIN_LABEL, nullptr, nullptr, nullptr, msg, sizeof(msg)), nullptr);
     EXPECT_STREQ(msg, "get uuid error");
     EXPECT_EQ(dev_sys_get_info(), nullptr);
-    put(uuid_file(), k_uuid);
+    write_file(uuid_file(), k_uuid);
     EXPECT_EQ(dev_sys_init_v2(std::string(64, 'd').c_str(), nullptr, nullptr, nullptr, msg, sizeof(msg)), nullptr);
     EXPECT_EQ(dev_sys_init_v2(nullptr, nullptr, nullptr, nullptr, msg, sizeof(msg)), nullptr);
     EXPECT_EQ(dev_sys_init_v2("d", std::string(64, 'n').c_str(), nullptr, nullptr, msg, sizeof(msg)), nullptr);
@@ -332,7 +320,7 @@ TEST_F(DevSysTest, ClientTaskInitBuildsTheIdentity)
     // The fingerprint is taken before the key is loaded: label and UUID only.
     ASSERT_EQ(calc_dev_finger("", uuid, DEV_SYS_DOMAIN_LABEL, expect, sizeof(expect)), 0);
     EXPECT_STREQ(rec->finger, expect);
-    std::string pub = slurp(key_dir() + AUTH_PUB_KEY_FILE);
+    std::string pub = read_file(key_dir() + AUTH_PUB_KEY_FILE);
     ASSERT_EQ(rec->pub_key_len, static_cast<int32_t>(pub.size()));
     EXPECT_EQ(std::string(rec->pub_key, static_cast<size_t>(rec->pub_key_len)), pub);
 
@@ -363,7 +351,7 @@ TEST_F(DevSysTest, ClientTaskInitBuildsTheIdentity)
     fs::remove(key_dir() + AUTH_PUB_KEY_FILE);
     fs::remove(key_dir() + AUTH_PRI_KEY_FILE);
     ASSERT_EQ(dev_sys_create_keypair(key_dir().c_str(), uuid), 0);
-    ASSERT_NE(slurp(key_dir() + AUTH_PUB_KEY_FILE), pub);
+    ASSERT_NE(read_file(key_dir() + AUTH_PUB_KEY_FILE), pub);
     ASSERT_EQ(client_task_init(DEV_SYS_DOMAIN_LABEL, image.get(), msg, sizeof(msg)), 0) << msg;
     rec = dev_sys_get_info();
     EXPECT_EQ(std::string(rec->finger), finger);
@@ -387,7 +375,7 @@ TEST_F(DevSysTest, ClientTaskInitRefusesAMismatchedKey)
 
 TEST_F(DevSysTest, VersionBlockBytes)
 {
-    put(uuid_file(), k_uuid);
+    write_file(uuid_file(), k_uuid);
     char msg[64];
     ASSERT_NE(dev_sys_init_v2(DEV_SYS_DOMAIN_LABEL, nullptr, nullptr, nullptr, msg, sizeof(msg)), nullptr);
     st_dev_version_info v;
@@ -424,7 +412,7 @@ TEST_F(DevSysTest, VersionBlockBytes)
 
 TEST_F(DevSysTest, OnlineBlockAndFirewallTime)
 {
-    put(uuid_file(), k_uuid);
+    write_file(uuid_file(), k_uuid);
     char msg[64];
     EXPECT_EQ(dev_get_firewall_start_tm(), 0u);
     ASSERT_NE(dev_sys_init_v2(DEV_SYS_DOMAIN_LABEL, nullptr, nullptr, nullptr, msg, sizeof(msg)), nullptr);
@@ -471,9 +459,8 @@ TEST(DevSysNet, InterfacesOfAPrivateNetwork)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root";
-    char tmpl[] = "/tmp/vr-devnet-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    std::string root = tmpl;
+    std::string root;
+    ASSERT_TRUE(vrtest::make_temp_root("vr-devnet", &root));
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -491,9 +478,6 @@ TEST(DevSysNet, InterfacesOfAPrivateNetwork)
         cmds += "ip link set a0 up && ip link set b0 up && ip route add default via 10.0.0.254 dev a0";
         if (system(cmds.c_str()) != 0)
             _exit(77);
-        dev_sys_set_ini_root_path(root.c_str());
-        fs::create_directory(root + "/key");
-        put(root + "/key/uuid", k_uuid);
         // Past the gateway cache's lifetime: the routing table of this
         // network is read.
         zut_set_time_source([]() -> uint32_t { return static_cast<uint32_t>(time(nullptr)) + 100000; });
@@ -539,7 +523,7 @@ TEST(DevSysNet, InterfacesOfAPrivateNetwork)
     }
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    fs::remove_all(root);
+    vrtest::remove_install(root);
     ASSERT_TRUE(WIFEXITED(status));
     if (WEXITSTATUS(status) == 77)
         GTEST_SKIP() << "no private network namespace with veth interfaces here";
@@ -611,7 +595,7 @@ TEST_F(DevSysTest, PreInstallOnExistingRootAndAsNonRoot)
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_NE(slurp(log).find("Must run with root privileges."), std::string::npos);
+    EXPECT_NE(read_file(log).find("Must run with root privileges."), std::string::npos);
     EXPECT_FALSE(fs::exists(fresh));
 }
 
@@ -628,7 +612,7 @@ TEST_F(DevSysTest, PreInstallPreparesAFreshRootAndKeepsIt)
     umask(mask);
     for (const char *d : {"package", "device", "center", "rule"})
         EXPECT_EQ(mode_of(fresh + "/" + d), 0755u & ~mask) << d;
-    std::string uuid = slurp(fresh + "/key/uuid");
+    std::string uuid = read_file(fresh + "/key/uuid");
     EXPECT_TRUE(is_hex32(uuid));
     EXPECT_EQ(mode_of(fresh + "/key/uuid"), 0600u);
     EXPECT_EQ(mode_of(fresh + "/key/" AUTH_PRI_KEY_FILE), 0600u);
@@ -639,22 +623,22 @@ TEST_F(DevSysTest, PreInstallPreparesAFreshRootAndKeepsIt)
 
     // Run again with a configured center: nothing is rewritten.
     const std::string server = fresh + "/center/om_server.ini";
-    put(server, slurp(server) + "[1]\nip=10.0.0.1\ndom=\nport=40000\nremark=east\n\n");
+    write_file(server, read_file(server) + "[1]\nip=10.0.0.1\ndom=\nport=40000\nremark=east\n\n");
     fs::remove(fresh + "/rule/om_rules.ini");
     auto stamp = [](const std::string &p) { return fs::last_write_time(p); };
     auto server_time = stamp(server);
-    auto pub_before = slurp(fresh + "/key/" AUTH_PUB_KEY_FILE);
+    auto pub_before = read_file(fresh + "/key/" AUTH_PUB_KEY_FILE);
     captured_log([] { return dev_sys_pre_install(); }, &rc);
     ASSERT_EQ(rc, 0);
     EXPECT_EQ(stamp(server), server_time);
-    EXPECT_NE(slurp(server).find("[1]\nip=10.0.0.1"), std::string::npos);
+    EXPECT_NE(read_file(server).find("[1]\nip=10.0.0.1"), std::string::npos);
     EXPECT_TRUE(fs::exists(fresh + "/rule/om_rules.ini"));
-    EXPECT_EQ(slurp(fresh + "/key/uuid"), uuid);
-    EXPECT_EQ(slurp(fresh + "/key/" AUTH_PUB_KEY_FILE), pub_before);
+    EXPECT_EQ(read_file(fresh + "/key/uuid"), uuid);
+    EXPECT_EQ(read_file(fresh + "/key/" AUTH_PUB_KEY_FILE), pub_before);
 
     // A file in the way of a directory.
     fs::remove_all(fresh + "/package");
-    put(fresh + "/package", "");
+    write_file(fresh + "/package", "");
     out = captured_log([] { return dev_sys_pre_install(); }, &rc);
     EXPECT_EQ(rc, -1);
     EXPECT_NE(out.find("create dir failed. (" + fresh + "/package)"), std::string::npos) << out;

@@ -3,6 +3,7 @@
 #include "server_restart.h"
 #include "zut.h"
 
+#include "file_io.h"
 #include "temp_install.h"
 
 #include <gtest/gtest.h>
@@ -27,6 +28,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using vrtest::read_file;
+
 constexpr uint32_t k_now = 1760000000;
 uint32_t fixed_clock() { return k_now; }
 
@@ -39,12 +42,6 @@ image_ptr new_image()
     image_ptr im(static_cast<st_srv_restart_image *>(malloc(sizeof(st_srv_restart_image))), &free);
     server_restart_init_image(im.get());
     return im;
-}
-
-std::string slurp(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
 // Edit that adds one to the code period: a counter of completed cycles.
@@ -98,7 +95,7 @@ TEST_F(RestartTest, WriteAndRead)
         entries += e.path().filename() != "uuid";
     EXPECT_EQ(entries, 1) << "no temporary file left";
 
-    std::string raw = slurp(path());
+    std::string raw = read_file(path());
     uint32_t magic, tm;
     memcpy(&magic, raw.data(), 4);
     memcpy(&tm, raw.data() + 4, 4);
@@ -119,7 +116,7 @@ TEST_F(RestartTest, ImagesOfAnotherSizeOrMagicCountAsAbsent)
 {
     image_ptr good = new_image();
     ASSERT_EQ(server_restart_write_to_disk(good.get()), 0);
-    const std::string raw = slurp(path());
+    const std::string raw = read_file(path());
     struct Case {
         const char *what;
         std::string bytes;
@@ -155,7 +152,7 @@ TEST_F(RestartTest, UpdateWritesOnlyWhenAsked)
     image_ptr im = new_image();
     im->code_period = 5;
     ASSERT_EQ(server_restart_write_to_disk(im.get()), 0);
-    const std::string before = slurp(path());
+    const std::string before = read_file(path());
     struct Case {
         int edit_result;
         int want;
@@ -171,7 +168,7 @@ TEST_F(RestartTest, UpdateWritesOnlyWhenAsked)
                       },
                       &r),
                   c.want);
-        EXPECT_EQ(slurp(path()), before) << c.edit_result;
+        EXPECT_EQ(read_file(path()), before) << c.edit_result;
     }
     EXPECT_EQ(server_restart_update(nullptr, nullptr), -1);
 

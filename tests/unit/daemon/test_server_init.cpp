@@ -1,6 +1,7 @@
 // Controller start, rule and device loading, reload, registration state and
 // code, the periodic pass with an injected clock, statistics in the
 // restart image and the management records.
+#include "dev_log.h"
 #include "dev_path.h"
 #include "filter_stats.h"
 #include "ip_core_input.h"
@@ -10,6 +11,8 @@
 #include "dev_sys.h"
 #include "server_code.h"
 #include "server_dev.h"
+#include "server_guard.h"
+#include "dev_mgt.h"
 #include "server_init.h"
 #include "server_key_pool.h"
 #include "server_register_state.h"
@@ -18,6 +21,7 @@
 #include "server_timer.h"
 #include "zut.h"
 
+#include "file_io.h"
 #include "temp_install.h"
 
 #include <gtest/gtest.h>
@@ -25,7 +29,6 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 
@@ -33,13 +36,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using vrtest::write_file;
+
 std::atomic<uint32_t> g_now{1760000000};
 uint32_t test_clock() { return g_now.load(); }
-
-void put(const std::string &path, const std::string &text)
-{
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
 
 using image_ptr = std::unique_ptr<st_srv_restart_image, decltype(&free)>;
 image_ptr read_image() { return image_ptr(server_restart_read_to_mem(), &free); }
@@ -123,7 +123,7 @@ TEST_F(ControllerTest, InitBringsUpStateButLeavesRulesToTheFirstPass)
     EXPECT_EQ(server_mng_get_info(&info), -1);
     EXPECT_EQ(server_mng_reload(text, sizeof(text)), -1);
 
-    put(rules_path(), k_deny_rules);
+    write_file(rules_path(), k_deny_rules);
     start();
     EXPECT_EQ(server_is_init(), 1);
     EXPECT_NE(server_get_rule_buf(), nullptr);
@@ -146,13 +146,13 @@ TEST_F(ControllerTest, InitBringsUpStateButLeavesRulesToTheFirstPass)
 
 TEST_F(ControllerTest, InitFailsAndReleasesOnBrokenFiles)
 {
-    put(rules_path(), k_broken_rules);
+    write_file(rules_path(), k_broken_rules);
     EXPECT_EQ(server_init(), -1);
     EXPECT_EQ(server_is_init(), 0);
     EXPECT_EQ(server_get_rule_buf(), nullptr);
 
-    put(rules_path(), "");
-    put(server_ini(), "[server]\nregListenPort=70000\n");
+    write_file(rules_path(), "");
+    write_file(server_ini(), "[server]\nregListenPort=70000\n");
     EXPECT_EQ(server_init(), -1);
     EXPECT_EQ(server_get_rule_buf(), nullptr);
 }
@@ -163,8 +163,8 @@ TEST_F(ControllerTest, InitFailsAndReleasesOnBrokenFiles)
 TEST_F(ControllerTest, ServerTypeInitLoadsTheRules)
 {
     zut_sys_set_start_server();
-    put(rules_path(), k_deny_rules);
-    put(server_ini(), "[server]\nbootWindow=0\n");
+    write_file(rules_path(), k_deny_rules);
+    write_file(server_ini(), "[server]\nbootWindow=0\n");
     input_set_boot_window(INPUT_BOOT_WINDOW_DEFAULT);
     start();
     EXPECT_EQ(server_rules_loaded(), 1);
@@ -187,15 +187,15 @@ TEST_F(ControllerTest, ServerTypeInitLoadsTheRules)
              " does not load (the error log names the line): correct it, then start again."},
     };
     for (const auto &c : cases) {
-        put(rules_path(), c.rules);
-        put(server_ini(), c.server);
+        write_file(rules_path(), c.rules);
+        write_file(server_ini(), c.server);
         EXPECT_EQ(server_init(), -1);
         EXPECT_EQ(server_init_error(), c.line);
         EXPECT_EQ(server_rules_loaded(), 0);
     }
     // An unset window is the default one.
-    put(rules_path(), "");
-    put(server_ini(), "[server]\n");
+    write_file(rules_path(), "");
+    write_file(server_ini(), "[server]\n");
     start();
     EXPECT_EQ(input_get_boot_window(), static_cast<uint32_t>(INPUT_BOOT_WINDOW_DEFAULT));
     zut_sys_set_start_client();
@@ -204,19 +204,19 @@ TEST_F(ControllerTest, ServerTypeInitLoadsTheRules)
 TEST_F(ControllerTest, FailedRuleLoadIsRetriedAtEveryPass)
 {
     start();
-    put(rules_path(), k_broken_rules);
+    write_file(rules_path(), k_broken_rules);
     passes(2);
     EXPECT_EQ(server_rules_loaded(), 0);
     EXPECT_EQ(server_rule_get_refresh_tm(), 0u);
 
-    put(rules_path(), k_deny_rules);
+    write_file(rules_path(), k_deny_rules);
     passes(1);
     EXPECT_EQ(server_rules_loaded(), 1);
     EXPECT_EQ(server_rule_get_refresh_tm(), g_now.load());
     EXPECT_EQ(server_rule_get_global_action(), 1u);
 
     // Once loaded, the pass leaves the rules alone.
-    put(rules_path(), "[global]\naction=permit\n");
+    write_file(rules_path(), "[global]\naction=permit\n");
     passes(1);
     EXPECT_EQ(server_rule_get_global_action(), 1u);
 }
@@ -224,14 +224,14 @@ TEST_F(ControllerTest, FailedRuleLoadIsRetriedAtEveryPass)
 TEST_F(ControllerTest, ReloadWithBrokenRulesKeepsTheRulesInForce)
 {
     start();
-    put(rules_path(), k_deny_rules);
+    write_file(rules_path(), k_deny_rules);
     char text[512] = "";
     ASSERT_EQ(server_mng_reload(text, sizeof(text)), 0) << text;
     EXPECT_EQ(server_rule_get_global_action(), 1u);
     uint32_t loaded_at = server_rule_get_refresh_tm();
 
     g_now += 100;
-    put(rules_path(), k_broken_rules);
+    write_file(rules_path(), k_broken_rules);
     EXPECT_EQ(server_mng_reload(text, sizeof(text)), -1);
     EXPECT_EQ(std::string(text).rfind("Load rule error: ", 0), 0u) << text;
     EXPECT_EQ(server_rule_get_global_action(), 1u);
@@ -242,8 +242,8 @@ TEST_F(ControllerTest, ReloadWithBrokenRulesKeepsTheRulesInForce)
     free_mem_for_rule_ini(buf);
 
     // A broken device list fails the reload with its line.
-    put(rules_path(), k_deny_rules);
-    put(root_ + "/device/om_devices.ini", "[dev-1]\nid=1\nbroken\n");
+    write_file(rules_path(), k_deny_rules);
+    write_file(root_ + "/device/om_devices.ini", "[dev-1]\nid=1\nbroken\n");
     EXPECT_EQ(server_mng_reload(text, sizeof(text)), -1);
     EXPECT_EQ(std::string(text).rfind("Load om_devices.ini error, line: ", 0), 0u) << text;
 }
@@ -393,7 +393,7 @@ TEST_F(ControllerTest, RegistrationStateOneToThreeOnly)
     EXPECT_STREQ(name, "disable");
 
     // A configuration that cannot be written keeps the state in memory.
-    put(server_ini(), "[server]\nregListenPort=70000\n");
+    write_file(server_ini(), "[server]\nregListenPort=70000\n");
     EXPECT_EQ(server_register_set_state(1), -1);
     EXPECT_EQ(server_register_get_state(nullptr, 0), 3);
 
@@ -480,7 +480,7 @@ TEST_F(ControllerTest, TimerThreadsReportAndEndOnTheStopFlag)
 
 TEST_F(ControllerTest, ManagementRecords)
 {
-    put(server_ini(), "[server]\ncmdListenPort=41000\nregListenPort=41001\nregServerState=2\nremark=center-a\n");
+    write_file(server_ini(), "[server]\ncmdListenPort=41000\nregListenPort=41001\nregServerState=2\nremark=center-a\n");
     start();
     server_register_init_state(2);
     ASSERT_EQ(server_register_change_auth_config("Qw12Er", 0), 0);
@@ -505,7 +505,21 @@ TEST_F(ControllerTest, ManagementRecords)
     EXPECT_STREQ(info.auth_code, "Qw12Er");
     EXPECT_EQ(info.interval, 0);
     EXPECT_STREQ(info.name, "center-a");
-    EXPECT_EQ(info.reserved2[0], 0);
+    // What the channels refused: the guard's counts and the refused
+    // management datagrams the management service counted.
+    server_guard_reset();
+    dev_log_limit_reset();
+    server_guard_count(SRV_REFUSED_CONN_SOURCE);
+    server_guard_count(SRV_REFUSED_CONN_SOURCE);
+    server_guard_count(SRV_REFUSED_CHALLENGE);
+    ASSERT_EQ(server_mng_get_info(&info), 0);
+    EXPECT_EQ(info.refused[MNG_REFUSED_CONN_SOURCE], 2u);
+    EXPECT_EQ(info.refused[MNG_REFUSED_CHALLENGE], 1u);
+    EXPECT_EQ(info.refused[MNG_REFUSED_MNG], dev_mgt_refused_total());
+    EXPECT_EQ(info.refused[MNG_REFUSED_CONN_SERVICE], 0u);
+    EXPECT_EQ(info.refused[MNG_REFUSED_COUNT], 0u) << "unused slots are zero";
+    server_guard_reset();
+    dev_log_limit_reset();
 
     uint8_t block[SERVER_REG_MNG_INFO_SIZE];
     memset(block, 0xEE, sizeof(block));

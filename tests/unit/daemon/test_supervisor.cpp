@@ -2,6 +2,7 @@
 #include "in_child.h"
 #include "supervisor.h"
 #include "server_main_task.h"
+#include "temp_install.h"
 
 #include "zut.h"
 
@@ -57,13 +58,7 @@ struct Argv {
     char **argv() { return ptrs.data(); }
 };
 
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using vrtest::read_file;
 
 TEST(ProcessParse, Table)
 {
@@ -315,11 +310,8 @@ protected:
     std::string root, log;
     void SetUp() override
     {
-        char dir[] = "/tmp/vr-rules-XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        root = dir;
+        ASSERT_TRUE(vrtest::make_temp_root("vr-rules", &root, false));
         log = root + "/calls";
-        ASSERT_EQ(dev_sys_set_ini_root_path(root.c_str()), 0);
         script("nfqueue-add.sh", "echo add >> '" + log + "'; touch '" + root + "/present'");
         script("nfqueue-del.sh", "echo del >> '" + log + "'; rm -f '" + root + "/present'");
         script("nfqueue-monitor.sh", "echo monitor >> '" + log + "'; test -e '" + root + "/present'");
@@ -327,7 +319,7 @@ protected:
     void TearDown() override
     {
         dev_sys_set_ini_root_path(DEV_DEFAULT_ROOT);
-        ASSERT_EQ(system(("rm -rf '" + root + "'").c_str()), 0);
+        ASSERT_TRUE(vrtest::remove_install(root));
     }
     void script(const std::string &name, const std::string &body)
     {
@@ -433,9 +425,9 @@ TEST(ProcessMain, ForegroundRunKeepsTheCode)
         {{"-d", "--use-ko"}, ""},
     };
     for (const auto &c : cases) {
-        char dir[] = "/tmp/vr-fg-XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        std::string root = dir, log = root + "/calls";
+        std::string root;
+        ASSERT_TRUE(vrtest::make_temp_root("vr-fg", &root, false));
+        std::string log = root + "/calls";
         make_installation(root);
         for (const char *s : {"monitor", "add", "del"})
             std::ofstream(root + "/nfqueue-" + s + ".sh") << "echo " << s << " >> '" << log << "'\n";
@@ -444,7 +436,7 @@ TEST(ProcessMain, ForegroundRunKeepsTheCode)
         pid_t child = fork();
         if (child == 0) {
             close(fds[0]);
-            if (unshare(CLONE_NEWIPC) != 0 || dev_sys_set_ini_root_path(dir) != 0)
+            if (unshare(CLONE_NEWIPC) != 0 || dev_sys_set_ini_root_path(root.c_str()) != 0)
                 _exit(100);
             Argv a(c.args);
             FILE *quiet = freopen("/dev/null", "w", stdout);
@@ -477,7 +469,7 @@ TEST(ProcessMain, ForegroundRunKeepsTheCode)
         EXPECT_EQ(after, 0) << label;
         // --use-ko: nothing at start, the delete script three times at the end.
         EXPECT_EQ(read_file(log), "del\ndel\ndel\n") << label;
-        ASSERT_EQ(system(("rm -rf '" + root + "'").c_str()), 0);
+        ASSERT_TRUE(vrtest::remove_install(root));
     }
 }
 
@@ -493,26 +485,25 @@ void waiting_task(task_cfg_t *)
         pause();
 }
 
-// A private temporary root with the key directory and rule scripts that log.
+// A private temporary root with the installation's directories and rule
+// scripts that log; others may reach its key directory.
 struct TempRoot {
     std::string root, log;
     TempRoot()
     {
-        char dir[] = "/tmp/vr-stop-XXXXXX";
-        if (!mkdtemp(dir))
+        std::string made;
+        if (!vrtest::make_install("vr-stop", &made, nullptr).empty()) {
+            vrtest::remove_install(made);
             return;
-        root = dir;
+        }
+        root = made;
         log = root + "/calls";
         make_installation(root);
         chmod(root.c_str(), 0755);
         for (const char *s : {"monitor", "add", "del"})
             std::ofstream(root + "/nfqueue-" + s + ".sh") << "echo " << s << " >> '" << log << "'\n";
     }
-    ~TempRoot()
-    {
-        if (!root.empty() && system(("rm -rf '" + root + "'").c_str()) != 0) {
-        }
-    }
+    ~TempRoot() { vrtest::remove_install(root); }
 };
 
 // Every stop signal ends the foreground daemon through its clean-up: the

@@ -1,6 +1,8 @@
 #include "auth_lib.h"
 #include "gen_rand.h"
 
+#include "file_io.h"
+
 #include <gtest/gtest.h>
 
 #include <openssl/core_names.h>
@@ -19,8 +21,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <string>
 #include <thread>
@@ -30,11 +30,7 @@ namespace {
 
 const char kPass[] = "6f1d0c9e2b7a48d3a5e4c1b0f9e8d7c6";
 
-std::string read_file(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
+using vrtest::read_file;
 
 size_t count_of(const std::string &text, const std::string &what)
 {

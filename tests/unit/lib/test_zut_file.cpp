@@ -1,5 +1,7 @@
 #include "zut_file.h"
 
+#include "file_io.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
@@ -9,7 +11,6 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <set>
 #include <string>
 
@@ -28,11 +29,6 @@ protected:
     {
         chmod(dir_.c_str(), 0700);
         std::filesystem::remove_all(dir_);
-    }
-    static std::string read(const std::string &p)
-    {
-        std::ifstream f(p, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
     }
     std::set<std::string> entries() const
     {
@@ -62,7 +58,7 @@ TEST_F(ZutFileAtomic, ReplacesContentAndAppliesMode)
     mode_t old_umask = umask(077); // the mode is given, not filtered by umask
     for (const auto &s : steps) {
         ASSERT_EQ(write(s.text, s.mode), 0);
-        EXPECT_EQ(read(target_), s.text);
+        EXPECT_EQ(vrtest::read_file(target_), s.text);
         struct stat st;
         ASSERT_EQ(stat(target_.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, s.mode);
@@ -94,7 +90,7 @@ TEST_F(ZutFileAtomic, FailedWriteKeepsOldFile)
     signal(SIGXFSZ, old_handler);
 
     EXPECT_EQ(rc, -1);
-    EXPECT_EQ(read(target_), "old content\n");
+    EXPECT_EQ(vrtest::read_file(target_), "old content\n");
     EXPECT_EQ(entries(), std::set<std::string>{"data.ini"});
 }
 
@@ -104,7 +100,7 @@ TEST_F(ZutFileAtomic, FailedRenameLeavesNoTempFile)
     ASSERT_EQ(mkdir(target_.c_str(), 0755), 0);
     std::ofstream(target_ + "/keep") << "kept";
     EXPECT_EQ(write("new"), -1);
-    EXPECT_EQ(read(target_ + "/keep"), "kept");
+    EXPECT_EQ(vrtest::read_file(target_ + "/keep"), "kept");
     EXPECT_EQ(entries(), std::set<std::string>{"data.ini"});
 }
 
@@ -115,7 +111,7 @@ TEST_F(ZutFileAtomic, UnwritableDirectory)
     if (access(dir_.c_str(), W_OK) == 0)
         GTEST_SKIP() << "directory permissions do not bind this user (root)";
     EXPECT_EQ(write("new content\n"), -1);
-    EXPECT_EQ(read(target_), "old content\n");
+    EXPECT_EQ(vrtest::read_file(target_), "old content\n");
     EXPECT_EQ(entries(), std::set<std::string>{"data.ini"});
 }
 

@@ -184,6 +184,58 @@ TEST_F(CliSpa, ResetForgetsEveryAddressOfTheCenterOnly)
     EXPECT_EQ(cli_map_count(), 5u);
 }
 
+// An answer is installed only under the generation its exchange began
+// with; the center's address set is then exactly the answer's.
+TEST_F(CliSpa, InstallUnderTheSlotsGeneration)
+{
+    std::vector<uint8_t> pool(KEY_POOL_SIZE);
+    auto entries = full_pool(1000, 0x40);
+    for (size_t i = 0; i < entries.size(); ++i)
+        ASSERT_EQ(key_pool_entry_write(pool.data(), pool.size(), i, &entries[i]), 0);
+    uint32_t gen = cli_center_gen(5);
+    const uint32_t first[] = {pkt::ip(10, 5, 0, 1), pkt::ip(10, 5, 0, 2)};
+    ASSERT_EQ(cli_install_center(5, gen, 21, first, 2, pool.data(), pool.size()), 0);
+    EXPECT_EQ(cli_get_my_dev_id(5), 21u);
+    EXPECT_EQ(stored_pool(5)[9].key[0], entries[9].key[0]);
+    const uint32_t second[] = {pkt::ip(10, 5, 0, 2), pkt::ip(10, 5, 0, 3)};
+    ASSERT_EQ(cli_install_center(5, gen, 21, second, 2, pool.data(), pool.size()), 0);
+    EXPECT_EQ(cli_find_dev_by_ip(pkt::ip(10, 5, 0, 1), nullptr), -1) << "an address the answer no longer names";
+    EXPECT_EQ(cli_map_count(), 2u);
+
+    cli_reset_a_center(5);
+    EXPECT_NE(cli_center_gen(5), gen);
+    EXPECT_EQ(cli_install_center(5, gen, 21, first, 2, pool.data(), pool.size()), -1);
+    EXPECT_EQ(cli_map_count(), 0u);
+    EXPECT_EQ(cli_get_my_dev_id(5), 0u);
+    EXPECT_EQ(stored_pool(5)[9].key[0], 0);
+    EXPECT_EQ(cli_install_center(64, 0, 1, first, 2, pool.data(), pool.size()), -1);
+}
+
+// A center's IPv6 addresses follow the same rule: each install replaces
+// the set, and nothing is installed once the slot changed.
+TEST_F(CliSpa, InstallReplacesTheCentersIPv6Addresses)
+{
+    const uint8_t a[16] = {0xfd, 0x66, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    const uint8_t b[16] = {0xfd, 0x66, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+    const uint8_t first[2][16] = {{0xfd, 0x66, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1},
+                                  {0xfd, 0x66, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}};
+    const uint8_t second[1][16] = {{0xfd, 0x66, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}};
+    uint32_t gen = cli_center_gen(6);
+    ASSERT_EQ(cli_install_center6(6, gen, 22, first, 2), 0);
+    st_cli_center_ip6 got{};
+    ASSERT_EQ(cli_find_dev_by_ip6(a, &got), 0);
+    EXPECT_EQ(pkt::val(got.dev_id), 22u);
+    ASSERT_EQ(cli_install_center6(6, gen, 22, second, 1), 0);
+    EXPECT_EQ(cli_find_dev_by_ip6(a, nullptr), -1) << "an address no longer kept for the center";
+    EXPECT_EQ(cli_find_dev_by_ip6(b, nullptr), 0);
+
+    cli_reset_a_center(6);
+    EXPECT_EQ(cli_find_dev_by_ip6(b, nullptr), -1);
+    EXPECT_EQ(cli_install_center6(6, gen, 22, first, 2), -1) << "the slot changed during the exchange";
+    EXPECT_EQ(cli_map_count(), 0u);
+    EXPECT_EQ(cli_install_center6(64, 0, 1, first, 2), -1);
+}
+
 TEST_F(CliSpa, DeviceIdsAndKeyLookups)
 {
     EXPECT_EQ(cli_set_my_dev_id(9, 63), 0);

@@ -470,8 +470,8 @@ TEST_F(Registry, OnlineFileRoundTrip)
     EXPECT_EQ(o.last_online_time, 5000u);
 
     // A short record ends the load with failure after the whole ones.
-    std::string bytes = slurp(path);
-    put(path, bytes.substr(0, SERVER_ONLINE_REC_SIZE) + std::string(100, '\0'));
+    std::string bytes = read_file(path);
+    write_file(path, bytes.substr(0, SERVER_ONLINE_REC_SIZE) + std::string(100, '\0'));
     server_hash_free();
     ASSERT_EQ(server_hash_init(), 0);
     reload(img);
