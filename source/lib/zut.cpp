@@ -202,33 +202,21 @@ char *ip6_text_buffer()
     return s_buf;
 }
 
-// For each set of zero groups (bit i: group i is zero), the run that
-// becomes "::": start in the low nibble, length in the high one (0: none).
-struct zero_runs {
-    uint8_t run[256];
-    constexpr zero_runs() : run()
-    {
-        for (int m = 0; m < 256; ++m) {
-            int best = 0, best_len = 0;
-            for (int i = 0; i < 8;) {
-                if (!(m >> i & 1)) {
-                    ++i;
-                    continue;
-                }
-                int j = i;
-                while (j < 8 && (m >> j & 1))
-                    ++j;
-                if (j - i > best_len) {
-                    best = i;
-                    best_len = j - i;
-                }
-                i = j;
-            }
-            run[m] = static_cast<uint8_t>(best_len >= 2 ? best | best_len << 4 : 0);
-        }
+// The run of zero groups that becomes "::" (bit i of zeros: group i is
+// zero): the longest of two or more, the first of equals. *len 0: none.
+inline int zero_run(unsigned zeros, int *len)
+{
+    // starts: groups that begin a run of at least n zero groups.
+    unsigned starts = zeros, longest = 0;
+    int n = 0;
+    while (starts) {
+        longest = starts;
+        ++n;
+        starts &= zeros >> n;
     }
-};
-constexpr zero_runs k_zero_runs;
+    *len = n >= 2 ? n : 0;
+    return n >= 2 ? __builtin_ctz(longest) : -1;
+}
 
 // One group in hexadecimal without leading zeros. Writes four bytes
 // whatever the length; returns the end of the digits.
@@ -274,9 +262,8 @@ char *zut_ip6_addr_to_str(const uint8_t addr[16], char *buf)
         w[i] = static_cast<unsigned>(addr[2 * i] << 8 | addr[2 * i + 1]);
         zeros |= (w[i] == 0 ? 1u : 0u) << i;
     }
-    unsigned run = k_zero_runs.run[zeros];
-    int best = run ? static_cast<int>(run & 0xF) : -1;
-    int best_len = static_cast<int>(run >> 4);
+    int best_len = 0;
+    int best = zero_run(zeros, &best_len);
     char *p = out;
     for (int i = 0; i < 8; ++i) {
         if (i == best) {
