@@ -133,9 +133,25 @@ uint64_t flow_hash4(const void *item, uint64_t seed0, uint64_t seed1)
     return s_memo4.get(k, seed0, seed1, [&] { return hashmap_sip(k, FLOW_KEY_LEN, seed0, seed1); });
 }
 
+inline uint64_t load64(const void *p)
+{
+    uint64_t v;
+    memcpy(&v, p, sizeof(v));
+    return v;
+}
+
+// The 13 key bytes as two overlapping words: no call per comparison.
+inline uint64_t key4_diff(const void *a, const void *b)
+{
+    constexpr size_t tail = FLOW_KEY_LEN - 8;
+    const auto *x = static_cast<const uint8_t *>(a);
+    const auto *y = static_cast<const uint8_t *>(b);
+    return (load64(x) ^ load64(y)) | (load64(x + tail) ^ load64(y + tail));
+}
+
 int flow_compare4(const void *a, const void *b, void *)
 {
-    return memcmp(a, b, FLOW_KEY_LEN);
+    return key4_diff(a, b) == 0 ? 0 : 1;
 }
 
 // Ports and protocol of the key (after the two IPv4 addresses).
@@ -161,10 +177,10 @@ int flow_compare6(const void *a, const void *b, void *)
 {
     const auto *x = static_cast<const st_flow_info *>(a);
     const auto *y = static_cast<const st_flow_info *>(b);
-    return memcmp(x, y, FLOW_KEY_LEN) == 0 && memcmp(x->local6, y->local6, FLOW_ADDR6_LEN) == 0 &&
-                   memcmp(x->remote6, y->remote6, FLOW_ADDR6_LEN) == 0
-               ? 0
-               : 1;
+    uint64_t diff = key4_diff(x, y);
+    for (size_t i = 0; i < FLOW_ADDR6_LEN; i += 8)
+        diff |= (load64(x->local6 + i) ^ load64(y->local6 + i)) | (load64(x->remote6 + i) ^ load64(y->remote6 + i));
+    return diff == 0 ? 0 : 1;
 }
 
 bool same_key(const st_flow_info *x, const st_flow_info *y)
