@@ -1,5 +1,6 @@
 #include "dev_server_ini.h"
 
+#include "dev_center_trust.h"
 #include "dev_ini_check.h"
 #include "dev_ini_parse.h"
 #include "dev_lock.h"
@@ -128,6 +129,12 @@ int cli_ini_callback(void *user, const char *section, const char *name, const ch
                     image->boot_window = static_cast<int32_t>(v);
                     image->boot_window_set = 1;
                 }
+            } else if (strcasecmp(name, "legacy_peers") == 0) {
+                ok = (value[0] == '0' || value[0] == '1') && value[1] == '\0';
+                if (ok) {
+                    image->legacy_peers = value[0] - '0';
+                    image->legacy_peers_set = 1;
+                }
             } else if (strcasecmp(name, "regServerState") == 0) {
                 int state = 0;
                 ok = zut_safe_atoi(value, &state) == 0;
@@ -212,6 +219,14 @@ bool build_text(const st_dev_ini_cfg *image, std::string &out)
     }
     if (image->boot_window_set) {
         snprintf(line, sizeof(line), "bootWindow=%d\n", image->boot_window);
+        out += line;
+    }
+    // Kept as read: an absent line keeps meaning an installation from
+    // before the second protocol version.
+    if (image->legacy_peers_set) {
+        if (image->legacy_peers != 0 && image->legacy_peers != 1)
+            return false;
+        snprintf(line, sizeof(line), "legacy_peers=%d\n", image->legacy_peers);
         out += line;
     }
     for (const limit_key &k : k_limit_keys) {
@@ -415,6 +430,11 @@ int dev_ini_test_read_v2(void)
                : -1;
 }
 
+int dev_ini_legacy_peers_on(const st_dev_ini_cfg *image)
+{
+    return !image || !image->legacy_peers_set || image->legacy_peers != 0 ? 1 : 0;
+}
+
 void dev_ini_default_limits(st_dev_ini_limits *out)
 {
     if (!out)
@@ -523,7 +543,7 @@ int dev_cli_del_center_v2(int index)
 {
     if (index < 1 || index >= DEV_MAX_CENTERS)
         return -1;
-    return server_file_cycle(
+    int rc = server_file_cycle(
         [&](st_dev_ini_cfg &image) {
             st_dev_ini_center &e = image.centers[index];
             if (e.used != DEV_INI_CENTER_USED)
@@ -533,6 +553,12 @@ int dev_cli_del_center_v2(int index)
             return 0;
         },
         copy_after);
+    // The trust in its key goes with the center: the slot's next center
+    // starts afresh.
+    if (rc == 0 && dev_center_trust_del(index) != 0)
+        dev_log_err(LOG_CODE_ERROR, "center %d: its key could not be dropped from %s", index,
+                    dev_center_trust_path());
+    return rc;
 }
 
 int dev_cli_update_center_v2(int index, const char *text, int port)

@@ -48,7 +48,7 @@ vr_host_bg ctr "$T/ctr.log" "$B/raz-server" -d -a "$CODE"
 ctr_bg=$VR_HOST_BG_PID
 three_ports() { [[ $(tcp_ports ctr) == "39000 39001 39002 " ]]; }
 wait_for 40 three_ports || fail "controller with a module listens on '$(tcp_ports ctr)'"
-has "$T/ctr.log" "data module 1: status 1.0.0" || fail "loaded module not logged"
+has "$T/ctr.log" "data module 1: status 1.1.0" || fail "loaded module not logged"
 has "$T/ctr.log" "data service started on port 39002, 1 modules" || fail "data service start not logged"
 
 # The agent: its device registered, then its daemon running.

@@ -427,7 +427,7 @@ TEST_F(DataChannel, StartUpFromTheModuleDirectoryAndPortLimits)
     EXPECT_EQ(get_loaded_module_count(), 2u);
     EXPECT_NE(server_data_get_port(), 0);
     EXPECT_EQ(ctl.type, TASK_TYPE_CONTROL) << "the control task is not touched";
-    EXPECT_NE(out.find("data module 1: status 1.0.0"), std::string::npos) << out;
+    EXPECT_NE(out.find("data module 1: status 1.1.0"), std::string::npos) << out;
     EXPECT_NE(out.find("data module 7: echo 2.3.4"), std::string::npos) << out;
     // Modules stay while it serves; stopping lets them go.
     EXPECT_EQ(plug_load_all_modules((root_ + "/modules").c_str()), -1);
