@@ -429,6 +429,9 @@ extern "C" int server_auth_step_v2(st_tcp_svc *svc, uv_tcp_t *handle, const uint
         return -1;
     st_srv_finger_rec rec{};
     bool have_rec = false;
+    // ok and err build here; the size they leave is the reply's (asking
+    // for the area again would reset it to the capacity).
+    st_msg_buf *buf = tcp_server_get_snd_buf(svc);
     *result = check_auth_v2(svc, handle, msg, len, hd.topic, conn, &rec, &have_rec);
     int rc = -1;
     bool sign = *result == MSG_AUTH_OK || *result == MSG_AUTH_UNKNOWN || *result == MSG_AUTH_DISABLED;
@@ -448,7 +451,6 @@ extern "C" int server_auth_step_v2(st_tcp_svc *svc, uv_tcp_t *handle, const uint
         server_finger_release(&rec);
     if (rc != 0)
         return -1;
-    st_msg_buf *buf = tcp_server_get_snd_buf(svc);
     if (sign) {
         if (msg_v2_sign_reply(buf->msg, buf->size, conn->transcript) != 0)
             return -1;
