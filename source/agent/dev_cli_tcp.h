@@ -74,6 +74,10 @@ struct st_task_arg {
     uint32_t local_addr; // host order (out)
     uint16_t local_port; // (out)
     st_progress *progress;
+    // Registration: the controller key's fingerprint the operator gave
+    // (key_given 1), which the controller must prove.
+    int32_t key_given;
+    uint8_t key_finger[32];
 };
 
 // Time limits and waits of an instance, in milliseconds.
