@@ -447,9 +447,13 @@ int wr_new_default_server_ini(FILE *f)
 {
     if (!f)
         return -1;
+    // A new installation takes agents of the second protocol version only;
+    // a file without the line (an earlier build's) reads as on.
     int n = fprintf(f,
                     ";如下部分的配置只在服务端版本生效\n[server]\n;控制通道的监听端口\ncmdListenPort=%d\n"
-                    ";注册通道的监听端口\nregListenPort=%d\n;服务器的一个描述信息\nremark=%s\n\n",
+                    ";注册通道的监听端口\nregListenPort=%d\n"
+                    ";agents of the first protocol version: 0 refused, 1 accepted\nlegacy_peers=0\n"
+                    ";服务器的一个描述信息\nremark=%s\n\n",
                     DEV_DEFAULT_CMD_PORT, DEV_DEFAULT_REG_PORT, "");
     return n < 0 ? -1 : 0;
 }
