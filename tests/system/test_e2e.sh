@@ -125,6 +125,8 @@ grep -q "\[T\]\[S\]\[$dev1->0\]-\[P\].*\[$AGT\]:\[[0-9]*\]->\[$CTL\]:\[2222\]" <
 grep -q "\[F\]\[S\]\[0->0\]-\[D\].*\[$OUT\]:\[[0-9]*\]->\[$CTL\]:\[2222\]" <<<"$log" || fail "no dropped line: $log"
 [[ $(con ctl device show -d "$dev1" -j | json_str LastOnlineIp) == "$AGT" ]] ||
     fail "device not shown online: $(con ctl device show -d "$dev1" -j)"
+[[ $(con ctl device show -d "$dev1" -j | json_num Protocol) == 2 ]] ||
+    fail "device not shown on the second protocol version: $(con ctl device show -d "$dev1" -j)"
 
 # Each agent only by its own rule.
 dropped agt $CTL 3333 "agent one to agent two's port"
