@@ -450,6 +450,19 @@ bool dispatch(uint32_t code, const void *req, size_t len, body_writer &w)
         r.slot = slot;
         return w.put(0, &r, sizeof(r));
     }
+    case MNG_CENTER_REG_KEY: {
+        st_mng_center_reg_key_req q;
+        if (mng_parse_center_reg_key_req(req, len, &q) != 0)
+            return false;
+        st_mng_center_reg_rsp r;
+        memset(&r, 0, sizeof(r));
+        int slot = 0;
+        r.result = dev_register_task_key(q.reg.auth_code, q.reg.dev_name, q.reg.host, q.reg.port, q.key_finger, r.msg,
+                                         &slot);
+        r.msg[sizeof(r.msg) - 1] = 0;
+        r.slot = slot;
+        return w.put(0, &r, sizeof(r));
+    }
     case MNG_REGISTER_INFO: {
         st_mng_reg_info info;
         memset(&info, 0, sizeof(info));

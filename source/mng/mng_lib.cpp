@@ -308,8 +308,15 @@ int mng_center_update(int slot, const char *host, int port)
 int mng_center_register(const char *auth_code, const char *device_name, const char *host, uint16_t port,
                         char *message, size_t msg_cap, int *slot)
 {
-    st_mng_center_reg_req b;
-    memset(&b, 0, sizeof(b));
+    return mng_center_register_key(auth_code, device_name, host, port, nullptr, message, msg_cap, slot);
+}
+
+int mng_center_register_key(const char *auth_code, const char *device_name, const char *host, uint16_t port,
+                            const char *key_finger, char *message, size_t msg_cap, int *slot)
+{
+    st_mng_center_reg_key_req k;
+    memset(&k, 0, sizeof(k));
+    st_mng_center_reg_req &b = k.reg;
     if (auth_code)
         strncpy(b.auth_code, auth_code, sizeof(b.auth_code) - 1);
     if (host)
@@ -317,11 +324,20 @@ int mng_center_register(const char *auth_code, const char *device_name, const ch
     if (device_name)
         strncpy(b.dev_name, device_name, sizeof(b.dev_name) - 1);
     b.port = port;
+    bool keyed = key_finger && key_finger[0];
+    if (keyed) {
+        if (strlen(key_finger) >= sizeof(k.key_finger)) {
+            copy_text(message, msg_cap, "controller key fingerprint: 64 hexadecimal characters");
+            return -1;
+        }
+        strncpy(k.key_finger, key_finger, sizeof(k.key_finger) - 1);
+    }
     uint8_t out[1024];
     int len = 0;
     st_mng_center_reg_rsp r;
-    if (exchange(MNG_CENTER_REG, &b, sizeof(b), out, sizeof(out), &len) != 0 ||
-        mng_parse_center_reg_rsp(out, static_cast<size_t>(len), &r) != 0) {
+    int rc = keyed ? exchange(MNG_CENTER_REG_KEY, &k, sizeof(k), out, sizeof(out), &len)
+                   : exchange(MNG_CENTER_REG, &b, sizeof(b), out, sizeof(out), &len);
+    if (rc != 0 || mng_parse_center_reg_rsp(out, static_cast<size_t>(len), &r) != 0) {
         copy_text(message, msg_cap, "服务请求超时");
         return -1;
     }

@@ -101,6 +101,7 @@ long mng_req_body_size(uint32_t code)
     case MNG_RULE_EDIT: return sizeof(st_mng_rule_edit_req);
     case MNG_SERVER_NAME: return sizeof(st_mng_server_name_req);
     case MNG_HASH_FIND: return sizeof(st_mng_hash_find_req);
+    case MNG_CENTER_REG_KEY: return sizeof(st_mng_center_reg_key_req);
     default: return -1;
     }
 }
@@ -144,6 +145,18 @@ int mng_parse_center_reg_req(const void *req, size_t len, st_mng_center_reg_req 
         return -1;
     return terminated(out->auth_code, sizeof(out->auth_code)) && terminated(out->host, sizeof(out->host)) &&
                    terminated(out->dev_name, sizeof(out->dev_name))
+               ? 0
+               : -1;
+}
+
+int mng_parse_center_reg_key_req(const void *req, size_t len, st_mng_center_reg_key_req *out)
+{
+    if (mng_parse_req_fixed(req, len, MNG_CENTER_REG_KEY, out, sizeof(*out)) != 0)
+        return -1;
+    return terminated(out->reg.auth_code, sizeof(out->reg.auth_code)) &&
+                   terminated(out->reg.host, sizeof(out->reg.host)) &&
+                   terminated(out->reg.dev_name, sizeof(out->reg.dev_name)) &&
+                   terminated(out->key_finger, sizeof(out->key_finger))
                ? 0
                : -1;
 }

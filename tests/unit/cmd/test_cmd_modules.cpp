@@ -278,7 +278,9 @@ TEST_F(Console, CenterCommands)
     reply(MNG_CENTER_REG, ok);
     r = run({"center", "reg", "-d", "dev1", "-r", "10.0.0.9"});
     EXPECT_EQ(r.rc, 0);
-    EXPECT_EQ(r.out, aligned("注册成功", "3"));
+    EXPECT_EQ(r.out, aligned("注册成功", "3") +
+                         "Note: the controller's key was not checked (trusted on first use); give --key-finger to "
+                         "check it against the controller's 'sys finger'.\n");
     Bytes q = last_sent();
     ASSERT_EQ(q.size(), 16u + 178);
     EXPECT_EQ(text_at(q, 16, 16), "");
@@ -290,6 +292,22 @@ TEST_F(Console, CenterCommands)
     q = last_sent();
     EXPECT_EQ(text_at(q, 16, 16), "AbC123");
     EXPECT_EQ(q[192] | (q[193] << 8), 4000);
+    // With the controller key's fingerprint: code 31, the fingerprint after
+    // the code 10 body, and no first-use note.
+    reply(MNG_CENTER_REG_KEY, ok);
+    const std::string kf(64, 'a');
+    r = run({"center", "reg", "-d", "dev1", "-r", "10.0.0.9", "-k", kf});
+    EXPECT_EQ(r.out, aligned("注册成功", "3"));
+    q = last_sent();
+    ASSERT_EQ(q.size(), 16u + 274);
+    EXPECT_EQ(i32_at(q, 4), MNG_CENTER_REG_KEY);
+    EXPECT_EQ(text_at(q, 32, 128), "10.0.0.9");
+    EXPECT_EQ(text_at(q, 16 + 178, 96), kf);
+    st_mng_center_reg_key_req kq{};
+    EXPECT_EQ(mng_parse_center_reg_key_req(q.data(), q.size(), &kq), 0);
+    EXPECT_STREQ(kq.key_finger, kf.c_str());
+    r = run({"center", "reg", "-d", "dev1", "-r", "10.0.0.9", "-k", std::string(100, 'a')});
+    EXPECT_EQ(r.rc, -1);
 
     struct Bad {
         std::vector<std::string> args;
