@@ -11,6 +11,7 @@
 #include "wire.h"
 #include "msg_v2.h"
 #include "server_register_msg.h"
+#include "safe_text.h"
 #include "server_key_pool.h"
 #include "zut.h"
 
@@ -21,6 +22,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 #include <vector>
 
 namespace {
@@ -264,9 +266,18 @@ int rcv_reg_response(st_cli_tcp *conn, const uint8_t *msg, size_t len, bool fina
     bool v2 = msg_reply_is_v2(msg, len) != 0;
     if ((v2 ? msg_v2_reg_result_parse(msg, len, &r) : msg_reg_result_parse(msg, len, &r)) != 0)
         return -1;
-    // The controller that was sent the data must also answer in version 2.
+    // The controller that was sent the data must also answer in version 2,
+    // and a center that has spoken version 2 is not registered with again
+    // in the first (s_st.point is then zero: any kept key differs).
     if (s_st.version == MSG_V2 && final_step && !v2)
         return -1;
+    if (r.result == MSG_REG_OK && final_step && s_st.version != MSG_V2 && center_with_other_key(r.cmd_port) != 0) {
+        snprintf(s_st.result_text, sizeof(s_st.result_text),
+                 "the center at this address has spoken protocol version 2: first-version registration refused");
+        dev_log_err(LOG_CODE_ERROR, "%s", s_st.result_text);
+        cli_tcp_set_error(conn, CLI_REG_ERR_REFUSED, 1);
+        return -1;
+    }
     if (r.result == MSG_REG_OK && final_step && s_st.version == MSG_V2) {
         if (!msg_v2_reply_signed_by(msg, len, s_st.t, s_st.point)) {
             dev_log_err(LOG_CODE_ERROR, "registration acceptance without the controller's signature: ignored");
@@ -282,9 +293,13 @@ int rcv_reg_response(st_cli_tcp *conn, const uint8_t *msg, size_t len, bool fina
             return -1;
         }
     }
+    // The controller's texts reach the file, the log and root's terminal:
+    // only once made safe.
+    std::string text = safe_text(r.text, sizeof(r.text));
+    std::string name = safe_text(r.server_name, sizeof(r.server_name));
     if (r.result == MSG_REG_OK && final_step) {
         int index = 0;
-        if (dev_cli_save_center_v2(s_st.addr, s_st.domain, r.cmd_port, r.server_name, &index) != 0) {
+        if (dev_cli_save_center_v2(s_st.addr, s_st.domain, r.cmd_port, name.c_str(), &index) != 0) {
             dev_log_err(LOG_CODE_ERROR, "save center %s:%d error", s_st.addr, r.cmd_port);
             return -1;
         }
@@ -300,17 +315,15 @@ int rcv_reg_response(st_cli_tcp *conn, const uint8_t *msg, size_t len, bool fina
             }
             dev_log_info(LOG_CODE_INFO, "center %d: controller key %s %s", index, hex,
                          s_st.want_given ? "as given" : "trusted on first use");
-        } else {
-            // A center of the first version: no key of an earlier one stays.
-            dev_center_trust_del(index);
         }
         cli_tcp_set_error(conn, CLI_TCP_OK, 1);
         return 0;
     }
     if (r.result == MSG_REG_OK)
         return -1; // an acceptance before the registration data was sent
-    dev_log_err(LOG_CODE_ERROR, "%s", r.text);
-    snprintf(s_st.result_text, sizeof(s_st.result_text), "%s", r.text);
+    dev_log_err(LOG_CODE_ERROR, "%s", text.c_str());
+    snprintf(s_st.result_text, sizeof(s_st.result_text), "%.*s",
+             static_cast<int>(safe_text_cut(text.c_str(), text.size(), sizeof(s_st.result_text) - 1)), text.c_str());
     cli_tcp_set_error(conn, CLI_REG_ERR_REFUSED, 1);
     return -1;
 }

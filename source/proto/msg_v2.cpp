@@ -324,8 +324,8 @@ int msg_v2_online_body_build(const msg_v2_online_body *in, uint8_t out[MSG_V2_ON
     wire_put_le32(out + offsetof(msg_v2_online_body, ip_count), in->ip_count);
     for (uint32_t i = 0; i < in->ip_count; ++i)
         wire_put_le32(out + offsetof(msg_v2_online_body, ips) + 4 * i, in->ips[i]);
-    memcpy(out + offsetof(msg_v2_online_body, today), in->today, sizeof(in->today));
-    memcpy(out + offsetof(msg_v2_online_body, yesterday), in->yesterday, sizeof(in->yesterday));
+    filter_stat_write(out, MSG_V2_ONLINE_BODY_LEN, offsetof(msg_v2_online_body, today), &in->today);
+    filter_stat_write(out, MSG_V2_ONLINE_BODY_LEN, offsetof(msg_v2_online_body, yesterday), &in->yesterday);
     wire_put_le32(out + offsetof(msg_v2_online_body, dev_count), in->dev_count);
     return 0;
 }
@@ -347,8 +347,8 @@ int msg_v2_online_body_parse(const uint8_t *plain, size_t len, msg_v2_online_bod
         wire_le32(&r, offsetof(msg_v2_online_body, ips) + 4 * i, &w);
         out->ips[i] = w;
     }
-    wire_bytes(&r, offsetof(msg_v2_online_body, today), out->today, sizeof(out->today));
-    wire_bytes(&r, offsetof(msg_v2_online_body, yesterday), out->yesterday, sizeof(out->yesterday));
+    filter_stat_parse(plain, len, offsetof(msg_v2_online_body, today), &out->today);
+    filter_stat_parse(plain, len, offsetof(msg_v2_online_body, yesterday), &out->yesterday);
     wire_le32(&r, offsetof(msg_v2_online_body, dev_count), &w);
     out->dev_count = w;
     return 0;

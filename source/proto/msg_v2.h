@@ -32,6 +32,7 @@
 #define VR_MSG_V2_H
 
 #include "auth_seal.h"
+#include "filter_stat_rec.h"
 #include "msg_header.h"
 #include "server_register_msg.h"
 
@@ -106,8 +107,8 @@ typedef struct msg_v2_online_body {
     char dev_name[64];
     uint32_t ip_count;
     uint32_t ips[32];                // host order
-    uint8_t today[32];
-    uint8_t yesterday[32];
+    st_filter_stat today;            // the controller's filter statistics
+    st_filter_stat yesterday;
     uint32_t dev_count;
 } msg_v2_online_body;
 

@@ -183,7 +183,7 @@ int snd_auth_suc(st_tcp_svc *svc, uv_tcp_t *h, const st_srv_finger_rec *p_rec)
 
     f.dev_id = rec.dev_id;
     f.ip_count = own_addresses(f.ips);
-    dev_srv_get_state(f.today, f.yesterday);
+    dev_srv_get_state(&f.today, &f.yesterday);
     f.dev_count = static_cast<uint32_t>(server_get_total_dev_nums());
     f.pool_count = KEY_POOL_ENTRIES;
     st_msg_buf *buf = tcp_server_get_snd_buf(svc);
@@ -210,7 +210,7 @@ int snd_auth_suc_v2(st_tcp_svc *svc, uv_tcp_t *h, const st_srv_finger_rec *p_rec
     memset(body.get(), 0, sizeof(*body));
     int rc = fill_pool_and_names(body->pool, body->center_name, body->dev_name, rec);
     body->ip_count = own_addresses(body->ips);
-    dev_srv_get_state(body->today, body->yesterday);
+    dev_srv_get_state(&body->today, &body->yesterday);
     body->dev_count = static_cast<uint32_t>(server_get_total_dev_nums());
     st_msg_buf *buf = tcp_server_get_snd_buf(svc);
     if (rc == 0)

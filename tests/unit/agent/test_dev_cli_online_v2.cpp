@@ -188,6 +188,7 @@ protected:
         st_progress progress{};
         arg.progress = &progress;
         arg.center_id = k_center;
+        arg.center_gen = cli_center_gen(k_center);
         snprintf(arg.addr, sizeof(arg.addr), "127.0.0.1");
         arg.port = c.port();
         EXPECT_EQ(light_online_tcp_task(&arg), &progress);
