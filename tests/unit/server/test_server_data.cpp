@@ -15,6 +15,7 @@
 #include "server_dev.h"
 #include "server_plug.h"
 #include "server_tcp.h"
+#include "server_v2.h"
 #include "zut.h"
 
 #include "identity_fixture.h"
@@ -447,6 +448,24 @@ TEST_F(DataChannel, VersionTwoRequestsAreSealedBoundAndNotReplayed)
     ASSERT_EQ(kreq3.size(), 32u);
     EXPECT_FALSE(feed(h3, data_request(bytes(kreq3.begin(), kreq3.begin() + 24), 107, "hi")));
     EXPECT_TRUE(replies_.empty());
+}
+
+// First-version devices on the data channel: served while legacy_peers is
+// on, refused (result 10) while it is off and once the device has spoken
+// version 2.
+TEST_F(DataChannel, FirstVersionOnlyWhileLegacyPeersIsOnAndBeforeVersionTwo)
+{
+    bytes key;
+    authenticated(&key);
+    EXPECT_EQ(last_auth_.result, 1u);
+    server_v2_set_legacy(0);
+    authenticated(&key);
+    EXPECT_EQ(last_auth_.result, uint32_t(MSG_AUTH_OLD_VERSION));
+    server_v2_set_legacy(1);
+    bytes kreq, kans;
+    authenticated_v2(&kreq, &kans);
+    authenticated(&key);
+    EXPECT_EQ(last_auth_.result, uint32_t(MSG_AUTH_OLD_VERSION));
 }
 
 TEST_F(DataChannel, RequestsThatDoNotHoldTogetherCloseWithoutReply)
