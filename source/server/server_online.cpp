@@ -96,12 +96,6 @@ int rcv_auth_challenge(st_tcp_svc *svc, uv_tcp_t *h, const uint8_t *msg, uint32_
             return -1;
     }
     const uint8_t *fixed = reinterpret_cast<const uint8_t *>(MSG_FIXED_CHALLENGE);
-    // A first-version agent the controller no longer takes learns so from
-    // its authentication's result; nothing is looked up for it.
-    if (version != MSG_V2 && !server_v2_legacy()) {
-        snd_auth_challenge(svc, h, topic, fixed, MSG_STATUS_FIXED);
-        return 0;
-    }
     st_srv_finger_rec rec{};
     if (server_finger_read(finger, &rec) != 0) {
         // An unknown device still gets an answer; it is refused later.
@@ -120,6 +114,12 @@ int rcv_auth_challenge(st_tcp_svc *svc, uv_tcp_t *h, const uint8_t *msg, uint32_
         if (log_now(k_cause_chal_digest))
             dev_log_err(LOG_CODE_ERROR, "challenge digest error: %.32s", finger);
         return -1;
+    }
+    // A first-version agent the controller no longer takes learns so from
+    // its authentication's result (its challenges count all the same).
+    if (version != MSG_V2 && !server_v2_legacy()) {
+        snd_auth_challenge(svc, h, topic, fixed, MSG_STATUS_FIXED);
+        return 0;
     }
     uint8_t challenge[MSG_NONCE_LEN];
     if (gen_rand_info(challenge, sizeof(challenge)) != 0)
