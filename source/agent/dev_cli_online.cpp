@@ -147,7 +147,9 @@ int rcv_auth_response_v2(st_cli_tcp *conn, const uint8_t *msg, size_t len)
     g.has_names = 1;
     g.center_name = body->center_name;
     g.dev_name = body->dev_name;
-    int rc = cli_v2_keep_key(&s_st.v2) == 0 ? install(g) : -1;
+    // Kept only for the slot the answer was installed for (a slot deleted
+    // meanwhile gets nothing, not even the key).
+    int rc = install(g) == 0 && cli_v2_keep_key(&s_st.v2) == 0 ? 0 : -1;
     OPENSSL_cleanse(body.get(), sizeof(*body));
     return rc;
 }
