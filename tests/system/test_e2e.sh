@@ -139,6 +139,21 @@ grep -q "\[F\]\[S\]\[0->0\]-\[D\].*\[$OUT\]:\[[0-9]*\]->\[$CTL\]:\[2222\]" <<<"$
 [[ $(con ctl device show -d "$dev1" -j | json_num Protocol) == 2 ]] ||
     fail "device not shown on the second protocol version: $(con ctl device show -d "$dev1" -j)"
 
+# The captured-authentication attack: agent one's online authentication,
+# captured on the wire, sent again from the outside host with a fresh
+# challenge in its nonce field, is refused (9, a bad signature) and the
+# device stays online from its own address.
+# shellcheck disable=SC2016 # expanded inside the host
+bg ctl "$T/tcpdump-auth.log" sh -c 'echo $$ >"$0/tcpdump-auth.pid"; exec tcpdump -Z root -n -U --immediate-mode -i eth0 -w "$0/auth.pcap" "tcp dst port 39000"' "$T"
+wait_for 10 has "$T/tcpdump-auth.log" "listening on" || fail "tcpdump of the online channel"
+out=$(con agt center connect -c 1) || fail "center connect: $out"
+vr_host_run ctl kill -INT "$(cat "$T/tcpdump-auth.pid")"
+wait_for 10 has "$T/tcpdump-auth.log" "packets captured" || fail "tcpdump of the online channel did not stop"
+line=$(vr_host_run out "$B/tests/vr_attack" replay $CTL 39000 "$T/auth.pcap") || fail "replay: $line"
+[[ $line == "version=2 result=9 len=363" ]] || fail "replayed authentication: $line"
+[[ $(con ctl device show -d "$dev1" -j | json_str LastOnlineIp) == "$AGT" ]] ||
+    fail "the replay moved the device: $(con ctl device show -d "$dev1" -j)"
+
 # Each agent only by its own rule.
 dropped agt $CTL 3333 "agent one to agent two's port"
 admitted agt2 $CTL 3333 "agent two to its port"
