@@ -262,7 +262,8 @@ TEST_F(OnlineV2, CapturedAuthenticationDoesNotVerifyElsewhere)
 
 TEST_F(OnlineV2, FirstVersionRefusedWhileLegacyPeersIsOffAndOnceTheDeviceSpokeVersion2)
 {
-    // A first-version exchange as the specified agent runs it; its result.
+    // A first-version exchange as an agent of an earlier build runs it; its
+    // result.
     auto online_v1 = [&]() -> uint32_t {
         Client c;
         EXPECT_TRUE(c.connect_to(port_));
