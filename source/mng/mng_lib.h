@@ -21,7 +21,7 @@ extern "C" {
 #endif
 
 #define MNG_WAIT_SHORT_MS 200   // quick codes (the flow lookup)
-#define MNG_WAIT_LONG_MS 3000   // most codes
+#define MNG_WAIT_LONG_MS 10000  // most codes: a live daemon under load may be slow; a dead one is refused at once
 #define MNG_WAIT_SLOW_MS 30000  // codes that run an exchange with a center
 
 #define MNG_NOT_STARTED_TEXT "Voderiv ZUZ or RAZ has not started yet."
