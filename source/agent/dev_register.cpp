@@ -11,6 +11,7 @@
 #include "server_register_msg.h"
 #include "server_key_pool.h"
 #include "zut.h"
+#include "zut_i18n.h"
 
 #include <openssl/crypto.h>
 
@@ -217,7 +218,7 @@ void rcv_msg_from_peer(st_cli_tcp *conn, const uint8_t *msg, size_t len)
 void on_end(st_cli_tcp *, st_task_arg *arg, int code)
 {
     if (code == CLI_TCP_ERR_CONNECT)
-        snprintf(s_st.result_text, sizeof(s_st.result_text), "无法链接到服务器");
+        snprintf(s_st.result_text, sizeof(s_st.result_text), "%s", N_("无法链接到服务器"));
     snprintf(arg->message, sizeof(arg->message), "%s", s_st.result_text);
     arg->center_id = code == CLI_TCP_OK ? s_st.center_index : 0;
     OPENSSL_cleanse(s_st.transfer_key, sizeof(s_st.transfer_key));
@@ -297,7 +298,7 @@ int dev_register_task(const char *auth_code, const char *dev_name, const char *h
         if (strnlen(host, sizeof(arg.domain)) >= sizeof(arg.domain) ||
             task_dom_to_ip(host, arg.addr, sizeof(arg.addr)) != 0) {
             if (message)
-                snprintf(message, CLI_TASK_TEXT_SIZE, "解析地址错误.");
+                snprintf(message, CLI_TASK_TEXT_SIZE, "%s", N_("解析地址错误."));
             return -1;
         }
         snprintf(arg.domain, sizeof(arg.domain), "%s", host);
@@ -306,7 +307,7 @@ int dev_register_task(const char *auth_code, const char *dev_name, const char *h
     if (zut_ip_str_to_addr(arg.addr, &addr) != 0 ||
         cli_rec_reg_ip(addr, static_cast<uint16_t>(port), arg.addr) != 0) {
         if (message)
-            snprintf(message, CLI_TASK_TEXT_SIZE, "给防火墙发送消息失败");
+            snprintf(message, CLI_TASK_TEXT_SIZE, "%s", N_("给防火墙发送消息失败"));
         return -1;
     }
     arg.port = static_cast<uint16_t>(port);

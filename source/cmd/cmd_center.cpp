@@ -5,6 +5,7 @@
 #include "dev_center_rec.h"
 #include "mng_lib.h"
 #include "zut.h"
+#include "zut_i18n.h"
 
 #include <cjson/cJSON.h>
 
@@ -298,13 +299,15 @@ int center_reg(int argc, char **argv)
     char msg[256] = {0};
     int slot = 0;
     int rc = mng_center_register(auth, name, host.c_str(), static_cast<uint16_t>(port), msg, sizeof(msg), &slot);
+    // The reason is the agent's or the controller's own text: shown in the
+    // operator's language when it is one of the system's texts.
     if (rc != 0)
-        return reg_fail(json, std::string("注册错误:") + msg);
+        return reg_fail(json, std::string(_("注册错误:")) + _(msg));
     if (!json) {
         cmd_print_aligned_field_int("注册成功", slot);
         return 0;
     }
-    return cmd_print_json_id(0, "注册成功", "CenterID", slot);
+    return cmd_print_json_id(0, _("注册成功"), "CenterID", slot);
 }
 
 const st_cmd_sub s_subs[] = {{"reg", center_reg},   {"show", center_show},       {"update", center_update},

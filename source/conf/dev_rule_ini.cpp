@@ -9,6 +9,7 @@
 #include "dev_path.h"
 #include "zut.h"
 #include "zut_file.h"
+#include "zut_i18n.h"
 
 #include <fcntl.h>
 #include <strings.h>
@@ -32,33 +33,55 @@ constexpr off_t k_max_file = 64 * 1024 * 1024;
 
 const char k_err_first_key[] = "The first keyword in the rule body must be 'protocol'.";
 
-const char k_template[] =
-    "; 规则配置模板\n"
-    "; 全局策略标识，允许：permit，禁止：deny，当没有任何规则匹配的时候的执行动作\n"
-    "[global] \n"
-    "action=permit \n"
-    "; 规则ID，禁止重复，只能是1~1023之间的数字\n"
-    ";[1]\n"
-    "; 协议配置，支持tcp(6)、udp(17)、icmp(1)、all，支持填写协议号\n"
-    ";Protocol=tcp\n"
-    "; 端口号配置，支持配置多个端口，协议为icmp和all时不支持端口配置\n"
-    "; 配置多个端口时使用英文状态下的逗号隔开\n"
-    ";port=22,3389\n"
-    "\n"
-    "; 允许访问该服务的设备(白名单设备)，支持配置单ID、多ID、all，协议为all时不支持白名单设备\n"
-    "; 配置多个ID时使用英文状态下的逗号隔开\n"
-    ";whiteDev=all\n"
-    "; 禁止访问该服务的设备(黑名单设备)，支持配置单ID、多ID、all，协议为all时不支持黑名单设备\n"
-    ";blackDev=all\n"
-    "\n"
-    "; 允许访问该服务的IP地址范围，支持配置单IP、单网段、多IP、多网段\n"
-    "; 配置多个IP和网段时使用英文状态下的逗号隔开\n"
-    ";whiteIp=0.0.0.0/0\n"
-    "; 禁止访问该服务的IP地址范围，支持配置单IP、单网段、多IP、多网段\n"
-    ";blackIp=0.0.0.0/0\n"
-    "\n"
-    "\n"
-    ";";
+// The commented template of a new rule file, line by line: comments are
+// written in the operator's language ("; " and the text), the example
+// lines as they are. The last line has no line end.
+struct template_line {
+    bool comment;
+    const char *text;
+};
+const template_line k_template[] = {
+    {true, N_("规则配置模板")},
+    {true, N_("全局策略标识，允许：permit，禁止：deny，当没有任何规则匹配的时候的执行动作")},
+    {false, "[global] "},
+    {false, "action=permit "},
+    {true, N_("规则ID，禁止重复，只能是1~1023之间的数字")},
+    {false, ";[1]"},
+    {true, N_("协议配置，支持tcp(6)、udp(17)、icmp(1)、all，支持填写协议号")},
+    {false, ";Protocol=tcp"},
+    {true, N_("端口号配置，支持配置多个端口，协议为icmp和all时不支持端口配置")},
+    {true, N_("配置多个端口时使用英文状态下的逗号隔开")},
+    {false, ";port=22,3389"},
+    {false, ""},
+    {true, N_("允许访问该服务的设备(白名单设备)，支持配置单ID、多ID、all，协议为all时不支持白名单设备")},
+    {true, N_("配置多个ID时使用英文状态下的逗号隔开")},
+    {false, ";whiteDev=all"},
+    {true, N_("禁止访问该服务的设备(黑名单设备)，支持配置单ID、多ID、all，协议为all时不支持黑名单设备")},
+    {false, ";blackDev=all"},
+    {false, ""},
+    {true, N_("允许访问该服务的IP地址范围，支持配置单IP、单网段、多IP、多网段")},
+    {true, N_("配置多个IP和网段时使用英文状态下的逗号隔开")},
+    {false, ";whiteIp=0.0.0.0/0"},
+    {true, N_("禁止访问该服务的IP地址范围，支持配置单IP、单网段、多IP、多网段")},
+    {false, ";blackIp=0.0.0.0/0"},
+    {false, ""},
+    {false, ""},
+    {false, ";"},
+};
+
+std::string template_text()
+{
+    std::string out;
+    for (const template_line &l : k_template) {
+        if (!out.empty())
+            out += "\n";
+        if (l.comment)
+            out += std::string("; ") + _(l.text);
+        else
+            out += l.text;
+    }
+    return out;
+}
 
 std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string format(const char *fmt, ...)
@@ -732,8 +755,8 @@ int wr_new_default_rule_ini(FILE *fp)
 {
     if (!fp)
         return -1;
-    size_t n = sizeof(k_template) - 1;
-    return fwrite(k_template, 1, n, fp) == n ? 0 : -1;
+    const std::string text = template_text();
+    return fwrite(text.data(), 1, text.size(), fp) == text.size() ? 0 : -1;
 }
 
 } // extern "C"

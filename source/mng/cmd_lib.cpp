@@ -2,6 +2,7 @@
 
 #include "mng_lib.h"
 #include "zut.h"
+#include "zut_i18n.h"
 
 #include <cjson/cJSON.h>
 
@@ -44,8 +45,11 @@ void cmd_print_by_str(const char *format, ...)
     free(buf);
 }
 
+// Every text below is shown in the operator's language when it is one of
+// the system's own (an exact message id, the daemon's included).
 void cmd_print_text(const char *text)
 {
+    text = zut_tr(text);
     if (text)
         write_all(text, strlen(text));
     write_all("\n", 1);
@@ -70,13 +74,13 @@ void cmd_print_json(const cJSON *json)
 
 void cmd_print_aligned_field(const char *name, const char *value)
 {
-    printf("%-*s", CMD_ALIGN_WIDTH, name ? name : "");
+    printf("%-*s", CMD_ALIGN_WIDTH, name ? zut_tr(name) : "");
     cmd_print_text((value && *value) ? value : "---");
 }
 
 void cmd_print_aligned_fix_field(const char *name, const char *value, int n)
 {
-    printf("%-*s", CMD_ALIGN_WIDTH, name ? name : "");
+    printf("%-*s", CMD_ALIGN_WIDTH, name ? zut_tr(name) : "");
     if (!value || n <= 0 || !*value) {
         cmd_print_text("---");
         return;
@@ -112,7 +116,7 @@ void cmd_print_json_comm_msg(int code, const char *message)
     if (!o)
         return;
     cJSON_AddNumberToObject(o, "code", code);
-    cJSON_AddStringToObject(o, "msg", message ? message : "error");
+    cJSON_AddStringToObject(o, "msg", message ? zut_tr(message) : "error");
     cmd_print_json(o);
     cJSON_Delete(o);
 }

@@ -1,6 +1,7 @@
 #include "mng_lib.h"
 
 #include "zut.h"
+#include "zut_i18n.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -322,7 +323,7 @@ int mng_center_register(const char *auth_code, const char *device_name, const ch
     st_mng_center_reg_rsp r;
     if (exchange(MNG_CENTER_REG, &b, sizeof(b), out, sizeof(out), &len) != 0 ||
         mng_parse_center_reg_rsp(out, static_cast<size_t>(len), &r) != 0) {
-        copy_text(message, msg_cap, "服务请求超时");
+        copy_text(message, msg_cap, N_("服务请求超时"));
         return -1;
     }
     copy_text(message, msg_cap, r.msg);
