@@ -136,7 +136,7 @@ void on_read(uv_udp_t *h, ssize_t nread, const uv_buf_t *buf, const struct socka
     char ip[INET_ADDRSTRLEN] = "";
     inet_ntop(AF_INET, &sin->sin_addr, ip, sizeof(ip));
     uint16_t port = ntohs(sin->sin_port);
-    dev_log_info(LOG_CODE_INFO, "Received manage %zd bytes from %s:%d", nread, ip, port);
+    dev_log_debug(LOG_CODE_INFO, "Received manage %zd bytes from %s:%d", nread, ip, port);
 
     auto *reply = static_cast<uint8_t *>(malloc(MNG_BUF_SIZE));
     if (!reply) {

@@ -4,6 +4,7 @@
 #include "supervisor.h"
 #include "supervisor_private.h"
 
+#include "dev_log.h"
 #include "dev_path.h"
 #include "zut.h"
 #include "zut_keys.h"
@@ -22,6 +23,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -254,18 +256,21 @@ bool keep_stream(int fd, bool files_too)
 // Standard input always goes; standard output and error go to /dev/null
 // unless they lead to a log (see keep_stream). The main process keeps no
 // file on standard output: its console output belongs to the journal only.
-void let_go_of_streams(bool files_on_stdout)
+// True when standard output still leads somewhere.
+bool let_go_of_streams(bool files_on_stdout)
 {
     fflush(nullptr);
+    bool kept = keep_stream(STDOUT_FILENO, files_on_stdout);
     int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
     if (null_fd >= 0) {
         dup2(null_fd, STDIN_FILENO);
-        if (!keep_stream(STDOUT_FILENO, files_on_stdout))
+        if (!kept)
             dup2(null_fd, STDOUT_FILENO);
         if (!keep_stream(STDERR_FILENO, true))
             dup2(null_fd, STDERR_FILENO);
         close(null_fd);
     }
+    return kept;
 }
 
 // One line of text: what a report carries ends at its first line break.
@@ -354,7 +359,11 @@ bool wait_check_process(process_mem_t *mem)
     }
     mem_swap(&mem->main_pid, launcher, getpid()); // the launcher's claim is ours now
     // The launcher speaks to the caller; this process keeps only a log.
-    let_go_of_streams(false);
+    // Started by hand its lines would reach nobody: they go to syslog too.
+    if (!let_go_of_streams(false)) {
+        openlog(nullptr, LOG_PID, LOG_DAEMON);
+        dev_log_set_sink(dev_log_syslog_sink);
+    }
     if (!wait_check_process(mem)) {
         fputs("check process start error\n", stderr);
         report('F', "The check process did not start: see the error log.");
@@ -574,6 +583,8 @@ std::string rules_failed_text()
 int run_foreground(task_proc_t task, task_cfg_t *record, bool install_rules)
 {
     s_role = Role::main;
+    // A foreground run is the operator's: debug events print too.
+    dev_log_set_debug(1);
     start_signal_thread(process_cleanup_main);
     if (install_rules && om_start_ip_table_rules(1) != 0) {
         std::lock_guard<std::mutex> g(s_report_mu);
