@@ -52,6 +52,9 @@ constexpr int k_claim_tries = 8;
 enum class Role { none, launcher, main, check };
 Role s_role = Role::none;
 std::atomic<bool> s_leaving{false};
+// Run by the main process's clean-up once the rules are gone: what must
+// reach the disk before the process ends.
+std::atomic<void (*)(void)> s_stop_hook{nullptr};
 
 // Write end of the launcher's report pipe in the main and the check
 // process: one line each, then closed. "R" the queue rules are in place,
@@ -111,6 +114,10 @@ void release_owned(const char *note)
 {
     if (s_role == Role::main || s_role == Role::check)
         om_stop_ip_table_rules(0);
+    if (s_role == Role::main) {
+        if (void (*hook)(void) = s_stop_hook.load())
+            hook();
+    }
     if (note)
         fputs(note, stderr);
     process_mem_t *mem = process_get_global_mem();
@@ -681,6 +688,11 @@ void process_check(int pid)
             process_cleanup_check(sig);
         ++s_check_round;
     }
+}
+
+void process_set_stop_hook(void (*hook)(void))
+{
+    s_stop_hook.store(hook);
 }
 
 void process_report_started(void)

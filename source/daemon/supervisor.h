@@ -76,6 +76,10 @@ void process_start_task(task_proc_t task, task_cfg_t *task_record);
 // -1 and prints the line. A task that returns before it reported has
 // failed.
 void process_report_started(void);
+// hook runs in the main process's clean-up (every stop signal), after the
+// queue rules are gone and before the process ends: for state that must
+// reach the disk. Null: none.
+void process_set_stop_hook(void (*hook)(void));
 void process_report_failed(const char *line);
 
 // Body of the check process: installs the queue rules (a failure ends the
