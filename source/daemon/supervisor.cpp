@@ -4,6 +4,7 @@
 #include "supervisor.h"
 #include "supervisor_private.h"
 
+#include "dev_lock.h"
 #include "dev_log.h"
 #include "dev_path.h"
 #include "zut.h"
@@ -25,6 +26,8 @@
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
+
+#include <systemd/sd-daemon.h>
 
 #include <mutex>
 #include <string>
@@ -117,6 +120,8 @@ void release_owned(const char *note)
     if (s_role == Role::main) {
         if (void (*hook)(void) = s_stop_hook.load())
             hook();
+        // The file locks are the main process's own: their names go with it.
+        dev_sys_unlink_lock_names();
     }
     if (note)
         fputs(note, stderr);
@@ -379,10 +384,12 @@ bool wait_check_process(process_mem_t *mem)
     detach_process();
     start_signal_thread(process_cleanup_main);
     task(record);
-    // A task that returns before it reported has failed.
+    // A task that returns before it reported has failed; one that returns
+    // later lost its check process. Either way the host is no longer
+    // protected: a failure (under systemd, a restart).
     report('F', failure_text(record).c_str());
     fputs("process start error.\n", stderr);
-    leave(0);
+    leave(1);
 }
 
 [[noreturn]] void run_check_process(int main_pid)
@@ -481,6 +488,16 @@ start_result wait_start(int fd)
     return res;
 }
 
+// Under systemd (Type=notify): the daemon protects the host now, and its
+// main process is the one to watch. Sent only after both reports, and
+// waited for, so that systemd knows the main process before this launcher
+// (the process it started) exits. Nothing happens without NOTIFY_SOCKET.
+void notify_ready(pid_t main_pid)
+{
+    if (sd_notifyf(0, "READY=1\nMAINPID=%d", static_cast<int>(main_pid)) > 0)
+        sd_notify_barrier(0, 5 * 1000000ULL);
+}
+
 struct pair_wait {
     pid_t main_pid, check_pid;
 };
@@ -563,14 +580,24 @@ int quit_daemon(process_mem_t *mem)
     }
     if (pid == 0) {
         puts("err: The voderiv process is not running.");
+        // What a daemon killed without its clean-up left behind.
+        dev_sys_unlink_lock_names();
+        process_remove_global_mem();
         return -1;
     }
     printf("Will terminate the process. pid is %d\n", pid);
     fflush(stdout);
     kill(pid, SIGTERM);
     quit_wait w = {mem, pid};
-    if (zut_sleep_ms(k_quit_wait_ms, daemon_gone, &w) == 0)
+    if (zut_sleep_ms(k_quit_wait_ms, daemon_gone, &w) == 0) {
         fprintf(stderr, "The process did not stop within %u s.\n", k_quit_wait_ms / 1000);
+        return 0;
+    }
+    // Both processes are gone: what they leave behind goes too (the file
+    // locks' names, should the main process have missed them, and the
+    // block, unless a new start holds it already).
+    dev_sys_unlink_lock_names();
+    process_remove_global_mem();
     return 0;
 }
 
@@ -763,6 +790,7 @@ void process_start_task(task_proc_t task, task_cfg_t *task_record)
     puts("config iptables for process is ok...");
     fputs("main process start is ok...\n", stderr);
     fflush(nullptr);
+    notify_ready(main_pid);
     _exit(0);
 }
 

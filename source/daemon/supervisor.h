@@ -56,6 +56,11 @@ int process_main(int argc, char **argv, task_proc_t task, task_cfg_t *task_recor
 // is removed and made afresh; null when that fails.
 process_mem_t *process_get_global_mem(void);
 
+// Removes the process block when no process names itself in it and no
+// other process has it attached (--quit, once the daemon is gone). 0 when
+// removed, -1 when it stays.
+int process_remove_global_mem(void);
+
 // 0 when the process exists and is not a zombie, -1 otherwise (also pid <= 0).
 int process_is_running(int pid);
 int process_main_check(int pid);

@@ -351,9 +351,9 @@ void dev_log_syslog_sink(const char *line, size_t len)
         priority = LOG_ERR;
     else if (l.find("]:[debug]---") != std::string_view::npos)
         priority = LOG_DEBUG;
-    size_t body = l.find("]---");
+    size_t body = l.find("---");
     if (body != std::string_view::npos)
-        l.remove_prefix(body + 4);
+        l.remove_prefix(body + 3);
     syslog(LOG_DAEMON | priority, "%.*s", static_cast<int>(l.size()), l.data());
 }
 
