@@ -126,6 +126,8 @@ const char *source_text(uint8_t state)
         return "CR";
     case 0x18:
         return "GROUP";
+    case FLOW_SRC_DEV_OFF:
+        return "DS";
     default:
         return "UK";
     }

@@ -3,8 +3,9 @@
 # raz-server, raz, do-dur) on isolated hosts on one link: a controller, two
 # agents and an outside host without a daemon. Registration by the
 # controller's code, rules made by the console, tokened connections
-# admitted and the others dropped, a disabled device dropped; a controller
-# restart keeps the device, the code and the key pool; an agent restart
+# admitted and the others dropped, a disabled device dropped (reason DS); a
+# controller restart keeps the device, the code, the key pool and where and
+# when the device was last online; an agent restart
 # goes online again within one cycle; each agent is admitted only by its
 # own rule; tokens only toward the center's addresses; both daemons stop
 # and take their queue rules with them.
@@ -144,6 +145,8 @@ syn "$T/out.pcap" $AGT | grep -q 'unknown-36' && fail "token toward a host that 
 # A disabled device is dropped, an enabled one admitted again.
 con ctl device update -d "$dev1" -s disable -j | grep -q '"code":0' || fail "disable"
 dropped agt $CTL 2222 "disabled device"
+# Its valid token counted for nothing, and the filter line says so.
+filter_log | grep -q "\[T\]\[S\]\[$dev1->0\]-\[D\]\[DS\]" || fail "no DS line for the disabled device: $(filter_log)"
 con ctl device update -d "$dev1" -s enable -j | grep -q '"code":0' || fail "enable"
 admitted agt $CTL 2222 "device enabled again"
 
@@ -155,8 +158,13 @@ last_time() { center_json agt | json_str lastTime; }
 judged() { ! conn out $CTL 2222 500; }
 code_before=$code
 t0=$(last_time)
+seen_before=$(con ctl device show -d "$dev1" -j | json_str LastOnlineTime)
 quit ctl raz-server
 start ctl raz-server
+# Where and when the device was last online survives the restart.
+seen=$(con ctl device show -d "$dev1" -j)
+[[ $(json_str LastOnlineIp <<<"$seen") == "$AGT" && $(json_str LastOnlineTime <<<"$seen") == "$seen_before" &&
+    $seen_before != 1970-* ]] || fail "online record after the restart (before: $seen_before): $seen"
 # Rules loaded once the outside host is judged again.
 wait_for 20 judged || fail "restarted controller judges nothing"
 admitted agt $CTL 2222 "agent one after the controller's restart"

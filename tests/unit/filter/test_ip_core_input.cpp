@@ -503,7 +503,7 @@ TEST(FilterText, DecisionSourcesAndDirections)
         uint8_t src;
         const char *text;
     } cases[] = {{0x00, "TL"}, {0x04, "TD"}, {0x08, "UD"}, {0x0C, "UK"}, {0x10, "GR"},
-                 {0x14, "CR"}, {0x18, "GROUP"}, {0x3C, "UK"}};
+                 {0x14, "CR"}, {0x18, "GROUP"}, {0x1C, "DS"}, {0x3C, "UK"}};
     for (const auto &c : cases) {
         r.state = static_cast<uint8_t>(c.src | FLOW_STATE_DROP);
         EXPECT_EQ(std::string(make_packet_debug_info(&r)),
