@@ -581,8 +581,10 @@ int ip_input_handle(const void *packet, size_t len, int hdr_len, int *drop)
         if (before >= 0)
             dev_no = stored.dev_id == FLOW_DEV_CONTROL ? INPUT_STAT_CTRL_DEV : static_cast<uint32_t>(stored.dev_id);
         char name[DEV_PROC_NAME_SIZE];
-        if (dev_process_find(rec.local_port, v.proto, name, sizeof(name)) != 0)
+        if (dev_process_find(rec.local_port, v.proto, name, sizeof(name)) != 0) {
             name[0] = '\0';
+            dev_process_ask_refresh(); // a service new since the last look
+        }
         dev_process_add_state(name, rule_drop, dev_no);
     }
     return 0;

@@ -361,6 +361,19 @@ TEST_F(Inbound, EachFlowIsCountedOnce)
     }
 }
 
+// A new flow to a port whose program is not known yet asks the tracker to
+// look (a service started since its last refresh); a known one does not.
+TEST_F(Inbound, UnknownProgramAsksForARefresh)
+{
+    load_rules(k_rules_white);
+    const uint64_t now = 1000000, long_ago = now - DEV_PROC_ASKED_GAP_MS;
+    ASSERT_EQ(dev_get_listen_app_in_tm(), 0);
+    EXPECT_EQ(in(pkt::tcp(k_stranger, k_center, 54001, 22, pkt::SYN, 1)), 1);
+    EXPECT_EQ(dev_process_refresh_due(now, long_ago), 0) << "sshd is known on 22";
+    EXPECT_EQ(in(pkt::tcp(k_stranger, k_center, 54002, 4444, pkt::SYN, 1)), 1);
+    EXPECT_EQ(dev_process_refresh_due(now, long_ago), 1) << "nothing known on 4444";
+}
+
 TEST_F(Inbound, DhcpPassesWithoutRecord)
 {
     load_rules(k_rules_white);
