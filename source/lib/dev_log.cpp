@@ -175,14 +175,15 @@ size_t utf8_whole(const char *text, size_t n)
 }
 
 // The event's text: "[time][code]" and the message, cut to 126 characters.
-// Filter lines have a fixed layout; every other format is the operator's
-// text and is taken in the operator's language.
+// Packet lines (filter decisions, tokens put into packets) have a fixed
+// layout; every other format is the operator's text and is taken in the
+// operator's language.
 size_t format_event(char (&text)[LOG_TEXT_SIZE], uint32_t now, int code, const char *fmt, va_list ap)
 {
     int n = snprintf(text, sizeof(text), "[%u][%d]", now, code);
     if (n < 0 || n >= LOG_TEXT_MAX)
         return 0;
-    if (code != LOG_CODE_FILTER)
+    if (code != LOG_CODE_FILTER && code != LOG_CODE_OUTPUT)
         fmt = zut_tr(fmt);
     return n + dev_msg_vformat(text + n, static_cast<size_t>(LOG_TEXT_SIZE - 1 - n), fmt, ap);
 }
