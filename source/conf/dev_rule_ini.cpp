@@ -31,7 +31,9 @@ constexpr int k_max_rule_id = static_cast<int>(SRV_MAX_RULES_SEC) - 1;
 // A rule file of the largest image the writer can produce is about 57 MiB.
 constexpr off_t k_max_file = 64 * 1024 * 1024;
 
-const char k_err_first_key[] = "The first keyword in the rule body must be 'protocol'.";
+// Reader texts reach the operator (console, start line): in the operator's
+// language, these as they are under C.
+const char k_err_first_key[] = N_("The first keyword in the rule body must be 'protocol'.");
 
 // The commented template of a new rule file, line by line: comments are
 // written in the operator's language ("; " and the text), the example
@@ -100,7 +102,7 @@ void put_message(char *message, int msg_size, int line, const std::string &text)
         return;
     // At most msg_size - 2 characters, as callers size their areas for it.
     size_t cap = msg_size >= 2 ? static_cast<size_t>(msg_size) - 1 : 1;
-    dev_msg_format(message, cap, "An error occurred at %d lines. \n %s", line, text.c_str());
+    dev_msg_format(message, cap, _("An error occurred at %d lines. \n %s"), line, text.c_str());
 }
 
 // ---------------------------------------------------------------- parse
@@ -146,12 +148,12 @@ int rule_ini_check_section(void *user, const char *name, int line)
             return 1;
         int n = 0;
         if (zut_safe_atoi(name, &n) != 0 || n < 1 || n > k_max_rule_id) {
-            ctx.head_err = format("This part [%s] a number between 1 and %d.", name, k_max_rule_id);
+            ctx.head_err = format(_("This part [%s] a number between 1 and %d."), name, k_max_rule_id);
             return 0;
         }
         st_rule_sec &r = ctx.image->rules[n];
         if (r.used) {
-            ctx.head_err = format("This section number ('%s') has already been used.", name);
+            ctx.head_err = format(_("This section number ('%s') has already been used."), name);
             return 0;
         }
         r.used = 1;
@@ -180,13 +182,13 @@ bool handle_key(Ctx &ctx, const char *section, const char *name, const char *val
     st_rule_ini *image = ctx.image;
     size_t sl = strlen(section);
     if (sl == 0 || sl >= 12) {
-        ctx.rule_ini_err_buf = "The length of the section in the ini file error.";
+        ctx.rule_ini_err_buf = _("The length of the section in the ini file error.");
         ctx.is_ini_err_in_sec = true;
         return false;
     }
     if (strcasecmp(section, "global") == 0) {
         if (strcasecmp(name, "action") != 0) {
-            ctx.rule_ini_err_buf = format("The '%s' keyword is not recognized.", name);
+            ctx.rule_ini_err_buf = format(_("The '%s' keyword is not recognized."), name);
             return false;
         }
         if (strcasecmp(value, "permit") == 0) {
@@ -194,28 +196,28 @@ bool handle_key(Ctx &ctx, const char *section, const char *name, const char *val
         } else if (strcasecmp(value, "deny") == 0) {
             image->action = RULE_ACTION_DENY;
         } else {
-            ctx.rule_ini_err_buf = format(
-                "The value (%s) following 'action=' is not recognized, It can only be 'permit' or 'deny'.", value);
+            ctx.rule_ini_err_buf = format(_(
+                "The value (%s) following 'action=' is not recognized, It can only be 'permit' or 'deny'."), value);
             return false;
         }
         return true;
     }
     int n = 0;
     if (zut_safe_atoi(section, &n) != 0 || n < 1 || n > k_max_rule_id) {
-        ctx.rule_ini_err_buf = format("This part (%s) must be composed of numbers 1~%d", section, k_max_rule_id);
+        ctx.rule_ini_err_buf = format(_("This part (%s) must be composed of numbers 1~%d"), section, k_max_rule_id);
         ctx.is_ini_err_in_sec = true;
         return false;
     }
     st_rule_sec &r = image->rules[n];
     if (!r.used) {
         // A name the reader cut names another rule than its header.
-        ctx.rule_ini_err_buf = format("This part (%s) must be composed of numbers 1~%d", section, k_max_rule_id);
+        ctx.rule_ini_err_buf = format(_("This part (%s) must be composed of numbers 1~%d"), section, k_max_rule_id);
         ctx.is_ini_err_in_sec = true;
         return false;
     }
     if (r.key_cnt == 0) {
         if (strcasecmp(name, "protocol") != 0) {
-            ctx.rule_ini_err_buf = k_err_first_key;
+            ctx.rule_ini_err_buf = _(k_err_first_key);
             return false;
         }
         image->rule_cnt++;
@@ -227,29 +229,29 @@ bool handle_key(Ctx &ctx, const char *section, const char *name, const char *val
     if (!strcasecmp(name, "protocol")) {
         int p = rule_parse_pro(value);
         if (!((p >= 1 && p <= 254) || p == static_cast<int>(RULE_PROTO_ALL))) {
-            ctx.rule_ini_err_buf = "The value of the 'Protocol=' keyword can only be numbers from 1 to 255, or "
-                                   "'tcp', 'udp', 'icmp', 'all'.";
+            ctx.rule_ini_err_buf = _("The value of the 'Protocol=' keyword can only be numbers from 1 to 255, or "
+                                   "'tcp', 'udp', 'icmp', 'all'.");
             return false;
         }
         // Lists read under an earlier protocol of the section must still
         // hold under this one, or the writer would drop them.
         uint32_t np = static_cast<uint32_t>(p);
         if (r.port_cnt && np != RULE_PROTO_TCP && np != RULE_PROTO_UDP) {
-            ctx.rule_ini_err_buf = "When the protocol is not ‘tcp’ or ‘udp’, the port is invalid.";
+            ctx.rule_ini_err_buf = _("When the protocol is not ‘tcp’ or ‘udp’, the port is invalid.");
             return false;
         }
         if (r.white_dev_cnt && !dev_proto(np)) {
-            ctx.rule_ini_err_buf = "When the protocol is not ‘tcp’ or ‘udp’, the whiteDev is invalid.";
+            ctx.rule_ini_err_buf = _("When the protocol is not ‘tcp’ or ‘udp’, the whiteDev is invalid.");
             return false;
         }
         if (r.black_dev_cnt && !dev_proto(np)) {
-            ctx.rule_ini_err_buf = "When the protocol is not ‘tcp’ or ‘udp’, 'blackDev' is invalid.";
+            ctx.rule_ini_err_buf = _("When the protocol is not ‘tcp’ or ‘udp’, 'blackDev' is invalid.");
             return false;
         }
         r.protocol = np;
     } else if (!strcasecmp(name, "port")) {
         if (r.protocol != RULE_PROTO_TCP && r.protocol != RULE_PROTO_UDP) {
-            ctx.rule_ini_err_buf = "When the protocol is not ‘tcp’ or ‘udp’, the port is invalid.";
+            ctx.rule_ini_err_buf = _("When the protocol is not ‘tcp’ or ‘udp’, the port is invalid.");
             return false;
         }
         int cnt = rule_parse_port(value, r.port_start, r.port_end, RULE_LIST_MAX);
@@ -258,7 +260,7 @@ bool handle_key(Ctx &ctx, const char *section, const char *name, const char *val
         r.port_cnt = static_cast<uint32_t>(cnt);
     } else if (!strcasecmp(name, "whiteDev")) {
         if (!dev_proto(r.protocol)) {
-            ctx.rule_ini_err_buf = "When the protocol is not ‘tcp’ or ‘udp’, the whiteDev is invalid.";
+            ctx.rule_ini_err_buf = _("When the protocol is not ‘tcp’ or ‘udp’, the whiteDev is invalid.");
             return false;
         }
         int cnt = rule_parse_id(value, r.white_dev, RULE_LIST_MAX);
@@ -269,7 +271,7 @@ bool handle_key(Ctx &ctx, const char *section, const char *name, const char *val
         r.white_dev_cnt = static_cast<uint32_t>(cnt);
     } else if (!strcasecmp(name, "blackDev")) {
         if (!dev_proto(r.protocol)) {
-            ctx.rule_ini_err_buf = "When the protocol is not ‘tcp’ or ‘udp’, 'blackDev' is invalid.";
+            ctx.rule_ini_err_buf = _("When the protocol is not ‘tcp’ or ‘udp’, 'blackDev' is invalid.");
             return false;
         }
         int cnt = rule_parse_id(value, r.black_dev, RULE_LIST_MAX);
@@ -290,7 +292,7 @@ bool handle_key(Ctx &ctx, const char *section, const char *name, const char *val
     } else if (!strcasecmp(name, "remark")) {
         size_t len = strlen(value);
         if (!dev_ini_value_ok(value)) {
-            ctx.rule_ini_err_buf = "The remark contains a control character.";
+            ctx.rule_ini_err_buf = _("The remark contains a control character.");
             return false;
         }
         size_t keep = len < RULE_REMARK_SIZE - 1 ? len : RULE_REMARK_SIZE - 1;
@@ -330,7 +332,7 @@ int rule_ini_callback(void *user, const char *section, const char *name, const c
         }
         ok = handle_key(ctx, section, name, ctx.acc.c_str());
     } catch (...) {
-        ctx.rule_ini_err_buf = "Out of memory.";
+        ctx.rule_ini_err_buf = _("Out of memory.");
     }
     if (!ok) {
         ctx.failed_line = ctx.pos.line;
@@ -410,7 +412,7 @@ int parse_text(std::string_view text, st_rule_ini *image, Result &res)
     for (const auto &[line, id] : ctx.rule_heads) {
         if (image->rules[id].key_cnt == 0) {
             res.line = line;
-            res.text = k_err_first_key;
+            res.text = _(k_err_first_key);
             return -1;
         }
     }
@@ -421,13 +423,13 @@ bool read_file(const char *path, std::string &out, std::string &err)
 {
     int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
-        err = format("Cannot open the rule file %s: %s", path, strerror(errno));
+        err = format(_("Cannot open the rule file %s: %s"), path, strerror(errno));
         return false;
     }
     struct stat st;
     bool ok = fstat(fd, &st) == 0;
     if (ok && !S_ISREG(st.st_mode)) {
-        err = format("The rule file %s is not a regular file.", path);
+        err = format(_("The rule file %s is not a regular file."), path);
         ok = false;
     } else if (ok && st.st_size > k_max_file) {
         err = "The rule file is too large.";
@@ -441,7 +443,7 @@ bool read_file(const char *path, std::string &out, std::string &err)
             if (n < 0 && errno == EINTR)
                 continue;
             if (n < 0) {
-                err = format("Cannot read the rule file %s: %s", path, strerror(errno));
+                err = format(_("Cannot read the rule file %s: %s"), path, strerror(errno));
                 ok = false;
                 break;
             }
@@ -517,7 +519,7 @@ bool build_ip_list(std::string &out, const char *key, uint32_t cnt, const uint32
             out += ',';
         if (forms[i] == RULE_IP_FORM_RANGE) {
             if (starts[i] > ends[i]) {
-                err = format("Rule %u: the address range %u is reversed.", id, i + 1);
+                err = format(_("Rule %u: the address range %u is reversed."), id, i + 1);
                 return false;
             }
             append_ip(out, starts[i]);
@@ -525,11 +527,11 @@ bool build_ip_list(std::string &out, const char *key, uint32_t cnt, const uint32
             append_ip(out, ends[i]);
         } else {
             if (forms[i] > 32) {
-                err = format("Rule %u: the address entry %u has prefix length %u.", id, i + 1, forms[i]);
+                err = format(_("Rule %u: the address entry %u has prefix length %u."), id, i + 1, forms[i]);
                 return false;
             }
             append_ip(out, starts[i]);
-            out += format("/%d", forms[i]);
+            out += format(_("/%d"), forms[i]);
         }
     }
     out += '\n';
@@ -543,7 +545,7 @@ bool build_dev_list(std::string &out, const char *key, uint32_t cnt, const int32
     out += '=';
     for (uint32_t i = 0; i < cnt; ++i) {
         if (!rule_dev_value_is_valid(ids[i])) {
-            err = format("Rule %u: the device value %d is not valid.", id, ids[i]);
+            err = format(_("Rule %u: the device value %d is not valid."), id, ids[i]);
             return false;
         }
         if (i)
@@ -551,9 +553,9 @@ bool build_dev_list(std::string &out, const char *key, uint32_t cnt, const int32
         if (ids[i] == RULE_DEV_ALL)
             out += "all";
         else if (groups && ids[i] > RULE_DEV_GROUP_BASE)
-            out += format("g%d", ids[i] - RULE_DEV_GROUP_BASE);
+            out += format(_("g%d"), ids[i] - RULE_DEV_GROUP_BASE);
         else
-            out += format("%u", static_cast<unsigned>(ids[i]));
+            out += format(_("%u"), static_cast<unsigned>(ids[i]));
     }
     out += '\n';
     return true;
@@ -563,16 +565,16 @@ bool build_rule(std::string &out, unsigned id, const st_rule_sec &r, std::string
 {
     uint32_t p = r.protocol;
     if (!((p >= 1 && p <= 254) || p == RULE_PROTO_ALL)) {
-        err = format("Rule %u: the protocol %u is not valid.", id, p);
+        err = format(_("Rule %u: the protocol %u is not valid."), id, p);
         return false;
     }
-    out += format("[%u]\n", id);
+    out += format(_("[%u]\n"), id);
     switch (p) {
     case RULE_PROTO_ALL: out += "Protocol=all\n"; break;
     case RULE_PROTO_TCP: out += "Protocol=tcp\n"; break;
     case RULE_PROTO_UDP: out += "Protocol=udp\n"; break;
     case RULE_PROTO_ICMP: out += "Protocol=icmp\n"; break;
-    default: out += format("Protocol=%u\n", p); break;
+    default: out += format(_("Protocol=%u\n"), p); break;
     }
     bool ports = p == RULE_PROTO_TCP || p == RULE_PROTO_UDP;
     bool devs = dev_proto(p);
@@ -580,7 +582,7 @@ bool build_rule(std::string &out, unsigned id, const st_rule_sec &r, std::string
                          r.white_ip_cnt, r.black_ip_cnt};
     for (uint32_t c : counts) {
         if (c > RULE_LIST_MAX) {
-            err = format("Rule %u: a list holds %u entries.", id, c);
+            err = format(_("Rule %u: a list holds %u entries."), id, c);
             return false;
         }
     }
@@ -589,17 +591,17 @@ bool build_rule(std::string &out, unsigned id, const st_rule_sec &r, std::string
         for (uint32_t i = 0; i < r.port_cnt; ++i) {
             uint16_t a = r.port_start[i], b = r.port_end[i];
             if (a == 0 || b < a) {
-                err = format("Rule %u: the port range %u-%u is not valid.", id, a, b);
+                err = format(_("Rule %u: the port range %u-%u is not valid."), id, a, b);
                 return false;
             }
             if (i)
                 out += ',';
             if (a == b)
-                out += format("%hu", a);
+                out += format(_("%hu"), a);
             else if (a == 1 && b == 65535)
                 out += "all";
             else
-                out += format("%hu-%hu", a, b);
+                out += format(_("%hu-%hu"), a, b);
         }
         out += '\n';
     }
@@ -617,12 +619,12 @@ bool build_rule(std::string &out, unsigned id, const st_rule_sec &r, std::string
         return false;
     size_t rlen = strnlen(r.remark, sizeof(r.remark));
     if (rlen == sizeof(r.remark)) {
-        err = format("Rule %u: the remark is not terminated.", id);
+        err = format(_("Rule %u: the remark is not terminated."), id);
         return false;
     }
     if (rlen > 0) {
         if (!dev_ini_value_ok_n(r.remark, rlen)) {
-            err = format("Rule %u: the remark holds a character that cannot be stored.", id);
+            err = format(_("Rule %u: the remark holds a character that cannot be stored."), id);
             return false;
         }
         out += "remark=";

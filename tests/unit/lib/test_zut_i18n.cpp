@@ -249,4 +249,29 @@ TEST_F(I18nFiles, TemplatesFollowTheLocaleAndStillRead)
     }
 }
 
+// The rule reader's refusal reaches the operator (console, start line)
+// in the operator's language.
+TEST_F(I18nFiles, RuleFileErrorsFollowTheLocale)
+{
+    vrtest::write_file(dev_srv_get_rules_db(), "[global]\naction=permit\n[1]\nport=22\n");
+    struct {
+        const locale_case &lc;
+        const char *want;
+    } cases[] = {
+        {k_cases[0], "An error occurred at 4 lines. \n The first keyword in the rule body must be 'protocol'."},
+        {k_cases[4], "Error at line 4: \n The first key of a rule must be 'protocol'."},
+    };
+    for (const auto &c : cases) {
+        use_locale(c.lc);
+        std::vector<st_rule_sec> secs(SRV_MAX_RULES_SEC);
+        st_rule_ini image{};
+        image.rules = secs.data();
+        char msg[256] = "";
+        ::testing::internal::CaptureStdout();
+        EXPECT_EQ(dev_srv_load_rules_from_db(&image, msg, sizeof(msg)), -1);
+        ::testing::internal::GetCapturedStdout();
+        EXPECT_STREQ(msg, c.want) << c.lc.name;
+    }
+}
+
 } // namespace
