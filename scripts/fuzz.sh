@@ -51,6 +51,8 @@ for t in "${targets[@]}"; do
   if "$bin" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 -close_fd_mask=1 \
        -artifact_prefix="$art/" "$work" "$seed" >"$log" 2>&1; then
     grep -E '^stat::(number_of_executed_units|new_units_added)' "$log" | sed 's/^/   /' || true
+    # Inputs per second over the whole run (the target's speed under the sanitizers).
+    awk -v s="$secs" '/^stat::number_of_executed_units/ {printf "   inputs/s: %d\n", $2 / s}' "$log" || true
   else
     echo "   FINDING in $t (log: $log, inputs: $art/)"
     grep -E '^(==[0-9]+==ERROR|SUMMARY|.*runtime error)' "$log" | head -n 5 | sed 's/^/   /' || true

@@ -26,7 +26,11 @@ namespace {
 
 constexpr uint32_t k_interval_deleted = 7200;
 constexpr uint32_t k_interval_refused = 1800;
-constexpr uint32_t k_interval_failing = 1800;
+// After many failures: a failure (no answer, a connection closed without
+// one) is what anyone between or a stranger hammering the controller can
+// cause, so it never parks the agent for long; only the controller's own
+// answers (refused, deleted) back off for half an hour and more.
+constexpr uint32_t k_interval_failing = 60;
 constexpr uint32_t k_interval_retry = 1;
 constexpr uint32_t k_interval_online = 1800;
 constexpr int k_fail_limit = 30;

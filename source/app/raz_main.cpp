@@ -23,5 +23,8 @@ int main(int argc, char **argv)
         puts("Must run with root privileges.");
         return -1;
     }
+    // Every connection holds a descriptor: take what the host allows (the
+    // channels keep a reserve for the rest of the daemon out of it).
+    zut_raise_nofile_limit();
     return process_main(argc, argv, server_main_task, &st_task_cfg, 2);
 }

@@ -84,6 +84,18 @@ uint32_t sum4(const uint32_t v[4])
     return v[0] + v[1] + v[2] + v[3];
 }
 
+// What the channels refused, by the record's slot.
+const struct {
+    const char *name;
+    int slot;
+} k_refused[] = {
+    {"RefusedConnFull", MNG_REFUSED_CONN_SERVICE},  {"RefusedConnPerIp", MNG_REFUSED_CONN_SOURCE},
+    {"ClosedPastTime", MNG_REFUSED_DEADLINE},       {"RefusedOversize", MNG_REFUSED_OVERSIZE},
+    {"RefusedFraming", MNG_REFUSED_FRAMING},        {"RefusedRegister", MNG_REFUSED_REG_FIRST},
+    {"RefusedRegisterData", MNG_REFUSED_REG_DATA},  {"RefusedAuth", MNG_REFUSED_AUTH},
+    {"RefusedChallenge", MNG_REFUSED_CHALLENGE},    {"RefusedMngRequest", MNG_REFUSED_MNG},
+};
+
 int server_show(int argc, char **argv)
 {
     int json = 0;
@@ -116,6 +128,10 @@ int server_show(int argc, char **argv)
             std::string permit = std::string(prefixes[d]) + "PermitTimes";
             cmd_print_aligned_field_int(deny.c_str(), static_cast<int>(sum4(days[d]->deny)));
             cmd_print_aligned_field_int(permit.c_str(), static_cast<int>(sum4(days[d]->pass)));
+        }
+        for (const auto &r : k_refused) {
+            snprintf(v, sizeof(v), "%u", info->refused[r.slot]);
+            cmd_print_aligned_field(r.name, v);
         }
         free(info);
         return 0;
@@ -159,6 +175,10 @@ int server_show(int argc, char **argv)
         cJSON_AddNumberToObject(e, "whiteDevPack", p.with_dev);
         cJSON_AddNumberToObject(e, "other", p.without_dev);
     }
+    cJSON *refused = ok ? cJSON_AddObjectToObject(o, "refused") : nullptr;
+    ok = refused != nullptr;
+    for (int i = 0; ok && i < static_cast<int>(sizeof(k_refused) / sizeof(k_refused[0])); ++i)
+        ok = cJSON_AddNumberToObject(refused, k_refused[i].name, info->refused[k_refused[i].slot]) != nullptr;
     free(info);
     return cmd_json_finish(o, ok);
 }

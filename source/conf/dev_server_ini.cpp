@@ -67,6 +67,44 @@ bool take_text(char (&field)[N], const char *value)
     return true;
 }
 
+struct limit_key {
+    const char *name;
+    int32_t st_dev_ini_limits::*field;
+    int32_t def;
+};
+
+constexpr limit_key k_limit_keys[] = {
+    {"maxConnPerService", &st_dev_ini_limits::max_conn_service, 256},
+    {"maxConnPerSource", &st_dev_ini_limits::max_conn_source, 8},
+    {"msgTimeout", &st_dev_ini_limits::msg_timeout, 10},
+    {"authTimeout", &st_dev_ini_limits::auth_timeout, 15},
+    {"regRatePerSource", &st_dev_ini_limits::reg_rate, 60},
+    {"regBurstPerSource", &st_dev_ini_limits::reg_burst, 10},
+    {"regDataRatePerSource", &st_dev_ini_limits::reg_data_rate, 20},
+    {"regDataBurstPerSource", &st_dev_ini_limits::reg_data_burst, 5},
+    {"authRatePerSource", &st_dev_ini_limits::auth_rate, 300},
+    {"authBurstPerSource", &st_dev_ini_limits::auth_burst, 30},
+    {"regRateTotal", &st_dev_ini_limits::reg_rate_total, 6000},
+    {"authRateTotal", &st_dev_ini_limits::auth_rate_total, 30000},
+};
+
+// A limit setting of the [server] section: *known false for another name.
+bool take_limit(st_dev_ini_limits &limits, const char *name, const char *value, bool *known)
+{
+    for (const limit_key &k : k_limit_keys) {
+        if (strcasecmp(name, k.name) != 0)
+            continue;
+        *known = true;
+        long v = 0;
+        if (!digits_value(value, DEV_INI_LIMIT_MAX, &v))
+            return false;
+        limits.*k.field = v == 0 ? k.def : static_cast<int32_t>(v);
+        return true;
+    }
+    *known = false;
+    return false;
+}
+
 int cli_ini_callback(void *user, const char *section, const char *name, const char *value)
 {
     auto *image = static_cast<st_dev_ini_cfg *>(user);
@@ -96,6 +134,9 @@ int cli_ini_callback(void *user, const char *section, const char *name, const ch
                 ok = zut_safe_atoi(value, &state) == 0;
                 if (ok && state >= 1 && state <= 3)
                     image->reg_state = state;
+            } else {
+                bool known = false;
+                ok = take_limit(image->limits, name, value, &known);
             }
         } else {
             int idx = 0;
@@ -136,6 +177,7 @@ void reset_image(st_dev_ini_cfg *image)
     image->cmd_port = DEV_DEFAULT_CMD_PORT;
     image->reg_port = DEV_DEFAULT_REG_PORT;
     image->reg_state = 1;
+    dev_ini_default_limits(&image->limits);
 }
 
 int read_file(st_dev_ini_cfg *image)
@@ -190,6 +232,15 @@ bool build_text(const st_dev_ini_cfg *image, std::string &out)
     if (image->boot_window_set) {
         snprintf(line, sizeof(line), "bootWindow=%d\n", image->boot_window);
         out += line;
+    }
+    for (const limit_key &k : k_limit_keys) {
+        int32_t v = image->limits.*k.field;
+        if (v < 0 || v > DEV_INI_LIMIT_MAX)
+            return false;
+        if (v != 0 && v != k.def) {
+            snprintf(line, sizeof(line), "%s=%d\n", k.name, v);
+            out += line;
+        }
     }
     out += comment(k_note_remark) + "remark=";
     out.append(image->remark, strnlen(image->remark, sizeof(image->remark)));
@@ -381,6 +432,14 @@ int dev_ini_test_read_v2(void)
                    readable(dev_srv_get_rules_db())
                ? 0
                : -1;
+}
+
+void dev_ini_default_limits(st_dev_ini_limits *out)
+{
+    if (!out)
+        return;
+    for (const limit_key &k : k_limit_keys)
+        out->*k.field = k.def;
 }
 
 int wr_new_default_server_ini(FILE *f)

@@ -29,6 +29,28 @@ typedef struct st_dev_ini_center {
 } st_dev_ini_center;
 
 #define DEV_INI_BOOT_WINDOW_MAX 86400
+// Limits of a controller's channels against strangers, in the [server]
+// section. An absent or empty value, or 0, is the default; only values
+// other than the default are written back.
+typedef struct st_dev_ini_limits {
+    int32_t max_conn_service; // maxConnPerService: open connections of one service (256)
+    int32_t max_conn_source;  // maxConnPerSource: of one service from one address (8)
+    int32_t msg_timeout;      // msgTimeout: seconds a message may take from its first byte (10)
+    int32_t auth_timeout;     // authTimeout: seconds a connection may take to authenticate (15)
+    int32_t reg_rate;         // regRatePerSource: registration first exchanges per address a minute (60)
+    int32_t reg_burst;        // regBurstPerSource: of those at once (10)
+    int32_t reg_data_rate;    // regDataRatePerSource: registration second requests per address a minute (20)
+    int32_t reg_data_burst;   // regDataBurstPerSource (5)
+    int32_t auth_rate;        // authRatePerSource: online and data authentications per address a minute (300)
+    int32_t auth_burst;       // authBurstPerSource (30)
+    int32_t reg_rate_total;   // regRateTotal: registration exchanges of all addresses a minute (6000)
+    int32_t auth_rate_total;  // authRateTotal: authentications of all addresses a minute (30000)
+} st_dev_ini_limits;
+
+#define DEV_INI_LIMIT_MAX 10000000
+
+// The defaults above.
+void dev_ini_default_limits(st_dev_ini_limits *out);
 
 typedef struct st_dev_ini_cfg {
     st_dev_ini_center centers[DEV_MAX_CENTERS];
@@ -39,6 +61,7 @@ typedef struct st_dev_ini_cfg {
     int32_t stop;      // ends the agent main loop when non-zero
     int32_t boot_window_set; // 1 when the file has bootWindow
     int32_t boot_window;     // bootWindow: seconds after boot the inbound filter passes everything
+    st_dev_ini_limits limits;
 } st_dev_ini_cfg;
 
 // Reads the file under the server lock. 0 or -1.

@@ -11,6 +11,7 @@
 #include "dev_sys.h"
 #include "ip_core_input.h"
 #include "server_dev.h"
+#include "server_guard.h"
 #include "server_key_pool.h"
 #include "server_register_state.h"
 #include "server_rule.h"
@@ -19,6 +20,7 @@
 #include "zut.h"
 
 #include <atomic>
+#include <cstdint>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -372,6 +374,18 @@ int server_mng_get_info(st_mng_server_info *record)
     info.interval = period;
     dev_srv_get_state(&info.today, &info.yesterday);
     dev_process_copy_state(info.procs);
+    static const int from_guard[][2] = {
+        {MNG_REFUSED_CONN_SERVICE, SRV_REFUSED_CONN_SERVICE}, {MNG_REFUSED_CONN_SOURCE, SRV_REFUSED_CONN_SOURCE},
+        {MNG_REFUSED_DEADLINE, SRV_REFUSED_DEADLINE},         {MNG_REFUSED_OVERSIZE, SRV_REFUSED_OVERSIZE},
+        {MNG_REFUSED_FRAMING, SRV_REFUSED_FRAMING},           {MNG_REFUSED_REG_FIRST, SRV_REFUSED_REG_FIRST},
+        {MNG_REFUSED_REG_DATA, SRV_REFUSED_REG_DATA},         {MNG_REFUSED_AUTH, SRV_REFUSED_AUTH},
+        {MNG_REFUSED_CHALLENGE, SRV_REFUSED_CHALLENGE},
+    };
+    // Counts past 32 bits stay at the top rather than wrap.
+    auto clamp = [](uint64_t v) { return static_cast<uint32_t>(v > UINT32_MAX ? UINT32_MAX : v); };
+    for (const auto &m : from_guard)
+        info.refused[m[0]] = clamp(server_guard_refused(m[1]));
+    info.refused[MNG_REFUSED_MNG] = clamp(dev_log_limit_total(DEV_LOG_KIND_MNG_REFUSED));
     return 0;
 }
 

@@ -9,6 +9,7 @@
 #include "supervisor.h"
 #include "server_data.h"
 #include "server_dev.h"
+#include "server_guard.h"
 #include "server_init.h"
 #include "server_online.h"
 #include "server_register.h"
@@ -98,6 +99,10 @@ int start_controller(task_cfg_t *task_record)
     const st_dev_sys_info *sys = dev_sys_get_info();
     uint16_t cmd_port = sys ? sys->cmd_port : static_cast<uint16_t>(image->cmd_port);
     uint16_t reg_port = sys ? sys->reg_port : static_cast<uint16_t>(image->reg_port);
+    // The channels' limits against strangers, before any service starts.
+    st_server_guard_cfg guard;
+    server_guard_cfg_from_ini(&image->limits, &guard);
+    server_guard_configure(&guard);
 
     task_cfg_t *reg = server_register_get_task();
     reg->p_stop_flag = &task_record->stop_flag;

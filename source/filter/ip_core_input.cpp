@@ -235,6 +235,18 @@ int input_check_rules(st_flow_info *rec)
         dev_log_err(LOG_CODE_ERROR, "filter rule error unknown: %s", make_packet_debug_info(rec));
         return 0;
     }
+    // Every admitted connection gets its line. Drops, which anyone can
+    // cause at will, get one a second per decision, token state and
+    // protocol, and a count of the others, so a flood neither costs a
+    // line per packet nor wipes the filter ring.
+    bool dropped = result == SRV_RULE_DENY &&
+                   (server_get_white_dev_in_rules() != 0 || server_get_white_ip_in_rules() != 0);
+    if (dropped) {
+        unsigned proto = rec->proto == IP_PROTO_TCP ? 0 : rec->proto == IP_PROTO_UDP ? 1 : rec->proto == IP_PROTO_ICMP ? 2 : 3;
+        unsigned cause = ((rec->state & FLOW_SRC_MASK) >> 2) * 8 + ((rec->state & FLOW_STATE_VERIFIED) ? 4 : 0) + proto;
+        if (!dev_log_limit(DEV_LOG_KIND_FILTER_DROP, cause))
+            return result;
+    }
     dev_log_info(LOG_CODE_FILTER, "%s", make_packet_debug_info(rec));
     return result;
 }

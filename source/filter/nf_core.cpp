@@ -438,6 +438,11 @@ int nf_init(void)
         nf_release();
         return -1;
     }
+    // Without them the filter still works, with less room for a burst.
+    if (nfq_set_queue_maxlen(s_p_input_queue, NF_QUEUE_MAXLEN) < 0 ||
+        nfq_set_queue_maxlen(s_p_output_queue, NF_QUEUE_MAXLEN) < 0)
+        dev_log_err(LOG_CODE_ERROR, "queue length not set: %s", strerror(errno));
+    nfnl_rcvbufsiz(nfq_nfnlh(s_p_nfq_handle), NF_SOCKET_RCVBUF);
     return 0;
 }
 
@@ -462,6 +467,9 @@ void start_nf_task(void *arg)
     while (!nf_worker_should_stop(arg)) {
         ssize_t n = recv(fd, buf.get(), NF_RECV_BUF_SIZE, MSG_DONTWAIT);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // Counts of suppressed drop lines are written within about a
+            // second too when the flood has stopped.
+            dev_log_limit_flush();
             dev_log_flush_deferred();
             n = recv(fd, buf.get(), NF_RECV_BUF_SIZE, 0);
         }

@@ -26,6 +26,12 @@ struct nfq_data;
 #define NF_RECV_BUF_SIZE (0x10000 + 0x2000)
 #define NF_REPLACE_BUF_SIZE 2048
 #define NF_RECV_TIMEOUT_MS 500 // lets the loop see the stop flag while idle
+// Room for a burst (a flood of SYNs): packets the kernel keeps per queue
+// for the packet thread, and the receive buffer of its socket. A packet
+// that finds no room is dropped, a connection's first one retried by its
+// sender only a second later.
+#define NF_QUEUE_MAXLEN 16384
+#define NF_SOCKET_RCVBUF (8 * 1024 * 1024)
 
 // "/dev/voderiv-nod", in a per-thread buffer.
 const char *get_mmap_cnode_name(void);

@@ -153,6 +153,9 @@ int check_spa_by_opt_v5(const st_flow_info *rec, const void *tcp, size_t avail, 
         *dev_id = opt.dev_id;
         return 0;
     }
+    // Anyone can send tokens that do not verify: a line a second.
+    if (!dev_log_limit(DEV_LOG_KIND_BAD_TOKEN, 0))
+        return rc;
     char remote[64], local[64];
     dev_log_err(LOG_CODE_ERROR, "rcv a like spa packet, dev_id: %llu, key: %u, %d-%s:%d->%s:%d",
                 static_cast<unsigned long long>(opt.dev_id), static_cast<unsigned>(opt.key_index), rec->proto,

@@ -37,6 +37,7 @@ std::mutex s_lock_for_log;
 std::atomic<int> s_dev_mod_is_init{0};
 std::atomic<int> s_debug{0};
 std::atomic<dev_log_sink_fn> s_sink{nullptr};
+std::atomic<int> s_console{1};
 std::atomic<uint32_t> s_rule_start_tm{0};
 std::atomic<uint32_t> s_last_suc_to_center_tm{0};
 
@@ -122,9 +123,10 @@ void save_msg(int ring, int code, const char *text, int len, uint32_t now)
 {
     if (!text)
         return;
+    bool console = s_console.load(std::memory_order_relaxed) != 0;
     if (!s_dev_mod_is_init.load(std::memory_order_acquire)) {
         char line[512];
-        int n = snprintf(line, sizeof(line), "[%s]:---%s\n", zut_get_current_localtime(), text);
+        int n = console ? snprintf(line, sizeof(line), "[%s]:---%s\n", zut_get_current_localtime(), text) : 0;
         if (n > 0) {
             std::lock_guard<std::mutex> guard(s_lock_for_log);
             put_lines(line, std::min(static_cast<size_t>(n), sizeof(line) - 1));
@@ -134,7 +136,8 @@ void save_msg(int ring, int code, const char *text, int len, uint32_t now)
     std::lock_guard<std::mutex> guard(s_lock_for_log);
     if (code == 0)
         code = LOG_CODE_INFO;
-    print_event(ring, text, now);
+    if (console)
+        print_event(ring, text, now);
     if (code == LOG_CODE_FILTER)
         ring = LOG_RING_FILTER;
     if (!ring_ok(ring) || !s_rings[ring])
@@ -200,6 +203,72 @@ void vlog(int ring, int code, const char *fmt, va_list ap)
     if (len == 0)
         return;
     save_msg(ring, code, text, static_cast<int>(len), now);
+}
+
+void log_line(int ring, int code, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+void log_line(int ring, int code, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    vlog(ring, code, fmt, ap);
+    va_end(ap);
+}
+
+// Rate-limited lines: one slot per kind and cause. The slots have their
+// own lock, never held while a line is written (the log lock).
+struct limit_slot {
+    uint32_t refilled;   // second of the last refill of the credit
+    uint32_t credit;     // lines that may be written now
+    uint32_t suppressed; // lines suppressed since the last one written
+    uint32_t supp_first; // second of the first of them
+    uint32_t supp_last;  // second of the last of them
+    bool seen;
+};
+
+struct limit_kind {
+    const char *name;
+    int ring;
+    int code;
+};
+
+constexpr limit_kind k_limit_kinds[DEV_LOG_KIND_COUNT] = {
+    {"dropped first packets", LOG_RING_INFO, LOG_CODE_FILTER},
+    {"tokens that do not verify", LOG_RING_ERROR, LOG_CODE_ERROR},
+    {"channel framing errors", LOG_RING_ERROR, LOG_CODE_ERROR},
+    {"refused connections", LOG_RING_ERROR, LOG_CODE_ERROR},
+    {"connection events", LOG_RING_INFO, LOG_CODE_INFO},
+    {"requests over their rate", LOG_RING_ERROR, LOG_CODE_ERROR},
+    {"refused management requests", LOG_RING_ERROR, LOG_CODE_ERROR},
+};
+
+std::mutex s_limit_mu;
+limit_slot s_limit[DEV_LOG_KIND_COUNT][DEV_LOG_CAUSES];
+std::atomic<uint64_t> s_limit_total[DEV_LOG_KIND_COUNT];
+std::atomic<uint64_t> s_limit_supp[DEV_LOG_KIND_COUNT];
+std::atomic<uint32_t> s_limit_pending{0}; // slots holding a count
+std::atomic<uint32_t> s_limit_scanned{0}; // second of the last flush scan
+
+struct limit_summary {
+    int kind;
+    unsigned cause;
+    uint32_t count;
+    uint32_t span;
+};
+
+void write_summary(const limit_summary &m)
+{
+    const limit_kind &k = k_limit_kinds[m.kind];
+    log_line(k.ring, k.code, "%s (cause %u): %u more suppressed in %u s", k.name, m.cause, m.count,
+             m.span ? m.span : 1);
+}
+
+// Takes a slot's count into a summary. Caller holds s_limit_mu.
+limit_summary take_summary(int kind, unsigned cause, limit_slot &s, uint32_t now)
+{
+    limit_summary m{kind, cause, s.suppressed, now - s.supp_first};
+    s.suppressed = 0;
+    s_limit_pending.fetch_sub(1, std::memory_order_relaxed);
+    return m;
 }
 
 // Copies the stored records of ring, newest first, that pass the filter,
@@ -309,7 +378,7 @@ void dev_log_err(int code, const char *fmt, ...)
 
 void dev_log_debug(int code, const char *fmt, ...)
 {
-    if (!s_debug.load(std::memory_order_relaxed) || !fmt)
+    if (!s_debug.load(std::memory_order_relaxed) || !s_console.load(std::memory_order_relaxed) || !fmt)
         return;
     uint32_t now = zut_get_cur_timestamp();
     char text[LOG_TEXT_SIZE];
@@ -386,6 +455,98 @@ void dev_log_flush_deferred(void)
         return;
     std::lock_guard<std::mutex> guard(s_lock_for_log);
     flush_deferred_locked();
+}
+
+void dev_log_set_console(int on)
+{
+    s_console.store(on ? 1 : 0, std::memory_order_relaxed);
+}
+
+int dev_log_console_on(void)
+{
+    return s_console.load(std::memory_order_relaxed);
+}
+
+int dev_log_limit(int kind, unsigned cause)
+{
+    if (kind < 0 || kind >= DEV_LOG_KIND_COUNT)
+        return 1;
+    cause %= DEV_LOG_CAUSES;
+    uint32_t now = zut_get_cur_timestamp();
+    s_limit_total[kind].fetch_add(1, std::memory_order_relaxed);
+    limit_summary due{};
+    {
+        std::lock_guard<std::mutex> g(s_limit_mu);
+        limit_slot &s = s_limit[kind][cause];
+        // A line a second, up to a burst: a quiet slot writes its next
+        // lines at once; a clock gone back refills nothing.
+        if (!s.seen) {
+            s = limit_slot{now, DEV_LOG_LIMIT_BURST, 0, 0, 0, true};
+        } else if (now > s.refilled) {
+            s.credit = static_cast<uint32_t>(std::min<uint64_t>(DEV_LOG_LIMIT_BURST, uint64_t(s.credit) + (now - s.refilled)));
+            s.refilled = now;
+        }
+        if (s.credit == 0) {
+            if (s.suppressed++ == 0) {
+                s.supp_first = now;
+                s_limit_pending.fetch_add(1, std::memory_order_relaxed);
+            }
+            s.supp_last = now;
+            s_limit_supp[kind].fetch_add(1, std::memory_order_relaxed);
+            return 0;
+        }
+        --s.credit;
+        if (s.suppressed)
+            due = take_summary(kind, cause, s, now);
+    }
+    if (due.count)
+        write_summary(due);
+    return 1;
+}
+
+void dev_log_limit_flush(void)
+{
+    if (s_limit_pending.load(std::memory_order_relaxed) == 0)
+        return;
+    uint32_t now = zut_get_cur_timestamp();
+    if (s_limit_scanned.exchange(now, std::memory_order_relaxed) == now)
+        return;
+    std::vector<limit_summary> due;
+    {
+        std::lock_guard<std::mutex> g(s_limit_mu);
+        for (int k = 0; k < DEV_LOG_KIND_COUNT; ++k)
+            for (unsigned c = 0; c < DEV_LOG_CAUSES; ++c) {
+                limit_slot &s = s_limit[k][c];
+                if (s.suppressed && s.supp_last != now)
+                    due.push_back(take_summary(k, c, s, now));
+            }
+    }
+    for (const auto &m : due)
+        write_summary(m);
+}
+
+uint64_t dev_log_limit_total(int kind)
+{
+    return kind >= 0 && kind < DEV_LOG_KIND_COUNT ? s_limit_total[kind].load(std::memory_order_relaxed) : 0;
+}
+
+uint64_t dev_log_limit_suppressed(int kind)
+{
+    return kind >= 0 && kind < DEV_LOG_KIND_COUNT ? s_limit_supp[kind].load(std::memory_order_relaxed) : 0;
+}
+
+void dev_log_limit_reset(void)
+{
+    std::lock_guard<std::mutex> g(s_limit_mu);
+    for (auto &row : s_limit)
+        for (auto &s : row)
+            s = limit_slot{};
+    for (int k = 0; k < DEV_LOG_KIND_COUNT; ++k) {
+        s_limit_total[k].store(0);
+        s_limit_supp[k].store(0);
+    }
+    s_limit_pending.store(0);
+    s_limit_scanned.store(0);
 }
 
 int dev_log_is_mod_init(void)

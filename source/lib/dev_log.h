@@ -99,6 +99,55 @@ int dev_log_is_mod_init(void);
 void dev_log_defer_print(int on);
 void dev_log_flush_deferred(void);
 
+// Console printing of the events (on by default). Off: events still go
+// to the rings but print nothing, and the daemon's other printers that
+// follow it (the data modules' lines) stay quiet too. For fuzzing and
+// benchmarks, which must keep their own standard error.
+void dev_log_set_console(int on);
+int dev_log_console_on(void);
+
+// Rate-limited lines. A stranger can make the daemon log at will (a
+// dropped first packet, a framing error, a refused connection or
+// datagram), so such lines are written at most once a second for each
+// kind and cause, after a burst of DEV_LOG_LIMIT_BURST (a quiet daemon's
+// own few lines a second all get through): the others are only counted,
+// and a summary with the count goes to the same ring before the next line
+// of that kind and cause is written (or within about a second by
+// dev_log_limit_flush). An attack thus leaves its first lines and about
+// one line and one summary a second in the rings and cannot wipe the
+// events before it. Use (any thread; nothing is formatted when the line
+// is suppressed):
+//
+//   if (dev_log_limit(DEV_LOG_KIND_MNG_REFUSED, reason))
+//       dev_log_err(LOG_CODE_ERROR, "refused management request: %s", why);
+//
+// cause tells lines of one kind apart (0..63; higher values share slots);
+// dev_log_limit_total(kind) is what a status report shows as refused.
+#define DEV_LOG_KIND_FILTER_DROP 0   // first packets the filter dropped (filter ring)
+#define DEV_LOG_KIND_BAD_TOKEN 1     // tokens that do not verify
+#define DEV_LOG_KIND_FRAMING 2       // framing and protocol errors on a channel
+#define DEV_LOG_KIND_CONN_REFUSED 3  // connections closed at accept or by a deadline
+#define DEV_LOG_KIND_CONN_EVENT 4    // accepted and closed connections, reads
+#define DEV_LOG_KIND_RATE_REFUSED 5  // work refused by a per-source rate
+#define DEV_LOG_KIND_MNG_REFUSED 6   // refused management datagrams
+#define DEV_LOG_KIND_COUNT 7
+#define DEV_LOG_CAUSES 64
+#define DEV_LOG_LIMIT_BURST 10
+
+// Counts one event of kind and cause: 1 when its line is to be written
+// now (any summary due was written first), 0 when it is suppressed. An
+// unknown kind is always written.
+int dev_log_limit(int kind, unsigned cause);
+// Writes the summaries of seconds that have ended; cheap when none is
+// due. The channels' timers and the packet thread call it.
+void dev_log_limit_flush(void);
+// Events of a kind counted since the start (written and suppressed), and
+// the suppressed ones alone.
+uint64_t dev_log_limit_total(int kind);
+uint64_t dev_log_limit_suppressed(int kind);
+// Forgets counts and windows (tests).
+void dev_log_limit_reset(void);
+
 // Allocates and links the five rings once; 0 or -1 (message printed).
 int log_init_buffer(void);
 // Frees the rings; later events are printed only, reads see empty rings.

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <libgen.h>
 #include <netdb.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysinfo.h>
@@ -284,6 +285,20 @@ const char *zut_get_cur_mod_path(void)
 int zut_run_is_root(void)
 {
     return geteuid() == 0 ? 0 : -1;
+}
+
+unsigned long zut_raise_nofile_limit(void)
+{
+    rlimit rl{};
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0)
+        return 0;
+    if (rl.rlim_cur < rl.rlim_max) {
+        rlimit want = rl;
+        want.rlim_cur = rl.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &want) == 0)
+            rl = want;
+    }
+    return rl.rlim_cur == RLIM_INFINITY ? ~0UL : static_cast<unsigned long>(rl.rlim_cur);
 }
 
 void zut_sys_set_start_client(void)

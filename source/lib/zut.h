@@ -43,6 +43,9 @@ int zut_del_file(const char *path);
 const char *zut_get_cur_mod_path(void);
 
 int zut_run_is_root(void);
+// Raises the descriptor soft limit to the hard limit (a unit that sets
+// none gets 1024). The soft limit afterwards, or 0 when it cannot be read.
+unsigned long zut_raise_nofile_limit(void);
 void zut_sys_set_start_client(void);
 void zut_sys_set_start_server(void);
 int zut_sys_is_client_type(void);

@@ -148,6 +148,21 @@ typedef struct st_mng_reg_info {
 #define MNG_SRV_INFO_STATE_SHIFT 1
 #define MNG_SRV_INFO_STATE_MASK 0x1E
 #define MNG_SRV_INFO_PROCS DEV_PROC_STATE_COUNT // 32
+// Counts of what the controller's channels refused since its start, in
+// what were 48 reserved bytes at offset 172 (a console of another build
+// ignores them; a daemon of another build sends zeros).
+#define MNG_SRV_REFUSED_SLOTS 12
+#define MNG_REFUSED_CONN_SERVICE 0 // connections over a service's limit or the descriptor budget
+#define MNG_REFUSED_CONN_SOURCE 1  // connections over the limit of one address
+#define MNG_REFUSED_DEADLINE 2     // connections past their time (message or authentication)
+#define MNG_REFUSED_OVERSIZE 3     // headers announcing more than the service accepts
+#define MNG_REFUSED_FRAMING 4      // other framing errors
+#define MNG_REFUSED_REG_FIRST 5    // registration first exchanges over their rate
+#define MNG_REFUSED_REG_DATA 6     // registration second requests over their rate
+#define MNG_REFUSED_AUTH 7         // authentications over their rate
+#define MNG_REFUSED_CHALLENGE 8    // challenges over a device's window from one address
+#define MNG_REFUSED_MNG 9          // management requests refused
+#define MNG_REFUSED_COUNT 10       // slots in use
 typedef struct st_mng_server_info {
     uint16_t ctl_port;
     uint16_t reg_port;
@@ -159,7 +174,7 @@ typedef struct st_mng_server_info {
     int32_t left_time;
     int32_t interval;
     char name[128];
-    uint8_t reserved2[48];
+    uint32_t refused[MNG_SRV_REFUSED_SLOTS]; // what the channels refused, MNG_REFUSED_*
     st_filter_stat yesterday;
     st_filter_stat today;
     uint8_t reserved3[4];
@@ -211,7 +226,7 @@ static_assert(offsetof(st_mng_server_info, flags) == 8 && offsetof(st_mng_server
                   offsetof(st_mng_server_info, auth_code) == 28 && offsetof(st_mng_server_info, left_time) == 36 &&
                   offsetof(st_mng_server_info, interval) == 40 && offsetof(st_mng_server_info, name) == 44 &&
                   offsetof(st_mng_server_info, yesterday) == 220 && offsetof(st_mng_server_info, today) == 252 &&
-                  offsetof(st_mng_server_info, procs) == 288,
+                  offsetof(st_mng_server_info, procs) == 288 && offsetof(st_mng_server_info, refused) == 172,
               "code 17 reply");
 #endif
 

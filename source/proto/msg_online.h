@@ -20,6 +20,9 @@ extern "C" {
 #define MSG_AUTH_ERR_LEN 506
 #define MSG_AUTH_OK_FIXED 506 // success reply without the pool ciphertext
 #define MSG_AUTH_KEY_CT_MAX 256
+// Longest request of the channel: an authentication request with the
+// longest signature its field allows.
+#define MSG_ONLINE_MAX_LEN (MSG_AUTH_REQ_FIXED + MSG_SIG_MAX) // 736
 #define MSG_AUTH_MAX_IPS 32
 // Plain pool block: pool, controller name, device name, zero tail.
 #define MSG_POOL_BLOCK_LEN 6784

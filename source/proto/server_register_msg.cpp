@@ -166,19 +166,25 @@ int msg_reg_data_parse(const uint8_t *data, size_t len, st_reg_data_view *out)
         len != MSG_REG_DATA_FIXED + static_cast<size_t>(key_len))
         return -1;
     memset(out, 0, sizeof(*out));
-    uint8_t digest[16], want[16];
     if (msg_rd_text(&r, offsetof(msg_reg_data, dev_name), MSG_REG_NAME_SIZE, out->dev_name, sizeof(out->dev_name),
                     nullptr) != 0 ||
         msg_rd_text(&r, offsetof(msg_reg_data, finger), MSG_FINGER_LEN, out->finger, sizeof(out->finger),
                     &out->finger_len) != 0 ||
         msg_rd_text(&r, offsetof(msg_reg_data, code), MSG_REG_CODE_TEXT, out->code, sizeof(out->code), nullptr) != 0 ||
-        wire_bytes(&r, offsetof(msg_reg_data, digest), digest, sizeof(digest)) != 0 ||
         wire_bytes(&r, MSG_REG_DATA_FIXED, out->pub_key, key_len) != 0)
         return -1;
     out->key_len = key_len;
     out->pub_key[key_len] = '\0';
-    out->digest_ok = data_digest(data, len, want) == 0 && memcmp(want, digest, 16) == 0;
     return 0;
+}
+
+int msg_reg_data_digest_ok(const uint8_t *data, size_t len)
+{
+    uint8_t digest[16], want[16];
+    st_wire_reader r = wire_reader_make(data, len);
+    if (!data || wire_bytes(&r, offsetof(msg_reg_data, digest), digest, sizeof(digest)) != 0)
+        return 0;
+    return data_digest(data, len, want) == 0 && memcmp(want, digest, 16) == 0 ? 1 : 0;
 }
 
 int msg_reg_second_request_build(st_msg_buf *buf, const uint8_t proof[16], const uint8_t *key_ct,

@@ -31,6 +31,7 @@ extern "C" {
 #define MSG_REG_DEV_KEY_MAX 511    // device public key text
 #define MSG_REG_PLAIN_MAX 20480    // decryption area of the controller
 #define MSG_REG_CIPHER_MAX MSG_REG_PLAIN_MAX
+#define MSG_REG_MAX_LEN (MSG_REG_SECOND_FIXED + MSG_REG_CIPHER_MAX) // longest request: 20784
 #define MSG_REG_TEXT_WIDTH 127
 #define MSG_REG_CODE_TEXT 16       // code text field of the registration data
 #define MSG_REG_NAME_SIZE 64
@@ -171,8 +172,9 @@ int msg_reg_data_build(const st_reg_data_fields *fields, uint8_t *out, size_t ca
 
 // The fields the controller uses, read from received registration data of
 // exactly 16342 + key length bytes, key length at most 511. Texts are read
-// up to their field widths and terminated. digest_ok is 1 when the MD5
-// field matches. 0, or -1 for a wrong length (nothing else is filled).
+// up to their field widths and terminated. 0, or -1 for a wrong length
+// (nothing else is filled). The digest is checked apart
+// (msg_reg_data_digest_ok).
 typedef struct st_reg_data_view {
     char dev_name[MSG_REG_NAME_SIZE + 1];
     char finger[MSG_FINGER_LEN + 1];
@@ -180,9 +182,11 @@ typedef struct st_reg_data_view {
     char code[MSG_REG_CODE_TEXT + 1];
     uint32_t key_len;
     char pub_key[MSG_REG_DEV_KEY_MAX + 1];
-    int digest_ok;
 } st_reg_data_view;
 int msg_reg_data_parse(const uint8_t *data, size_t len, st_reg_data_view *out);
+// 1 when the MD5 field of registration data matches its content (MD5 over
+// the whole with the field zero), else 0.
+int msg_reg_data_digest_ok(const uint8_t *data, size_t len);
 
 // Second request from the encrypted transfer key and the ciphertext.
 // Capacity at least 304 + data_len. 0 or -1.

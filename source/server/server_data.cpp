@@ -158,6 +158,8 @@ int server_topic_json_content(st_tcp_svc *svc, uv_tcp_t *handle, const uint8_t *
         if (fsm != SRV_DATA_CHALLENGED || rcv_auth_pack(svc, handle, msg, len) != 0)
             return -1;
         tcp_server_set_cli_fsm(svc, handle, SRV_DATA_AUTHED);
+        // From here on requests up to the channel's longest are taken.
+        tcp_server_set_authed(svc, handle);
         return 0;
     default:
         return -1;
@@ -174,6 +176,9 @@ void server_data_svc_cfg(st_tcp_svc_cfg *out)
     out->handler = server_topic_json_content;
     // The shared challenge step keeps the challenge sent here.
     out->user_data_size = sizeof(st_online_conn);
+    // A stranger gets no more than an authentication request's room.
+    out->max_msg = MSG_MAX_LEN;
+    out->max_msg_unauth = MSG_ONLINE_MAX_LEN;
 }
 
 int server_data_comm_start(task_cfg_t *task)

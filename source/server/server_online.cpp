@@ -7,6 +7,7 @@
 #include "key_pool_entry.h"
 #include "msg_online.h"
 #include "server_dev.h"
+#include "server_guard.h"
 #include "server_key_pool.h"
 #include "zut.h"
 
@@ -24,6 +25,27 @@ st_tcp_svc *s_p_control = nullptr;
 
 // The pool block plus its padding.
 constexpr int k_pool_ct_cap = MSG_POOL_BLOCK_LEN + 16;
+
+// Log causes of the lines a stranger can repeat (the framework's are below 24).
+constexpr unsigned k_cause_chal_len = 32;
+constexpr unsigned k_cause_chal_digest = 33;
+constexpr unsigned k_cause_nonce = 34;
+
+// Whether a line a stranger can repeat is written now.
+bool log_now(unsigned cause)
+{
+    return dev_log_limit(DEV_LOG_KIND_FRAMING, cause) != 0;
+}
+
+// An authentication refused for its rate: closed without a reply.
+constexpr uint32_t k_auth_over_rate = 0;
+
+uint32_t peer_of(st_tcp_svc *svc, uv_tcp_t *h)
+{
+    uint32_t addr = 0;
+    tcp_server_get_remote_ip(svc, h, &addr, nullptr);
+    return addr;
+}
 
 // Sends the challenge reply and remembers what was sent.
 int snd_auth_challenge(st_tcp_svc *svc, uv_tcp_t *h, uint16_t topic, const uint8_t *challenge, uint32_t status)
@@ -46,7 +68,8 @@ int rcv_auth_challenge(st_tcp_svc *svc, uv_tcp_t *h, const uint8_t *msg, uint32_
     char finger[MSG_FINGER_LEN + 1];
     uint8_t digest[16];
     if (msg_chal_request_parse(msg, len, finger, digest) != 0) {
-        dev_log_err(LOG_CODE_ERROR, "挑战请求长度不正确: %u", len);
+        if (log_now(k_cause_chal_len))
+            dev_log_err(LOG_CODE_ERROR, "挑战请求长度不正确: %u", len);
         return -1;
     }
     st_srv_finger_rec rec{};
@@ -56,15 +79,16 @@ int rcv_auth_challenge(st_tcp_svc *svc, uv_tcp_t *h, const uint8_t *msg, uint32_
         return 0;
     }
     server_finger_release(&rec);
-    uint32_t count = 0;
-    if (limit && (server_finger_challenge_hit(finger, SRV_CHAL_WINDOW, &count) != 0 || count > SRV_CHAL_MAX)) {
-        dev_log_err(LOG_CODE_ERROR, "challenge limit reached: %.32s (%u)", finger, count);
+    // Counted per device and address: challenges from elsewhere, with the
+    // fingerprint that every challenge carries in clear, never use up the
+    // device's own window.
+    if (limit && !server_guard_challenge(finger, peer_of(svc, h), SRV_CHAL_WINDOW, SRV_CHAL_MAX))
         return -1;
-    }
     uint8_t want[16];
     if (gen_md5_and_salt(finger, MSG_FINGER_LEN, msg_get_hdr_salt(), want, sizeof(want)) != 0 ||
         memcmp(want, digest, sizeof(want)) != 0) {
-        dev_log_err(LOG_CODE_ERROR, "challenge digest error: %.32s", finger);
+        if (log_now(k_cause_chal_digest))
+            dev_log_err(LOG_CODE_ERROR, "challenge digest error: %.32s", finger);
         return -1;
     }
     uint8_t challenge[MSG_NONCE_LEN];
@@ -125,7 +149,8 @@ int snd_auth_suc(st_tcp_svc *svc, uv_tcp_t *h, const st_srv_finger_rec *p_rec)
     return tcp_server_snd(svc, h);
 }
 
-// The authentication result of a request: 1, 2, 5, 6 or 9.
+// The authentication result of a request: 1, 2, 5, 6 or 9, or
+// k_auth_over_rate when its address has used up its checks.
 uint32_t check_auth(st_tcp_svc *svc, uv_tcp_t *h, const uint8_t *msg, uint32_t len, st_srv_finger_rec *rec,
                     bool *have_rec)
 {
@@ -146,9 +171,13 @@ uint32_t check_auth(st_tcp_svc *svc, uv_tcp_t *h, const uint8_t *msg, uint32_t l
     // this connection was sent.
     auto *conn = static_cast<st_online_conn *>(tcp_server_get_user_data(svc, h));
     if (!conn || !conn->sent || memcmp(conn->challenge, v.nonce, MSG_NONCE_LEN) != 0) {
-        dev_log_err(LOG_CODE_ERROR, "nonce is not the challenge sent: %s", rec->name);
+        if (log_now(k_cause_nonce))
+            dev_log_err(LOG_CODE_ERROR, "nonce is not the challenge sent: %s", rec->name);
         return MSG_AUTH_BAD_SIG;
     }
+    // The signature check is the costly step a stranger can ask for.
+    if (!server_guard_take(SRV_RATE_AUTH, peer_of(svc, h)))
+        return k_auth_over_rate;
     uint8_t data[4 + MSG_FINGER_LEN + MSG_DOMAIN_SIZE + MSG_NONCE_LEN];
     int n = msg_auth_signed_data(msg_get_hdr_salt(), v.finger, v.domain, v.nonce, data, sizeof(data));
     if (n < 0 || verify_none_with_ecdsa(rec->pub_key, data, n, v.sig, static_cast<int>(v.sig_len)) != 0)
@@ -198,6 +227,8 @@ extern "C" int server_topic_light_online(st_tcp_svc *svc, uv_tcp_t *handle, cons
         if (fsm != SRV_ONLINE_CHALLENGED || rcv_auth_pack(svc, handle, msg, len) != 0)
             return -1;
         tcp_server_set_cli_fsm(svc, handle, SRV_ONLINE_DONE);
+        // Answered (accepted or refused): nothing is waited for any more.
+        tcp_server_set_authed(svc, handle);
         return 0;
     default:
         return -1;
@@ -242,7 +273,10 @@ extern "C" int server_auth_step(st_tcp_svc *svc, uv_tcp_t *handle, const uint8_t
     bool have_rec = false;
     *result = check_auth(svc, handle, msg, len, &rec, &have_rec);
     int rc;
-    if (*result == MSG_AUTH_OK) {
+    if (*result == k_auth_over_rate) {
+        *result = MSG_AUTH_BAD_REQUEST;
+        rc = -1;
+    } else if (*result == MSG_AUTH_OK) {
         note_online(svc, handle, rec);
         rc = ok(svc, handle, &rec);
     } else {
@@ -262,6 +296,7 @@ extern "C" void server_online_svc_cfg(st_tcp_svc_cfg *out)
     out->topic = MSG_TOPIC_ONLINE;
     out->handler = server_topic_light_online;
     out->user_data_size = sizeof(st_online_conn);
+    out->max_msg = MSG_ONLINE_MAX_LEN;
 }
 
 extern "C" int server_control_start(task_cfg_t *task)

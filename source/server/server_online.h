@@ -16,7 +16,7 @@
 extern "C" {
 #endif
 
-// Challenges of one fingerprint allowed per window.
+// Challenges of one fingerprint from one address allowed per window.
 #define SRV_CHAL_WINDOW 30
 #define SRV_CHAL_MAX 30
 
@@ -57,7 +57,8 @@ typedef int (*srv_auth_err_fn)(st_tcp_svc *svc, uv_tcp_t *handle, uint32_t resul
 // Authentication step: checks the request (result 1 accepted, 2, 5, 6 or
 // 9 in *result), records the last online time and address of an accepted
 // device and sends ok's reply, or err's for a refusal. Returns the send's
-// 0 or -1.
+// 0 or -1; -1 without a reply when the peer's address is over its rate of
+// signature checks (server_guard.h).
 int server_auth_step(st_tcp_svc *svc, uv_tcp_t *handle, const uint8_t *msg, uint32_t len, srv_auth_ok_fn ok,
                      srv_auth_err_fn err, uint32_t *result);
 

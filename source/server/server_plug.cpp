@@ -165,16 +165,19 @@ int plug_process_message(uint32_t id, const char *req, size_t req_len, char *out
         return 0;
     }
     if (id > PLUG_MAX_MODULE_ID) {
-        fprintf(stderr, "Invalid module ID: %u (must be 1-%d)\n", id, PLUG_MAX_MODULE_ID);
+        if (dev_log_console_on())
+            fprintf(stderr, "Invalid module ID: %u (must be 1-%d)\n", id, PLUG_MAX_MODULE_ID);
         return PLUG_ERR_INVALID_ID;
     }
     const plug_entry &e = s_st_modules[id];
     if (!e.loaded) {
-        fprintf(stderr, "Module ID %u is not loaded\n", id);
+        if (dev_log_console_on())
+            fprintf(stderr, "Module ID %u is not loaded\n", id);
         return PLUG_ERR_NOT_LOADED;
     }
     if (!e.reg.handler) {
-        fprintf(stderr, "Module ID %u has no handler function\n", id);
+        if (dev_log_console_on())
+            fprintf(stderr, "Module ID %u has no handler function\n", id);
         return PLUG_ERR_NOT_LOADED;
     }
     if (!out || !out_len)

@@ -10,9 +10,9 @@
 #include "server_dev.h"
 #include "server_register_msg.h"
 #include "server_register_state.h"
+#include "server_guard.h"
 #include "zut.h"
 #include "zut_i18n.h"
-#include "zut_sleep.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -42,6 +42,30 @@ constexpr char k_txt_add_fail[] = N_("服务端记录注册设备的时候错误
 constexpr char k_txt_bad_finger[] = N_("注册设备失败:设备指纹格式错误");
 constexpr char k_txt_bad_key[] = N_("注册设备失败:公钥格式错误");
 constexpr char k_txt_other_key[] = N_("该设备已用另一个公钥注册，请先在控制器上删除该设备");
+
+// Log causes of the lines a stranger can repeat (the framework's are
+// below 24, the online channel's from 32).
+constexpr unsigned k_cause_first_len = 40;
+constexpr unsigned k_cause_clock = 41;
+constexpr unsigned k_cause_first_md5 = 42;
+constexpr unsigned k_cause_data_len = 43;
+constexpr unsigned k_cause_keypair = 44;
+constexpr unsigned k_cause_add = 45;
+
+bool log_now(unsigned cause)
+{
+    return dev_log_limit(DEV_LOG_KIND_FRAMING, cause) != 0;
+}
+
+// The peer's address for its rates (0 when unknown: all such share one).
+uint32_t peer_addr(const st_reg_conn_io *io)
+{
+    uint32_t addr = 0;
+    uint16_t port = 0;
+    if (!io->peer || io->peer(io->ctx, &addr, &port) != 0)
+        return 0;
+    return addr;
+}
 
 struct pkey_deleter {
     void operator()(EVP_PKEY *k) const { free_evp_key(k); }
@@ -120,12 +144,13 @@ int handle_register_req(const uint8_t *plain, size_t len, const st_reg_conn_io *
 
     st_reg_data_view view;
     if (msg_reg_data_parse(plain, len, &view) != 0) {
-        dev_log_err(LOG_CODE_ERROR, "registration data length error: %zu", len);
+        if (log_now(k_cause_data_len))
+            dev_log_err(LOG_CODE_ERROR, "registration data length error: %zu", len);
         return refuse(MSG_REG_REFUSED, "");
     }
     if (!name_ok(view.dev_name))
         return refuse(MSG_REG_BAD_NAME, k_txt_bad_name);
-    if (!view.digest_ok)
+    if (!msg_reg_data_digest_ok(plain, len))
         return refuse(MSG_REG_REFUSED, k_txt_md5_bad);
     // Checked here, before anything reaches the device files.
     if (!dev_ini_finger_ok(view.finger, MSG_FINGER_LEN))
@@ -164,7 +189,8 @@ int handle_register_req(const uint8_t *plain, size_t len, const st_reg_conn_io *
     st_srv_client_rec rec{};
     if (dev_srv_device_add_new(msg, sizeof(msg), view.finger, static_cast<int>(view.key_len), view.pub_key,
                                view.dev_name, dev_code[0] ? dev_code : nullptr, &rec) != 0) {
-        dev_log_err(LOG_CODE_ERROR, "register device %s error: %s", view.dev_name, _(msg));
+        if (log_now(k_cause_add))
+            dev_log_err(LOG_CODE_ERROR, "register device %s error: %s", view.dev_name, _(msg));
         return refuse(MSG_REG_REFUSED, msg[0] ? msg : k_txt_add_fail);
     }
     server_finger_disk_create(view.finger, rec.dev_id);
@@ -186,7 +212,8 @@ int snd_reg_auth1(const st_reg_conn_io *io)
     int pub_len = 0, pri_len = 0;
     if (auth_create_key_pair_pem_in_mem(pub, &pub_len, u->pri_key, &pri_len, sizeof(u->pri_key)) != 0 ||
         pub_len <= 0 || pub_len > MSG_REG_PEM_AREA) {
-        dev_log_err(LOG_CODE_ERROR, "create register key pair error");
+        if (log_now(k_cause_keypair))
+            dev_log_err(LOG_CODE_ERROR, "create register key pair error");
         return -1;
     }
     u->pri_key_len = static_cast<uint32_t>(pri_len);
@@ -201,7 +228,8 @@ int snd_reg_auth1(const st_reg_conn_io *io)
 int rcv_reg_auth1(const uint8_t *msg, size_t len, const st_reg_conn_io *io)
 {
     if (len != MSG_REG_FIRST_LEN) {
-        dev_log_err(LOG_CODE_ERROR, "register auth 1 length error: %zu", len);
+        if (log_now(k_cause_first_len))
+            dev_log_err(LOG_CODE_ERROR, "register auth 1 length error: %zu", len);
         return -1;
     }
     if (server_register_get_state(nullptr, 0) == SERVER_REG_STATE_DISABLE) {
@@ -214,14 +242,19 @@ int rcv_reg_auth1(const uint8_t *msg, size_t len, const st_reg_conn_io *io)
         return -1;
     int64_t skew = static_cast<int64_t>(zut_get_cur_timestamp()) - first.time;
     if (skew > SERVER_REG_CLOCK_SKEW || skew < -SERVER_REG_CLOCK_SKEW) {
-        dev_log_err(LOG_CODE_ERROR, "client's clock error");
+        if (log_now(k_cause_clock))
+            dev_log_err(LOG_CODE_ERROR, "client's clock error");
         snd_reg_response(io, MSG_REG_REFUSED, k_txt_clock);
         return -1;
     }
     if (rc != 0) {
-        dev_log_err(LOG_CODE_ERROR, "md5 error in auth 1");
+        if (log_now(k_cause_first_md5))
+            dev_log_err(LOG_CODE_ERROR, "md5 error in auth 1");
         return -1;
     }
+    // Drawing the key pair is the costly step a stranger can ask for.
+    if (!server_guard_take(SRV_RATE_REG_FIRST, peer_addr(io)))
+        return -1;
     // The masked code takes no part in the decision.
     memcpy(io->user->machine_code, first.machine_code, sizeof(io->user->machine_code));
     return snd_reg_auth1(io);
@@ -304,6 +337,12 @@ int svc_peer(void *ctx, uint32_t *addr, uint16_t *port)
     return tcp_server_get_remote_ip(c->svc, c->handle, addr, port);
 }
 
+void svc_close_after(void *ctx, unsigned seconds)
+{
+    auto *c = static_cast<svc_conn *>(ctx);
+    tcp_server_close_after(c->svc, c->handle, seconds);
+}
+
 // The ephemeral private key never outlives its connection in memory.
 void wipe_user_data(void *data)
 {
@@ -330,6 +369,7 @@ int server_topic_register(st_tcp_svc *svc, uv_tcp_t *handle, const uint8_t *msg,
     io.get_fsm = svc_get_fsm;
     io.set_fsm = svc_set_fsm;
     io.peer = svc_peer;
+    io.close_after = svc_close_after;
     io.cmd_port = tcp_server_get_control_port(svc);
     return server_register_handle_msg(msg, len, &io);
 }
@@ -344,6 +384,7 @@ void server_register_svc_cfg(st_tcp_svc_cfg *cfg)
     cfg->handler = server_topic_register;
     cfg->user_data_size = sizeof(st_reg_user_data);
     cfg->user_data_free = wipe_user_data;
+    cfg->max_msg = MSG_REG_MAX_LEN;
 }
 
 int server_register_start(task_cfg_t *task)
@@ -406,10 +447,21 @@ int server_register_handle_msg(const uint8_t *msg, size_t len, const st_reg_conn
     case MSG_SUB_REG_DATA: {
         if (io->get_fsm(io->ctx) != 1)
             return -1;
+        // Each one decrypts and checks a code: bounded per address, which
+        // is what slows down the guessing of codes.
+        if (!server_guard_take(SRV_RATE_REG_DATA, peer_addr(io))) {
+            io->close(io->ctx);
+            return -1;
+        }
+        io->set_fsm(io->ctx, 2);
         int rc = rcv_reg_des_data(msg, len, io);
-        // Kept as agents expect it; it also slows down guessing of codes.
-        if (unsigned ms = s_wait_ms.load())
-            zut_sleep_ms(ms, nullptr, nullptr);
+        // The connection stays a moment after the reply, as agents expect,
+        // but the service goes on serving meanwhile.
+        unsigned ms = s_wait_ms.load();
+        if (ms && io->close_after) {
+            io->close_after(io->ctx, (ms + 999) / 1000);
+            return 0;
+        }
         io->close(io->ctx);
         return rc;
     }

@@ -18,7 +18,7 @@ extern "C" {
 
 #define SERVER_REG_USER_DATA_SIZE 824
 #define SERVER_REG_CLOCK_SKEW 300     // seconds the agent's clock may differ
-#define SERVER_REG_WAIT_MS 1000       // pause after a second request
+#define SERVER_REG_WAIT_MS 1000       // the connection's life after a second request
 
 #pragma pack(push, 1)
 // Per-connection registration data, zeroed when the connection is accepted.
@@ -49,6 +49,9 @@ typedef struct st_reg_conn_io {
     // Peer address and port, host order. 0 or -1.
     int (*peer)(void *ctx, uint32_t *addr, uint16_t *port);
     uint16_t cmd_port;            // control port told to the agent
+    // Closes the connection seconds from now without holding the service;
+    // null: the wait after a second request is skipped.
+    void (*close_after)(void *ctx, unsigned seconds);
 } st_reg_conn_io;
 
 // Handles one complete message of len bytes (header included) on a
@@ -68,7 +71,8 @@ void server_register_stop(void);
 // Port the running service listens on (0 when none).
 uint16_t server_register_get_bind_port(void);
 
-// Pause after each second request (tests shorten it).
+// How long a connection stays after its second request was answered
+// (whole seconds, rounded up; 0 closes at once). Tests shorten it.
 void server_register_set_wait_ms(unsigned ms);
 
 #ifdef __cplusplus

@@ -3,9 +3,13 @@
 #include "auth_lib.h"
 #include "dev_log.h"
 #include "hashmap.h"
+#include "server_guard.h"
 #include "zut.h"
 
 #include <uv.h>
+
+#include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +18,8 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -23,26 +29,73 @@ constexpr uint64_t k_seed0 = 0x1234;
 constexpr uint64_t k_seed1 = 0xABCD;
 constexpr char k_any_addr[] = "0.0.0.0";
 
+constexpr size_t k_read_area = 65536;
+
 // Element of the connection table, keyed by the handle's address.
 struct st_tcp_conn_rec {
     uv_tcp_t *handle;
-    uint8_t *rcv;         // TCP_SVC_RCV_AREA bytes, zeroed at creation
+    uint8_t *rcv;         // the current message: its header's 24 bytes until the header
+                          // is complete, then its length; null between messages
     void *user_data;
     uint32_t received;    // bytes of the current message so far
     uint32_t expected;    // its length from the header; 0 while the header is incomplete
     uint32_t t_written;
     uint32_t t_read;
     uint32_t t_accepted;
+    uint32_t t_msg;       // first byte of the current message
+    uint32_t close_at;    // closed at the first tick after this second; 0 when not asked
     uint32_t peer_addr;   // host order
     uint16_t peer_port;
     uint8_t state;        // TCP_CONN_*
     uint8_t fsm;          // protocol state of the handlers
     uint8_t closing;
     uint8_t peer_ok;
+    uint8_t authed;
     uint8_t en_key[TCP_SVC_KEY_LEN];
-    uint8_t reserved[18];
+    uint8_t reserved[9];
 };
 static_assert(sizeof(st_tcp_conn_rec) == 96, "connection record is 96 bytes");
+
+// Why a connection is refused or closed, for counts and log causes.
+enum close_why { k_why_idle, k_why_deadline, k_why_asked };
+enum refuse_why { k_refuse_none, k_refuse_service, k_refuse_budget, k_refuse_source };
+// Log causes: per service type, one per line.
+enum event_cause { k_ev_accept, k_ev_close, k_ev_piece, k_ev_msg, k_ev_eof, k_ev_timer, k_ev_read_err };
+enum framing_cause { k_fr_short, k_fr_sum, k_fr_length, k_fr_overrun, k_fr_topic, k_fr_handler };
+
+// Process-wide: the limits new services start with, and the descriptor
+// budget all of them share.
+std::mutex s_proc_mu;
+st_tcp_svc_limits s_proc_lim{};
+bool s_proc_lim_set = false;
+std::atomic<uint32_t> s_fd_budget{0};
+std::atomic<uint32_t> s_total_conns{0};
+
+void builtin_limits(st_tcp_svc_limits *out)
+{
+    out->tick_ms = 1000;
+    out->idle_accepted = 10;
+    out->idle_read = 10;
+    out->idle_written = 20;
+    out->start_wait_ms = 2000;
+    out->max_close_per_tick = 1024;
+    out->report_every = 300;
+    out->max_conns = 256;
+    out->max_conns_per_source = 8;
+    out->msg_deadline = 10;
+    out->auth_deadline = 15;
+}
+
+uint32_t budget_from_rlimit()
+{
+    rlimit rl{};
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0)
+        return 1024 - TCP_SVC_FD_RESERVE;
+    rlim_t soft = rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur > (rlim_t(1) << 30) ? (rlim_t(1) << 30) : rl.rlim_cur;
+    if (soft > 2 * TCP_SVC_FD_RESERVE)
+        return static_cast<uint32_t>(soft - TCP_SVC_FD_RESERVE);
+    return static_cast<uint32_t>(soft / 2);
+}
 
 enum run_state { k_starting, k_running, k_ended };
 
@@ -114,6 +167,12 @@ struct st_tcp_svc {
     tcp_svc_sink_fn sink = nullptr;
     void *sink_arg = nullptr;
     std::vector<uv_tcp_t *> pending_free;
+
+    // Open connections per peer address (under mu).
+    std::unordered_map<uint32_t, uint32_t> per_source;
+    // One read at a time on the loop thread: one area serves every read.
+    char *read_area = nullptr;
+    bool read_area_busy = false;
 };
 
 namespace {
@@ -126,6 +185,39 @@ void set_result(task_cfg_t *task, int32_t v)
 const char *peer_text(const st_tcp_conn_rec &r, char *buf)
 {
     return zut_ip_addr_to_str(r.peer_addr, buf);
+}
+
+unsigned type_index(const st_tcp_svc *svc)
+{
+    switch (svc->cfg.type) {
+    case TASK_TYPE_CONTROL:
+        return 0;
+    case TASK_TYPE_REGISTER:
+        return 1;
+    default:
+        return 2;
+    }
+}
+
+// Whether a line of a kind that strangers can repeat is written now.
+bool log_now(const st_tcp_svc *svc, int kind, unsigned cause)
+{
+    return dev_log_limit(kind, type_index(svc) * 8 + cause) != 0;
+}
+
+// A framing error: counted, logged at most once a second.
+bool framing(st_tcp_svc *svc, framing_cause cause, int counted_as)
+{
+    server_guard_count(counted_as);
+    return log_now(svc, DEV_LOG_KIND_FRAMING, cause);
+}
+
+uint32_t longest_msg(const st_tcp_svc *svc, bool authed)
+{
+    uint32_t all = svc->cfg.max_msg && svc->cfg.max_msg <= TCP_SVC_RCV_AREA ? svc->cfg.max_msg : TCP_SVC_RCV_AREA;
+    if (authed || !svc->cfg.max_msg_unauth)
+        return all;
+    return std::min(all, svc->cfg.max_msg_unauth);
 }
 
 // Copy of a handle's record. false when it has none.
@@ -158,6 +250,15 @@ void release_record(st_tcp_svc *svc, st_tcp_conn_rec &rec)
     free(rec.rcv);
 }
 
+// Caller holds mu.
+void source_release(st_tcp_svc *svc, uint32_t addr)
+{
+    auto it = svc->per_source.find(addr);
+    if (it != svc->per_source.end() && --it->second == 0)
+        svc->per_source.erase(it);
+    s_total_conns.fetch_sub(1, std::memory_order_relaxed);
+}
+
 // Drops a handle's record and frees it and the handle.
 void conn_remove(st_tcp_svc *svc, uv_tcp_t *h)
 {
@@ -169,6 +270,7 @@ void conn_remove(st_tcp_svc *svc, uv_tcp_t *h)
         if (r) {
             rec = *r;
             found = true;
+            source_release(svc, rec.peer_addr);
         }
     }
     if (found)
@@ -199,8 +301,9 @@ void call_tcp_offline(st_tcp_svc *svc, uv_tcp_t *h)
     if (!first || rec.closing)
         return;
     char ip[32];
-    dev_log_info(LOG_CODE_INFO, "server close connect，local: %d, remote: %s:%d", svc->bind_port.load(),
-                 peer_text(rec, ip), rec.peer_port);
+    if (log_now(svc, DEV_LOG_KIND_CONN_EVENT, k_ev_close))
+        dev_log_info(LOG_CODE_INFO, "server close connect，local: %d, remote: %s:%d", svc->bind_port.load(),
+                     peer_text(rec, ip), rec.peer_port);
     if (svc->detached) {
         svc->pending_free.push_back(h);
         return;
@@ -209,16 +312,51 @@ void call_tcp_offline(st_tcp_svc *svc, uv_tcp_t *h)
         uv_close(reinterpret_cast<uv_handle_t *>(h), on_close_client);
 }
 
-// A new record for a handle. 0 or -1.
-int conn_create(st_tcp_svc *svc, uv_tcp_t *h, uint32_t peer_addr, uint16_t peer_port, bool peer_ok)
+// Whether the limits leave room for one more connection from peer_addr.
+// Caller holds mu.
+refuse_why over_limit(st_tcp_svc *svc, uint32_t peer_addr, bool peer_ok)
 {
+    if (hashmap_count(svc->table) >= svc->lim.max_conns)
+        return k_refuse_service;
+    if (s_total_conns.load(std::memory_order_relaxed) >= s_fd_budget.load(std::memory_order_relaxed))
+        return k_refuse_budget;
+    if (peer_ok) {
+        auto it = svc->per_source.find(peer_addr);
+        if (it != svc->per_source.end() && it->second >= svc->lim.max_conns_per_source)
+            return k_refuse_source;
+    }
+    return k_refuse_none;
+}
+
+void log_refused(st_tcp_svc *svc, refuse_why why, uint32_t peer_addr, uint16_t peer_port)
+{
+    server_guard_count(why == k_refuse_source ? SRV_REFUSED_CONN_SOURCE : SRV_REFUSED_CONN_SERVICE);
+    if (!log_now(svc, DEV_LOG_KIND_CONN_REFUSED, why))
+        return;
+    static const char *const texts[] = {"", "service full", "descriptor budget", "too many from one address"};
+    char ip[32];
+    dev_log_err(LOG_CODE_ERROR, "connection refused (%s), local: %d, remote: %s:%d", texts[why],
+                svc->bind_port.load(), zut_ip_addr_to_str(peer_addr, ip), peer_port);
+}
+
+// A new record for a handle. 0, or -1 with *why set when a limit refuses
+// it (k_refuse_none for a failure).
+int conn_create(st_tcp_svc *svc, uv_tcp_t *h, uint32_t peer_addr, uint16_t peer_port, bool peer_ok, refuse_why *why)
+{
+    *why = k_refuse_none;
+    {
+        std::lock_guard<std::mutex> g(svc->mu);
+        *why = over_limit(svc, peer_addr, peer_ok);
+    }
+    if (*why != k_refuse_none) {
+        log_refused(svc, *why, peer_addr, peer_port);
+        return -1;
+    }
     st_tcp_conn_rec rec{};
     rec.handle = h;
-    rec.rcv = static_cast<uint8_t *>(calloc(1, TCP_SVC_RCV_AREA));
     if (svc->cfg.user_data_size)
         rec.user_data = calloc(1, svc->cfg.user_data_size);
-    if (!rec.rcv || (svc->cfg.user_data_size && !rec.user_data) || gen_rand_info(rec.en_key, TCP_SVC_KEY_LEN) != 0) {
-        free(rec.rcv);
+    if ((svc->cfg.user_data_size && !rec.user_data) || gen_rand_info(rec.en_key, TCP_SVC_KEY_LEN) != 0) {
         free(rec.user_data);
         return -1;
     }
@@ -231,18 +369,29 @@ int conn_create(st_tcp_svc *svc, uv_tcp_t *h, uint32_t peer_addr, uint16_t peer_
     {
         std::lock_guard<std::mutex> g(svc->mu);
         if (!hashmap_get(svc->table, &h)) {
-            hashmap_set(svc->table, &rec);
-            ok = !hashmap_oom(svc->table);
+            try {
+                uint32_t &n = svc->per_source[peer_addr];
+                hashmap_set(svc->table, &rec);
+                ok = !hashmap_oom(svc->table);
+                if (ok) {
+                    ++n;
+                    s_total_conns.fetch_add(1, std::memory_order_relaxed);
+                } else if (n == 0) {
+                    svc->per_source.erase(peer_addr);
+                }
+            } catch (...) {
+                ok = false;
+            }
         }
     }
     if (!ok) {
-        free(rec.rcv);
         free(rec.user_data);
         return -1;
     }
     char ip[32];
-    dev_log_info(LOG_CODE_INFO, "accept new connect，local: %d, remote: %s:%d", svc->bind_port.load(),
-                 zut_ip_addr_to_str(peer_addr, ip), peer_port);
+    if (log_now(svc, DEV_LOG_KIND_CONN_EVENT, k_ev_accept))
+        dev_log_info(LOG_CODE_INFO, "accept new connect，local: %d, remote: %s:%d", svc->bind_port.load(),
+                     zut_ip_addr_to_str(peer_addr, ip), peer_port);
     return 0;
 }
 
@@ -251,23 +400,39 @@ void msg_handle_main(st_tcp_svc *svc, uv_tcp_t *h, const uint8_t *msg, uint32_t 
     msg_header hd{};
     msg_header_parse(msg, len, &hd);
     char ip[32];
-    dev_log_info(LOG_CODE_INFO, "rcv new msg: len %d, topic %d, type %d, local %d, remote %s:%d",
-                 static_cast<int>(hd.length), hd.topic, hd.sub_code, svc->bind_port.load(), peer_text(rec, ip),
-                 rec.peer_port);
+    if (log_now(svc, DEV_LOG_KIND_CONN_EVENT, k_ev_msg))
+        dev_log_info(LOG_CODE_INFO, "rcv new msg: len %d, topic %d, type %d, local %d, remote %s:%d",
+                     static_cast<int>(hd.length), hd.topic, hd.sub_code, svc->bind_port.load(), peer_text(rec, ip),
+                     rec.peer_port);
     // Each service serves only its own channel: another topic's handler
     // would work on per-connection data this service does not have.
     if (hd.topic != svc->cfg.topic || !svc->cfg.handler) {
-        dev_log_err(LOG_CODE_ERROR, "未识别的消息...");
+        if (framing(svc, k_fr_topic, SRV_REFUSED_FRAMING))
+            dev_log_err(LOG_CODE_ERROR, "未识别的消息...");
         call_tcp_offline(svc, h);
         return;
     }
     if (svc->cfg.handler(svc, h, msg, len) != 0) {
-        dev_log_err(LOG_CODE_ERROR, "handle msg error, close socket");
+        if (log_now(svc, DEV_LOG_KIND_FRAMING, k_fr_handler))
+            dev_log_err(LOG_CODE_ERROR, "handle msg error, close socket");
         call_tcp_offline(svc, h);
     }
 }
 
+// Stores the message state of a connection (the area, if changed, too).
+void store_progress(st_tcp_svc *svc, uv_tcp_t *h, uint8_t *area, uint32_t received, uint32_t expected)
+{
+    conn_update(svc, h, [&](st_tcp_conn_rec &r) {
+        r.rcv = area;
+        r.received = received;
+        r.expected = expected;
+    });
+}
+
 // One read of n bytes on a connection: reassembly by the header's length.
+// The area of a message is allocated when its first byte comes (the 24
+// header bytes) and grown to the length its header announces, which must
+// not exceed what the service accepts on this connection.
 void process_read(st_tcp_svc *svc, uv_tcp_t *h, const uint8_t *data, ssize_t n)
 {
     st_tcp_conn_rec rec{};
@@ -276,75 +441,102 @@ void process_read(st_tcp_svc *svc, uv_tcp_t *h, const uint8_t *data, ssize_t n)
         if (!r.closing) {
             r.state = TCP_CONN_READ;
             r.t_read = now;
+            if (r.received == 0 && n > 0)
+                r.t_msg = now;
         }
         rec = r;
     });
     if (!found || rec.closing)
         return;
     if (n < 0) {
-        if (rec.received > 0 && rec.received < MSG_HDR_LEN)
+        if (rec.received > 0 && rec.received < MSG_HDR_LEN && framing(svc, k_fr_short, SRV_REFUSED_FRAMING))
             dev_log_err(LOG_CODE_ERROR, "消息头长度错误...");
-        if (n == UV_EOF)
-            dev_log_info(0, "close socket on reading data");
-        else
+        if (n == UV_EOF) {
+            if (log_now(svc, DEV_LOG_KIND_CONN_EVENT, k_ev_eof))
+                dev_log_info(0, "close socket on reading data");
+        } else if (log_now(svc, DEV_LOG_KIND_CONN_EVENT, k_ev_read_err)) {
             dev_log_err(LOG_CODE_ERROR, "failed to read msg from server, err: %s", uv_strerror(static_cast<int>(n)));
+        }
         call_tcp_offline(svc, h);
         return;
     }
-    if (n == 0 || !data)
+    // Asked to close: whatever comes meanwhile is not served.
+    if (n == 0 || !data || rec.close_at)
         return;
     size_t count = static_cast<size_t>(n);
     size_t off = 0;
     uint32_t received = rec.received;
     uint32_t expected = rec.expected;
+    uint8_t *area = rec.rcv;
     // Only the service thread writes the receive area, so it is filled
     // outside the lock.
     if (received < MSG_HDR_LEN) {
+        if (!area) {
+            area = static_cast<uint8_t *>(malloc(MSG_HDR_LEN));
+            if (!area) {
+                call_tcp_offline(svc, h);
+                return;
+            }
+        }
         size_t take = std::min<size_t>(MSG_HDR_LEN - received, count);
-        memcpy(rec.rcv + received, data, take);
+        memcpy(area + received, data, take);
         received += static_cast<uint32_t>(take);
         off = take;
         if (received < MSG_HDR_LEN) {
-            conn_update(svc, h, [&](st_tcp_conn_rec &r) { r.received = received; });
-            dev_log_info(LOG_CODE_INFO, "rcv msg, len is %zd", n);
+            store_progress(svc, h, area, received, 0);
+            if (log_now(svc, DEV_LOG_KIND_CONN_EVENT, k_ev_piece))
+                dev_log_info(LOG_CODE_INFO, "rcv msg, len is %zd", n);
             return;
         }
-        if (check_rcv_msg_hdr(rec.rcv) != 0) {
-            dev_log_err(LOG_CODE_ERROR, "消息头校验错误...");
+        // The area belongs to the record from here on: a close frees it.
+        store_progress(svc, h, area, received, 0);
+        if (check_rcv_msg_hdr(area) != 0) {
+            if (framing(svc, k_fr_sum, SRV_REFUSED_FRAMING))
+                dev_log_err(LOG_CODE_ERROR, "消息头校验错误...");
             call_tcp_offline(svc, h);
             return;
         }
         msg_header hd{};
-        msg_header_parse(rec.rcv, MSG_HDR_LEN, &hd);
-        if (hd.length < MSG_HDR_LEN || hd.length > TCP_SVC_RCV_AREA) {
-            dev_log_err(LOG_CODE_ERROR, "消息头中的长度不正确: %u", hd.length);
+        msg_header_parse(area, MSG_HDR_LEN, &hd);
+        uint32_t longest = longest_msg(svc, rec.authed != 0);
+        if (hd.length < MSG_HDR_LEN || hd.length > longest) {
+            if (framing(svc, k_fr_length, hd.length > longest ? SRV_REFUSED_OVERSIZE : SRV_REFUSED_FRAMING))
+                dev_log_err(LOG_CODE_ERROR, "消息头中的长度不正确: %u", hd.length);
             call_tcp_offline(svc, h);
             return;
         }
         expected = hd.length;
+        if (expected > MSG_HDR_LEN) {
+            auto *grown = static_cast<uint8_t *>(realloc(area, expected));
+            if (!grown) {
+                call_tcp_offline(svc, h);
+                return;
+            }
+            area = grown;
+            store_progress(svc, h, area, received, expected);
+        }
     }
     size_t rest = count - off;
     if (received + rest > expected) {
-        dev_log_err(LOG_CODE_ERROR, "收到的报文长度不正确: %d-%d-%d", static_cast<int>(rec.received),
-                    static_cast<int>(n), static_cast<int>(expected));
+        if (framing(svc, k_fr_overrun, SRV_REFUSED_FRAMING))
+            dev_log_err(LOG_CODE_ERROR, "收到的报文长度不正确: %d-%d-%d", static_cast<int>(rec.received),
+                        static_cast<int>(n), static_cast<int>(expected));
         call_tcp_offline(svc, h);
         return;
     }
-    memcpy(rec.rcv + received, data + off, rest);
+    memcpy(area + received, data + off, rest);
     received += static_cast<uint32_t>(rest);
     if (received == expected) {
-        conn_update(svc, h, [&](st_tcp_conn_rec &r) {
-            r.received = 0;
-            r.expected = 0;
-        });
-        msg_handle_main(svc, h, rec.rcv, received, rec);
+        // The message leaves the record before the handler runs: whatever
+        // the handler does to the connection, the area is freed here.
+        store_progress(svc, h, nullptr, 0, 0);
+        msg_handle_main(svc, h, area, received, rec);
+        free(area);
         return;
     }
-    conn_update(svc, h, [&](st_tcp_conn_rec &r) {
-        r.received = received;
-        r.expected = expected;
-    });
-    dev_log_info(LOG_CODE_INFO, "rcv msg, len is %zd", n);
+    store_progress(svc, h, area, received, expected);
+    if (log_now(svc, DEV_LOG_KIND_CONN_EVENT, k_ev_piece))
+        dev_log_info(LOG_CODE_INFO, "rcv msg, len is %zd", n);
 }
 
 void flush_pending(st_tcp_svc *svc)
@@ -358,12 +550,13 @@ void flush_pending(st_tcp_svc *svc)
 void tm_refresh_tcp(st_tcp_svc *svc)
 {
     uint32_t now = zut_get_cur_timestamp();
+    dev_log_limit_flush();
     if (now - svc->last_report > svc->lim.report_every) {
         svc->last_report = now;
         dev_log_info(LOG_CODE_INFO, "Total TCP connections: %d, (task id %d)", tcp_svc_conn_count(svc),
                      svc->cfg.type);
     }
-    std::vector<uv_tcp_t *> stale;
+    std::vector<std::pair<uv_tcp_t *, close_why>> stale;
     {
         std::lock_guard<std::mutex> g(svc->mu);
         size_t i = 0;
@@ -372,6 +565,20 @@ void tm_refresh_tcp(st_tcp_svc *svc)
             auto *r = static_cast<st_tcp_conn_rec *>(item);
             if (r->closing)
                 continue;
+            // Whole seconds: strictly after the second asked for, so at
+            // least that long has passed.
+            if (r->close_at && static_cast<int32_t>(now - r->close_at) > 0) {
+                stale.emplace_back(r->handle, k_why_asked);
+                continue;
+            }
+            // Absolute times, taken unsigned like the idle times (a time
+            // after now counts as passed): a trickle of bytes does not
+            // extend them.
+            if ((r->rcv && now - r->t_msg > svc->lim.msg_deadline) ||
+                (!r->authed && now - r->t_accepted > svc->lim.auth_deadline)) {
+                stale.emplace_back(r->handle, k_why_deadline);
+                continue;
+            }
             bool old;
             switch (r->state) {
             case TCP_CONN_ACCEPTED:
@@ -387,11 +594,21 @@ void tm_refresh_tcp(st_tcp_svc *svc)
                 old = true;
             }
             if (old)
-                stale.push_back(r->handle);
+                stale.emplace_back(r->handle, k_why_idle);
         }
     }
-    for (uv_tcp_t *h : stale) {
-        dev_log_info(LOG_CODE_INFO, "closed socket by timer.");
+    for (auto &[h, why] : stale) {
+        if (why == k_why_deadline) {
+            server_guard_count(SRV_REFUSED_DEADLINE);
+            st_tcp_conn_rec rec{};
+            if (log_now(svc, DEV_LOG_KIND_CONN_REFUSED, k_refuse_source + 1) && conn_copy(svc, h, &rec)) {
+                char ip[32];
+                dev_log_err(LOG_CODE_ERROR, "connection past its time, closed: local %d, remote %s:%d",
+                            svc->bind_port.load(), peer_text(rec, ip), rec.peer_port);
+            }
+        } else if (why == k_why_idle && log_now(svc, DEV_LOG_KIND_CONN_EVENT, k_ev_timer)) {
+            dev_log_info(LOG_CODE_INFO, "closed socket by timer.");
+        }
         call_tcp_offline(svc, h);
     }
     // Other threads may set the countdown meanwhile: one atomic step.
@@ -475,6 +692,15 @@ void on_read_alloc(uv_handle_t *handle, size_t suggested, uv_buf_t *buf)
         call_tcp_offline(static_cast<st_tcp_svc *>(handle->data), reinterpret_cast<uv_tcp_t *>(handle));
         return;
     }
+    auto *svc = static_cast<st_tcp_svc *>(handle->data);
+    // Each read is handed over before the next is asked for: one area
+    // serves them all, so reads allocate nothing.
+    if (svc->read_area && !svc->read_area_busy) {
+        svc->read_area_busy = true;
+        buf->base = svc->read_area;
+        buf->len = k_read_area;
+        return;
+    }
     buf->base = static_cast<char *>(malloc(suggested));
     if (buf->base)
         buf->len = suggested;
@@ -484,7 +710,10 @@ void on_read_data(uv_stream_t *stream, ssize_t nread, const uv_buf_t *buf)
 {
     auto *svc = static_cast<st_tcp_svc *>(stream->data);
     process_read(svc, reinterpret_cast<uv_tcp_t *>(stream), reinterpret_cast<const uint8_t *>(buf->base), nread);
-    free(buf->base);
+    if (buf->base && buf->base == svc->read_area)
+        svc->read_area_busy = false;
+    else
+        free(buf->base);
 }
 
 void on_write_callback(uv_write_t *req, int status)
@@ -532,7 +761,14 @@ void on_new_connection(uv_stream_t *server, int status)
         addr = ntohl(sin->sin_addr.s_addr);
         port = ntohs(sin->sin_port);
     }
-    if (conn_create(svc, client, addr, port, ok) != 0) {
+    refuse_why why = k_refuse_none;
+    if (conn_create(svc, client, addr, port, ok, &why) != 0) {
+        // A reset: the peer learns at once, and no closing state stays here.
+        uv_os_fd_t fd;
+        if (why != k_refuse_none && uv_fileno(reinterpret_cast<uv_handle_t *>(client), &fd) == 0) {
+            linger lg{1, 0};
+            setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
+        }
         uv_close(reinterpret_cast<uv_handle_t *>(client), free_handle_cb);
         return;
     }
@@ -579,13 +815,34 @@ extern "C" void tcp_svc_default_limits(st_tcp_svc_limits *out)
 {
     if (!out)
         return;
-    out->tick_ms = 10000;
-    out->idle_accepted = 10;
-    out->idle_read = 10;
-    out->idle_written = 20;
-    out->start_wait_ms = 2000;
-    out->max_close_per_tick = 1024;
-    out->report_every = 300;
+    std::lock_guard<std::mutex> g(s_proc_mu);
+    if (s_proc_lim_set)
+        *out = s_proc_lim;
+    else
+        builtin_limits(out);
+}
+
+extern "C" void tcp_svc_set_process_limits(const st_tcp_svc_limits *limits)
+{
+    std::lock_guard<std::mutex> g(s_proc_mu);
+    s_proc_lim_set = limits != nullptr;
+    if (limits)
+        s_proc_lim = *limits;
+}
+
+extern "C" void tcp_svc_set_fd_budget(uint32_t budget)
+{
+    s_fd_budget.store(budget ? budget : budget_from_rlimit());
+}
+
+extern "C" uint32_t tcp_svc_get_fd_budget(void)
+{
+    return s_fd_budget.load();
+}
+
+extern "C" uint32_t tcp_svc_total_conns(void)
+{
+    return s_total_conns.load();
 }
 
 extern "C" st_tcp_svc *tcp_svc_new(const st_tcp_svc_cfg *cfg, task_cfg_t *task)
@@ -601,7 +858,10 @@ extern "C" st_tcp_svc *tcp_svc_new(const st_tcp_svc_cfg *cfg, task_cfg_t *task)
     svc->table = hashmap_new(sizeof(st_tcp_conn_rec), k_table_cap, k_seed0, k_seed1, conn_hash, conn_compare,
                              nullptr, nullptr);
     svc->snd_area = static_cast<uint8_t *>(calloc(1, MSG_MAX_LEN));
-    if (!svc->table || !svc->snd_area) {
+    svc->read_area = static_cast<char *>(malloc(k_read_area));
+    uint32_t none = 0;
+    s_fd_budget.compare_exchange_strong(none, budget_from_rlimit());
+    if (!svc->table || !svc->snd_area || !svc->read_area) {
         tcp_svc_free(svc);
         return nullptr;
     }
@@ -753,6 +1013,7 @@ extern "C" void tcp_svc_free(st_tcp_svc *svc)
         hashmap_free(svc->table);
     }
     free(svc->snd_area);
+    free(svc->read_area);
     delete svc;
 }
 
@@ -913,6 +1174,20 @@ extern "C" void tcp_server_close_client(st_tcp_svc *svc, uv_tcp_t *handle)
         call_tcp_offline(svc, handle);
 }
 
+extern "C" void tcp_server_set_authed(st_tcp_svc *svc, uv_tcp_t *handle)
+{
+    if (svc)
+        conn_update(svc, handle, [](st_tcp_conn_rec &r) { r.authed = 1; });
+}
+
+extern "C" void tcp_server_close_after(st_tcp_svc *svc, uv_tcp_t *handle, uint32_t seconds)
+{
+    if (!svc)
+        return;
+    uint32_t at = zut_get_cur_timestamp() + (seconds ? seconds : 1);
+    conn_update(svc, handle, [&](st_tcp_conn_rec &r) { r.close_at = at ? at : 1; });
+}
+
 extern "C" st_tcp_svc *tcp_svc_new_detached(const st_tcp_svc_cfg *cfg, task_cfg_t *task, tcp_svc_sink_fn sink,
                                             void *arg)
 {
@@ -933,7 +1208,8 @@ extern "C" uv_tcp_t *tcp_svc_detached_accept(st_tcp_svc *svc, uint32_t peer_addr
     auto *h = static_cast<uv_tcp_t *>(calloc(1, sizeof(uv_tcp_t)));
     if (!h)
         return nullptr;
-    if (conn_create(svc, h, peer_addr, peer_port, true) != 0) {
+    refuse_why why = k_refuse_none;
+    if (conn_create(svc, h, peer_addr, peer_port, true, &why) != 0) {
         free(h);
         return nullptr;
     }

@@ -6,8 +6,19 @@
 // handler and the size of its per-connection data. Handlers are told the
 // instance they run on and reach everything through it.
 //
+// Strangers are bounded before they have proven anything: connections
+// over the service's limit, over the limit of one address or over the
+// process's descriptor budget are closed at accept; a message's receive
+// area is allocated when its header announces its length, which must not
+// exceed what the service accepts on that connection (its longest message
+// before and after authentication); a message must be complete within its
+// time from its first byte, and a connection must authenticate within its
+// time from acceptance. Whatever is refused is counted (server_guard.h)
+// and logged at most once a second per cause.
+//
 // A service of another channel is made the same way, for example:
-//   st_tcp_svc_cfg cfg = {TASK_TYPE_REGISTER, MSG_TOPIC_REGISTER, my_handler, sizeof(my_conn), my_free, ctx};
+//   st_tcp_svc_cfg cfg = {TASK_TYPE_REGISTER, MSG_TOPIC_REGISTER, my_handler, sizeof(my_conn), my_free, ctx,
+//                         my_longest_message, my_longest_before_authentication};
 //   st_tcp_svc *svc = NULL;
 //   int rc = tcp_svc_launch(&cfg, task, &svc); // 0 running, -1 failed (nothing left over)
 //   ...
@@ -35,11 +46,15 @@ typedef struct st_tcp_svc st_tcp_svc;
 #define TCP_CONN_WRITTEN 3
 
 #define TCP_SVC_BACKLOG 128
-#define TCP_SVC_RCV_AREA MSG_MAX_LEN
+#define TCP_SVC_RCV_AREA MSG_MAX_LEN // longest message any service accepts
 #define TCP_SVC_KEY_LEN 24
+// Descriptors the services leave to the rest of the process (management
+// service, configuration reads, packet path, the agent's exchanges).
+#define TCP_SVC_FD_RESERVE 256
 
-// A complete message of the service's topic: 24 to 1 MiB bytes, header
-// checksum verified, length equal to its header's length field. 0 keeps
+// A complete message of the service's topic: 24 bytes up to the service's
+// longest, header checksum verified, length equal to its header's length
+// field. 0 keeps
 // the connection; anything else closes it.
 typedef int (*tcp_svc_handler_fn)(st_tcp_svc *svc, uv_tcp_t *handle, const uint8_t *msg, uint32_t len);
 
@@ -50,20 +65,37 @@ typedef struct st_tcp_svc_cfg {
     uint32_t user_data_size;  // per-connection area, zeroed at accept; 0 for none
     void (*user_data_free)(void *data); // called before the area is freed, or null
     void *ctx;                // the service's own context (tcp_svc_get_ctx)
+    uint32_t max_msg;         // longest message accepted; 0 for TCP_SVC_RCV_AREA
+    uint32_t max_msg_unauth;  // the same before the connection authenticated; 0 for max_msg
 } st_tcp_svc_cfg;
 
-// Time limits; the defaults are the production values.
+// Limits; the defaults are the production values.
 typedef struct st_tcp_svc_limits {
-    uint32_t tick_ms;          // idle timer period: 10000
+    uint32_t tick_ms;          // timer period: 1000
     uint32_t idle_accepted;    // seconds after acceptance without data: 10
     uint32_t idle_read;        // seconds after the last read without reply: 10
     uint32_t idle_written;     // seconds after the last reply without data: 20
     uint32_t start_wait_ms;    // longest wait of the starter: 2000
     uint32_t max_close_per_tick; // 1024
     uint32_t report_every;     // seconds between connection-count lines: 300
+    uint32_t max_conns;        // open connections of the service: 256
+    uint32_t max_conns_per_source; // of them from one address: 8
+    uint32_t msg_deadline;     // seconds from a message's first byte to its last: 10
+    uint32_t auth_deadline;    // seconds from acceptance to authentication: 15
 } st_tcp_svc_limits;
 
+// The built-in limits, or those of tcp_svc_set_process_limits.
 void tcp_svc_default_limits(st_tcp_svc_limits *out);
+// Limits every service made afterwards starts with (the daemon's
+// settings); null restores the built-in ones.
+void tcp_svc_set_process_limits(const st_tcp_svc_limits *limits);
+// Connections all services of the process may hold together; 0 (the
+// start) means the descriptor soft limit less TCP_SVC_FD_RESERVE, read
+// when the first service is made.
+void tcp_svc_set_fd_budget(uint32_t budget);
+uint32_t tcp_svc_get_fd_budget(void);
+// Connections the services of the process hold now.
+uint32_t tcp_svc_total_conns(void);
 
 // A service on the task record (type from the configuration; the port
 // from the task: control port, registration port, or control port + 2;
@@ -120,13 +152,20 @@ void tcp_server_set_cli_fsm(st_tcp_svc *svc, uv_tcp_t *handle, int value);
 int tcp_server_get_cli_fsm(st_tcp_svc *svc, uv_tcp_t *handle);
 uint16_t tcp_server_get_control_port(st_tcp_svc *svc);
 void tcp_server_close_client(st_tcp_svc *svc, uv_tcp_t *handle);
+// The connection has authenticated: its time to authenticate no longer
+// runs and it may send messages up to the service's max_msg.
+void tcp_server_set_authed(st_tcp_svc *svc, uv_tcp_t *handle);
+// Closes the connection at the first tick at least seconds from now (what
+// was sent has gone out by then); it accepts no message meanwhile.
+void tcp_server_close_after(st_tcp_svc *svc, uv_tcp_t *handle, uint32_t seconds);
 
 // Driving a service without sockets (tests, fuzzing): the same tables,
 // reassembly, dispatch and handlers; replies go to the sink, and a closed
 // connection is gone when tcp_svc_detached_read returns.
 typedef void (*tcp_svc_sink_fn)(void *arg, uv_tcp_t *handle, const uint8_t *data, uint32_t len);
 st_tcp_svc *tcp_svc_new_detached(const st_tcp_svc_cfg *cfg, task_cfg_t *task, tcp_svc_sink_fn sink, void *arg);
-// A new connection from peer (host order). Null on failure.
+// A new connection from peer (host order). Null on failure or when a
+// connection limit refuses it.
 uv_tcp_t *tcp_svc_detached_accept(st_tcp_svc *svc, uint32_t peer_addr, uint16_t peer_port);
 // One read of n bytes (n < 0: end of stream). 0 while the connection stays
 // open, -1 once it is closed (or unknown).

@@ -1,10 +1,12 @@
 // Shared state of the channel fuzz targets: a throw-away controller whose
 // registry holds this process's own device identity (device 7) and whose
 // key pool is filled, and the control service driven without sockets.
-// Log lines go to /dev/null until the end.
+// The daemon's log lines are not printed (the rings still get them);
+// standard output and error stay as they are for the fuzzer.
 #ifndef VR_CHANNEL_FUZZ_ENV_H
 #define VR_CHANNEL_FUZZ_ENV_H
 
+#include "dev_log.h"
 #include "dev_path.h"
 #include "dev_sys.h"
 #include "msg_header.h"
@@ -30,7 +32,6 @@
 
 namespace chanfuzz {
 
-inline int s_saved_stdout = -1;
 inline std::string s_root;
 inline uint32_t s_now = 1700000000;
 inline task_cfg_t s_task{};
@@ -41,27 +42,9 @@ inline uint32_t clock_now()
     return s_now;
 }
 
-inline void restore()
-{
-    if (s_saved_stdout >= 0)
-        dup2(s_saved_stdout, 1);
-}
-
 inline void sink(void *, uv_tcp_t *, const uint8_t *d, uint32_t n)
 {
     s_replies.emplace_back(d, d + n);
-}
-
-// Sends what is written to fd to /dev/null; returns a copy of the old fd
-// to put back at exit.
-inline int mute(int fd)
-{
-    fflush(nullptr);
-    int saved = dup(fd);
-    int null_fd = open("/dev/null", O_WRONLY);
-    dup2(null_fd, fd);
-    close(null_fd);
-    return saved;
 }
 
 inline void init_once()
@@ -70,8 +53,7 @@ inline void init_once()
     if (done)
         return;
     done = true;
-    s_saved_stdout = mute(1);
-    atexit(restore);
+    dev_log_set_console(0);
     if (!vrtest::make_process_install("vr-fuzz-chan", &s_root).empty())
         abort();
     char msg[128] = "";

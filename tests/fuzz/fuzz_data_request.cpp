@@ -21,21 +21,13 @@
 
 namespace {
 
-int s_saved_stderr = -1;
-
-void restore_stderr()
-{
-    if (s_saved_stderr >= 0)
-        dup2(s_saved_stderr, 2);
-}
-
 st_tcp_svc *data_service()
 {
     static st_tcp_svc *svc = nullptr;
     if (!svc) {
-        // The dispatch's lines about absent modules go nowhere.
-        s_saved_stderr = chanfuzz::mute(2);
-        atexit(restore_stderr);
+        // The dispatch's lines about absent modules follow the log's
+        // console switch, which the environment turned off; libFuzzer and
+        // the sanitizers keep standard error.
         st_tcp_svc_cfg cfg;
         server_data_svc_cfg(&cfg);
         svc = tcp_svc_new_detached(&cfg, &chanfuzz::s_task, chanfuzz::sink, nullptr);
@@ -62,6 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (!h)
         abort();
     tcp_server_set_cli_fsm(svc, h, SRV_DATA_AUTHED);
+    tcp_server_set_authed(svc, h);
     uint8_t key[TCP_SVC_KEY_LEN];
     int key_len = 0;
     if (tcp_server_get_en_key(svc, h, key, &key_len) != 0)

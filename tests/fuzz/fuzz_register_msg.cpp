@@ -17,6 +17,7 @@
 #include "dev_sys.h"
 #include "msg_header.h"
 #include "server_dev.h"
+#include "server_guard.h"
 #include "server_init.h"
 #include "server_register.h"
 #include "server_register_msg.h"
@@ -59,6 +60,14 @@ struct Setup {
         server_register_init_state(SERVER_REG_STATE_AUTH_PASS);
         server_register_set_code("Ctl123", 0);
         server_register_set_wait_ms(0);
+        // Every input comes from one address: no rates, so each reaches
+        // the handler's work.
+        st_server_guard_cfg open{};
+        open.max_conn_service = 256;
+        open.max_conn_source = 8;
+        open.msg_timeout = 10;
+        open.auth_timeout = 15;
+        server_guard_configure(&open);
         st_tcp_svc_cfg cfg;
         server_register_svc_cfg(&cfg);
         task.type = TASK_TYPE_REGISTER;

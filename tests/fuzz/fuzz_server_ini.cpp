@@ -13,7 +13,7 @@ namespace {
 bool same(const st_dev_ini_cfg &a, const st_dev_ini_cfg &b)
 {
     if (a.cmd_port != b.cmd_port || a.reg_port != b.reg_port || a.reg_state != b.reg_state ||
-        strcmp(a.remark, b.remark) != 0)
+        strcmp(a.remark, b.remark) != 0 || memcmp(&a.limits, &b.limits, sizeof(a.limits)) != 0)
         return false;
     for (int i = 1; i < DEV_MAX_CENTERS; ++i) {
         const st_dev_ini_center &x = a.centers[i];

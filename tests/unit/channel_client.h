@@ -42,7 +42,8 @@ inline void rehead(std::vector<uint8_t> &m, uint32_t len = 0)
 class Client {
 public:
     ~Client() { close_fd(); }
-    bool connect_to(uint16_t port)
+    // from: the local address (any of 127/8 stands for another host).
+    bool connect_to(uint16_t port, uint32_t from = INADDR_LOOPBACK)
     {
         fd_ = socket(AF_INET, SOCK_STREAM, 0);
         if (fd_ < 0)
@@ -51,6 +52,13 @@ public:
         setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
         int one = 1;
         setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        if (from != INADDR_LOOPBACK) {
+            sockaddr_in l{};
+            l.sin_family = AF_INET;
+            l.sin_addr.s_addr = htonl(from);
+            if (::bind(fd_, reinterpret_cast<sockaddr *>(&l), sizeof(l)) != 0)
+                return false;
+        }
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(port);
@@ -85,6 +93,13 @@ public:
         if (!read_n(m.data() + MSG_REPLY_HDR_LEN, len - MSG_REPLY_HDR_LEN))
             return {};
         return m;
+    }
+    // True when nothing waits to be read and the peer has not closed.
+    bool open_now()
+    {
+        uint8_t b;
+        ssize_t k = ::recv(fd_, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+        return k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     }
     // True when the peer closed the connection without sending anything.
     bool closed_by_peer()

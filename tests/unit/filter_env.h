@@ -127,6 +127,7 @@ protected:
         log_release_buffer();
         ASSERT_EQ(log_init_buffer(), 0);
         dev_log_set_mod_init(1);
+        dev_log_limit_reset();
 
         ASSERT_EQ(server_rule_init(), 0);
         for (uint32_t id : enabled_devices())

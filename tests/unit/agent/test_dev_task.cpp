@@ -135,7 +135,7 @@ TEST_F(DevTaskTest, IntervalTable)
     const Case cases[] = {
         {"deleted twice", 2, 2, 31, DEV_CENTER_DELETED, 7200},
         {"refused twice", 1, 2, 31, DEV_CENTER_REFUSED, 1800},
-        {"more than 30 failures", 1, 1, 31, DEV_CENTER_FAILED, 1800},
+        {"more than 30 failures", 1, 1, 31, DEV_CENTER_FAILED, 60},
         {"last attempt failed", 1, 1, 30, DEV_CENTER_FAILED, 1},
         {"online", 0, 0, 0, DEV_CENTER_ONLINE, 1800},
         {"refused once", 0, 1, 0, DEV_CENTER_REFUSED, 1800},

@@ -647,6 +647,8 @@ TEST_F(Console, ServerCommands)
     info.today.pass[1] = 9;
     strcpy(info.procs[2].name, "sshd");
     info.procs[2].total = 5;
+    info.refused[MNG_REFUSED_CONN_SOURCE] = 12;
+    info.refused[MNG_REFUSED_MNG] = 3;
     Bytes ib(reinterpret_cast<uint8_t *>(&info), reinterpret_cast<uint8_t *>(&info) + sizeof(info));
     reply(MNG_SERVER_INFO, ib);
     r = run({"server", "show"});
@@ -654,6 +656,8 @@ TEST_F(Console, ServerCommands)
     EXPECT_NE(r.out.find(aligned("LeftTm", "100(s)")), std::string::npos);
     EXPECT_NE(r.out.find(aligned("todayDenyTimes", "7")), std::string::npos);
     EXPECT_NE(r.out.find(aligned("todayPermitTimes", "9")), std::string::npos);
+    EXPECT_NE(r.out.find(aligned("RefusedConnPerIp", "12")), std::string::npos);
+    EXPECT_NE(r.out.find(aligned("RefusedMngRequest", "3")), std::string::npos);
     r = run({"server", "show", "-j"});
     cJSON *j = parse_json(r.out);
     ASSERT_NE(j, nullptr) << r.out;
@@ -662,6 +666,11 @@ TEST_F(Console, ServerCommands)
     cJSON *procs = cJSON_GetObjectItem(j, "processStates");
     ASSERT_EQ(cJSON_GetArraySize(procs), 1);
     EXPECT_STREQ(cJSON_GetObjectItem(cJSON_GetArrayItem(procs, 0), "processName")->valuestring, "sshd");
+    cJSON *refused = cJSON_GetObjectItem(j, "refused");
+    ASSERT_NE(refused, nullptr);
+    EXPECT_EQ(cJSON_GetObjectItem(refused, "RefusedConnPerIp")->valueint, 12);
+    EXPECT_EQ(cJSON_GetObjectItem(refused, "RefusedConnFull")->valueint, 0);
+    EXPECT_EQ(cJSON_GetObjectItem(refused, "RefusedMngRequest")->valueint, 3);
     cJSON_Delete(j);
     reply(MNG_SERVER_INFO, Bytes(100, 0));
     r = run({"server", "show", "-j"});

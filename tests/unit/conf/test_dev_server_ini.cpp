@@ -105,6 +105,19 @@ TEST(ServerIniText, ReaderCases)
         {"[server]\nbootWindow=\n", 2, nullptr},
         {"[server]\nbootWindow=-1\n", 2, nullptr},
         {"[server]\nbootWindow=30s\n", 2, nullptr},
+        {"[server]\nmaxConnPerService=1000\nMAXCONNPERSOURCE=2\nmsgTimeout=\nauthRateTotal=0\n", 0,
+         [](const st_dev_ini_cfg &i) {
+             EXPECT_EQ(i.limits.max_conn_service, 1000);
+             EXPECT_EQ(i.limits.max_conn_source, 2);
+             EXPECT_EQ(i.limits.msg_timeout, 10) << "empty is the default";
+             EXPECT_EQ(i.limits.auth_rate_total, 30000) << "0 is the default";
+             EXPECT_EQ(i.limits.auth_timeout, 15);
+             EXPECT_EQ(i.limits.reg_rate, 60);
+         }},
+        {"[server]\nmaxConnPerSource=-1\n", 2, nullptr},
+        {"[server]\nregRatePerSource=10000001\n", 2, nullptr},
+        {"[server]\nauthBurstPerSource=3x\n", 2, nullptr},
+        {"[1]\nip=10.0.0.1\nmaxConnPerSource=2\n", 3, nullptr},
         {"cmdListenPort=1\n", 1, nullptr},
         {"[1]\nip=10.0.0.1\ndom=c.example\nport=0\nremark=east\n", 0,
          [](const st_dev_ini_cfg &i) {
@@ -182,6 +195,20 @@ TEST(ServerIniText, WriterRoundTrip)
     EXPECT_STREQ(back->centers[7].dom, "ctl.example");
     EXPECT_EQ(back->centers[7].port, 40000);
     EXPECT_NE(back->centers[9].used, DEV_INI_CENTER_USED);
+
+    // Limits: only those other than the default are written, and read back.
+    dev_ini_default_limits(&img->limits);
+    img->limits.max_conn_source = 3;
+    img->limits.reg_rate_total = 120;
+    text = dev_ini_server_to_text(img.get(), &len);
+    ASSERT_NE(text, nullptr);
+    s.assign(text, len);
+    free(text);
+    EXPECT_NE(s.find("regServerState=2\nmaxConnPerSource=3\nregRateTotal=120\n;"), std::string::npos) << s;
+    EXPECT_EQ(s.find("maxConnPerService"), std::string::npos);
+    back = image();
+    ASSERT_EQ(dev_ini_parse_server_text(s.c_str(), back.get()), 0);
+    EXPECT_EQ(memcmp(&back->limits, &img->limits, sizeof(img->limits)), 0);
 
     // State 1 and an unset boot window write no line.
     img->reg_state = 1;

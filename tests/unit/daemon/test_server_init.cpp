@@ -1,6 +1,7 @@
 // Controller start, rule and device loading, reload, registration state and
 // code, the periodic pass with an injected clock, statistics in the
 // restart image and the management records.
+#include "dev_log.h"
 #include "dev_path.h"
 #include "filter_stats.h"
 #include "ip_core_input.h"
@@ -10,6 +11,7 @@
 #include "dev_sys.h"
 #include "server_code.h"
 #include "server_dev.h"
+#include "server_guard.h"
 #include "server_init.h"
 #include "server_key_pool.h"
 #include "server_register_state.h"
@@ -502,7 +504,22 @@ TEST_F(ControllerTest, ManagementRecords)
     EXPECT_STREQ(info.auth_code, "Qw12Er");
     EXPECT_EQ(info.interval, 0);
     EXPECT_STREQ(info.name, "center-a");
-    EXPECT_EQ(info.reserved2[0], 0);
+    // What the channels refused: the guard's counts and the refused
+    // management requests the event log counted.
+    server_guard_reset();
+    dev_log_limit_reset();
+    server_guard_count(SRV_REFUSED_CONN_SOURCE);
+    server_guard_count(SRV_REFUSED_CONN_SOURCE);
+    server_guard_count(SRV_REFUSED_CHALLENGE);
+    dev_log_limit(DEV_LOG_KIND_MNG_REFUSED, 1);
+    ASSERT_EQ(server_mng_get_info(&info), 0);
+    EXPECT_EQ(info.refused[MNG_REFUSED_CONN_SOURCE], 2u);
+    EXPECT_EQ(info.refused[MNG_REFUSED_CHALLENGE], 1u);
+    EXPECT_EQ(info.refused[MNG_REFUSED_MNG], 1u);
+    EXPECT_EQ(info.refused[MNG_REFUSED_CONN_SERVICE], 0u);
+    EXPECT_EQ(info.refused[MNG_REFUSED_COUNT], 0u) << "unused slots are zero";
+    server_guard_reset();
+    dev_log_limit_reset();
 
     uint8_t block[SERVER_REG_MNG_INFO_SIZE];
     memset(block, 0xEE, sizeof(block));

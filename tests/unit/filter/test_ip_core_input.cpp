@@ -136,6 +136,35 @@ TEST_F(Inbound, BootWindowPassesAndNoRuleSetDrops)
     EXPECT_EQ(in(token), 1) << "no rule set loaded, a valid token";
 }
 
+// A flood of dropped SYNs (tokenless or with forged tokens) writes a line
+// a second per cause and a count, while every admitted connection keeps
+// its own line: the flood cannot wipe the filter ring.
+TEST_F(Inbound, FloodOfDropsLeavesTheAdmittedLines)
+{
+    load_rules(k_rules_white);
+    pkt::bytes forged = tokened_syn(k_stranger, k_center, 30000, 22, k_dev);
+    forged[forged.size() - 1] ^= 0x55;
+    ASSERT_EQ(in(tokened_syn(k_agent, k_center, 42000, 22, k_dev)), 0);
+    for (uint16_t i = 0; i < 5000; ++i) {
+        ASSERT_EQ(in(pkt::tcp(k_stranger, k_center, static_cast<uint16_t>(20000 + i), 22, pkt::SYN, 1)), 1);
+        pkt::bytes f = forged;
+        f[21] = static_cast<uint8_t>(i); // another source port each
+        f[20] = static_cast<uint8_t>(i >> 8);
+        pkt::fix_l4_csum(f, 16);
+        ASSERT_EQ(in(f), 1);
+    }
+    ASSERT_EQ(in(tokened_syn(k_agent, k_center, 42001, 22, k_dev)), 0);
+    const int burst = DEV_LOG_LIMIT_BURST;
+    EXPECT_EQ(count_lines(LOG_RING_FILTER, "-[D]"), burst) << "both kinds of SYN share their cause";
+    EXPECT_EQ(count_lines(LOG_RING_FILTER, "-[P]"), 2);
+    EXPECT_EQ(count_lines(LOG_RING_ERROR, "rcv a like spa packet"), burst);
+    g_now += 1;
+    ASSERT_EQ(in(pkt::tcp(k_stranger, k_center, 19999, 22, pkt::SYN, 1)), 1);
+    EXPECT_EQ(count_lines(LOG_RING_FILTER, "dropped first packets"), 1);
+    EXPECT_EQ(count_lines(LOG_RING_FILTER, std::to_string(10000 - burst) + " more suppressed"), 1);
+    EXPECT_EQ(count_lines(LOG_RING_FILTER, "-[D]"), burst + 1);
+}
+
 TEST_F(Inbound, TcpFirstSegments)
 {
     load_rules(k_rules_white);
@@ -171,6 +200,7 @@ TEST_F(Inbound, TcpFirstSegments)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
+        dev_log_limit_reset(); // each case's drop line is written (one a second)
         int rc = -1;
         EXPECT_EQ(in(c.packet, &rc), c.verdict);
         EXPECT_EQ(rc, 0);

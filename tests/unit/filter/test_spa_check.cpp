@@ -1,5 +1,6 @@
 // Tokens made by the agent side (its copy of a center's pool) checked by
 // the controller side (the controller's own pool and rule engine).
+#include "dev_log.h"
 #include "agent_token_store.h"
 #include "dev_path.h"
 #include "dev_sys.h"
@@ -46,6 +47,7 @@ protected:
         zut_keys_reset();
         g_now = k_t0;
         zut_set_time_source(test_clock);
+        dev_log_limit_reset();
         ASSERT_EQ(server_rule_key_init(), 0);
         ASSERT_EQ(server_rule_key_pool_update(), 0);
         ASSERT_EQ(cli_init(), 0);

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -219,6 +220,99 @@ TEST_F(DevLog, RingKeepsTheNewest4096)
     size_t len = 0;
     ASSERT_EQ(log_read_all(LOG_RING_INFO, buf.data(), buf.size(), &len), 0);
     EXPECT_EQ(len, 3 * sizeof(st_log_record));
+}
+
+// What a stranger can make the daemon write comes once a second per kind
+// and cause after a short burst, with a count of the rest: a flood keeps
+// the events before it.
+TEST_F(DevLog, RepeatedLinesAreWrittenOnceASecondWithACount)
+{
+    dev_log_limit_reset();
+    auto drop = [](unsigned cause, int i) {
+        if (dev_log_limit(DEV_LOG_KIND_FILTER_DROP, cause))
+            dev_log_info(LOG_CODE_FILTER, "drop %u.%d", cause, i);
+    };
+    auto count = [](const std::vector<st_log_record> &recs, const std::string &needle) {
+        return std::count_if(recs.begin(), recs.end(),
+                             [&](const st_log_record &r) { return text_of(r).find(needle) != std::string::npos; });
+    };
+    quiet([&] {
+        dev_log_info(LOG_CODE_FILTER, "admitted before");
+        dev_log_err(LOG_CODE_ERROR, "error before");
+        for (int i = 0; i < 50000; ++i)
+            drop(1, i);
+        drop(2, 0); // another cause has its own
+        EXPECT_EQ(dev_log_limit(DEV_LOG_KIND_MNG_REFUSED, 1), 1) << "and another kind";
+        dev_log_limit_flush(); // the second has not ended: nothing to write
+    });
+    auto filter = read_all(LOG_RING_FILTER);
+    ASSERT_EQ(filter.size(), 2u + DEV_LOG_LIMIT_BURST);
+    std::string prefix = "[" + std::to_string(g_now.load()) + "][1]";
+    EXPECT_EQ(text_of(filter[0]), prefix + "drop 2.0");
+    EXPECT_EQ(text_of(filter[1]), prefix + "drop 1." + std::to_string(DEV_LOG_LIMIT_BURST - 1));
+    EXPECT_EQ(text_of(filter.back()), prefix + "admitted before");
+    EXPECT_EQ(dev_log_limit_total(DEV_LOG_KIND_FILTER_DROP), 50001u);
+    EXPECT_EQ(dev_log_limit_suppressed(DEV_LOG_KIND_FILTER_DROP), 50000u - DEV_LOG_LIMIT_BURST);
+
+    // The next second: the count first, then one line.
+    g_now += 1;
+    quiet([&] {
+        drop(1, 7);
+        drop(1, 8);
+    });
+    filter = read_all(LOG_RING_FILTER);
+    prefix = "[" + std::to_string(g_now.load()) + "][1]";
+    EXPECT_EQ(text_of(filter[0]), prefix + "drop 1.7");
+    EXPECT_EQ(text_of(filter[1]), prefix + "dropped first packets (cause 1): " +
+                                      std::to_string(50000 - DEV_LOG_LIMIT_BURST) + " more suppressed in 1 s");
+
+    // A flood that stops: its count is written by the flush once its
+    // second has passed, and only once.
+    quiet([&] {
+        for (int i = 0; i < 3; ++i)
+            drop(1, i);
+    });
+    g_now += 3;
+    ::testing::internal::CaptureStdout();
+    dev_log_limit_flush();
+    dev_log_limit_flush();
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("dropped first packets (cause 1): 4 more suppressed in 3 s"), std::string::npos) << out;
+    filter = read_all(LOG_RING_FILTER);
+    EXPECT_EQ(count(filter, "more suppressed"), 2);
+    // The earlier events survived the flood.
+    EXPECT_EQ(count(filter, "admitted before"), 1);
+    auto errors = read_all(LOG_RING_ERROR);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(text_of(errors[0]).find("error before"), std::string::npos);
+
+    // A quiet slot gets its burst back; an unknown kind is never held back.
+    g_now += DEV_LOG_LIMIT_BURST;
+    for (int i = 0; i < DEV_LOG_LIMIT_BURST; ++i)
+        EXPECT_EQ(dev_log_limit(DEV_LOG_KIND_FILTER_DROP, 1), 1) << i;
+    EXPECT_EQ(dev_log_limit(DEV_LOG_KIND_COUNT, 0), 1);
+    dev_log_limit_reset();
+    EXPECT_EQ(dev_log_limit_total(DEV_LOG_KIND_FILTER_DROP), 0u);
+}
+
+TEST_F(DevLog, ConsoleOffKeepsTheRings)
+{
+    dev_log_set_console(0);
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    dev_log_info(LOG_CODE_INFO, "quiet one");
+    dev_log_set_mod_init(0);
+    dev_log_err(LOG_CODE_ERROR, "quiet early");
+    dev_log_set_mod_init(1);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    dev_log_set_console(1);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(dev_log_console_on(), 1);
+    auto recs = read_all(LOG_RING_INFO);
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_NE(text_of(recs[0]).find("quiet one"), std::string::npos);
 }
 
 TEST_F(DevLog, ReadSkipsAndFilters)

@@ -4,6 +4,7 @@
 #include "msg_header.h"
 #include "msg_online.h"
 #include "server_dev.h"
+#include "server_guard.h"
 #include "server_key_pool.h"
 #include "server_online.h"
 #include "server_tcp.h"
@@ -41,6 +42,7 @@ protected:
     {
         ASSERT_TRUE(vrtest::make_identity("vr-online", &root_));
         zut_set_time_source(test_clock);
+        server_guard_reset();
         sys_ = dev_sys_get_info();
         snprintf(sys_->server_remark, sizeof(sys_->server_remark), "ctl-east");
         ASSERT_EQ(server_hash_init(), 0);
@@ -273,6 +275,15 @@ TEST_F(Online, ChallengeCounterWindow)
     uint32_t t0 = g_now;
     uint8_t chal[16];
     uint32_t status = 0;
+    // A stranger with the device's fingerprint (every challenge carries it
+    // in clear) uses up only its own address's window.
+    constexpr uint32_t k_stranger = 0x7F000002;
+    for (int i = 1; i <= 31; ++i) {
+        Client c;
+        ASSERT_TRUE(c.connect_to(port_, k_stranger));
+        EXPECT_EQ(challenge(c, finger(), chal, &status), i <= 30) << "stranger's challenge " << i;
+    }
+    EXPECT_EQ(server_guard_refused(SRV_REFUSED_CHALLENGE), 1u);
     for (int i = 1; i <= 30; ++i) {
         Client c;
         ASSERT_TRUE(c.connect_to(port_));
@@ -297,6 +308,33 @@ TEST_F(Online, ChallengeCounterWindow)
     ASSERT_TRUE(challenge(c, finger(), chal, &status)) << "a new window";
     EXPECT_EQ(status, 1u);
     EXPECT_EQ(authenticate(c, auth_request(chal)).size(), 7306u);
+}
+
+// Each authentication costs a signature check: an address gets its burst,
+// then closes without a reply; other addresses are not held back.
+TEST_F(Online, SignatureChecksAreBoundedPerAddress)
+{
+    st_server_guard_cfg cfg;
+    st_dev_ini_limits lim;
+    dev_ini_default_limits(&lim);
+    lim.auth_burst = 2;
+    server_guard_cfg_from_ini(&lim, &cfg);
+    server_guard_configure(&cfg);
+    auto attempt = [&](uint32_t from) {
+        Client c;
+        EXPECT_TRUE(c.connect_to(port_, from));
+        uint8_t chal[16];
+        uint32_t status = 0;
+        EXPECT_TRUE(challenge(c, finger(), chal, &status));
+        return authenticate(c, auth_request(chal)).size();
+    };
+    EXPECT_EQ(attempt(0x7F000001), 7306u);
+    EXPECT_EQ(attempt(0x7F000001), 7306u);
+    EXPECT_EQ(attempt(0x7F000001), 0u) << "closed without a reply";
+    EXPECT_EQ(attempt(0x7F000003), 7306u);
+    EXPECT_EQ(server_guard_refused(SRV_REFUSED_AUTH), 1u);
+    g_now = g_now + 1; // 300 a minute: 5 a second
+    EXPECT_EQ(attempt(0x7F000001), 7306u);
 }
 
 TEST_F(Online, StarterOfTheControlService)

@@ -7,6 +7,7 @@
 #include "dev_server_ini.h"
 #include "dev_sys.h"
 #include "server_dev.h"
+#include "server_guard.h"
 #include "server_init.h"
 #include "server_register_state.h"
 #include "zut.h"
@@ -65,6 +66,15 @@ protected:
         g_now = 1760000000;
         zut_set_time_source(test_clock);
         server_register_set_wait_ms(0);
+        // Every registration here comes from one address: no rates but in
+        // the test of the rates.
+        server_guard_reset();
+        st_server_guard_cfg open{};
+        open.max_conn_service = 256;
+        open.max_conn_source = 8;
+        open.msg_timeout = 10;
+        open.auth_timeout = 15;
+        server_guard_configure(&open);
         ASSERT_TRUE(vrtest::make_temp_root("vr-reg", &root_));
         ASSERT_EQ(dev_ini_create_v2(), 0);
         ASSERT_EQ(dev_sys_create_keypair((root_ + "/key/").c_str(), vrtest::k_test_uuid), 0);
@@ -77,6 +87,7 @@ protected:
     void TearDown() override
     {
         server_register_set_wait_ms(SERVER_REG_WAIT_MS);
+        server_guard_reset();
         server_release();
         dev_sys_free();
         zut_set_time_source(nullptr);
@@ -412,6 +423,95 @@ TEST_F(RegisterTest, ServiceOnLoopbackEnrolsOverTcp)
     server_register_stop();
     EXPECT_EQ(server_register_get_bind_port(), 0);
     ASSERT_EQ(server_register_start(&task), 0);
+    server_register_stop();
+}
+
+// A stranger's cheap requests cost the controller a key pair each (first
+// exchange) or a decryption and a code check (second request): both are
+// bounded per address, and refused ones get no reply and cost nothing.
+TEST_F(RegisterTest, RatesBoundKeyPairsAndSecondRequestsPerAddress)
+{
+    server_guard_reset(); // the defaults: 10 at once, then 60 a minute; second requests 5, then 20 a minute
+    std::vector<std::vector<uint8_t>> firsts;
+    for (int i = 1; i <= 11; ++i) {
+        FakeConn c;
+        int rc = c.handle(first_request(reg_.code, g_now));
+        if (i <= 10) {
+            ASSERT_EQ(rc, 0) << i;
+            ASSERT_EQ(c.sent.size(), 1u);
+            firsts.push_back(c.sent[0]);
+            continue;
+        }
+        EXPECT_EQ(rc, -1);
+        EXPECT_TRUE(c.sent.empty()) << "no key pair, no reply";
+        EXPECT_EQ(c.closed, 1);
+    }
+    EXPECT_EQ(server_guard_refused(SRV_REFUSED_REG_FIRST), 1u);
+    {
+        // Another address is not held back; a second later this one may again.
+        FakeConn other;
+        other.io.peer = [](void *, uint32_t *a, uint16_t *p) {
+            *a = 0x0A000009;
+            *p = 1;
+            return 0;
+        };
+        EXPECT_EQ(other.handle(first_request(reg_.code, g_now)), 0);
+        g_now += 1;
+        FakeConn again;
+        EXPECT_EQ(again.handle(first_request(reg_.code, g_now)), 0);
+    }
+
+    // Second requests: 5 are decided (refused here: wrong code), the 6th
+    // is closed undecided.
+    Registrant wrong = reg_;
+    wrong.code = "Nope12";
+    g_now += 60; // both rates full again
+    for (int i = 1; i <= 6; ++i) {
+        FakeConn c;
+        ASSERT_EQ(c.handle(first_request(reg_.code, g_now)), 0);
+        c.handle(second_request(c.sent[0], wrong));
+        EXPECT_EQ(c.closed, 1);
+        EXPECT_EQ(c.sent.size(), i <= 5 ? 2u : 1u) << i;
+    }
+    EXPECT_EQ(server_guard_refused(SRV_REFUSED_REG_DATA), 1u);
+    EXPECT_EQ(server_get_total_dev_nums(), 0);
+}
+
+// After its answer a connection stays open for a second, as agents expect,
+// without holding the service: a connection waiting out its second does
+// not delay the next registration, and goes once its second has passed.
+TEST_F(RegisterTest, TheSecondAfterAnAnswerHoldsNoOtherConnection)
+{
+    server_register_set_wait_ms(SERVER_REG_WAIT_MS);
+    task_cfg_t task{};
+    task.type = TASK_TYPE_REGISTER;
+    task.cmd_port = 41000;
+    task.reg_port = 0;
+    ASSERT_EQ(server_register_start(&task), 0);
+    uint16_t port = server_register_get_bind_port();
+    Registrant wrong = reg_;
+    wrong.code = "Nope12";
+    std::vector<vrtest::Client> waiting(3);
+    for (auto &w : waiting) {
+        ASSERT_TRUE(w.connect_to(port));
+        ASSERT_TRUE(w.send_all(first_request(reg_.code, g_now)));
+        std::vector<uint8_t> first = w.read_reply();
+        ASSERT_EQ(first.size(), static_cast<size_t>(MSG_REG_FIRST_REPLY_LEN));
+        ASSERT_TRUE(w.send_all(second_request(first, wrong)));
+        EXPECT_EQ(result_of(w.read_reply()).result, 11u);
+    }
+    vrtest::Client c;
+    ASSERT_TRUE(c.connect_to(port));
+    ASSERT_TRUE(c.send_all(first_request(reg_.code, g_now)));
+    std::vector<uint8_t> first = c.read_reply();
+    ASSERT_TRUE(c.send_all(second_request(first, reg_)));
+    EXPECT_EQ(result_of(c.read_reply()).result, 1u);
+    // The clock has not moved: every answered connection is still open.
+    for (auto &w : waiting)
+        EXPECT_TRUE(w.open_now());
+    g_now += 2; // surely a second later, in whole seconds
+    for (auto &w : waiting)
+        EXPECT_TRUE(w.closed_by_peer());
     server_register_stop();
 }
 

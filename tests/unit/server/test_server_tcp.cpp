@@ -1,14 +1,19 @@
 #include "msg_header.h"
+#include "dev_log.h"
+#include "server_guard.h"
 #include "server_tcp.h"
 #include "task_cfg.h"
 #include "zut.h"
 
 #include "channel_client.h"
+#include "in_child.h"
 #include "temp_install.h"
 
 #include <gtest/gtest.h>
 
 #include <uv.h>
+
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -76,7 +81,7 @@ protected:
         ASSERT_TRUE(vrtest::make_temp_root("vr-tcp", &root_, false));
         zut_set_time_source(test_clock);
         task_.type = TASK_TYPE_CONTROL;
-        cfg_ = {TASK_TYPE_CONTROL, MSG_TOPIC_ONLINE, echo_handler, 16, count_free, &echo_};
+        cfg_ = {TASK_TYPE_CONTROL, MSG_TOPIC_ONLINE, echo_handler, 16, count_free, &echo_, 0, 0};
     }
     void TearDown() override
     {
@@ -157,6 +162,7 @@ TEST_F(TcpService, FramingCases)
     for (auto &c : cases) {
         echo_.dispatched = 0;
         sink_.replies.clear();
+        dev_log_limit_reset(); // each case's lines are written (one a second)
         st_tcp_svc *s = detached();
         uv_tcp_t *h = tcp_svc_detached_accept(s, 0x7F000001, 40000);
         ASSERT_NE(h, nullptr);
@@ -182,7 +188,12 @@ TEST_F(TcpService, FramingCases)
 
 TEST_F(TcpService, IdleTimerAndCountdown)
 {
+    // The idle times alone: no time limit to authenticate.
+    st_tcp_svc_limits lim;
+    tcp_svc_default_limits(&lim);
+    lim.auth_deadline = 1000;
     st_tcp_svc *s = detached();
+    tcp_svc_set_limits(s, &lim);
     uint32_t t0 = g_now;
     uv_tcp_t *silent = tcp_svc_detached_accept(s, 0x7F000001, 1);
     uv_tcp_t *answered = tcp_svc_detached_accept(s, 0x7F000001, 2);
@@ -221,6 +232,153 @@ TEST_F(TcpService, IdleTimerAndCountdown)
     task_.countdown = -5;
     tcp_svc_detached_tick(s);
     EXPECT_EQ(task_.countdown, 0);
+    tcp_svc_free(s);
+}
+
+// A stranger cannot take every connection: over the service's limit, over
+// the limit of one address or over the process's descriptor budget a
+// connection is refused at accept and counted.
+TEST_F(TcpService, ConnectionLimitsAtAccept)
+{
+    server_guard_reset();
+    st_tcp_svc_limits lim;
+    tcp_svc_default_limits(&lim);
+    lim.max_conns = 4;
+    lim.max_conns_per_source = 2;
+    st_tcp_svc *s = detached();
+    tcp_svc_set_limits(s, &lim);
+    uv_tcp_t *a1 = tcp_svc_detached_accept(s, 0x0A000001, 1);
+    ASSERT_NE(a1, nullptr);
+    ASSERT_NE(tcp_svc_detached_accept(s, 0x0A000001, 2), nullptr);
+    EXPECT_EQ(tcp_svc_detached_accept(s, 0x0A000001, 3), nullptr) << "a third from one address";
+    ASSERT_NE(tcp_svc_detached_accept(s, 0x0A000002, 1), nullptr);
+    ASSERT_NE(tcp_svc_detached_accept(s, 0x0A000003, 1), nullptr);
+    EXPECT_EQ(tcp_svc_detached_accept(s, 0x0A000004, 1), nullptr) << "a fifth in all";
+    EXPECT_EQ(tcp_svc_conn_count(s), 4);
+    EXPECT_EQ(server_guard_refused(SRV_REFUSED_CONN_SOURCE), 1u);
+    EXPECT_EQ(server_guard_refused(SRV_REFUSED_CONN_SERVICE), 1u);
+    // A closed connection makes room for its address again.
+    tcp_server_close_client(s, a1);
+    EXPECT_EQ(tcp_svc_detached_read(s, a1, nullptr, 0), -1);
+    EXPECT_NE(tcp_svc_detached_accept(s, 0x0A000001, 4), nullptr);
+
+    // Every service of the process shares the descriptor budget.
+    st_tcp_svc *other = detached();
+    uint32_t budget = tcp_svc_get_fd_budget();
+    EXPECT_GT(budget, 0u) << "read from the descriptor limit";
+    tcp_svc_set_fd_budget(tcp_svc_total_conns() + 1);
+    EXPECT_NE(tcp_svc_detached_accept(other, 0x0A000005, 1), nullptr);
+    EXPECT_EQ(tcp_svc_detached_accept(other, 0x0A000006, 1), nullptr);
+    EXPECT_EQ(server_guard_refused(SRV_REFUSED_CONN_SERVICE), 2u);
+    tcp_svc_set_fd_budget(budget);
+    tcp_svc_free(other);
+    tcp_svc_free(s);
+    EXPECT_EQ(tcp_svc_total_conns(), 0u);
+    server_guard_reset();
+
+    // The budget leaves 256 descriptors to the rest of the daemon; raising
+    // the soft limit to the hard one gives the services the rest.
+    int rc = vrtest::in_child([] {
+        // Only lowered here: raising a hard limit needs a privilege.
+        rlimit rl{};
+        getrlimit(RLIMIT_NOFILE, &rl);
+        rlim_t hard = rl.rlim_max == RLIM_INFINITY ? 4096 : std::min<rlim_t>(rl.rlim_max, 4096);
+        if (hard < 1024)
+            return 0;
+        rl = {hard / 2, hard};
+        if (setrlimit(RLIMIT_NOFILE, &rl) != 0 || zut_raise_nofile_limit() != hard)
+            return 10;
+        tcp_svc_set_fd_budget(0);
+        if (tcp_svc_get_fd_budget() != hard - TCP_SVC_FD_RESERVE)
+            return 11;
+        rl = {1024, 1024};
+        if (setrlimit(RLIMIT_NOFILE, &rl) != 0)
+            return 12;
+        tcp_svc_set_fd_budget(0);
+        return tcp_svc_get_fd_budget() == 1024 - TCP_SVC_FD_RESERVE ? 0 : 13;
+    });
+    EXPECT_EQ(rc, 0);
+}
+
+// A trickle does not keep a connection: a message must be whole within its
+// time from its first byte, and a connection must authenticate within its
+// time from acceptance, however often bytes come.
+TEST_F(TcpService, DeadlinesDoNotMoveWithTheBytes)
+{
+    server_guard_reset();
+    st_tcp_svc_limits lim;
+    tcp_svc_default_limits(&lim);
+    lim.msg_deadline = 5;
+    lim.auth_deadline = 12;
+    st_tcp_svc *s = detached();
+    tcp_svc_set_limits(s, &lim);
+    uint32_t t0 = g_now;
+    std::vector<uint8_t> m = msg_of(MSG_TOPIC_ONLINE, 1);
+    uv_tcp_t *trickle = tcp_svc_detached_accept(s, 0x0A000001, 1);
+    uv_tcp_t *chatty = tcp_svc_detached_accept(s, 0x0A000002, 1);
+    uv_tcp_t *authed = tcp_svc_detached_accept(s, 0x0A000003, 1);
+    tcp_server_set_authed(s, authed);
+    // One byte a second on one; a whole message a second on the others.
+    for (uint32_t t = 0; t <= 13; ++t) {
+        g_now = t0 + t;
+        bool trickle_open = tcp_svc_detached_read(s, trickle, m.data() + t, 1) == 0;
+        EXPECT_EQ(trickle_open, t <= 6) << "second " << t;
+        EXPECT_EQ(tcp_svc_detached_read(s, chatty, m.data(), static_cast<ssize_t>(m.size())) == 0, t <= 13) << t;
+        EXPECT_EQ(tcp_svc_detached_read(s, authed, m.data(), static_cast<ssize_t>(m.size())), 0) << t;
+        tcp_svc_detached_tick(s);
+    }
+    EXPECT_EQ(tcp_svc_conn_count(s), 1) << "only the authenticated connection is left";
+    EXPECT_EQ(tcp_server_get_cli_fsm(s, authed), 0);
+    EXPECT_EQ(server_guard_refused(SRV_REFUSED_DEADLINE), 2u);
+    tcp_svc_free(s);
+    server_guard_reset();
+}
+
+// The receive area is what the header announces, up to what the service
+// accepts on the connection: its longest message before authentication is
+// smaller than after it.
+TEST_F(TcpService, HeaderLengthIsBoundedByTheService)
+{
+    server_guard_reset();
+    cfg_.max_msg = 4096;
+    cfg_.max_msg_unauth = 100;
+    st_tcp_svc *s = detached();
+    std::vector<uint8_t> big = msg_of(MSG_TOPIC_ONLINE, 1, 200);
+    std::vector<uint8_t> huge = msg_of(MSG_TOPIC_ONLINE, 1, 5000);
+    uv_tcp_t *stranger = tcp_svc_detached_accept(s, 0x0A000001, 1);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(tcp_svc_detached_read(s, stranger, big.data(), MSG_HDR_LEN), -1) << "closed at the header";
+    std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_NE(log.find("消息头中的长度不正确: 224"), std::string::npos) << log;
+    uv_tcp_t *device = tcp_svc_detached_accept(s, 0x0A000002, 1);
+    tcp_server_set_authed(s, device);
+    EXPECT_EQ(tcp_svc_detached_read(s, device, big.data(), static_cast<ssize_t>(big.size())), 0);
+    EXPECT_EQ(echo_.dispatched.load(), 1);
+    EXPECT_EQ(tcp_svc_detached_read(s, device, huge.data(), MSG_HDR_LEN), -1) << "over the service's longest";
+    EXPECT_EQ(server_guard_refused(SRV_REFUSED_OVERSIZE), 2u);
+    tcp_svc_free(s);
+    server_guard_reset();
+}
+
+// A connection asked to close later takes no message meanwhile and goes at
+// the first tick once its time has surely passed (whole seconds).
+TEST_F(TcpService, CloseAfterWaitsForItsTick)
+{
+    st_tcp_svc *s = detached();
+    uv_tcp_t *h = tcp_svc_detached_accept(s, 0x0A000001, 1);
+    tcp_server_set_authed(s, h);
+    std::vector<uint8_t> m = msg_of(MSG_TOPIC_ONLINE, 1);
+    tcp_server_close_after(s, h, 1);
+    EXPECT_EQ(tcp_svc_detached_read(s, h, m.data(), static_cast<ssize_t>(m.size())), 0);
+    EXPECT_EQ(echo_.dispatched.load(), 0);
+    for (uint32_t t : {0u, 1u}) {
+        g_now = g_now + t;
+        tcp_svc_detached_tick(s);
+        EXPECT_EQ(tcp_svc_conn_count(s), 1) << "second " << t;
+    }
+    g_now = g_now + 1;
+    tcp_svc_detached_tick(s);
+    EXPECT_EQ(tcp_svc_conn_count(s), 0);
     tcp_svc_free(s);
 }
 
@@ -333,6 +491,30 @@ TEST_F(TcpService, OverLoopback)
         ASSERT_TRUE(ok.send_all(m));
         EXPECT_EQ(ok.read_reply().size(), 24u) << b.what;
     }
+}
+
+TEST_F(TcpService, OverTheLimitIsResetAtAcceptOverLoopback)
+{
+    server_guard_reset();
+    st_tcp_svc_limits lim;
+    tcp_svc_default_limits(&lim);
+    lim.max_conns_per_source = 2;
+    task_.cmd_port = 0;
+    st_tcp_svc *s = start(&task_, &lim);
+    uint16_t port = tcp_svc_get_bind_port(s);
+    std::vector<uint8_t> m = msg_of(MSG_TOPIC_ONLINE, 1);
+    vrtest::Client a, b, c, other;
+    ASSERT_TRUE(a.connect_to(port));
+    ASSERT_TRUE(b.connect_to(port));
+    ASSERT_TRUE(c.connect_to(port));
+    EXPECT_TRUE(c.closed_by_peer()) << "a third from one address";
+    ASSERT_TRUE(other.connect_to(port, 0x7F000002));
+    for (auto *cl : {&a, &b, &other}) {
+        ASSERT_TRUE(cl->send_all(m));
+        EXPECT_EQ(cl->read_reply().size(), 24u);
+    }
+    EXPECT_EQ(server_guard_refused(SRV_REFUSED_CONN_SOURCE), 1u);
+    server_guard_reset();
 }
 
 TEST_F(TcpService, PortInUseFailsTheStarter)
