@@ -2,13 +2,14 @@
 # The operator's path end to end, with the real programs only (raz-init,
 # raz-server, raz, do-dur) on isolated hosts on one link: a controller, two
 # agents and an outside host without a daemon. Registration by the
-# controller's code, rules made by the console, tokened connections
+# controller's code, a refused one shown as it came under C and in English
+# under an English locale, rules made by the console, tokened connections
 # admitted and the others dropped, a disabled device dropped (reason DS); a
 # controller restart keeps the device, the code, the key pool and where and
-# when the device was last online; an agent restart
-# goes online again within one cycle; each agent is admitted only by its
-# own rule; tokens only toward the center's addresses; both daemons stop
-# and take their queue rules with them.
+# when the device was last online; an agent restart goes online again
+# within one cycle; each agent is admitted only by its own rule; tokens
+# only toward the center's addresses; both daemons stop and take their
+# queue rules with them.
 set -u
 # shellcheck source-path=SCRIPTDIR source=lib.sh
 source "${BASH_SOURCE[0]%/*}/lib.sh"
@@ -91,7 +92,31 @@ start agt2 raz
 con ctl server register -s auth-code -j | grep -q '"code":0' || fail "registration state"
 wait_for 30 code_now || fail "no code: $(con ctl server show -j)"
 register agt agent-one
-register agt2 agent-two
+
+# The console in the operator's language: a refusal the controller sends
+# is shown as it came under C, in English under an English locale (also
+# inside -j); the registration that follows succeeds in English.
+bad=000000
+[[ $code == "$bad" ]] && bad=111111
+# shellcheck disable=SC2086 # $lang is a list of assignments
+con_in() { local h=$1 lang=$2; shift 2; vr_host_run "$h" env -u LANGUAGE -u LANG -u LC_MESSAGES $lang "$B/do-dur" "$@"; }
+while IFS='|' read -r lang json expect; do
+    # shellcheck disable=SC2086 # $json is an option or nothing
+    out=$(con_in agt2 "$lang" center reg -d agent-two -a $bad -r $CTL:39001 $json 2>&1)
+    [[ $out == *"$expect"* ]] || fail "wrong code under $lang $json: expected '$expect': $out"
+    # Chinese and fullwidth characters: UTF-8 led by 0xE4..0xE9, or 0xEF 0xBC..0xBF.
+    if [[ $lang == *en* ]] && LC_ALL=C grep -qP '[\xe4-\xe9]|\xef[\xbc-\xbf]' <<<"$out"; then
+        fail "Chinese under $lang: $out"
+    fi
+done <<'CASES'
+LC_ALL=C||注册错误:验证码错误
+LC_ALL=C|-j|"msg":"注册错误:验证码错误"
+LANGUAGE=en LC_ALL=C.UTF-8||Registration failed: wrong registration code
+LANGUAGE=en LC_ALL=C.UTF-8|-j|"msg":"Registration failed: wrong registration code"
+CASES
+out=$(con_in agt2 "LANGUAGE=en LC_ALL=C.UTF-8" center reg -d agent-two -a "$code" -r $CTL:39001 2>&1)
+[[ $out == *"Registered as center"* ]] || fail "registration in English: $out"
+wait_for 40 online agt2 || fail "agt2: center not online: $(center_json agt2)"
 dev1=$(dev_id agent-one)
 dev2=$(dev_id agent-two)
 [[ -n $dev1 && -n $dev2 && $dev1 != "$dev2" ]] || fail "devices: $(con ctl device show -j)"
