@@ -215,10 +215,24 @@ void rcv_msg_from_peer(st_cli_tcp *conn, const uint8_t *msg, size_t len)
     cli_exch_end(conn, CLI_TCP_ERR_REJECTED, 0);
 }
 
+// A center that closes on the first request without a word: the control
+// service does that for a topic it does not serve, and every service for a
+// header made with another protocol_salt. The operator learns what to check.
+const char *unanswered_text(uint16_t port)
+{
+    if (port == DEV_DEFAULT_CMD_PORT)
+        return N_("39000 is the control port: register on the registration port, 39001 by default.");
+    return N_("No answer: is this the registration port (39001 by default)? Is protocol_salt in keys.conf the same "
+              "on both hosts?");
+}
+
 void on_end(st_cli_tcp *, st_task_arg *arg, int code)
 {
     if (code == CLI_TCP_ERR_CONNECT)
         snprintf(s_st.result_text, sizeof(s_st.result_text), "%s", N_("无法链接到服务器"));
+    else if (!s_st.result_text[0] && s_st.exch_state == k_exch_first_sent &&
+             (code == CLI_TCP_ERR_STREAM || code == CLI_TCP_ERR_NO_ANSWER || code == CLI_TCP_ERR_MALFORMED))
+        snprintf(s_st.result_text, sizeof(s_st.result_text), "%s", unanswered_text(s_st.port));
     snprintf(arg->message, sizeof(arg->message), "%s", s_st.result_text);
     arg->center_id = code == CLI_TCP_OK ? s_st.center_index : 0;
     OPENSSL_cleanse(s_st.transfer_key, sizeof(s_st.transfer_key));

@@ -95,24 +95,26 @@ register agt agent-one
 
 # The console in the operator's language: a refusal the controller sends
 # is shown as it came under C, in English under an English locale (also
-# inside -j); the registration that follows succeeds in English.
+# inside -j); a registration sent to the control port says so; the
+# registration that follows succeeds in English. Few enough refused
+# requests that the controller's per-address rate never steps in.
 bad=000000
 [[ $code == "$bad" ]] && bad=111111
 # shellcheck disable=SC2086 # $lang is a list of assignments
 con_in() { local h=$1 lang=$2; shift 2; vr_host_run "$h" env -u LANGUAGE -u LANG -u LC_MESSAGES $lang "$B/do-dur" "$@"; }
-while IFS='|' read -r lang json expect; do
+while IFS='|' read -r lang port json expect; do
     # shellcheck disable=SC2086 # $json is an option or nothing
-    out=$(con_in agt2 "$lang" center reg -d agent-two -a $bad -r $CTL:39001 $json 2>&1)
-    [[ $out == *"$expect"* ]] || fail "wrong code under $lang $json: expected '$expect': $out"
+    out=$(con_in agt2 "$lang" center reg -d agent-two -a $bad -r $CTL:$port $json 2>&1)
+    [[ $out == *"$expect"* ]] || fail "wrong code to $port under $lang $json: expected '$expect': $out"
     # Chinese and fullwidth characters: UTF-8 led by 0xE4..0xE9, or 0xEF 0xBC..0xBF.
     if [[ $lang == *en* ]] && LC_ALL=C grep -qP '[\xe4-\xe9]|\xef[\xbc-\xbf]' <<<"$out"; then
         fail "Chinese under $lang: $out"
     fi
 done <<'CASES'
-LC_ALL=C||注册错误:验证码错误
-LC_ALL=C|-j|"msg":"注册错误:验证码错误"
-LANGUAGE=en LC_ALL=C.UTF-8||Registration failed: wrong registration code
-LANGUAGE=en LC_ALL=C.UTF-8|-j|"msg":"Registration failed: wrong registration code"
+LC_ALL=C|39001||注册错误:验证码错误
+LANGUAGE=en LC_ALL=C.UTF-8|39001||Registration failed: wrong registration code
+LANGUAGE=en LC_ALL=C.UTF-8|39001|-j|"msg":"Registration failed: wrong registration code"
+LANGUAGE=en LC_ALL=C.UTF-8|39000||Registration failed: 39000 is the control port: register on the registration port, 39001 by default.
 CASES
 out=$(con_in agt2 "LANGUAGE=en LC_ALL=C.UTF-8" center reg -d agent-two -a "$code" -r $CTL:39001 2>&1)
 [[ $out == *"Registered as center"* ]] || fail "registration in English: $out"
