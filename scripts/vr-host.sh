@@ -3,7 +3,8 @@
 #
 # An isolated host is a set of namespaces kept alive by one holder process:
 # its own network (loopback up), mount, IPC and PID namespaces, with private
-# tmpfs mounts on /etc/voderiv and /dev/shm and its own /proc. Daemons, queue
+# tmpfs mounts on /etc/voderiv, /run/voderiv (the daemon's management
+# socket, root only) and /dev/shm and its own /proc. Daemons, queue
 # rules, shared memory and named semaphores inside it never touch this
 # machine. The holder is PID 1 of the host: it reaps orphans, and killing it
 # ends every process inside.
@@ -38,6 +39,7 @@
 VR_HOST_SRC=${VR_SOURCE_DIR:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)}
 VR_HOST_BUILD=${VR_BUILD_DIR:-$VR_HOST_SRC/build}
 VR_HOST_ETC=/etc/voderiv
+VR_HOST_RUN=/run/voderiv
 VR_HOST_LIST=()
 if [[ ${BASH_SOURCE[0]} == "$0" ]]; then
     # Command line: hosts outlive the command.
@@ -63,13 +65,15 @@ vr_host_create() {
     dir=$(_vr_host_dir "$name")
     [[ ! -e $dir ]] || { echo "vr-host: host $name exists" >&2; return 1; }
     mkdir -p "$dir"
-    # Mount point for the private tmpfs; stays an empty directory here.
+    # Mount points for the private tmpfs; they stay empty directories here.
     mkdir -p "$VR_HOST_ETC"
+    [[ -d $VR_HOST_RUN ]] || mkdir -m 0700 "$VR_HOST_RUN"
     # The holder mounts the private file systems, reports ready, and then
     # sleeps in short foreground steps so that it reaps adopted orphans.
     # shellcheck disable=SC2016 # expanded by the holder's shell
     local holder='
         mount -t tmpfs -o mode=0755 vr-etc /etc/voderiv &&
+        mount -t tmpfs -o mode=0700 vr-run /run/voderiv &&
         mount -t tmpfs -o mode=1777 vr-shm /dev/shm &&
         ip link set lo up || exit 1
         echo ok > "$1/ready"

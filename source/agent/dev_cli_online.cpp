@@ -9,6 +9,7 @@
 #include "wire.h"
 #include "msg_online.h"
 #include "msg_wire.h"
+#include "safe_text.h"
 #include "zut.h"
 
 #include <openssl/crypto.h>
@@ -34,6 +35,7 @@ constexpr int k_exch_auth_sent = 3;
 struct online_state {
     int exch_state = 0;
     int center_id = 0;
+    uint32_t center_gen = 0;
     uint32_t remote_addr = 0;
     uint8_t challenge[k_challenge_len] = {};
     char server_version[k_version_len] = "";
@@ -85,18 +87,26 @@ int rcv_auth_response(st_cli_tcp *conn, const uint8_t *msg, size_t len)
     }
     OPENSSL_cleanse(key, sizeof(key));
 
+    // The answer's addresses and the one we reached are the center's; all
+    // of it only while the slot is still the one this exchange began for.
     int center = s_st.center_id;
-    dev_cli_update_state(center, a.today, a.yesterday);
-    if (pool.has_names)
-        dev_cli_up_center_remark_v2(center, pool.center_name, pool.dev_name);
-    if (s_st.server_version[0])
-        dev_cli_update_svr_version(center, s_st.server_version);
+    uint32_t addrs[CLI_ONLINE_MAX_ADDRS + 1];
+    size_t n = 0;
     for (uint32_t i = 0; i < a.addr_count; ++i)
-        cli_add_ip_to_map(a.addrs[i], a.dev_id, center);
-    cli_add_ip_to_map(s_st.remote_addr, a.dev_id, center);
-    if (cli_update_key_pool_from(center, pool.pool, CLI_ONLINE_POOL_LEN) != 0)
+        addrs[n++] = a.addrs[i];
+    addrs[n++] = s_st.remote_addr;
+    if (cli_install_center(center, s_st.center_gen, a.dev_id, addrs, n, pool.pool, CLI_ONLINE_POOL_LEN) != 0) {
+        dev_log_err(LOG_CODE_ERROR, "center %d changed during its online exchange: its answer is not installed",
+                    center);
         return -1;
-    cli_set_my_dev_id(a.dev_id, center);
+    }
+    // Texts from the center are shown and stored only once made safe.
+    dev_cli_update_state(center, &a.today, &a.yesterday);
+    if (pool.has_names)
+        dev_cli_up_center_remark_v2(center, safe_text(pool.center_name, sizeof(pool.center_name)).c_str(),
+                                    safe_text(pool.dev_name, sizeof(pool.dev_name)).c_str());
+    if (s_st.server_version[0])
+        dev_cli_update_svr_version(center, safe_text(s_st.server_version, sizeof(s_st.server_version)).c_str());
     return 0;
 }
 
@@ -127,6 +137,7 @@ void custom_init(st_cli_tcp *conn, st_task_arg *arg)
     s_st = online_state();
     s_st.exch_state = k_exch_start;
     s_st.center_id = arg->center_id;
+    s_st.center_gen = arg->center_gen;
     s_st.remote_addr = cli_exch_task_addr(arg);
     set_handle_func(conn, rcv_msg_from_peer, snd_first_msg_to_peer);
 }
@@ -174,8 +185,8 @@ int cli_online_parse_auth(const void *msg, size_t len, st_cli_online_auth *out)
     out->dev_id = static_cast<uint32_t>(v.ok.dev_id);
     out->addr_count = v.ok.ip_count > CLI_ONLINE_MAX_ADDRS ? 0 : v.ok.ip_count;
     memcpy(out->addrs, v.ok.ips, sizeof(out->addrs));
-    memcpy(out->today, v.ok.today, sizeof(out->today));
-    memcpy(out->yesterday, v.ok.yesterday, sizeof(out->yesterday));
+    out->today = v.ok.today;
+    out->yesterday = v.ok.yesterday;
     out->key_len = v.ok.key_ct_len;
     out->key = base + MSG_REPLY_HDR_LEN + offsetof(msg_auth_ok, key_ct);
     out->pool_len = v.ok.pool_ct_len;

@@ -5,6 +5,8 @@
 #define VR_DEV_CLI_ONLINE_H
 
 #include "dev_cli_tcp.h"
+#include "filter_stat_rec.h"
+#include "msg_online.h"
 
 #include <stddef.h>
 #include <stdint.h>
@@ -17,8 +19,9 @@ extern "C" {
 #define CLI_ONLINE_VERSION_REPLY_LEN 100
 #define CLI_ONLINE_CHALLENGE_REPLY_MIN 36
 #define CLI_ONLINE_MAX_ADDRS 31
-#define CLI_ONLINE_POOL_LEN 6144
-#define CLI_ONLINE_NAMES_LEN 6272 // pool, center name, device name
+// The decrypted pool block of msg_online.h: the pool, then the names.
+#define CLI_ONLINE_POOL_LEN MSG_POOL_BLOCK_NAMES
+#define CLI_ONLINE_NAMES_LEN (MSG_POOL_BLOCK_NAMES + 2 * MSG_NAME_SIZE)
 
 // The challenge answer as the client takes it.
 typedef struct st_cli_online_challenge {
@@ -36,8 +39,8 @@ typedef struct st_cli_online_auth {
     uint32_t dev_id;
     uint32_t addr_count; // 0 when the answer announced more than 31
     uint32_t addrs[32];  // host order
-    uint8_t today[32];   // statistics records of the center
-    uint8_t yesterday[32];
+    st_filter_stat today; // statistics of the center
+    st_filter_stat yesterday;
     uint16_t key_len;    // encrypted transfer key, 1..256 bytes
     const uint8_t *key;  // inside the message
     uint16_t pool_len;   // encrypted pool, not empty

@@ -74,6 +74,7 @@ struct st_task_arg {
     uint32_t local_addr; // host order (out)
     uint16_t local_port; // (out)
     st_progress *progress;
+    uint32_t center_gen; // the center slot's generation when the task was made
 };
 
 // Time limits and waits of an instance, in milliseconds.

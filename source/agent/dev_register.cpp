@@ -9,6 +9,7 @@
 #include "dev_task.h"
 #include "wire.h"
 #include "server_register_msg.h"
+#include "safe_text.h"
 #include "server_key_pool.h"
 #include "zut.h"
 #include "zut_i18n.h"
@@ -20,6 +21,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 #include <vector>
 
 namespace {
@@ -172,9 +174,13 @@ int rcv_reg_response(st_cli_tcp *conn, const uint8_t *msg, size_t len, bool fina
     st_reg_result_view r;
     if (msg_reg_result_parse(msg, len, &r) != 0)
         return -1;
+    // The controller's texts reach the file, the log and root's terminal:
+    // only once made safe.
+    std::string text = safe_text(r.text, sizeof(r.text));
+    std::string name = safe_text(r.server_name, sizeof(r.server_name));
     if (r.result == MSG_REG_OK && final_step) {
         int index = 0;
-        if (dev_cli_save_center_v2(s_st.addr, s_st.domain, r.cmd_port, r.server_name, &index) != 0) {
+        if (dev_cli_save_center_v2(s_st.addr, s_st.domain, r.cmd_port, name.c_str(), &index) != 0) {
             dev_log_err(LOG_CODE_ERROR, "save center %s:%d error", s_st.addr, r.cmd_port);
             return -1;
         }
@@ -185,8 +191,9 @@ int rcv_reg_response(st_cli_tcp *conn, const uint8_t *msg, size_t len, bool fina
     }
     if (r.result == MSG_REG_OK)
         return -1; // an acceptance before the registration data was sent
-    dev_log_err(LOG_CODE_ERROR, "%s", r.text);
-    snprintf(s_st.result_text, sizeof(s_st.result_text), "%s", r.text);
+    dev_log_err(LOG_CODE_ERROR, "%s", text.c_str());
+    snprintf(s_st.result_text, sizeof(s_st.result_text), "%.*s",
+             static_cast<int>(safe_text_cut(text.c_str(), text.size(), sizeof(s_st.result_text) - 1)), text.c_str());
     cli_tcp_set_error(conn, CLI_REG_ERR_REFUSED, 1);
     return -1;
 }

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string>
 #include <thread>
 
 // The management plane's release, when the management module is linked in.
@@ -38,7 +39,8 @@ constexpr uint32_t k_pause_rounds = 3;
 constexpr uint32_t k_pause_ms = 3000;
 
 st_dev_ini_cfg s_st_dev_online{};           // the agent's image; its stop flag ends the main loop
-std::atomic<int> s_cur_to_center_state{0};  // 1 while an online cycle runs
+std::mutex s_cycle_mutex;                   // held while an online cycle runs
+thread_local bool s_in_cycle = false;       // this thread runs a cycle
 std::atomic<uint32_t> s_rule_process_start_tm{0};
 std::atomic<uint32_t> s_last_suc_to_center_tm{0}; // never set: reads 0
 
@@ -102,17 +104,26 @@ void resolve_center(st_dev_center_info &c, uint32_t now)
     dev_log_info(LOG_CODE_INFO, "resolve the %s ---> %s", dom, addr);
 }
 
-void one_center(int slot, st_dev_center_info &c, int forced, st_dev_online_info *block)
+// What one_center reports besides a connection's CLI_TCP_* code.
+constexpr int k_not_due = -1;    // its interval has not passed
+constexpr int k_no_address = -2; // its domain gives no address
+constexpr int k_changed = -3;    // the slot was deleted or changed during the exchange
+
+int one_center(int slot, st_dev_center_info &c, int forced, st_dev_online_info *block)
 {
     uint32_t now = zut_get_cur_timestamp();
     if (!forced && now - c.last_time < interval_of(c))
-        return;
+        return k_not_due;
+    // The slot's generation before anything of its record is read: a change
+    // after this point makes the exchange install nothing.
+    uint32_t gen = cli_center_gen(slot);
     resolve_center(c, now);
     if (!c.addr[0]) {
         dev_log_err(LOG_CODE_ERROR, "IP is NULL. center_id is %d, dom is (%s)", slot, c.domain);
-        return;
+        return k_no_address;
     }
     st_task_arg arg{};
+    arg.center_gen = gen;
     st_progress progress{};
     snprintf(progress.name, sizeof(progress.name), "lightOnline");
     progress.running = 1;
@@ -124,32 +135,86 @@ void one_center(int slot, st_dev_center_info &c, int forced, st_dev_online_info 
         dev_get_online_info(block);
 
     int rc = run_task(light_online_tcp_task, &arg);
+    // A slot deleted or given to another center meanwhile is not this
+    // exchange's to describe.
+    if (cli_center_gen(slot) != gen)
+        return k_changed;
     c.last_time = zut_get_cur_timestamp();
     if (rc == 0 && arg.result == CLI_TCP_OK) {
         c.last_ok_time = c.last_time;
         c.conn_state = DEV_CENTER_ONLINE;
         c.local_id = cli_get_my_dev_id(slot);
         c.refuse_cnt = c.delete_cnt = c.fail_cnt = 0;
-        return;
+        return CLI_TCP_OK;
     }
-    c.conn_state = DEV_CENTER_FAILED;
-    c.local_id = 0;
+    // The answers below are not authenticated: anyone who can answer in
+    // the center's place could send them. They mark the center; its keys,
+    // addresses and configuration stay until the operator deletes it.
     switch (arg.result) {
     case CLI_TCP_ERR_UNKNOWN_DEV:
         ++c.delete_cnt;
         c.conn_state = DEV_CENTER_DELETED;
-        cli_reset_a_center(slot);
-        dev_cli_del_center_v2(slot);
         break;
     case CLI_TCP_ERR_REFUSED_DEV:
         ++c.refuse_cnt;
-        cli_reset_a_center(slot);
         c.conn_state = DEV_CENTER_REFUSED;
         break;
     default:
         ++c.fail_cnt;
+        c.conn_state = DEV_CENTER_FAILED;
         break;
     }
+    return arg.result == CLI_TCP_OK ? CLI_TCP_ERR_GAVE_UP : arg.result;
+}
+
+// The outcome of one center in words, for the operator.
+const char *outcome_text(int code)
+{
+    switch (code) {
+    case CLI_TCP_ERR_CONNECT: return "cannot be reached";
+    case CLI_TCP_ERR_STREAM:
+    case CLI_TCP_ERR_NO_ANSWER: return "did not answer in time";
+    case CLI_TCP_ERR_GAVE_UP: return "was not tried: another exchange kept the agent busy";
+    case CLI_TCP_ERR_UNKNOWN_DEV: return "says it does not know this device";
+    case CLI_TCP_ERR_REFUSED_DEV: return "refuses this device (disabled there)";
+    case k_no_address: return "has no address (its domain does not resolve)";
+    case k_changed: return "was changed or deleted meanwhile";
+    default: return "gave an answer that was not accepted";
+    }
+}
+
+// The cycle over the centers: index 0 every center, else that one. With
+// a report, the outcome of each center tried is appended to it and the
+// result is 0 only when every center tried went online (and one was).
+int run_cycle(int index, int forced, std::string *report)
+{
+    st_dev_sys_info *sys = dev_sys_get_info();
+    if (!sys)
+        return -1;
+    std::unique_ptr<st_dev_online_info> block(new (std::nothrow) st_dev_online_info());
+    int tried = 0, failed = 0;
+    for (int slot = 1; slot < DEV_MAX_CENTERS; ++slot) {
+        if (index != 0 && slot != index)
+            continue;
+        st_dev_center_info &c = sys->centers.centers[slot];
+        if (c.used != 1)
+            continue;
+        int code = one_center(slot, c, forced, block.get());
+        if (code == k_not_due)
+            continue;
+        ++tried;
+        if (code == CLI_TCP_OK)
+            continue;
+        ++failed;
+        if (report) {
+            char line[160];
+            snprintf(line, sizeof(line), "%scenter %d %s", report->empty() ? "" : "; ", slot, outcome_text(code));
+            *report += line;
+        }
+    }
+    if (report && tried == 0)
+        *report = index ? "There is no center " + std::to_string(index) + "." : "No center is configured.";
+    return tried > 0 && failed == 0 ? 0 : -1;
 }
 
 void pause_unless_stopped(const st_dev_ini_cfg *image)
@@ -222,24 +287,21 @@ int dev_light_main(st_dev_ini_cfg *image, int unused1, int unused2)
 
 int task_light_task(int index, int forced)
 {
-    int idle = 0;
-    if (!s_cur_to_center_state.compare_exchange_strong(idle, 1))
+    // The periodic cycle gives way to one that runs; a forced one waits
+    // for it, so its centers are really tried.
+    // (A cycle asked for from inside one does nothing.)
+    if (s_in_cycle)
         return 0;
-    st_dev_sys_info *sys = dev_sys_get_info();
-    if (!sys) {
-        s_cur_to_center_state.store(0);
+    std::unique_lock<std::mutex> cycle(s_cycle_mutex, std::defer_lock);
+    if (forced)
+        cycle.lock();
+    else if (!cycle.try_lock())
+        return 0;
+    if (!dev_sys_get_info())
         return -1;
-    }
-    std::unique_ptr<st_dev_online_info> block(new (std::nothrow) st_dev_online_info());
-    for (int slot = 1; slot < DEV_MAX_CENTERS; ++slot) {
-        if (index != 0 && slot != index)
-            continue;
-        st_dev_center_info &c = sys->centers.centers[slot];
-        if (c.used != 1)
-            continue;
-        one_center(slot, c, forced, block.get());
-    }
-    s_cur_to_center_state.store(0);
+    s_in_cycle = true;
+    run_cycle(index, forced, nullptr);
+    s_in_cycle = false;
     return 0;
 }
 
@@ -248,6 +310,27 @@ void dev_set_com_to_center(int index)
     if (index < 0 || index >= DEV_MAX_CENTERS)
         return;
     task_light_task(index, 1);
+}
+
+int dev_connect_centers(int index, char *message, size_t cap)
+{
+    std::string report;
+    int rc = -1;
+    if (index < 0 || index >= DEV_MAX_CENTERS) {
+        report = "There is no center " + std::to_string(index) + ".";
+    } else if (s_in_cycle) {
+        report = "An online cycle of this thread runs.";
+    } else {
+        std::lock_guard<std::mutex> cycle(s_cycle_mutex);
+        s_in_cycle = true;
+        rc = run_cycle(index, 1, &report);
+        s_in_cycle = false;
+        if (rc != 0 && report.empty())
+            report = "The agent is not running.";
+    }
+    if (message && cap)
+        snprintf(message, cap, "%s", rc == 0 ? "" : report.c_str());
+    return rc;
 }
 
 int task_run(task_body_t body, st_task_arg *arg)

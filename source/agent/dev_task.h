@@ -34,11 +34,16 @@ void start_in_thread(void);
 // The agent main loop: one cycle, a 9 s pause, a re-read of the main
 // configuration file, until the image's stop flag is set. 0.
 int dev_light_main(struct st_dev_ini_cfg *image, int unused1, int unused2);
-// The online cycle for center index (1..63) or all (0). A cycle already
-// running makes this return 0 at once. -1 without a system record.
+// The online cycle for center index (1..63) or all (0). A periodic cycle
+// (not forced) returns 0 at once while another cycle runs; a forced one
+// waits for it. -1 without a system record.
 int task_light_task(int index, int forced);
 // Forced cycle for one center (1..63) or all (0); other indices ignored.
 void dev_set_com_to_center(int index);
+// The same for the operator, after any cycle that runs: 0 when every
+// center tried went online; otherwise -1 with each failure (or the want
+// of a center) in words in message.
+int dev_connect_centers(int index, char *message, size_t cap);
 // Runs body on its own detached thread with its own copy of arg, waits for
 // it (at most DEV_TASK_WAIT_MS) and copies the results back. The thread is
 // never cancelled: on time-out it finishes on its copy, arg->result is 1

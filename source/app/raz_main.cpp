@@ -1,5 +1,6 @@
 // Entry of the daemon. Built twice: raz (client type) and raz-server
 // (server type, VR_ENTRY_SERVER).
+#include "dev_mgt.h"
 #include "supervisor.h"
 #include "server_main_task.h"
 #include "zut.h"
@@ -26,5 +27,8 @@ int main(int argc, char **argv)
     // Every connection holds a descriptor: take what the host allows (the
     // channels keep a reserve for the rest of the daemon out of it).
     zut_raise_nofile_limit();
+    // Without its management endpoint the daemon does not start: a program
+    // holding it would otherwise hear the console's requests.
+    process_set_prestart(dev_mgt_bind_endpoints);
     return process_main(argc, argv, server_main_task, &st_task_cfg, 2);
 }

@@ -4,6 +4,7 @@
 
 #include "dev_center_rec.h"
 #include "mng_lib.h"
+#include "safe_text.h"
 #include "zut.h"
 #include "zut_i18n.h"
 
@@ -104,7 +105,7 @@ int center_show(int argc, char **argv)
     st_dev_center_tbl *tbl = static_cast<st_dev_center_tbl *>(calloc(1, sizeof(st_dev_center_tbl)));
     if (!tbl || mng_center_get_stats(tbl) != 0) {
         free(tbl);
-        return cmd_fail(json, "ipc error");
+        return cmd_fail(json, cmd_why("ipc error").c_str());
     }
     cJSON *root = json ? cJSON_CreateObject() : nullptr;
     bool json_ok = !json || (root && cJSON_AddNumberToObject(root, "code", 0));
@@ -142,12 +143,12 @@ int center_show(int argc, char **argv)
             break;
         }
         cJSON_AddNumberToObject(o, "localId", ci.local_id);
-        cJSON_AddStringToObject(o, "devName", ci.dev_name);
+        cmd_json_add_text(o, "devName", ci.dev_name, sizeof(ci.dev_name));
         cJSON_AddNumberToObject(o, "serverId", ci.server_id);
-        cJSON_AddStringToObject(o, "serverName", ci.server_name);
-        cJSON_AddStringToObject(o, "serverVersion", ci.server_version);
-        cJSON_AddStringToObject(o, "domain", ci.domain);
-        cJSON_AddStringToObject(o, "addr", ci.addr);
+        cmd_json_add_text(o, "serverName", ci.server_name, sizeof(ci.server_name));
+        cmd_json_add_text(o, "serverVersion", ci.server_version, sizeof(ci.server_version));
+        cmd_json_add_text(o, "domain", ci.domain, sizeof(ci.domain));
+        cmd_json_add_text(o, "addr", ci.addr, sizeof(ci.addr));
         cJSON_AddNumberToObject(o, "port", ci.port);
         cJSON_AddStringToObject(o, "lastTime", last);
         cJSON_AddNumberToObject(o, "connState", ci.conn_state);
@@ -157,6 +158,10 @@ int center_show(int argc, char **argv)
         cJSON_AddNumberToObject(o, "todayPermitTimes", ci.today_permit_times);
     }
     free(tbl);
+    if (filter != 0 && nums == 0) {
+        cJSON_Delete(root);
+        return cmd_fail(json, ("There is no center " + std::to_string(filter) + ".").c_str());
+    }
     int rc = 0;
     if (json) {
         if (json_ok && cJSON_AddNumberToObject(root, "nums", nums))
@@ -189,7 +194,10 @@ int center_connect(int argc, char **argv)
         cmd_print_lines(s_connect_help);
         return -1;
     }
-    return cmd_result(json, mng_center_connect(id), json ? "error" : "connect is error.", "connect is ok.");
+    char msg[128] = "";
+    if (mng_center_connect_msg(id, msg, sizeof(msg)) == 0)
+        return cmd_ok(json, "connect is ok.");
+    return cmd_fail(json, cmd_why("connect is error", msg).c_str());
 }
 
 int center_del(int argc, char **argv)
@@ -213,7 +221,10 @@ int center_del(int argc, char **argv)
         return cmd_fail(json, "unknown command");
     if (id == 0)
         return cmd_fail(json, "Error: Missing --center argument");
-    return cmd_result(json, mng_center_del(id), "del is error.", "del is ok.");
+    if (mng_center_del(id) == 0)
+        return cmd_ok(json, "del is ok.");
+    std::string none = "there is no center " + std::to_string(id);
+    return cmd_fail(json, cmd_why("del is error.", none.c_str()).c_str());
 }
 
 int center_update(int argc, char **argv)
@@ -240,7 +251,14 @@ int center_update(int argc, char **argv)
         return cmd_fail(json, "Error: Missing --center arguments");
     if (!host)
         return cmd_fail(json, "Error: Missing --ip arguments");
-    return cmd_result(json, mng_center_update(id, host, port), "update is error.", "update is ok.");
+    if (cmd_text_fits(json, host, 127, "the address") != 0)
+        return -1;
+    if (port < 0 || port > 65535)
+        return cmd_fail(json, "Error: the port must be 1 to 65535.");
+    if (mng_center_update(id, host, port) == 0)
+        return cmd_ok(json, "update is ok.");
+    std::string none = "there is no center " + std::to_string(id) + ", or the address is not usable";
+    return cmd_fail(json, cmd_why("update is error.", none.c_str()).c_str());
 }
 
 int reg_fail(int json, const std::string &text)
@@ -281,7 +299,16 @@ int center_reg(int argc, char **argv)
         return reg_fail(json, "The center’s address is required.");
     if (!name)
         return reg_fail(json, "The device’s name is required.");
+    // Texts that do not fit their fields are refused, never cut.
+    if (strlen(auth) > 15)
+        return reg_fail(json, "Error: the authentication code is longer than 15 bytes.");
+    if (strlen(name) > 31)
+        return reg_fail(json, "Error: the device name is longer than 31 bytes.");
+    if (!safe_text_ok(name, strlen(name), 0))
+        return reg_fail(json, "Error: the device name holds control characters or is not UTF-8.");
     std::string host = rdns;
+    if (host.substr(0, host.find(':')).size() > 127)
+        return reg_fail(json, "Error: the center's address is longer than 127 bytes.");
     long port = DEV_DEFAULT_REG_PORT;
     size_t colon = host.find(':');
     if (colon != std::string::npos) {
@@ -299,10 +326,16 @@ int center_reg(int argc, char **argv)
     char msg[256] = {0};
     int slot = 0;
     int rc = mng_center_register(auth, name, host.c_str(), static_cast<uint16_t>(port), msg, sizeof(msg), &slot);
-    // The reason is the agent's or the controller's own text: shown in the
-    // operator's language when it is one of the system's texts.
-    if (rc != 0)
-        return reg_fail(json, std::string(_("注册错误:")) + _(msg));
+    if (rc != 0) {
+        // Without an answer the text says why (a registration that was
+        // merely slow says so itself). The reason is the agent's or the
+        // controller's own text: shown in the operator's language when it
+        // is one of the system's texts, and never with its control bytes.
+        int e = mng_last_error();
+        if (e != MNG_ERR_NONE && e != MNG_ERR_BUSY)
+            snprintf(msg, sizeof(msg), "%s", mng_error_text(e));
+        return reg_fail(json, std::string(_("注册错误:")) + safe_text(_(msg)));
+    }
     if (!json) {
         cmd_print_aligned_field_int("注册成功", slot);
         return 0;

@@ -1,5 +1,6 @@
 #include "cmd_common.h"
 
+#include "mng_lib.h"
 #include "zut.h"
 
 #include <cjson/cJSON.h>
@@ -59,7 +60,7 @@ int cmd_fail(int json, const char *text)
     if (json)
         cmd_print_json_comm_msg(1, text);
     else
-        cmd_print_text(text);
+        cmd_print_safe(text, 0);
     return -1;
 }
 
@@ -91,6 +92,26 @@ int cmd_parse_jh(int argc, char **argv, const char *const *help, int *json, int 
                           fail);
 }
 
+std::string cmd_why(const char *base, const char *answered)
+{
+    std::string b = base;
+    int e = mng_last_error();
+    const char *reason = e != MNG_ERR_NONE ? mng_error_text(e) : answered;
+    if (!reason || !*reason)
+        return b;
+    if (!b.empty() && b.back() == '.')
+        b.pop_back();
+    return b + ": " + reason;
+}
+
+int cmd_text_fits(int json, const char *text, size_t max, const char *what)
+{
+    if (!text || strlen(text) <= max)
+        return 0;
+    std::string t = std::string("Error: ") + what + " is longer than " + std::to_string(max) + " bytes.";
+    return cmd_fail(json, t.c_str());
+}
+
 int cmd_json_finish(cJSON *o, int ok)
 {
     int rc = 0;
@@ -108,7 +129,7 @@ int cmd_print_json_id(int code, const char *msg, const char *id_name, int id)
     if (!o)
         return -1;
     cJSON_AddNumberToObject(o, "code", code);
-    cJSON_AddStringToObject(o, "msg", msg);
+    cmd_json_add_text(o, "msg", msg, static_cast<size_t>(-1));
     cJSON *d = cJSON_AddObjectToObject(o, "data");
     if (d)
         cJSON_AddNumberToObject(d, id_name, id);

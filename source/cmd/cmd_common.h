@@ -97,6 +97,16 @@ int cmd_parse_opts(int argc, char **argv, const char *shortopts, const option *l
 // The same for a subcommand with no options but -j and -h.
 int cmd_parse_jh(int argc, char **argv, const char *const *help, int *json,
                  int (*fail)(int, const char *) = cmd_fail);
+
+#include <string>
+
+// A failure text: "base: reason", the reason being why the last exchange
+// failed, or when the daemon answered, the answer given (base alone
+// without one; a final period of base goes).
+std::string cmd_why(const char *base, const char *answered = nullptr);
+// A text of an option that does not fit its request field (max bytes) is
+// refused: "Error: <what> is longer than <max> bytes." and -1; else 0.
+int cmd_text_fits(int json, const char *text, size_t max, const char *what);
 #endif
 
 #endif

@@ -3,6 +3,7 @@
 #include "cmd_common.h"
 
 #include "mng_lib.h"
+#include "safe_text.h"
 #include "server_dev_view.h"
 #include "zut.h"
 
@@ -74,6 +75,23 @@ constexpr int k_list_max = 32;
 constexpr size_t k_list_cap = sizeof(st_mng_dev_list_rsp) + k_list_max * sizeof(st_srv_dev_view_rec); // 3340
 constexpr size_t k_summary_cap = 4 + 3000 * sizeof(st_srv_dev_summary); // 156004
 
+// Why the daemon refused a change of device id: asked of it again.
+std::string refusal(int id)
+{
+    if (mng_last_error() != MNG_ERR_NONE)
+        return std::string();
+    uint8_t buf[sizeof(st_mng_dev_list_rsp) + sizeof(st_srv_dev_view_rec)] = {};
+    int len = sizeof(buf);
+    st_mng_dev_list_rsp head;
+    size_t n = 0;
+    if (mng_device_get_info(buf, &len, 1, id, MNG_KEY_NONE, nullptr) == 0 &&
+        mng_parse_dev_list_rsp(buf, static_cast<size_t>(len), &head, &n) == 0 && n == 0)
+        return "there is no device " + std::to_string(id);
+    // The earlier refusal is what this text is about, not the lookup.
+    mng_clear_error();
+    return "the controller could not change it (see log show -t error)";
+}
+
 const char *state_word(uint32_t s)
 {
     switch (s) {
@@ -82,12 +100,6 @@ const char *state_word(uint32_t s)
     case 2: return "wait-reg";
     default: return "unknown";
     }
-}
-
-// Fixed fields may fill their width: never read past it.
-std::string field(const char *p, size_t width)
-{
-    return std::string(p, strnlen(p, width));
 }
 
 int show_list(int json, int max, int start, int key_type, const char *key)
@@ -99,7 +111,15 @@ int show_list(int json, int max, int start, int key_type, const char *key)
     if (!buf || mng_device_get_info(buf, &len, max, start, key_type, key) != 0 ||
         mng_parse_dev_list_rsp(buf, static_cast<size_t>(len), &head, &n) != 0) {
         free(buf);
-        return cmd_fail(json, "Failed to display device");
+        return cmd_fail(json, cmd_why("Failed to display device").c_str());
+    }
+    // A device asked for by id or key that is not there is a failure, not
+    // an empty listing.
+    if (n == 0 && (max == 1 || key_type != MNG_KEY_NONE)) {
+        free(buf);
+        std::string none = max == 1 ? "There is no device " + std::to_string(start) + "."
+                                    : std::string("No device matches ") + safe_text(key, 63) + ".";
+        return cmd_fail(json, none.c_str());
     }
     if (!json) {
         cmd_print_aligned_field_int("Total device nums", head.total);
@@ -141,10 +161,10 @@ int show_list(int json, int max, int start, int key_type, const char *key)
             break;
         }
         cJSON_AddItemToArray(list, d);
-        cJSON_AddStringToObject(d, "DeviceName", field(r.name, sizeof(r.name)).c_str());
+        cmd_json_add_text(d, "DeviceName", r.name, sizeof(r.name));
         cJSON_AddNumberToObject(d, "DeviceID", r.dev_id);
-        cJSON_AddStringToObject(d, "UID", field(r.uid, sizeof(r.uid)).c_str());
-        cJSON_AddStringToObject(d, "AuthCode", field(head.auth_code, sizeof(head.auth_code)).c_str());
+        cmd_json_add_text(d, "UID", r.uid, sizeof(r.uid));
+        cmd_json_add_text(d, "AuthCode", head.auth_code, sizeof(head.auth_code));
         cJSON_AddStringToObject(d, "DeviceState", state_word(r.state));
         cJSON_AddNumberToObject(d, "GroupID", r.group);
         cJSON_AddStringToObject(d, "RegisterTime", zut_get_time_string(r.reg_time));
@@ -165,7 +185,7 @@ int show_summary()
         mng_parse_dev_summary_rsp(buf, static_cast<size_t>(len), &n) != 0 ||
         mng_parse_result(buf, static_cast<size_t>(len), &total) != 0) {
         free(buf);
-        return cmd_fail(1, "error");
+        return cmd_fail(1, cmd_why("error").c_str());
     }
     cJSON *o = cJSON_CreateObject();
     if (!o) {
@@ -186,9 +206,9 @@ int show_summary()
             break;
         }
         cJSON_AddItemToArray(list, d);
-        cJSON_AddStringToObject(d, "DeviceName", field(s.name, sizeof(s.name)).c_str());
+        cmd_json_add_text(d, "DeviceName", s.name, sizeof(s.name));
         cJSON_AddNumberToObject(d, "DeviceID", s.dev_id);
-        cJSON_AddStringToObject(d, "UID", field(s.uid, sizeof(s.uid)).c_str());
+        cmd_json_add_text(d, "UID", s.uid, sizeof(s.uid));
         cJSON_AddStringToObject(d, "DeviceState", state_word(s.state));
         cJSON_AddNumberToObject(d, "GroupID", s.group);
     }
@@ -224,6 +244,8 @@ int device_show(int argc, char **argv)
         return cmd_fail(json, "Unknown option");
     if (keys > 1)
         return cmd_fail(json, "Error: Only one of the following parameters should be provided: --name, --open-id, or --finger.");
+    if (cmd_text_fits(json, key, 63, "the key") != 0)
+        return -1;
     if (id != 0)
         return show_list(json, 1, id, key_type, key);
     return show_list(json, k_list_max, start, key_type, key);
@@ -243,7 +265,9 @@ int device_delete(int argc, char **argv)
         return p;
     if (id == 0)
         return cmd_fail(json, "Error: Missing --device");
-    return cmd_result(json, mng_device_del_by_id(id), "Error: Delete operation failed", "Delete operation successful.");
+    if (mng_device_del_by_id(id) == 0)
+        return cmd_ok(json, "Delete operation successful.");
+    return cmd_fail(json, cmd_why("Error: Delete operation failed", refusal(id).c_str()).c_str());
 }
 
 int device_update(int argc, char **argv)
@@ -270,7 +294,9 @@ int device_update(int argc, char **argv)
         return cmd_fail(json, "Error: Missing --device");
     if (state < 0)
         return cmd_fail(json, "Error: Missing --state");
-    return cmd_result(json, mng_device_update_state(id, state), "Error: Update failed", "Update successful.");
+    if (mng_device_update_state(id, state) == 0)
+        return cmd_ok(json, "Update successful.");
+    return cmd_fail(json, cmd_why("Error: Update failed", refusal(id).c_str()).c_str());
 }
 
 int add_fail(int json, const char *text)
@@ -291,10 +317,10 @@ int device_add(int argc, char **argv)
     char uid[8] = {0};
     char msg[256] = {0};
     if (mng_device_add_only(&id, uid, msg, sizeof(msg)) != 0 || id == 0)
-        return add_fail(json, msg);
+        return add_fail(json, mng_last_error() != MNG_ERR_NONE ? cmd_why("the device was not added").c_str() : msg);
     if (!json) {
         char v[64];
-        snprintf(v, sizeof(v), "%d-%s", id, field(uid, sizeof(uid)).c_str());
+        snprintf(v, sizeof(v), "%d-%s", id, safe_text(uid, sizeof(uid)).c_str());
         cmd_print_aligned_field("Create Device OK", v);
         return 0;
     }
@@ -305,7 +331,7 @@ int device_add(int argc, char **argv)
     cJSON *d = cJSON_AddObjectToObject(o, "data");
     if (d) {
         cJSON_AddNumberToObject(d, "id", id);
-        cJSON_AddStringToObject(d, "uid", field(uid, sizeof(uid)).c_str());
+        cmd_json_add_text(d, "uid", uid, sizeof(uid));
     }
     cJSON_AddStringToObject(o, "msg", "ok");
     cmd_print_json(o);

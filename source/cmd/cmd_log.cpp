@@ -64,7 +64,7 @@ int log_show(int argc, char **argv)
     int len = 0;
     if (!buf || fetch(0, buf, k_log_cap, &len) != 0) {
         free(buf);
-        cmd_print_text("Failed to retrieve the message.");
+        cmd_print_text(cmd_why("Failed to retrieve the message.").c_str());
         return -1;
     }
     size_t n = 0;
@@ -80,7 +80,7 @@ int log_show(int argc, char **argv)
             break;
         fputs(zut_get_time_string(r.time), stdout);
         fputs("-", stdout);
-        cmd_print_text(r.text);
+        cmd_print_safe(r.text, 0);
     }
     free(buf);
     return 0;

@@ -4,6 +4,7 @@
 
 #include "dev_rule_ini.h"
 #include "mng_lib.h"
+#include "safe_text.h"
 #include "zut.h"
 
 #include <cjson/cJSON.h>
@@ -107,11 +108,13 @@ int rule_show(int argc, char **argv)
         return cmd_fail(json, "unknown option");
     char *text = static_cast<char *>(malloc(MNG_BUF_SIZE));
     if (!text || mng_rule_show_info(id, page, json, text, MNG_BUF_SIZE) != 0) {
+        // With an answer, its text says what the controller could not read.
+        std::string why = cmd_why("Show rules err", text ? safe_text(text, 512).c_str() : nullptr);
         free(text);
-        cmd_print_text("Show rules err");
+        cmd_print_text(why.c_str());
         return -1;
     }
-    cmd_print_text(text);
+    cmd_print_safe(text, 1);
     free(text);
     return 0;
 }
@@ -184,9 +187,12 @@ int rule_edit(int op, int argc, char **argv)
     int rc = mng_rules_add_new(op, id, &new_id, s[0], s[1], s[2], s[3], s[4], s[5], s[6], msg, sizeof(msg));
     if (rc == 0)
         return edit_result(json, 1, "ok", new_id);
+    std::string why = cmd_why("", msg);
+    if (why.rfind(": ", 0) == 0)
+        why.erase(0, 2);
     if (json)
-        return edit_result(json, 0, msg, 0);
-    std::string line = std::string("Error: ") + msg;
+        return edit_result(json, 0, why.c_str(), 0);
+    std::string line = "Error: " + why;
     return edit_result(0, 0, line.c_str(), 0);
 }
 
@@ -223,7 +229,9 @@ int rule_global(int argc, char **argv)
     if (action < 0)
         return cmd_fail(json, "miss ---type opt");
     char msg[512] = {0};
-    return cmd_result(json, mng_rule_global_act(action, msg, sizeof(msg)), msg, "change action ok");
+    if (mng_rule_global_act(action, msg, sizeof(msg)) == 0)
+        return cmd_ok(json, "change action ok");
+    return cmd_fail(json, mng_last_error() != MNG_ERR_NONE ? cmd_why(msg).c_str() : msg);
 }
 
 int rule_dev_run(int op, int argc, char **argv)
@@ -276,7 +284,9 @@ int rule_dev_run(int op, int argc, char **argv)
     if (op == 1 && kind != RULE_ENTRY_DEVICE && !(kind == RULE_ENTRY_GROUP && group_word))
         return cmd_fail(json, "Error: Invalid device ID (device ids are 1..2999, groups are written gN)");
     char msg[512] = {0};
-    return cmd_result(json, mng_rules_update_dev(rule, list, op, dev, msg, sizeof(msg)), msg, "update rule is ok.");
+    if (mng_rules_update_dev(rule, list, op, dev, msg, sizeof(msg)) == 0)
+        return cmd_ok(json, "update rule is ok.");
+    return cmd_fail(json, mng_last_error() != MNG_ERR_NONE ? cmd_why("Error").c_str() : msg);
 }
 
 int rule_dev(int argc, char **argv)

@@ -3,6 +3,7 @@
 #include "cmd_common.h"
 
 #include "mng_lib.h"
+#include "safe_text.h"
 #include "server_code.h"
 #include "zut.h"
 
@@ -77,7 +78,7 @@ const char *const s_name_help[] = {"Usage: server name { -u <name> | -d } [ -j ]
 
 constexpr int k_minutes_min = 5;
 constexpr int k_minutes_max = 480;
-constexpr size_t k_name_max = 64;
+constexpr size_t k_name_max = 63; // bytes of the 64-byte field
 
 uint32_t sum4(const uint32_t v[4])
 {
@@ -129,12 +130,17 @@ int server_show(int argc, char **argv)
     st_mng_server_info *info = static_cast<st_mng_server_info *>(calloc(1, sizeof(st_mng_server_info)));
     if (!info || mng_server_get_info(info) != 0) {
         free(info);
-        return cmd_fail(json, json ? "error" : "Get server information error.");
+        return cmd_fail(json, cmd_why(json ? "error" : "Get server information error.").c_str());
+    }
+    if (!(info->flags & MNG_SRV_INFO_VALID)) {
+        free(info);
+        return cmd_fail(json, "The controller is still starting; try again shortly.");
     }
     const st_filter_stat *days[2] = {&info->yesterday, &info->today};
     const char *prefixes[2] = {"yesterday", "today"};
     if (!json) {
-        std::string head = std::string("Server register service's state is ") + info->reg_state_text + ".";
+        std::string head = "Server register service's state is " +
+                           safe_text(info->reg_state_text, sizeof(info->reg_state_text)) + ".";
         cmd_print_text(head.c_str());
         cmd_print_hdr_line();
         char v[32];
@@ -167,12 +173,12 @@ int server_show(int argc, char **argv)
         return cmd_fail(1, "Failed to create JSON object.");
     }
     cJSON_AddNumberToObject(o, "RegisterState", (info->flags & MNG_SRV_INFO_STATE_MASK) >> MNG_SRV_INFO_STATE_SHIFT);
-    cJSON_AddStringToObject(o, "ServerRegisterService", info->reg_state_text);
-    cJSON_AddStringToObject(o, "ServerName", info->name);
+    cmd_json_add_text(o, "ServerRegisterService", info->reg_state_text, sizeof(info->reg_state_text));
+    cmd_json_add_text(o, "ServerName", info->name, sizeof(info->name));
     cJSON_AddStringToObject(o, "StartTm", zut_get_time_string(info->start_time));
     cJSON_AddNumberToObject(o, "ControlListenPort", info->ctl_port);
     cJSON_AddNumberToObject(o, "RegisterListenPort", info->reg_port);
-    cJSON_AddStringToObject(o, "AuthCode", info->auth_code);
+    cmd_json_add_text(o, "AuthCode", info->auth_code, sizeof(info->auth_code));
     cJSON_AddNumberToObject(o, "LeftTm", info->left_time);
     cJSON_AddNumberToObject(o, "IntervalTm", info->interval);
     for (int d = 0; d < 2; ++d) {
@@ -193,7 +199,7 @@ int server_show(int argc, char **argv)
             break;
         }
         cJSON_AddItemToArray(procs, e);
-        cJSON_AddStringToObject(e, "processName", p.name);
+        cmd_json_add_text(e, "processName", p.name, sizeof(p.name));
         cJSON_AddNumberToObject(e, "totalPack", p.total);
         cJSON_AddNumberToObject(e, "permitPack", p.pass);
         cJSON_AddNumberToObject(e, "denyPack", p.drop);
@@ -237,7 +243,9 @@ int server_authcode(int argc, char **argv)
         const char *code = server_gen_6bytes_code();
         rc = code ? mng_register_set_auth_code(code, 0) : -1;
     }
-    return cmd_result(json, rc, "Set auth code error", "Set auth code ok");
+    if (rc == 0)
+        return cmd_ok(json, "Set auth code ok");
+    return cmd_fail(json, cmd_why("Set auth code error").c_str());
 }
 
 int server_reload(int argc, char **argv)
@@ -248,7 +256,11 @@ int server_reload(int argc, char **argv)
         return p;
     char msg[512] = {0};
     int rc = mng_server_reload(msg, sizeof(msg));
-    return cmd_result(json, rc, msg[0] ? msg : "Reload error.", "Reload success.");
+    if (rc == 0)
+        return cmd_ok(json, "Reload success.");
+    if (mng_last_error() != MNG_ERR_NONE)
+        return cmd_fail(json, cmd_why(msg).c_str());
+    return cmd_fail(json, msg[0] ? msg : "Reload error.");
 }
 
 int server_register(int argc, char **argv)
@@ -271,7 +283,9 @@ int server_register(int argc, char **argv)
         return p;
     if (state == 0)
         return cmd_fail(json, "Error: request --state");
-    return cmd_result(json, mng_server_register_set_state(state), "Set state error", "Set state success.");
+    if (mng_server_register_set_state(state) == 0)
+        return cmd_ok(json, "Set state success.");
+    return cmd_fail(json, cmd_why("Set state error").c_str());
 }
 
 int server_name(int argc, char **argv)
@@ -286,8 +300,11 @@ int server_name(int argc, char **argv)
     int p = cmd_parse_opts(argc, argv, "u:djh", opts, s_name_help, &json, [&](int c, const char *arg) {
         switch (c) {
         case 'u':
+            // Refused, never cut: a cut could split a character.
             if (strlen(arg) > k_name_max)
                 return cmd_fail(json, "Error: name is too long");
+            if (!safe_text_ok(arg, strlen(arg), 0))
+                return cmd_fail(json, "Error: the name holds control characters or is not UTF-8.");
             name = arg;
             return 0;
         case 'd': name = ""; return 0;
@@ -296,7 +313,9 @@ int server_name(int argc, char **argv)
     });
     if (p <= 0)
         return p;
-    return cmd_result(json, mng_server_update_ini_info(0, 0, name), "cmd run error", "Update server name success.");
+    if (mng_server_update_ini_info(0, 0, name) == 0)
+        return cmd_ok(json, "Update server name success.");
+    return cmd_fail(json, cmd_why("cmd run error").c_str());
 }
 
 const st_cmd_sub s_subs[] = {{"show", server_show},         {"authcode", server_authcode}, {"reload", server_reload},

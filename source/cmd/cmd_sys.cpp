@@ -56,7 +56,7 @@ int print_version_json(int code, const char *qv, const char *cmd)
     if (!o)
         return -1;
     cJSON_AddNumberToObject(o, "code", code);
-    cJSON_AddStringToObject(o, "qv", qv ? qv : "error");
+    cmd_json_add_text(o, "qv", qv ? qv : "error", 128);
     cJSON_AddStringToObject(o, "cmd", cmd ? cmd : "error");
     cmd_print_json(o);
     cJSON_Delete(o);
@@ -87,7 +87,7 @@ int sys_ident(Ident what, int argc, char **argv)
         if (json)
             print_version_json(1, "", "");
         else
-            cmd_print_text("get version error");
+            cmd_print_text(cmd_why("get version error").c_str());
         return -1;
     }
     switch (what) {
@@ -103,10 +103,15 @@ int sys_ident(Ident what, int argc, char **argv)
         const char *const names[] = {"uuid", "pubkey", "finger"};
         const char *const values[] = {uuid, pubkey, finger};
         int i = what - k_uuid;
-        if (json)
+        if (json) {
             cmd_print_json_comm_msg(0, values[i]);
-        else
+        } else if (what == k_pubkey) {
+            // The key text is lines of its own.
+            printf("%-*s", CMD_ALIGN_WIDTH, names[i]);
+            cmd_print_safe(values[i][0] ? values[i] : "---", 1);
+        } else {
             cmd_print_aligned_field(names[i], values[i]);
+        }
         return 0;
     }
     }
@@ -179,8 +184,17 @@ int sys_session(int argc, char **argv)
         return session_fail(json);
     }
     int found = 0;
-    if (mng_sys_hash_find(raddr, laddr, rport, lport, static_cast<uint8_t>(proto), &found) != 0)
+    if (mng_sys_hash_find(raddr, laddr, rport, lport, static_cast<uint8_t>(proto), &found) != 0) {
+        if (!json && mng_last_error() != MNG_ERR_NONE)
+            cmd_print_text(mng_error_text(mng_last_error()));
         return session_fail(json);
+    }
+    // A flow the table does not hold is no success either.
+    if (found == -1) {
+        if (!json)
+            cmd_print_text("The flow table holds no such flow.");
+        return session_fail(json);
+    }
     char v[16];
     snprintf(v, sizeof(v), "%d", found);
     if (json)

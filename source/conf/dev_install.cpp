@@ -7,6 +7,7 @@
 #include "dev_server_ini.h"
 #include "zut.h"
 #include "zut_i18n.h"
+#include "zut_keys.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -121,6 +122,13 @@ int dev_sys_pre_install(void)
     std::string key_dir = std::string(dev_sys_get_key_path()) + "/";
     if (dev_sys_create_keypair(key_dir.c_str(), uuid) != 0) {
         puts("Failed to create device certificate.");
+        return -1;
+    }
+    // Only root can read the salt: nobody else can make a management
+    // datagram this host's daemon takes.
+    char err[512] = "";
+    if (zut_keys_ensure_mng_salt((key_dir + ZUT_KEYS_FILE_NAME).c_str(), err, sizeof(err)) != 0) {
+        printf("Failed to set the management salt: %s\n", err);
         return -1;
     }
     return 0;

@@ -351,12 +351,20 @@ void dev_ini_copy_to_record(st_dev_sys_info *rec, const st_dev_ini_cfg *image, u
         st_dev_center_info &c = rec->centers.centers[i];
         if (e.used == DEV_INI_CENTER_USED) {
             ++count;
+            // A slot that comes into use, or whose center moved, starts
+            // afresh: nothing of what it held before may token for it.
+            uint16_t port = static_cast<uint16_t>(e.port ? e.port : DEV_DEFAULT_CMD_PORT);
+            // (The address of a center given by its domain comes from the
+            // agent's resolution, not from the file.)
+            bool moved = c.used != 1 || c.port != port || strncmp(c.domain, e.dom, sizeof(c.domain)) != 0 ||
+                         (e.ip[0] && !e.dom[0] && strncmp(c.addr, e.ip, sizeof(c.addr)) != 0);
+            if (moved && dropped)
+                *dropped |= uint64_t(1) << i;
             c.used = 1;
             c.server_id = static_cast<uint32_t>(e.index);
             c.port = static_cast<uint16_t>(e.port ? e.port : DEV_DEFAULT_CMD_PORT);
             dev_copy_text(c.server_name, e.remark);
-            if (e.dom[0])
-                dev_copy_text(c.domain, e.dom);
+            dev_copy_text(c.domain, e.dom);
             if (e.ip[0]) {
                 if (zut_is_ip_v4_addr(e.ip) == 0)
                     dev_copy_text(c.addr, e.ip);
@@ -481,7 +489,8 @@ int dev_srv_update_server_name(int unused1, int unused2, const char *name)
 {
     (void)unused1;
     (void)unused2;
-    if (!name || !dev_ini_value_ok(name))
+    // Shown by consoles and sent to devices: safe text only.
+    if (!name || !dev_ini_value_ok(name) || !safe_text_ok(name, strlen(name), 0))
         return -1;
     return server_file_cycle(
         [&](st_dev_ini_cfg &image) {
@@ -581,7 +590,7 @@ int dev_cli_update_center_v2(int index, const char *text, int port)
             e.port = port;
             return 0;
         },
-        [&](const st_dev_ini_cfg &, uint64_t &) {
+        [&](const st_dev_ini_cfg &, uint64_t &dropped) {
             st_dev_sys_info *rec = dev_sys_get_info();
             if (!rec)
                 return;
@@ -592,8 +601,15 @@ int dev_cli_update_center_v2(int index, const char *text, int port)
             } else if (text[0]) {
                 dev_copy_text(c.domain, text);
                 memset(c.addr, 0, sizeof(c.addr));
+                c.resolve_time = 0;
             }
             c.port = static_cast<uint16_t>(port);
+            // The old address stops being tokened at once; the new one is
+            // contacted at the agent's next cycle.
+            c.conn_state = DEV_CENTER_NOT_TRIED;
+            c.last_time = 0;
+            c.local_id = 0;
+            dropped |= uint64_t(1) << index;
         });
 }
 
@@ -645,20 +661,17 @@ void dev_cli_update_svr_version(int slot, const char *text)
     dev_copy_text(rec->centers.centers[slot].server_version, text);
 }
 
-void dev_cli_update_state(int slot, const void *today, const void *yesterday)
+void dev_cli_update_state(int slot, const st_filter_stat *today, const st_filter_stat *yesterday)
 {
     st_dev_sys_info *rec = dev_sys_get_info();
     if (!rec || !today || !yesterday || slot < 0 || slot >= DEV_MAX_CENTERS)
         return;
-    uint32_t t[8];
-    uint32_t y[8];
-    memcpy(t, today, sizeof(t));
-    memcpy(y, yesterday, sizeof(y));
+    auto sum = [](const uint32_t (&v)[FILTER_STAT_PROTOS]) { return v[0] + v[1] + v[2] + v[3]; };
     st_dev_center_info &c = rec->centers.centers[slot];
-    c.today_times = t[4] + t[5] + t[6] + t[7];
-    c.today_permit_times = t[0] + t[1] + t[2] + t[3];
-    c.yesterday_times = y[4] + y[5] + y[6] + y[7];
-    c.yesterday_permit_times = y[0] + y[1] + y[2] + y[3];
+    c.today_times = sum(today->deny);
+    c.today_permit_times = sum(today->pass);
+    c.yesterday_times = sum(yesterday->deny);
+    c.yesterday_permit_times = sum(yesterday->pass);
 }
 
 int dev_center_tbl_parse(const void *data, size_t len, st_dev_center_tbl *out)

@@ -6,6 +6,7 @@
 #define VR_DEV_SERVER_INI_H
 
 #include "dev_center_rec.h"
+#include "filter_stat_rec.h"
 
 #include <stddef.h>
 #include <stdint.h>
@@ -100,9 +101,8 @@ void dev_cli_up_center_remark_v2(int index, const char *server_name, const char 
 st_dev_center_info *dev_cli_get_center_info(int index);
 // Center record fields set from the online answers.
 void dev_cli_update_svr_version(int slot, const char *text);
-// today and yesterday: 32-byte filter statistics records (four permit
-// counters, then four deny counters).
-void dev_cli_update_state(int slot, const void *today, const void *yesterday);
+// The center's filter statistics of today and yesterday, as totals.
+void dev_cli_update_state(int slot, const st_filter_stat *today, const st_filter_stat *yesterday);
 
 // The reader and writer on memory, for checks and tools: parse returns 0
 // or the line of the first error; the text is malloc'd (free it), null

@@ -4,6 +4,7 @@
 #include "dev_lock.h"
 #include "dev_log.h"
 #include "dev_rule_ini.h"
+#include "safe_text.h"
 #include "server_dev.h"
 #include "server_init.h"
 #include "text_cols.h"
@@ -152,7 +153,8 @@ std::string section_text(const st_rule_sec &r)
             add_item(v, ip_text(r.black_ip_start[i], r.black_ip_end[i]));
         put_field(out, "BlackIPs", v);
     }
-    std::string remark(r.remark, strnlen(r.remark, sizeof(r.remark)));
+    // A hand-edited file may hold anything: the listing shows safe text.
+    std::string remark = safe_text(r.remark, sizeof(r.remark));
     if (!remark.empty())
         put_field(out, "Remark", remark);
     char line[CMD_LINE_WIDTH + 2];
@@ -216,7 +218,7 @@ cJSON *section_json(const st_rule_sec &r)
         for (uint32_t i = 0; a && i < n; ++i)
             cJSON_AddItemToArray(a, cJSON_CreateString(ip_text(r.black_ip_start[i], r.black_ip_end[i]).c_str()));
     }
-    std::string remark(r.remark, strnlen(r.remark, sizeof(r.remark)));
+    std::string remark = safe_text(r.remark, sizeof(r.remark));
     if (!remark.empty())
         cJSON_AddStringToObject(o, "Remark", remark.c_str());
     return o;
@@ -430,10 +432,15 @@ bool apply_texts(st_rule_sec &r, const char *protocol, const char *port, const c
     if (black_ip && !take_ip_list(black_ip, r.black_ip_start, r.black_ip_end, r.black_ip_form, &r.black_ip_cnt))
         return refuse(msg, cap, "The blackIp format is incorrect.");
     if (remark) {
-        // A control character would add lines to the file.
-        if (!dev_ini_value_ok(remark))
+        // A control character would add lines to the file; a text that
+        // does not fit is refused, never cut.
+        size_t n = strlen(remark);
+        if (n >= sizeof(r.remark))
+            return refuse(msg, cap, "The remark is longer than 63 bytes.");
+        if (!dev_ini_value_ok(remark) || !safe_text_ok(remark, n, 0))
             return refuse(msg, cap, "The remark format is incorrect.");
-        snprintf(r.remark, sizeof(r.remark), "%s", remark);
+        memset(r.remark, 0, sizeof(r.remark));
+        memcpy(r.remark, remark, n);
     }
     return true;
 }
@@ -589,8 +596,10 @@ int server_cmd_rule_add_new(int op, int id, int *id_out, const char *protocol, c
         }
         break;
     case RULE_CMD_DELETE:
-        if (id == 0)
+        if (id == 0) {
+            put_text(msg, cap, "%s", "No rule id");
             return -1;
+        }
         break;
     default:
         put_text(msg, cap, "%s", "unknown cmd.");
@@ -612,8 +621,10 @@ int server_cmd_rule_add_new(int op, int id, int *id_out, const char *protocol, c
                 put_text(msg, cap, "%s", "rule id not find.");
                 return -1;
             }
-            if (op == RULE_CMD_DELETE && !used)
-                return 0;
+            if (op == RULE_CMD_DELETE && !used) {
+                put_text(msg, cap, "%s", "rule id not find.");
+                return -1;
+            }
         } else {
             for (int i = k_first_id; i <= k_last_id && id == 0; ++i)
                 if (!ini->rules[i].used)
@@ -665,7 +676,11 @@ int server_cmd_rules_update_dev(int id, int list, int op, int entry, char *msg, 
         if (!ini)
             return -1;
         st_rule_sec &r = ini->rules[id];
-        if (!r.used || !tcp_udp_icmp(r.protocol)) {
+        if (!r.used) {
+            put_text(msg, cap, "%s", "rule id not find.");
+            return -1;
+        }
+        if (!tcp_udp_icmp(r.protocol)) {
             put_text(msg, cap, "%s", "Only rules for TCP, UDP, and ICMP protocols support blacklists and whitelists");
             return -1;
         }
@@ -763,8 +778,10 @@ int server_cmd_rules_drop_device(int dev_id, char *msg, size_t cap)
 int server_cmd_global_action(int action, char *msg, size_t cap)
 {
     put_text(msg, cap, "%s", "");
-    if (action != static_cast<int>(RULE_ACTION_PERMIT) && action != static_cast<int>(RULE_ACTION_DENY))
+    if (action != static_cast<int>(RULE_ACTION_PERMIT) && action != static_cast<int>(RULE_ACTION_DENY)) {
+        put_text(msg, cap, "%s", "unknown action.");
         return -1;
+    }
     if (action == static_cast<int>(RULE_ACTION_DENY)) {
         if (server_get_bind_dev_nums() < 1) {
             put_text(msg, cap, "%s", "No devices registered yet.");

@@ -385,7 +385,7 @@ int server_mng_get_info(st_mng_server_info *record)
     auto clamp = [](uint64_t v) { return static_cast<uint32_t>(v > UINT32_MAX ? UINT32_MAX : v); };
     for (const auto &m : from_guard)
         info.refused[m[0]] = clamp(server_guard_refused(m[1]));
-    info.refused[MNG_REFUSED_MNG] = clamp(dev_log_limit_total(DEV_LOG_KIND_MNG_REFUSED));
+    info.refused[MNG_REFUSED_MNG] = clamp(dev_mgt_refused_total());
     return 0;
 }
 

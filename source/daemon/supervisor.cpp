@@ -69,6 +69,8 @@ int s_report_fd = -1;
 bool s_started = false;
 std::string s_fail_line;
 
+process_prestart_fn s_prestart = nullptr; // set by the entry
+
 // The check process's round counter lives as long as the process.
 unsigned s_check_round = 0;
 
@@ -794,6 +796,11 @@ void process_start_task(task_proc_t task, task_cfg_t *task_record)
     _exit(0);
 }
 
+void process_set_prestart(process_prestart_fn fn)
+{
+    s_prestart = fn;
+}
+
 int process_main(int argc, char **argv, task_proc_t task, task_cfg_t *task_record, int kind)
 {
     if (zut_run_is_root() != 0) {
@@ -849,6 +856,16 @@ int process_main(int argc, char **argv, task_proc_t task, task_cfg_t *task_recor
     char keys_err[512] = "";
     if (zut_keys_check(keys_err, sizeof(keys_err)) != 0) {
         printf("%s\n", keys_err);
+        mem_swap(&mem->main_pid, getpid(), 0);
+        unblock_stop_signals();
+        return -1;
+    }
+
+    // What must hold before the daemon's processes exist (the entry's
+    // check), so the operator reads why it does not.
+    char pre_err[512] = "";
+    if (s_prestart && s_prestart(pre_err, sizeof(pre_err)) != 0) {
+        printf("%s\n", pre_err);
         mem_swap(&mem->main_pid, getpid(), 0);
         unblock_stop_signals();
         return -1;

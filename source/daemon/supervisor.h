@@ -50,6 +50,11 @@ typedef struct process_opts {
 int process_parse_args(int argc, char **argv, process_opts_t *opts);
 
 int process_main(int argc, char **argv, task_proc_t task, task_cfg_t *task_record, int kind);
+// A check process_main runs once a start is decided, before the daemon's
+// processes exist (the entry binds the management endpoint there): 0 to
+// go on, or -1 with a line for the operator in err, which ends the start.
+typedef int (*process_prestart_fn)(char *err, size_t err_size);
+void process_set_prestart(process_prestart_fn fn);
 
 // The process block, attached once per process; null when it cannot be
 // attached. A block that is not root's alone (owner, creator, mode, size)

@@ -2,6 +2,8 @@
 
 #include "dev_log.h"
 #include "dev_path.h"
+#include "gen_rand.h"
+#include "zut_file.h"
 
 #include <sys/stat.h>
 
@@ -78,6 +80,17 @@ bool parse_u32(const std::string &v, uint32_t *out)
     return true;
 }
 
+bool parse_switch(const std::string &v, uint32_t *out)
+{
+    if (v == "on" || v == "yes" || v == "1")
+        *out = 1;
+    else if (v == "off" || v == "no" || v == "0")
+        *out = 0;
+    else
+        return false;
+    return true;
+}
+
 } // namespace
 
 extern "C" {
@@ -88,6 +101,8 @@ void zut_keys_defaults(zut_keys *out)
     memcpy(out->storage_key, k_default_storage_key, sizeof(out->storage_key));
     out->protocol_salt = k_default_protocol_salt;
     out->mng_salt = k_default_mng_salt;
+    out->mng_udp = 1;
+    out->mng_salt_set = 0;
 }
 
 int zut_keys_load(const char *path, zut_keys *out, char *err, size_t err_size)
@@ -140,7 +155,9 @@ int zut_keys_load(const char *path, zut_keys *out, char *err, size_t err_size)
         else if (name == "protocol_salt")
             ok = parse_u32(value, &k.protocol_salt);
         else if (name == "mng_salt")
-            ok = parse_u32(value, &k.mng_salt);
+            ok = (k.mng_salt_set = parse_u32(value, &k.mng_salt)) != 0;
+        else if (name == "mng_udp")
+            ok = parse_switch(value, &k.mng_udp);
         else {
             set_err(err, err_size, std::string(path) + ":" + std::to_string(lineno) + ": unknown setting " + name);
             rc = -1;
@@ -182,6 +199,44 @@ const zut_keys *zut_keys_get(void)
         s_keys_loaded = true;
     }
     return &s_keys;
+}
+
+int zut_keys_ensure_mng_salt(const char *path, char *err, size_t err_size)
+{
+    if (!path)
+        return -1;
+    zut_keys k;
+    if (zut_keys_load(path, &k, err, err_size) != 0)
+        return -1;
+    if (k.mng_salt_set)
+        return 0;
+    std::string text;
+    if (FILE *f = fopen(path, "re")) {
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
+            text.append(buf, n);
+        fclose(f);
+        if (!text.empty() && text.back() != '\n')
+            text += '\n';
+    } else if (errno != ENOENT) {
+        set_err(err, err_size, std::string("cannot open ") + path + ": " + strerror(errno));
+        return -1;
+    }
+    uint32_t salt = 0;
+    if (gen_rand_pool(&salt, sizeof(salt)) != 0) {
+        set_err(err, err_size, "no random bytes for the management salt");
+        return -1;
+    }
+    char line[64];
+    snprintf(line, sizeof(line), "mng_salt = 0x%08x\n", salt);
+    text += "# checksum salt of this host's management datagrams (made by raz-init)\n";
+    text += line;
+    if (zut_write_file_atomic(path, text.data(), text.size(), 0600) != 0) {
+        set_err(err, err_size, std::string("cannot write ") + path + ": " + strerror(errno));
+        return -1;
+    }
+    return 0;
 }
 
 void zut_keys_reset(void)

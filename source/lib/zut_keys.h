@@ -18,6 +18,8 @@ typedef struct zut_keys {
     uint8_t storage_key[24]; // protects the key pool inside restart.db (AES uses 16)
     uint32_t protocol_salt;  // agent-controller header checksum and salted digests
     uint32_t mng_salt;       // management datagram checksum
+    uint32_t mng_udp;        // 1: the management UDP service runs (default); 0: only the local socket
+    uint32_t mng_salt_set;   // 1 when the file sets mng_salt
 } zut_keys;
 
 // The settings in force: loaded once per process from the settings file of
@@ -32,6 +34,11 @@ void zut_keys_defaults(zut_keys *out);
 int zut_keys_check(char *err, size_t err_size);
 // Forgets the cached settings so the next zut_keys_get reads again.
 void zut_keys_reset(void);
+// Makes sure the settings file at path sets mng_salt: a missing file is
+// written (root, 0600) with a random salt; a good file without one gets a
+// random salt added, its other lines kept; a file that sets one is left
+// alone. 0, or -1 with the reason in err (a refused file is not touched).
+int zut_keys_ensure_mng_salt(const char *path, char *err, size_t err_size);
 
 #ifdef __cplusplus
 }

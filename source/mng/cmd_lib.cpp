@@ -1,6 +1,7 @@
 #include "cmd_lib.h"
 
 #include "mng_lib.h"
+#include "safe_text.h"
 #include "zut.h"
 #include "zut_i18n.h"
 
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 int g_is_raz_or_zuz = 0;
 
@@ -75,18 +77,27 @@ void cmd_print_json(const cJSON *json)
 void cmd_print_aligned_field(const char *name, const char *value)
 {
     printf("%-*s", CMD_ALIGN_WIDTH, name ? zut_tr(name) : "");
-    cmd_print_text((value && *value) ? value : "---");
+    std::string v = safe_text(value);
+    cmd_print_text(v.empty() ? "---" : v.c_str());
 }
 
 void cmd_print_aligned_fix_field(const char *name, const char *value, int n)
 {
     printf("%-*s", CMD_ALIGN_WIDTH, name ? zut_tr(name) : "");
-    if (!value || n <= 0 || !*value) {
-        cmd_print_text("---");
-        return;
-    }
-    write_all(value, strnlen(value, static_cast<size_t>(n)));
-    write_all("\n", 1);
+    std::string v = n > 0 ? safe_text(value, static_cast<size_t>(n)) : std::string();
+    cmd_print_text(v.empty() ? "---" : v.c_str());
+}
+
+void cmd_print_safe(const char *text, int lines)
+{
+    std::string v = safe_text(text, static_cast<size_t>(-1), lines);
+    cmd_print_text(v.c_str());
+}
+
+cJSON *cmd_json_add_text(cJSON *object, const char *name, const char *text, size_t max)
+{
+    // Newlines and tabs stay: JSON escapes them.
+    return cJSON_AddStringToObject(object, name, safe_text(text, max, 1).c_str());
 }
 
 void cmd_print_aligned_field_int(const char *name, int number)
@@ -116,7 +127,7 @@ void cmd_print_json_comm_msg(int code, const char *message)
     if (!o)
         return;
     cJSON_AddNumberToObject(o, "code", code);
-    cJSON_AddStringToObject(o, "msg", message ? zut_tr(message) : "error");
+    cmd_json_add_text(o, "msg", message ? zut_tr(message) : "error", static_cast<size_t>(-1));
     cmd_print_json(o);
     cJSON_Delete(o);
 }
@@ -284,11 +295,11 @@ void out_bytes(const char *p, size_t n)
 
 } // namespace
 
-int get_cmd_line(char *buffer, int capacity, int *complete)
+int get_cmd_line(char *buffer, int capacity, int *end)
 {
-    int whole = 0;
-    if (complete)
-        *complete = 0;
+    int how = CMD_LINE_EOF;
+    if (end)
+        *end = CMD_LINE_EOF;
     if (!buffer || capacity < 2)
         return -1;
     fflush(stdout);
@@ -298,12 +309,22 @@ int get_cmd_line(char *buffer, int capacity, int *complete)
     bool echo = enter_raw();
     int pos = 0;
     bool ended = false, done = false;
+    // A line that overflows or holds '?' is never run: the rest of it, up
+    // to its end, is read and dropped.
+    int spoilt = 0;
     buffer[0] = 0;
     while (!done) {
         char c;
         if (!read_byte(&c)) {
             ended = true;
             break;
+        }
+        if (spoilt) {
+            if (c == '\r' || c == '\n') {
+                how = spoilt;
+                done = true;
+            }
+            continue;
         }
         switch (c) {
         case 27: {
@@ -341,7 +362,7 @@ int get_cmd_line(char *buffer, int capacity, int *complete)
             break;
         case '\r':
         case '\n':
-            whole = 1;
+            how = CMD_LINE_ENTER;
             done = true;
             break;
         case 8:
@@ -353,28 +374,29 @@ int get_cmd_line(char *buffer, int capacity, int *complete)
             }
             break;
         case '?':
-            buffer[pos++] = c;
             if (echo)
                 out_bytes(&c, 1);
-            done = true;
+            spoilt = CMD_LINE_HELP_MARK;
             break;
         default:
+            if (pos >= capacity - 1) {
+                spoilt = CMD_LINE_TOO_LONG;
+                break;
+            }
             buffer[pos++] = c;
             if (echo)
                 out_bytes(&c, 1);
-            if (pos >= capacity - 1)
-                done = true;
             break;
         }
     }
     buffer[pos] = 0;
-    if (complete)
-        *complete = whole;
-    if (whole && pos > 0)
+    if (end)
+        *end = how;
+    if (how == CMD_LINE_ENTER && pos > 0)
         cmd_add_history(buffer);
     if (echo)
         leave_raw();
-    if (ended && pos == 0)
+    if (ended && pos == 0 && !spoilt)
         return -1;
     return pos;
 }
@@ -396,13 +418,17 @@ bool is_prefix_nocase(const char *arg, const char *word)
 
 } // namespace
 
-int handle_cmd_str_rc(const st_cmd_key *table, int argc, char **argv, int *handler_rc)
+namespace {
+
+// The first entry the words select (any_type: also entries of the other
+// daemon type), or null.
+const st_cmd_key *find_entry(const st_cmd_key *table, int argc, char **argv, bool any_type)
 {
     if (!table || !argv)
-        return -1;
+        return nullptr;
     for (int i = 0; i < CMD_TABLE_MAX && table[i].name; ++i) {
         const st_cmd_key *e = &table[i];
-        if (!visible(e) || !e->handler)
+        if ((!any_type && !visible(e)) || !e->handler)
             continue;
         char words[256];
         snprintf(words, sizeof(words), "%s", e->name);
@@ -419,14 +445,23 @@ int handle_cmd_str_rc(const st_cmd_key *table, int argc, char **argv, int *handl
         bool match = true;
         for (int k = 0; k < nw && match; ++k)
             match = k < argc && argv[k] && is_prefix_nocase(argv[k], w[k]);
-        if (!match)
-            continue;
-        int rc = e->handler(argc, argv);
-        if (handler_rc)
-            *handler_rc = rc;
-        return 0;
+        if (match)
+            return e;
     }
-    return -1;
+    return nullptr;
+}
+
+} // namespace
+
+int handle_cmd_str_rc(const st_cmd_key *table, int argc, char **argv, int *handler_rc)
+{
+    const st_cmd_key *e = find_entry(table, argc, argv, false);
+    if (!e)
+        return -1;
+    int rc = e->handler(argc, argv);
+    if (handler_rc)
+        *handler_rc = rc;
+    return 0;
 }
 
 int handle_cmd_str(const st_cmd_key *table, const char *first_word, int argc, char **argv)
@@ -500,13 +535,25 @@ int my_shell_main(const st_cmd_key *table)
         memset(line, 0, sizeof(line));
         fputs(CMD_PROMPT, stdout);
         fflush(stdout);
-        int len = get_cmd_line(line, sizeof(line), nullptr);
-        if (len < 0) {
-            // End of input with nothing typed: leave like "exit".
+        int end = CMD_LINE_EOF;
+        int len = get_cmd_line(line, sizeof(line), &end);
+        if (len < 0 || end == CMD_LINE_EOF) {
+            // End of input: leave like "exit". A line the input ended in
+            // may have been cut short: it is not run.
             cmd_print_text("");
+            if (len > 0)
+                cmd_print_text("Input ended inside a line; the line was not run.");
             cmd_print_text("Goodbye!");
             fflush(stdout);
             return 0;
+        }
+        if (end != CMD_LINE_ENTER) {
+            cmd_print_text("");
+            cmd_print_text(end == CMD_LINE_TOO_LONG
+                               ? "The line is longer than 255 characters; it was not run."
+                               : "'?' is no part of a command; the line was not run (type help for the commands).");
+            fflush(stdout);
+            continue;
         }
         char typed[CMD_LINE_SIZE];
         memcpy(typed, line, sizeof(typed));
@@ -539,11 +586,28 @@ int my_shell_main(const st_cmd_key *table)
 
 int om_cmd_main(int argc, char **argv, const st_cmd_key *table)
 {
+    // An address before the command names the endpoint; the probe asks
+    // the daemon the command goes to.
+    int first = 1;
+    if (argc >= 2 && argv && argv[1]) {
+        char addr[64];
+        uint16_t port = 0;
+        if (zut_parse_ip_v4_with_port(argv[1], addr, sizeof(addr), &port) == 0) {
+            mng_set_remote_addr(addr, port);
+            first = 2;
+        }
+    }
     char version[128] = {0};
     int a, b, c;
     char suffix[4] = {0};
-    if (mng_sys_version_get(version, nullptr, nullptr, nullptr) != 0 ||
-        sscanf(version, "%d.%d.%d.%3s", &a, &b, &c, suffix) != 4) {
+    if (mng_sys_version_get(version, nullptr, nullptr, nullptr) != 0) {
+        int e = mng_last_error();
+        // Until its start-up has finished the daemon refuses everything.
+        cmd_print_text(e == MNG_ERR_REFUSED ? "The daemon is still starting; try again shortly."
+                                            : mng_error_text(e));
+        return -1;
+    }
+    if (sscanf(version, "%d.%d.%d.%3s", &a, &b, &c, suffix) != 4) {
         cmd_print_text(CMD_NOT_STARTED);
         return -1;
     }
@@ -559,25 +623,26 @@ int om_cmd_main(int argc, char **argv, const st_cmd_key *table)
         print_cmd_help(table);
         return -1;
     }
-    if (strcasecmp(argv[1], "--shell") == 0 || strcasecmp(argv[1], "-s") == 0)
+    if (first == 1 && (strcasecmp(argv[1], "--shell") == 0 || strcasecmp(argv[1], "-s") == 0))
         return my_shell_main(table);
-    if (strcasecmp(argv[1], "--help") == 0 || strcasecmp(argv[1], "-h") == 0) {
+    if (first == 1 && (strcasecmp(argv[1], "--help") == 0 || strcasecmp(argv[1], "-h") == 0)) {
         print_cmd_help(table);
         return 0;
     }
-    int first = 1;
-    char addr[64];
-    uint16_t port = 0;
-    if (zut_parse_ip_v4_with_port(argv[1], addr, sizeof(addr), &port) == 0) {
-        mng_set_remote_addr(addr, port);
-        if (argc == 2)
-            return 0;
-        first = 2;
-    }
+    if (first == 2 && argc == 2)
+        return 0;
     int rc = 0;
     optind = 0;
-    if (handle_cmd_str_rc(table, argc - first, argv + first, &rc) != 0)
+    if (handle_cmd_str_rc(table, argc - first, argv + first, &rc) != 0) {
+        fflush(stdout);
+        const st_cmd_key *other = find_entry(table, argc - first, argv + first, true);
+        if (other)
+            fprintf(stderr, "%s: only %s offers this command.\n", other->name,
+                    other->type == CMD_TYPE_SERVER ? "a controller (raz-server)" : "an agent (raz)");
+        else
+            fprintf(stderr, "unknown cmd: %s (see do-dur --help)\n", argv[first]);
         return -1;
+    }
     fflush(stdout);
     return rc == 0 ? 0 : -1;
 }

@@ -8,6 +8,7 @@
 
 #include <stddef.h>
 
+#include "mng_lib.h"
 #include "text_cols.h"
 
 #ifdef __cplusplus
@@ -26,7 +27,7 @@ typedef struct cJSON cJSON;
 #define CMD_HISTORY_SIZE 64
 #define CMD_PROMPT "voderiv> "
 #define CMD_PRINT_BUF_SIZE 102400
-#define CMD_NOT_STARTED "Voderiv ZUZ or RAZ has not started yet."
+#define CMD_NOT_STARTED MNG_NOT_STARTED_TEXT
 
 typedef int (*cmd_handler_fn)(int argc, char **argv);
 
@@ -56,11 +57,19 @@ int handle_cmd_str_rc(const st_cmd_key *table, int argc, char **argv, int *handl
 int token_string(const char *text, char **tokens, int max, int *count);
 void print_cmd_help(const st_cmd_key *table);
 
+// How get_cmd_line's line ended. Only a line ended by Enter is whole; a
+// line that grows past capacity - 1 characters or holds '?' is read to its
+// end and dropped.
+#define CMD_LINE_EOF 0       // input ended (the line may have been cut short)
+#define CMD_LINE_ENTER 1     // Enter: a whole line
+#define CMD_LINE_TOO_LONG 2  // longer than the buffer: dropped
+#define CMD_LINE_HELP_MARK 3 // held '?': dropped
+
 // Line editor on standard input: raw mode only on a terminal, settings
 // restored on return, on SIGINT and at exit. Returns the line's length,
-// or -1 when input ended before any character of the line. *complete
-// (may be null) is 1 when the line ended with Enter.
-int get_cmd_line(char *buffer, int capacity, int *complete);
+// or -1 when input ended before any character of the line. *end (may be
+// null) says how the line ended (CMD_LINE_*).
+int get_cmd_line(char *buffer, int capacity, int *end);
 
 int cmd_init_history_buf(void);
 void cmd_free_history_buf(void);
@@ -69,7 +78,10 @@ const char *cmd_get_last_history(void);
 const char *cmd_get_next_history(void);
 
 // Output on standard output. Texts from the daemon and JSON go through
-// cmd_print_text / cmd_print_json, never through a format.
+// cmd_print_text / cmd_print_json, never through a format; what the daemon
+// sends (it may carry a controller's words) is made safe first: the
+// aligned values, the message of cmd_print_json_comm_msg, and whatever
+// goes through cmd_print_safe or into JSON by cmd_json_add_text.
 void cmd_print_by_str(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void cmd_print_text(const char *text);            // whole text and a newline
 void cmd_print_lines(const char *const *lines);   // null-ended; a newline after each
@@ -80,6 +92,13 @@ void cmd_print_aligned_field_int(const char *name, int number);
 void cmd_print_split_line(void);
 void cmd_print_hdr_line(void);
 void cmd_print_json_comm_msg(int code, const char *message);
+// A text from the daemon and a newline, control characters dropped (lines
+// keeps newlines and tabs) and invalid UTF-8 replaced.
+void cmd_print_safe(const char *text, int lines);
+// Adds a text from the daemon (at most max bytes read) to a JSON object
+// as valid UTF-8 without control characters but newline and tab (which
+// JSON escapes). The added item, or null.
+cJSON *cmd_json_add_text(cJSON *object, const char *name, const char *text, size_t max);
 
 #ifdef __cplusplus
 }

@@ -1,5 +1,6 @@
 #include "mng_lib.h"
 
+#include "sock_owner.h"
 #include "zut.h"
 #include "zut_i18n.h"
 
@@ -7,6 +8,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -19,11 +22,16 @@ namespace {
 
 char s_sz_cmd_remote_addr[64];
 uint16_t s_cmd_remote_port;
-char s_sz_default_addr[64] = MNG_DEFAULT_ADDR;
+char s_sz_default_addr[64];      // empty: the default endpoint is the local socket
 uint16_t s_default_port = MNG_DEFAULT_PORT;
+char s_sz_unix_path[256];        // empty: mng_unix_path()
 int s_wait_short_ms = MNG_WAIT_SHORT_MS;
 int s_wait_long_ms = MNG_WAIT_LONG_MS;
+int s_wait_slow_ms = MNG_WAIT_SLOW_MS;
+int s_last_error = MNG_ERR_NONE;
 sockaddr_in s_mng_udp_server_addr;
+
+constexpr size_t k_owner_cap = 16;
 
 int64_t now_ms()
 {
@@ -39,12 +47,198 @@ void copy_text(char *dst, size_t cap, const char *src)
     snprintf(dst, cap, "%s", src ? src : "");
 }
 
+int errno_error(int e)
+{
+    switch (e) {
+    case ENOENT:
+    case ECONNREFUSED:
+        return MNG_ERR_NOT_RUNNING;
+    case EACCES:
+    case EPERM:
+        return MNG_ERR_ACCESS;
+    case EAGAIN:
+    case ETIMEDOUT:
+        return MNG_ERR_BUSY;
+    default:
+        return MNG_ERR_LOCAL;
+    }
+}
+
+// The local socket may be used only when root alone can have made it: a
+// directory of root's that nobody else may write, and root's socket in it.
+int unix_endpoint_check(const char *path)
+{
+    const char *slash = strrchr(path, '/');
+    if (!slash || slash == path)
+        return MNG_ERR_LOCAL;
+    char dir[sizeof(s_sz_unix_path)];
+    snprintf(dir, sizeof(dir), "%.*s", static_cast<int>(slash - path), path);
+    struct stat st;
+    if (lstat(dir, &st) != 0)
+        return errno_error(errno);
+    if (!S_ISDIR(st.st_mode) || st.st_uid != 0 || (st.st_mode & 022))
+        return MNG_ERR_UNTRUSTED;
+    if (lstat(path, &st) != 0)
+        return errno_error(errno);
+    if (!S_ISSOCK(st.st_mode) || st.st_uid != 0)
+        return MNG_ERR_UNTRUSTED;
+    return MNG_ERR_NONE;
+}
+
+// An explicit UDP endpoint is used only on this host's loopback and only
+// when every socket bound to its port is root's.
+int udp_endpoint_check(const sockaddr_in &to)
+{
+    if ((ntohl(to.sin_addr.s_addr) >> 24) != 127)
+        return MNG_ERR_UNTRUSTED;
+    st_sock_owner owners[k_owner_cap];
+    size_t n = 0;
+    if (sock_udp_port_owners(ntohs(to.sin_port), owners, k_owner_cap, &n) != 0)
+        return MNG_ERR_LOCAL;
+    if (n == 0)
+        return MNG_ERR_NOT_RUNNING;
+    if (n > k_owner_cap)
+        return MNG_ERR_UNTRUSTED;
+    for (size_t i = 0; i < n; ++i)
+        if (owners[i].uid != 0)
+            return MNG_ERR_UNTRUSTED;
+    return MNG_ERR_NONE;
+}
+
+bool use_udp()
+{
+    return s_sz_cmd_remote_addr[0] || s_sz_default_addr[0];
+}
+
+// Waits for the reply to request on the connected socket fd until
+// deadline: MNG_ERR_NONE with the body taken, or the error. On the local
+// socket only a datagram the kernel says root sent counts.
+int receive_reply(int fd, bool local, const void *request, uint8_t *buf, int64_t deadline, void *out,
+                  size_t out_cap, size_t *got)
+{
+    for (;;) {
+        int64_t left = deadline - now_ms();
+        if (left <= 0)
+            return MNG_ERR_BUSY;
+        pollfd p = {fd, POLLIN, 0};
+        int pr = poll(&p, 1, static_cast<int>(left));
+        if (pr < 0 && errno == EINTR)
+            continue;
+        if (pr == 0)
+            return MNG_ERR_BUSY;
+        if (pr < 0)
+            return MNG_ERR_LOCAL;
+        iovec iov = {buf, MNG_BUF_SIZE};
+        alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(ucred))];
+        msghdr mh;
+        memset(&mh, 0, sizeof(mh));
+        mh.msg_iov = &iov;
+        mh.msg_iovlen = 1;
+        mh.msg_control = local ? ctl : nullptr;
+        mh.msg_controllen = local ? sizeof(ctl) : 0;
+        ssize_t n = recvmsg(fd, &mh, MSG_CMSG_CLOEXEC);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN)
+                continue;
+            return errno_error(errno);
+        }
+        if (local) {
+            const ucred *cred = nullptr;
+            for (cmsghdr *c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c))
+                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
+                    c->cmsg_len >= CMSG_LEN(sizeof(ucred)))
+                    cred = reinterpret_cast<const ucred *>(CMSG_DATA(c));
+            if (!cred || cred->uid != 0)
+                continue;
+        }
+        int a = mng_reply_accept(request, buf, static_cast<size_t>(n), out, out_cap, got);
+        if (a == 1)
+            continue; // not the reply to this request
+        if (a == 0)
+            return MNG_ERR_NONE;
+        // A refusal says status 0xFFFF; anything else is a reply that does
+        // not fit its request.
+        uint16_t status = 0;
+        if (n >= 4)
+            memcpy(&status, buf + 2, 2);
+        return status != MNG_STATUS_OK ? MNG_ERR_REFUSED : MNG_ERR_REPLY;
+    }
+}
+
+// Opens and connects the socket of the endpoint in use: the local socket
+// unless an address was given. MNG_ERR_NONE with *fd, or the error.
+int open_endpoint(int *fd, bool *local)
+{
+    *local = !use_udp();
+    if (!*local) {
+        if (udp_init(fd) != 0)
+            return MNG_ERR_LOCAL;
+        int e = udp_endpoint_check(s_mng_udp_server_addr);
+        if (e == MNG_ERR_NONE &&
+            connect(*fd, reinterpret_cast<sockaddr *>(&s_mng_udp_server_addr), sizeof(s_mng_udp_server_addr)) != 0)
+            e = errno_error(errno);
+        return e;
+    }
+    char path[sizeof(s_sz_unix_path)];
+    if (s_sz_unix_path[0])
+        copy_text(path, sizeof(path), s_sz_unix_path);
+    else if (mng_unix_path(path, sizeof(path)) != 0)
+        return MNG_ERR_LOCAL;
+    int e = unix_endpoint_check(path);
+    if (e != MNG_ERR_NONE)
+        return e;
+    sockaddr_un to;
+    memset(&to, 0, sizeof(to));
+    to.sun_family = AF_UNIX;
+    if (strlen(path) >= sizeof(to.sun_path))
+        return MNG_ERR_LOCAL;
+    memcpy(to.sun_path, path, strlen(path));
+    *fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (*fd < 0)
+        return MNG_ERR_LOCAL;
+    // An address of our own (the kernel picks one) for the answer, and the
+    // sender's credentials on every datagram that comes.
+    int on = 1;
+    sockaddr_un me;
+    memset(&me, 0, sizeof(me));
+    me.sun_family = AF_UNIX;
+    if (setsockopt(*fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on)) != 0 ||
+        bind(*fd, reinterpret_cast<sockaddr *>(&me), sizeof(sa_family_t)) != 0)
+        return MNG_ERR_LOCAL;
+    if (connect(*fd, reinterpret_cast<sockaddr *>(&to), sizeof(to)) != 0)
+        return errno_error(errno);
+    return MNG_ERR_NONE;
+}
+
+// A text into its request field: false (and the reason set) when it does
+// not fit; a text is never cut.
+template <size_t N> bool put_field(char (&field)[N], const char *text)
+{
+    size_t n = text ? strlen(text) : 0;
+    if (n >= N) {
+        s_last_error = MNG_ERR_TOO_LONG;
+        return false;
+    }
+    if (n)
+        memcpy(field, text, n);
+    return true;
+}
+
+// An answer that came but does not parse: -1.
+int reply_unfit()
+{
+    s_last_error = MNG_ERR_REPLY;
+    return -1;
+}
+
 // Fixed request of header plus body; the reply body goes to out.
 int exchange(uint32_t code, const void *body, size_t body_len, void *out, int out_cap, int *out_len)
 {
     uint8_t req[MNG_HDR_LEN + 512];
-    if (body_len > sizeof(req) - MNG_HDR_LEN)
+    if (body_len > sizeof(req) - MNG_HDR_LEN) {
+        s_last_error = MNG_ERR_LOCAL;
         return -1;
+    }
     memset(req, 0, sizeof(req));
     mng_hdr_init(req, code);
     if (body_len)
@@ -67,9 +261,12 @@ int exchange_word(uint32_t code, const void *body, size_t body_len, int32_t *res
 {
     uint8_t out[1024];
     int len = 0;
-    if (cap > sizeof(out) || exchange(code, body, body_len, out, static_cast<int>(cap), &len) != 0 ||
-        mng_parse_result(out, static_cast<size_t>(len), result) != 0)
+    if (cap > sizeof(out) || exchange(code, body, body_len, out, static_cast<int>(cap), &len) != 0)
         return -1;
+    if (mng_parse_result(out, static_cast<size_t>(len), result) != 0) {
+        s_last_error = MNG_ERR_REPLY;
+        return -1;
+    }
     return 0;
 }
 
@@ -88,8 +285,12 @@ int exchange_result_msg(uint32_t code, const void *body, size_t body_len, char *
     uint8_t out[1024];
     int len = 0;
     st_mng_result_msg_rsp r;
-    if (exchange(code, body, body_len, out, sizeof(out), &len) != 0 ||
-        mng_parse_result_msg_rsp(out, static_cast<size_t>(len), &r) != 0) {
+    if (exchange(code, body, body_len, out, sizeof(out), &len) != 0) {
+        copy_text(message, cap, fail_text);
+        return -1;
+    }
+    if (mng_parse_result_msg_rsp(out, static_cast<size_t>(len), &r) != 0) {
+        s_last_error = MNG_ERR_REPLY;
         copy_text(message, cap, fail_text);
         return -1;
     }
@@ -108,8 +309,10 @@ template <class T> int exchange_record(uint32_t code, int (*parse)(const void *,
         return -1;
     int len = 0;
     int rc = exchange(code, nullptr, 0, raw, sizeof(T), &len);
-    if (rc == 0)
-        rc = parse(raw, static_cast<size_t>(len), out);
+    if (rc == 0 && parse(raw, static_cast<size_t>(len), out) != 0) {
+        s_last_error = MNG_ERR_REPLY;
+        rc = -1;
+    }
     free(raw);
     return rc;
 }
@@ -124,8 +327,13 @@ void mng_set_remote_addr(const char *addr, uint16_t port)
 
 void mng_set_default_remote(const char *addr, uint16_t port)
 {
-    copy_text(s_sz_default_addr, sizeof(s_sz_default_addr), addr && *addr ? addr : MNG_DEFAULT_ADDR);
+    copy_text(s_sz_default_addr, sizeof(s_sz_default_addr), addr);
     s_default_port = port ? port : MNG_DEFAULT_PORT;
+}
+
+void mng_set_unix_path(const char *path)
+{
+    copy_text(s_sz_unix_path, sizeof(s_sz_unix_path), path);
 }
 
 void mng_set_wait_limits(int short_ms, int long_ms)
@@ -134,14 +342,47 @@ void mng_set_wait_limits(int short_ms, int long_ms)
     s_wait_long_ms = long_ms > 0 ? long_ms : MNG_WAIT_LONG_MS;
 }
 
+void mng_set_slow_wait(int ms)
+{
+    s_wait_slow_ms = ms > 0 ? ms : MNG_WAIT_SLOW_MS;
+}
+
+int mng_last_error(void)
+{
+    return s_last_error;
+}
+
+void mng_clear_error(void)
+{
+    s_last_error = MNG_ERR_NONE;
+}
+
+const char *mng_error_text(int err)
+{
+    switch (err) {
+    case MNG_ERR_NONE: return "";
+    case MNG_ERR_NOT_RUNNING: return MNG_NOT_STARTED_TEXT;
+    case MNG_ERR_BUSY: return N_("The daemon did not answer in time: it is busy. Try again.");
+    case MNG_ERR_UNTRUSTED: return N_("The management endpoint is not root's alone; the console does not use it.");
+    case MNG_ERR_ACCESS: return N_("Only root may reach the daemon: run do-dur as root.");
+    case MNG_ERR_REFUSED: return N_("The daemon refused the request.");
+    case MNG_ERR_REPLY: return N_("The daemon's answer does not fit the request.");
+    case MNG_ERR_TOO_LONG: return N_("A text is longer than its field.");
+    default: return N_("The request could not be sent.");
+    }
+}
+
 int udp_init(int *fd)
 {
     if (!fd)
         return -1;
     memset(&s_mng_udp_server_addr, 0, sizeof(s_mng_udp_server_addr));
     s_mng_udp_server_addr.sin_family = AF_INET;
-    s_mng_udp_server_addr.sin_port = htons(s_cmd_remote_port ? s_cmd_remote_port : s_default_port);
-    const char *addr = s_sz_cmd_remote_addr[0] ? s_sz_cmd_remote_addr : s_sz_default_addr;
+    uint16_t port = s_sz_cmd_remote_addr[0] ? s_cmd_remote_port : s_default_port;
+    s_mng_udp_server_addr.sin_port = htons(port ? port : MNG_DEFAULT_PORT);
+    const char *addr = s_sz_cmd_remote_addr[0] ? s_sz_cmd_remote_addr
+                       : s_sz_default_addr[0]  ? s_sz_default_addr
+                                               : MNG_DEFAULT_ADDR;
     if (inet_pton(AF_INET, addr, &s_mng_udp_server_addr.sin_addr) != 1)
         return -1;
     int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -159,66 +400,50 @@ void udp_release(int fd)
 
 int cmd_snd(void *request, int request_len, void *out, int out_cap, int *out_len)
 {
+    s_last_error = MNG_ERR_LOCAL;
     if (!request || request_len < MNG_HDR_LEN || out_cap < 0)
         return -1;
     uint8_t *buf = static_cast<uint8_t *>(calloc(1, MNG_BUF_SIZE));
     if (!buf)
         return -1;
-    int fd = -1;
-    int rc = -1;
     uint32_t code;
     memcpy(&code, static_cast<uint8_t *>(request) + 4, 4);
-    int wait_ms = (code == MNG_SYS_VERSION || code == MNG_HASH_FIND) ? s_wait_short_ms : s_wait_long_ms;
-    if (udp_init(&fd) != 0)
-        goto out;
-    // A connected socket: the kernel delivers only the endpoint's datagrams,
-    // and a refused port ends the wait at once.
-    if (connect(fd, reinterpret_cast<sockaddr *>(&s_mng_udp_server_addr), sizeof(s_mng_udp_server_addr)) != 0)
-        goto out;
-    if (mng_hdr_seal(request, mng_salt()) != 0)
-        goto out;
-    if (send(fd, request, static_cast<size_t>(request_len), 0) != request_len)
-        goto out;
-    {
-        int64_t deadline = now_ms() + wait_ms;
-        for (;;) {
-            int64_t left = deadline - now_ms();
-            if (left <= 0)
-                goto out;
-            pollfd p = {fd, POLLIN, 0};
-            int pr = poll(&p, 1, static_cast<int>(left));
-            if (pr < 0 && errno == EINTR)
-                continue;
-            if (pr <= 0)
-                goto out;
-            sockaddr_in from;
-            socklen_t from_len = sizeof(from);
-            ssize_t n = recvfrom(fd, buf, MNG_BUF_SIZE, 0, reinterpret_cast<sockaddr *>(&from), &from_len);
-            if (n < 0) {
-                if (errno == EINTR || errno == EAGAIN)
-                    continue;
-                goto out;
-            }
-            if (from_len < sizeof(from) || from.sin_family != AF_INET ||
-                from.sin_addr.s_addr != s_mng_udp_server_addr.sin_addr.s_addr ||
-                from.sin_port != s_mng_udp_server_addr.sin_port)
-                continue;
-            size_t got = 0;
-            int a = mng_reply_accept(request, buf, static_cast<size_t>(n), out, static_cast<size_t>(out_cap), &got);
-            if (a == 1)
-                continue; // not the reply to this request
-            if (a == 0) {
-                if (out_len)
-                    *out_len = static_cast<int>(got);
-                rc = 0;
-            }
-            goto out;
-        }
+    const st_mng_code_info *info = mng_code_info(code);
+    int wait_ms = !info                           ? s_wait_long_ms
+                  : (info->flags & MNG_CODE_QUICK) ? s_wait_short_ms
+                  : (info->flags & MNG_CODE_SLOW)  ? s_wait_slow_ms
+                                                   : s_wait_long_ms;
+    int64_t deadline = now_ms() + wait_ms;
+    int fd = -1;
+    bool local = true;
+    size_t got = 0;
+    int e = open_endpoint(&fd, &local);
+    if (e == MNG_ERR_NONE && mng_hdr_seal(request, mng_salt()) != 0)
+        e = MNG_ERR_LOCAL;
+    if (e == MNG_ERR_NONE) {
+        // A full queue of the daemon's socket holds the sender until the
+        // daemon reads: that wait counts against the time limit too.
+        timeval tv = {wait_ms / 1000, (wait_ms % 1000) * 1000};
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+        ssize_t sent = send(fd, request, static_cast<size_t>(request_len), MSG_NOSIGNAL);
+        if (sent != request_len)
+            e = sent < 0 ? errno_error(errno) : MNG_ERR_LOCAL;
     }
-out:
-    udp_release(fd);
+    if (e == MNG_ERR_NONE)
+        e = receive_reply(fd, local, request, buf, deadline, out, static_cast<size_t>(out_cap), &got);
+    // The port of a UDP endpoint must still be root's alone when its answer
+    // has come.
+    if (e == MNG_ERR_NONE && !local && udp_endpoint_check(s_mng_udp_server_addr) != MNG_ERR_NONE)
+        e = MNG_ERR_UNTRUSTED;
+    if (fd >= 0)
+        close(fd);
     free(buf);
-    return rc;
+    s_last_error = e;
+    if (e != MNG_ERR_NONE)
+        return -1;
+    if (out_len)
+        *out_len = static_cast<int>(got);
+    return 0;
 }
 
 int cmd_get_log(int ring, int code_filter, int skip, void *out, int out_cap, int *out_len)
@@ -239,8 +464,10 @@ int save_log(int ring, const char *path, uint32_t *count)
 {
     st_mng_log_save_req b;
     memset(&b, 0, sizeof(b));
-    if (!path || strlen(path) >= sizeof(b.path))
+    if (!path || strlen(path) >= sizeof(b.path)) {
+        s_last_error = MNG_ERR_TOO_LONG;
         return -1;
+    }
     b.ring = ring;
     memcpy(b.path, path, strlen(path));
     int n = 0;
@@ -262,7 +489,9 @@ int mng_sys_version_get(char *version, char *uuid, char *finger, char *pubkey)
     int len = 0;
     if (exchange(MNG_SYS_VERSION, nullptr, 0, out, sizeof(out), &len) != 0)
         return -1;
-    return mng_parse_version_rsp(out, static_cast<size_t>(len), version, uuid, finger, pubkey);
+    if (mng_parse_version_rsp(out, static_cast<size_t>(len), version, uuid, finger, pubkey) != 0)
+        return reply_unfit();
+    return 0;
 }
 
 int mng_check_voderiv_state(void)
@@ -272,16 +501,22 @@ int mng_check_voderiv_state(void)
 
 int mng_center_connect(int slot)
 {
+    return mng_center_connect_msg(slot, nullptr, 0);
+}
+
+int mng_center_connect_msg(int slot, char *message, size_t cap)
+{
+    copy_text(message, cap, "");
     st_mng_word_req b = {slot};
     uint8_t out[256];
     int len = 0;
-    int32_t result;
+    st_mng_center_connect_rsp r;
     if (exchange(MNG_CENTER_CONNECT, &b, sizeof(b), out, sizeof(out), &len) != 0)
         return -1;
-    // The reply has no body; a result word, when one comes, is examined.
-    if (len >= 4 && mng_parse_result(out, static_cast<size_t>(len), &result) == 0 && result != 0)
-        return -1;
-    return 0;
+    if (mng_parse_center_connect_rsp(out, static_cast<size_t>(len), &r) != 0)
+        return reply_unfit();
+    copy_text(message, cap, r.msg);
+    return r.result == 0 ? 0 : -1;
 }
 
 int mng_center_get_stats(st_dev_center_tbl *out)
@@ -301,8 +536,8 @@ int mng_center_update(int slot, const char *host, int port)
     memset(&b, 0, sizeof(b));
     b.slot = slot;
     b.port = port;
-    if (host)
-        strncpy(b.host, host, sizeof(b.host) - 1);
+    if (!put_field(b.host, host))
+        return -1;
     return exchange_result(MNG_CENTER_UPDATE, &b, sizeof(b));
 }
 
@@ -311,20 +546,21 @@ int mng_center_register(const char *auth_code, const char *device_name, const ch
 {
     st_mng_center_reg_req b;
     memset(&b, 0, sizeof(b));
-    if (auth_code)
-        strncpy(b.auth_code, auth_code, sizeof(b.auth_code) - 1);
-    if (host)
-        strncpy(b.host, host, sizeof(b.host) - 1);
-    if (device_name)
-        strncpy(b.dev_name, device_name, sizeof(b.dev_name) - 1);
+    if (!put_field(b.auth_code, auth_code) || !put_field(b.host, host) || !put_field(b.dev_name, device_name)) {
+        copy_text(message, msg_cap, mng_error_text(MNG_ERR_TOO_LONG));
+        return -1;
+    }
     b.port = port;
     uint8_t out[1024];
     int len = 0;
     st_mng_center_reg_rsp r;
-    if (exchange(MNG_CENTER_REG, &b, sizeof(b), out, sizeof(out), &len) != 0 ||
-        mng_parse_center_reg_rsp(out, static_cast<size_t>(len), &r) != 0) {
+    if (exchange(MNG_CENTER_REG, &b, sizeof(b), out, sizeof(out), &len) != 0) {
         copy_text(message, msg_cap, N_("服务请求超时"));
         return -1;
+    }
+    if (mng_parse_center_reg_rsp(out, static_cast<size_t>(len), &r) != 0) {
+        copy_text(message, msg_cap, N_("服务请求超时"));
+        return reply_unfit();
     }
     copy_text(message, msg_cap, r.msg);
     if (slot)
@@ -345,8 +581,8 @@ int mng_register_set_auth_code(const char *code, int interval)
 {
     st_mng_auth_code_req b;
     memset(&b, 0, sizeof(b));
-    if (code)
-        strncpy(b.code, code, sizeof(b.code) - 1);
+    if (!put_field(b.code, code))
+        return -1;
     b.interval = interval;
     int32_t result;
     return exchange_word(MNG_REGISTER_AUTH_CODE, &b, sizeof(b), &result, 1024) == 0 ? result : -1;
@@ -361,8 +597,8 @@ int mng_device_get_info(void *out, int *cap_len, int max, int start, int key_typ
     b.max_count = max;
     b.start_id = start;
     b.key_type = key_type;
-    if (key)
-        strncpy(b.key, key, sizeof(b.key) - 1);
+    if (!put_field(b.key, key))
+        return -1;
     int len = 0;
     if (exchange(MNG_DEVICE_LIST, &b, sizeof(b), out, *cap_len, &len) != 0)
         return -1;
@@ -400,9 +636,10 @@ int mng_device_add_only(int *id, char *uid, char *message, size_t message_cap)
     uint8_t out[1024];
     int len = 0;
     st_mng_dev_add_rsp r;
-    if (exchange(MNG_DEVICE_ADD, nullptr, 0, out, sizeof(out), &len) != 0 ||
-        mng_parse_dev_add_rsp(out, static_cast<size_t>(len), &r) != 0)
+    if (exchange(MNG_DEVICE_ADD, nullptr, 0, out, sizeof(out), &len) != 0)
         return -1;
+    if (mng_parse_dev_add_rsp(out, static_cast<size_t>(len), &r) != 0)
+        return reply_unfit();
     if (id)
         *id = r.dev_id;
     if (uid)
@@ -433,8 +670,8 @@ int mng_server_update_ini_info(uint16_t a, uint16_t b, const char *name)
 {
     st_mng_server_name_req r;
     memset(&r, 0, sizeof(r));
-    if (name)
-        strncpy(r.name, name, sizeof(r.name) - 1);
+    if (!put_field(r.name, name))
+        return -1;
     r.a = a;
     r.b = b;
     return exchange_ack(MNG_SERVER_NAME, &r, sizeof(r));
@@ -451,10 +688,13 @@ int mng_rule_show_info(int rule_id, int page, int json, char *out, size_t cap)
         return -1;
     int len = 0;
     int32_t result = -1;
-    if (exchange(MNG_RULE_SHOW, &b, sizeof(b), raw, MNG_BUF_SIZE, &len) != 0 ||
-        mng_parse_result(raw, static_cast<size_t>(len), &result) != 0) {
+    if (exchange(MNG_RULE_SHOW, &b, sizeof(b), raw, MNG_BUF_SIZE, &len) != 0) {
         free(raw);
         return -1;
+    }
+    if (mng_parse_result(raw, static_cast<size_t>(len), &result) != 0) {
+        free(raw);
+        return reply_unfit();
     }
     st_wire_reader r = wire_reader_make(raw, static_cast<size_t>(len));
     size_t text_len = static_cast<size_t>(len) - 4;
@@ -483,14 +723,18 @@ int mng_rules_add_new(int op, int rule_id, int *new_id, const char *protocol, co
     int len = 0;
     st_mng_rule_edit_rsp r;
     int rc = -1;
-    if (n < 0)
+    if (n < 0) {
+        s_last_error = MNG_ERR_LOCAL;
         copy_text(message, cap, "The rule's texts are too long.");
-    else if (cmd_snd(req, static_cast<int>(n), out, sizeof(out), &len) == 0 &&
-             mng_parse_rule_edit_rsp(out, static_cast<size_t>(len), &r) == 0) {
-        copy_text(message, cap, r.msg);
-        if (new_id)
-            *new_id = r.rule_id;
-        rc = r.result;
+    } else if (cmd_snd(req, static_cast<int>(n), out, sizeof(out), &len) == 0) {
+        if (mng_parse_rule_edit_rsp(out, static_cast<size_t>(len), &r) == 0) {
+            copy_text(message, cap, r.msg);
+            if (new_id)
+                *new_id = r.rule_id;
+            rc = r.result;
+        } else {
+            reply_unfit();
+        }
     }
     free(req);
     return rc;

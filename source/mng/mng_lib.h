@@ -1,8 +1,12 @@
 // Request library of the management plane: one exchange per request (a
 // fresh socket, one datagram out, one reply in) and one function per
-// command. Functions return 0 for success and -1 for failure; a reply's
+// command. The daemon is reached through its local socket, or by UDP when
+// an address was given; either endpoint is used only when it is root's
+// alone, and on the local socket only answers the kernel says root sent
+// are taken. Functions return 0 for success and -1 for failure; a reply's
 // non-zero result word is a failure too, unless a function returns the
-// daemon's result itself (its comment says so).
+// daemon's result itself (its comment says so). mng_last_error tells why
+// the last exchange failed.
 #ifndef VR_MNG_LIB_H
 #define VR_MNG_LIB_H
 
@@ -16,22 +20,46 @@
 extern "C" {
 #endif
 
-#define MNG_WAIT_SHORT_MS 200  // codes 2 and 30
-#define MNG_WAIT_LONG_MS 3000  // every other code
+#define MNG_WAIT_SHORT_MS 200   // quick codes (the flow lookup)
+#define MNG_WAIT_LONG_MS 3000   // most codes
+#define MNG_WAIT_SLOW_MS 30000  // codes that run an exchange with a center
 
-// Endpoint: an empty address means 127.0.0.1, port 0 means 22929.
+#define MNG_NOT_STARTED_TEXT "Voderiv ZUZ or RAZ has not started yet."
+
+// Why the last exchange failed.
+#define MNG_ERR_NONE 0        // the daemon answered
+#define MNG_ERR_NOT_RUNNING 1 // nothing serves the endpoint
+#define MNG_ERR_BUSY 2        // no answer in time
+#define MNG_ERR_UNTRUSTED 3   // the endpoint is not root's alone
+#define MNG_ERR_ACCESS 4      // this user may not reach the endpoint
+#define MNG_ERR_REFUSED 5     // the daemon answered with status 0xFFFF
+#define MNG_ERR_REPLY 6       // the answer does not fit the request
+#define MNG_ERR_LOCAL 7       // the request could not be made or sent
+#define MNG_ERR_TOO_LONG 8    // a text does not fit its field (texts are never cut)
+int mng_last_error(void);
+// Forgets the last error (a later lookup must not speak for an earlier
+// request).
+void mng_clear_error(void);
+// The reason of an MNG_ERR_* in words.
+const char *mng_error_text(int err);
+
+// Endpoint: an empty address means the local socket; otherwise UDP to the
+// address and port (0 means 22929).
 void mng_set_remote_addr(const char *addr, uint16_t port);
-// Test seams: the endpoint that an empty address and port 0 stand for, and
-// the two time limits (0 restores a default).
+// Test seams: a UDP endpoint that stands for the default (a null address
+// restores the local socket), the local socket's path (null: the
+// installation's, mng_unix_path) and the time limits (0 restores a default).
 void mng_set_default_remote(const char *addr, uint16_t port);
+void mng_set_unix_path(const char *path);
 void mng_set_wait_limits(int short_ms, int long_ms);
+void mng_set_slow_wait(int ms);
 
 int udp_init(int *fd);
 void udp_release(int fd);
 
 // One exchange: seals the caller's header (random bytes, checksum), sends
 // request_len bytes to the endpoint and waits for the datagram from that
-// endpoint that echoes the header (200 ms for codes 2 and 30, 3 s else).
+// endpoint that echoes the header (the code's wait: short, long or slow).
 // The body is taken by the request's code (mng_reply_accept) into out.
 int cmd_snd(void *request, int request_len, void *out, int out_cap, int *out_len);
 
@@ -48,6 +76,9 @@ int mng_save_acl_in_log(const char *path, uint32_t *count);
 int mng_sys_version_get(char *version, char *uuid, char *finger, char *pubkey);
 int mng_check_voderiv_state(void);
 int mng_center_connect(int slot);
+// The same with the daemon's reason of a failure in message (empty when
+// the exchange itself failed: see mng_last_error).
+int mng_center_connect_msg(int slot, char *message, size_t cap);
 int mng_center_get_stats(st_dev_center_tbl *out);
 int mng_center_del(int slot);
 int mng_center_update(int slot, const char *host, int port);

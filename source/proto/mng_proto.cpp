@@ -2,8 +2,10 @@
 
 #include "auth_lib.h"
 #include "dev_center_rec.h"
+#include "dev_path.h"
 #include "zut_keys.h"
 
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -72,37 +74,61 @@ uint32_t mng_salt(void)
     return zut_keys_get()->mng_salt;
 }
 
+int mng_unix_path(char *out, size_t cap)
+{
+    if (!out || cap == 0)
+        return -1;
+    const char *root = dev_sys_get_ini_path();
+    int n = strcmp(root, DEV_DEFAULT_ROOT) == 0 ? snprintf(out, cap, "%s/%s", MNG_UNIX_DIR, MNG_UNIX_NAME)
+                                                : snprintf(out, cap, "%s/run/%s", root, MNG_UNIX_NAME);
+    return n > 0 && static_cast<size_t>(n) < cap ? 0 : -1;
+}
+
+namespace {
+
+const st_mng_code_info k_codes[] = {
+    {MNG_LOG_READ, sizeof(st_mng_log_read_req), 0},
+    {MNG_SYS_VERSION, 0, 0},
+    {MNG_CHECK_STATE, 0, 0},
+    {MNG_LOG_SAVE, sizeof(st_mng_log_save_req), 0},
+    {MNG_CENTER_CONNECT, sizeof(st_mng_word_req), MNG_CODE_SLOW},
+    {MNG_CENTER_STAT, 0, 0},
+    {MNG_CENTER_DEL, sizeof(st_mng_word_req), 0},
+    {MNG_CENTER_UPDATE, sizeof(st_mng_center_update_req), 0},
+    {MNG_CENTER_REG, sizeof(st_mng_center_reg_req), MNG_CODE_SLOW},
+    {MNG_REGISTER_INFO, 0, 0},
+    {MNG_REGISTER_AUTH_CODE, sizeof(st_mng_auth_code_req), 0},
+    {MNG_DEVICE_LIST, sizeof(st_mng_dev_list_req), 0},
+    {MNG_DEVICE_DEL, sizeof(st_mng_word_req), 0},
+    {MNG_DEVICE_STATE, sizeof(st_mng_dev_state_req), 0},
+    {MNG_SERVER_INFO, 0, 0},
+    {MNG_DEVICE_ADD, 0, 0},
+    {MNG_SERVER_RELOAD, 0, 0},
+    {MNG_REGISTER_STATE, sizeof(st_mng_word_req), 0},
+    {MNG_RULE_SHOW, sizeof(st_mng_rule_show_req), 0},
+    {MNG_RULE_DEVICE, sizeof(st_mng_rule_dev_req), 0},
+    {MNG_RULE_EDIT, sizeof(st_mng_rule_edit_req), MNG_CODE_VARIABLE},
+    {MNG_RULE_GLOBAL, sizeof(st_mng_word_req), 0},
+    {MNG_DEVICE_SUMMARY, 0, 0},
+    {MNG_SERVER_NAME, sizeof(st_mng_server_name_req), 0},
+    {MNG_SYS_QUIT, 0, 0},
+    {MNG_HASH_FIND, sizeof(st_mng_hash_find_req), MNG_CODE_QUICK},
+};
+
+} // namespace
+
+const st_mng_code_info *mng_code_info(uint32_t code)
+{
+    for (const st_mng_code_info &c : k_codes)
+        if (c.code == code)
+            return &c;
+    return nullptr;
+}
+
 long mng_req_body_size(uint32_t code)
 {
-    switch (code) {
-    case MNG_LOG_READ: return sizeof(st_mng_log_read_req);
-    case MNG_SYS_VERSION:
-    case MNG_CHECK_STATE:
-    case MNG_CENTER_STAT:
-    case MNG_REGISTER_INFO:
-    case MNG_SERVER_INFO:
-    case MNG_DEVICE_ADD:
-    case MNG_SERVER_RELOAD:
-    case MNG_DEVICE_SUMMARY:
-    case MNG_SYS_QUIT: return 0;
-    case MNG_LOG_SAVE: return sizeof(st_mng_log_save_req);
-    case MNG_CENTER_CONNECT:
-    case MNG_CENTER_DEL:
-    case MNG_DEVICE_DEL:
-    case MNG_REGISTER_STATE:
-    case MNG_RULE_GLOBAL: return sizeof(st_mng_word_req);
-    case MNG_CENTER_UPDATE: return sizeof(st_mng_center_update_req);
-    case MNG_CENTER_REG: return sizeof(st_mng_center_reg_req);
-    case MNG_REGISTER_AUTH_CODE: return sizeof(st_mng_auth_code_req);
-    case MNG_DEVICE_LIST: return sizeof(st_mng_dev_list_req);
-    case MNG_DEVICE_STATE: return sizeof(st_mng_dev_state_req);
-    case MNG_RULE_SHOW: return sizeof(st_mng_rule_show_req);
-    case MNG_RULE_DEVICE: return sizeof(st_mng_rule_dev_req);
-    case MNG_RULE_EDIT: return sizeof(st_mng_rule_edit_req);
-    case MNG_SERVER_NAME: return sizeof(st_mng_server_name_req);
-    case MNG_HASH_FIND: return sizeof(st_mng_hash_find_req);
-    default: return -1;
-    }
+    const st_mng_code_info *c = mng_code_info(code);
+    return c ? static_cast<long>(c->body_size) : -1;
 }
 
 int mng_parse_req_fixed(const void *req, size_t len, uint32_t code, void *out, size_t out_size)
@@ -313,6 +339,19 @@ int mng_parse_center_reg_rsp(const void *body, size_t len, st_mng_center_reg_rsp
     if (len != sizeof(*out) || rd_i32(&r, 0, &out->result) != 0 || rd_i32(&r, 4, &out->slot) != 0)
         return -1;
     return mng_rd_text(&r, offsetof(st_mng_center_reg_rsp, msg), sizeof(out->msg), out->msg, sizeof(out->msg));
+}
+
+int mng_parse_center_connect_rsp(const void *body, size_t len, st_mng_center_connect_rsp *out)
+{
+    if (!out)
+        return -1;
+    memset(out, 0, sizeof(*out));
+    if (len == 0)
+        return 0;
+    st_wire_reader r = wire_reader_make(body, len);
+    if (len != sizeof(*out) || rd_i32(&r, 0, &out->result) != 0)
+        return -1;
+    return mng_rd_text(&r, offsetof(st_mng_center_connect_rsp, msg), sizeof(out->msg), out->msg, sizeof(out->msg));
 }
 
 int mng_parse_dev_add_rsp(const void *body, size_t len, st_mng_dev_add_rsp *out)

@@ -10,6 +10,7 @@
 #include "dev_log.h"
 #include "filter_stat_rec.h"
 #include "proc_state.h"
+#include "task_cfg.h"
 #include "wire.h"
 
 #include <stddef.h>
@@ -21,6 +22,9 @@ extern "C" {
 
 #define MNG_DEFAULT_ADDR "127.0.0.1"
 #define MNG_DEFAULT_PORT 22929
+// The local endpoint: a datagram socket in a directory only root may enter.
+#define MNG_UNIX_DIR "/run/voderiv"
+#define MNG_UNIX_NAME "mng.sock"
 #define MNG_HDR_LEN 16
 #define MNG_STATUS_OK 0
 #define MNG_STATUS_FAIL 0xFFFF
@@ -126,6 +130,9 @@ typedef struct st_mng_version_rsp {
 // Result word alone: codes 8, 9, 14, 16, 20, 30.
 typedef struct st_mng_result_rsp { int32_t result; } st_mng_result_rsp;
 typedef struct st_mng_center_reg_rsp { int32_t result; int32_t slot; char msg[256]; } st_mng_center_reg_rsp;
+// Code 6: the outcome and, on failure, its reason (within the 256 bytes
+// a console of the first kind takes).
+typedef struct st_mng_center_connect_rsp { int32_t result; char msg[128]; } st_mng_center_connect_rsp;
 typedef struct st_mng_auth_code_rsp { int32_t result; uint8_t unused[256]; } st_mng_auth_code_rsp;
 // Followed by n device view records of 104 bytes.
 typedef struct st_mng_dev_list_rsp { int32_t total; char auth_code[8]; } st_mng_dev_list_rsp;
@@ -134,13 +141,14 @@ typedef struct st_mng_dev_add_rsp { int32_t dev_id; char uid[8]; char msg[128]; 
 typedef struct st_mng_result_msg_rsp { int32_t result; char msg[512]; } st_mng_result_msg_rsp;
 typedef struct st_mng_rule_edit_rsp { int32_t result; int32_t rule_id; char msg[512]; } st_mng_rule_edit_rsp;
 
-// Registration service block (code 11).
+// Registration service block (code 11): the controller fills it from its
+// registration task record.
 typedef struct st_mng_reg_info {
     uint8_t reserved[8];
-    uint32_t start_time;
-    uint32_t setting;
+    uint32_t start_time;         // of the registration service
+    int32_t countdown;
     char auth_code[16];
-    uint8_t settings[1712];
+    uint8_t task[TASK_CFG_SIZE]; // the registration record's fields at their record offsets; no addresses
 } st_mng_reg_info;
 
 // Server information record (code 17).
@@ -213,13 +221,14 @@ static_assert(offsetof(st_mng_version_rsp, uuid) == 128 && offsetof(st_mng_versi
                   offsetof(st_mng_version_rsp, pubkey) == 256,
               "code 2 reply");
 static_assert(sizeof(st_mng_center_reg_rsp) == 264, "code 10 reply");
+static_assert(sizeof(st_mng_center_connect_rsp) == 132, "code 6 reply");
 static_assert(sizeof(st_mng_auth_code_rsp) == 260, "code 12 reply");
 static_assert(sizeof(st_mng_dev_list_rsp) == 12, "code 13 reply head");
 static_assert(sizeof(st_mng_dev_add_rsp) == 140 && offsetof(st_mng_dev_add_rsp, msg) == 12, "code 18 reply");
 static_assert(sizeof(st_mng_result_msg_rsp) == 516, "codes 19, 22, 24 reply");
 static_assert(sizeof(st_mng_rule_edit_rsp) == 520 && offsetof(st_mng_rule_edit_rsp, msg) == 8, "code 23 reply");
 static_assert(sizeof(st_mng_reg_info) == 1744 && offsetof(st_mng_reg_info, auth_code) == 16 &&
-                  offsetof(st_mng_reg_info, settings) == 32,
+                  offsetof(st_mng_reg_info, countdown) == 12 && offsetof(st_mng_reg_info, task) == 32,
               "code 11 reply");
 static_assert(sizeof(st_mng_server_info) == 9504, "code 17 reply");
 static_assert(offsetof(st_mng_server_info, flags) == 8 && offsetof(st_mng_server_info, reg_state_text) == 12 &&
@@ -250,6 +259,24 @@ int mng_hdr_seal(void *hdr, uint32_t salt);
 int mng_hdr_verify(const void *req, size_t len, uint32_t salt);
 // The salt of this installation (keys.conf, else the built-in default).
 uint32_t mng_salt(void);
+// The local endpoint's path into out: MNG_UNIX_DIR/MNG_UNIX_NAME for the
+// default installation root, <root>/run/MNG_UNIX_NAME for another one (a
+// throw-away installation never meets the host's daemon). 0, or -1 when
+// it does not fit.
+int mng_unix_path(char *out, size_t cap);
+
+// The table of assigned command codes: each code's request body and how
+// a console waits for its reply. The daemon pairs it with its handlers.
+#define MNG_CODE_VARIABLE 0x01 // body_size is the minimum (code 23's counted strings follow)
+#define MNG_CODE_QUICK 0x02    // the console waits the short time
+#define MNG_CODE_SLOW 0x04     // runs an exchange with a center: the long wait, served off the service's loop
+typedef struct st_mng_code_info {
+    uint32_t code;
+    uint32_t body_size;
+    uint32_t flags; // MNG_CODE_*
+} st_mng_code_info;
+// The entry of code, or null for an unassigned code.
+const st_mng_code_info *mng_code_info(uint32_t code);
 
 // Request body sizes: the fixed size of a code's body, the minimum (8) for
 // code 23, or -1 for an unassigned code.
@@ -304,6 +331,9 @@ int mng_parse_version_rsp(const void *body, size_t len, char version[128], char 
 // The result word of bodies that start with one; -1 for a short body.
 int mng_parse_result(const void *body, size_t len, int32_t *result);
 int mng_parse_center_reg_rsp(const void *body, size_t len, st_mng_center_reg_rsp *out);
+// Code 6: an empty body is a success without a reason; otherwise exactly
+// the record.
+int mng_parse_center_connect_rsp(const void *body, size_t len, st_mng_center_connect_rsp *out);
 int mng_parse_dev_add_rsp(const void *body, size_t len, st_mng_dev_add_rsp *out);
 int mng_parse_result_msg_rsp(const void *body, size_t len, st_mng_result_msg_rsp *out);
 int mng_parse_rule_edit_rsp(const void *body, size_t len, st_mng_rule_edit_rsp *out);

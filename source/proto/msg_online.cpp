@@ -89,8 +89,8 @@ extern "C" int msg_auth_ok_build(st_msg_buf *buf, const msg_auth_ok *f, const ui
     wire_put_le32(b + offsetof(msg_auth_ok, ip_count), f->ip_count);
     for (uint32_t i = 0; i < f->ip_count; ++i)
         wire_put_le32(b + offsetof(msg_auth_ok, ips) + 4 * i, f->ips[i]);
-    memcpy(b + offsetof(msg_auth_ok, today), f->today, sizeof(f->today));
-    memcpy(b + offsetof(msg_auth_ok, yesterday), f->yesterday, sizeof(f->yesterday));
+    filter_stat_write(b, sizeof(msg_auth_ok), offsetof(msg_auth_ok, today), &f->today);
+    filter_stat_write(b, sizeof(msg_auth_ok), offsetof(msg_auth_ok, yesterday), &f->yesterday);
     wire_put_le32(b + offsetof(msg_auth_ok, dev_count), f->dev_count);
     wire_put_le16(b + offsetof(msg_auth_ok, key_ct_len), f->key_ct_len);
     memcpy(b + offsetof(msg_auth_ok, key_ct), f->key_ct, f->key_ct_len);
@@ -131,8 +131,8 @@ extern "C" int msg_auth_reply_parse(const void *data, size_t len, st_auth_reply_
         wire_le32(&r, b + offsetof(msg_auth_ok, ips) + 4 * i, &w);
         f.ips[i] = w;
     }
-    wire_bytes(&r, b + offsetof(msg_auth_ok, today), f.today, sizeof(f.today));
-    wire_bytes(&r, b + offsetof(msg_auth_ok, yesterday), f.yesterday, sizeof(f.yesterday));
+    filter_stat_parse(data, len, b + offsetof(msg_auth_ok, today), &f.today);
+    filter_stat_parse(data, len, b + offsetof(msg_auth_ok, yesterday), &f.yesterday);
     wire_le32(&r, b + offsetof(msg_auth_ok, dev_count), &w);
     f.dev_count = w;
     wire_le16(&r, b + offsetof(msg_auth_ok, key_ct_len), &v);

@@ -5,6 +5,7 @@
 #ifndef VR_MSG_ONLINE_H
 #define VR_MSG_ONLINE_H
 
+#include "filter_stat_rec.h"
 #include "msg_header.h"
 
 #include <stddef.h>
@@ -61,8 +62,8 @@ typedef struct msg_auth_ok {
     uint64_t dev_id;
     uint32_t ip_count;
     uint32_t ips[MSG_AUTH_MAX_IPS]; // host order
-    uint8_t today[32];              // deny statistics
-    uint8_t yesterday[32];
+    st_filter_stat today;           // the controller's filter statistics
+    st_filter_stat yesterday;
     uint8_t reserved[12];
     uint32_t dev_count;
     uint16_t key_ct_len;

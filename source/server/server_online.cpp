@@ -140,7 +140,7 @@ int snd_auth_suc(st_tcp_svc *svc, uv_tcp_t *h, const st_srv_finger_rec *p_rec)
     if (get_ip_info(f.ips, &count) != 0 || count < 0)
         count = 0;
     f.ip_count = static_cast<uint32_t>(count > MSG_AUTH_MAX_IPS ? MSG_AUTH_MAX_IPS : count);
-    dev_srv_get_state(f.today, f.yesterday);
+    dev_srv_get_state(&f.today, &f.yesterday);
     f.dev_count = static_cast<uint32_t>(server_get_total_dev_nums());
     f.pool_count = KEY_POOL_ENTRIES;
     st_msg_buf *buf = tcp_server_get_snd_buf(svc);

@@ -291,7 +291,7 @@ int server_register_get_mng_info(void *out)
 {
     if (!out)
         return -1;
-    st_srv_reg_mng_info info;
+    st_mng_reg_info info;
     memset(&info, 0, sizeof(info));
     const task_cfg_t &src = s_st_register_task_input;
     char code[TASK_AUTH_CODE_LEN + 1];

@@ -10,6 +10,7 @@
 #ifndef VR_SERVER_REGISTER_STATE_H
 #define VR_SERVER_REGISTER_STATE_H
 
+#include "mng_proto.h"
 #include "task_cfg.h"
 
 #include <stddef.h>
@@ -24,26 +25,8 @@ extern "C" {
 #define SERVER_REG_STATE_DISABLE 3
 #define SERVER_REG_STATE_NAME_SIZE 16
 
-// Registration information block (management code 11).
-#define SERVER_REG_MNG_INFO_SIZE 1744
-
-#pragma pack(push, 1)
-typedef struct st_srv_reg_mng_info {
-    uint8_t reserved0[8];
-    uint32_t start_time;
-    int32_t countdown;
-    char auth_code[16];
-    uint8_t task[TASK_CFG_SIZE]; // the registration record's fields at their record offsets; no addresses
-} st_srv_reg_mng_info;
-#pragma pack(pop)
-
-#ifdef __cplusplus
-static_assert(sizeof(st_srv_reg_mng_info) == SERVER_REG_MNG_INFO_SIZE, "registration information block");
-static_assert(offsetof(st_srv_reg_mng_info, start_time) == 8, "registration information block");
-static_assert(offsetof(st_srv_reg_mng_info, countdown) == 12, "registration information block");
-static_assert(offsetof(st_srv_reg_mng_info, auth_code) == 16, "registration information block");
-static_assert(offsetof(st_srv_reg_mng_info, task) == 32, "registration information block");
-#endif
+// Registration information block (management code 11): st_mng_reg_info.
+#define SERVER_REG_MNG_INFO_SIZE sizeof(st_mng_reg_info)
 
 // The registration task record (one per process).
 task_cfg_t *server_register_get_task(void);

@@ -33,6 +33,9 @@ center_pool *s_p_key_pools = nullptr; // CLI_MAX_CENTERS pools, guarded by s_poo
 uint8_t *s_p_pool_buf = nullptr;      // receive buffer, CLI_KEY_POOL_BUF_SIZE bytes
 
 std::atomic<uint32_t> s_my_dev_id[CLI_MAX_CENTERS];
+// Bumped before a center's slot is cleared: an exchange that began under
+// an older number installs nothing.
+std::atomic<uint32_t> s_center_gen[CLI_MAX_CENTERS];
 
 std::mutex s_reg_mutex;
 st_cli_reg_ip s_st_reg_ip{}; // guarded by s_reg_mutex
@@ -83,6 +86,35 @@ bool center_window_match(uint32_t addr, uint16_t port)
             return true;
     }
     return false;
+}
+
+// Takes the 128 entries of pool as center's (pool mutex held): the
+// number of entries refused.
+int take_pool(int center, const void *pool, size_t len)
+{
+    int refused = 0;
+    center_pool &stored = s_p_key_pools[center];
+    for (size_t i = 0; i < KEY_POOL_ENTRIES; ++i) {
+        st_key_pool_entry rx;
+        key_pool_entry_parse(pool, len, i, &rx);
+        // The length comes from the peer: anything but 24 would make us
+        // compare or hash bytes that are not a key.
+        if (rx.key_len != KEY_POOL_KEY_LEN) {
+            ++refused;
+            continue;
+        }
+        st_key_pool_entry &cur = stored[i];
+        bool changed = cur.expiry != rx.expiry || cur.key_len != rx.key_len ||
+                       memcmp(cur.key, rx.key, KEY_POOL_KEY_LEN) != 0;
+        if (!changed)
+            continue;
+        cur = rx;
+        cur.row = static_cast<uint32_t>(center);
+        cur.slot = static_cast<uint16_t>(i);
+        cur.use_count = 0;
+        cur.reserved1 = 0;
+    }
+    return refused;
 }
 
 } // namespace
@@ -196,27 +228,7 @@ int cli_update_key_pool_from(int center, const void *pool, size_t len)
         std::lock_guard<std::mutex> lock(s_pool_mutex);
         if (!s_p_key_pools)
             return -1;
-        center_pool &stored = s_p_key_pools[center];
-        for (size_t i = 0; i < KEY_POOL_ENTRIES; ++i) {
-            st_key_pool_entry rx;
-            key_pool_entry_parse(pool, len, i, &rx);
-            // The length comes from the peer: anything but 24 would make
-            // us compare or hash bytes that are not a key.
-            if (rx.key_len != KEY_POOL_KEY_LEN) {
-                ++refused;
-                continue;
-            }
-            st_key_pool_entry &cur = stored[i];
-            bool changed = cur.expiry != rx.expiry || cur.key_len != rx.key_len ||
-                           memcmp(cur.key, rx.key, KEY_POOL_KEY_LEN) != 0;
-            if (!changed)
-                continue;
-            cur = rx;
-            cur.row = static_cast<uint32_t>(center);
-            cur.slot = static_cast<uint16_t>(i);
-            cur.use_count = 0;
-            cur.reserved1 = 0;
-        }
+        refused = take_pool(center, pool, len);
     }
     if (refused)
         dev_log_err(LOG_CODE_ERROR, "key pool of center %d: %d entries without a 24-byte key kept their old key",
@@ -249,10 +261,15 @@ void cli_reset_a_center(int center)
 {
     if (!center_ok(center))
         return;
+    // The number first: an install that checks it after this sees the
+    // change; one that checked it before has finished under the lock the
+    // clearing below waits for.
+    s_center_gen[center].fetch_add(1);
     {
         std::lock_guard<std::mutex> lock(s_pool_mutex);
         if (s_p_key_pools)
             memset(static_cast<void *>(s_p_key_pools[center]), 0, sizeof(center_pool));
+        s_my_dev_id[center].store(0);
     }
     {
         // Collect every address of the center, then delete them all in the
@@ -272,6 +289,54 @@ void cli_reset_a_center(int center)
         }
     }
     s_my_dev_id[center].store(0);
+}
+
+uint32_t cli_center_gen(int center)
+{
+    return center_ok(center) ? s_center_gen[center].load() : 0;
+}
+
+int cli_install_center(int center, uint32_t gen, uint32_t dev_id, const uint32_t *addrs, size_t count,
+                       const void *pool, size_t pool_len)
+{
+    if (!center_ok(center) || (count && !addrs) || !pool || pool_len < KEY_POOL_SIZE)
+        return -1;
+    {
+        // The center's addresses are the answer's, and only the answer's.
+        std::lock_guard<std::mutex> lock(s_map_mutex);
+        if (!s_p_center_map || s_center_gen[center].load() != gen)
+            return -1;
+        std::vector<st_cli_center_ip> old;
+        size_t pos = 0;
+        void *item = nullptr;
+        while (hashmap_iter(s_p_center_map, &pos, &item)) {
+            const auto *el = static_cast<const st_cli_center_ip *>(item);
+            if (el->center == static_cast<uint32_t>(center))
+                old.push_back(*el);
+        }
+        for (const auto &el : old)
+            hashmap_delete(s_p_center_map, &el);
+        uint32_t now = zut_get_cur_timestamp();
+        for (size_t i = 0; i < count; ++i) {
+            // The newest answer that names an address owns it.
+            st_cli_center_ip el{addrs[i], dev_id, static_cast<uint32_t>(center), now};
+            hashmap_set(s_p_center_map, &el);
+            if (hashmap_oom(s_p_center_map))
+                return -1;
+        }
+    }
+    int refused;
+    {
+        std::lock_guard<std::mutex> lock(s_pool_mutex);
+        if (!s_p_key_pools || s_center_gen[center].load() != gen)
+            return -1;
+        refused = take_pool(center, pool, pool_len);
+        s_my_dev_id[center].store(dev_id);
+    }
+    if (refused)
+        dev_log_err(LOG_CODE_ERROR, "key pool of center %d: %d entries without a 24-byte key kept their old key",
+                    center, refused);
+    return 0;
 }
 
 int cli_set_my_dev_id(uint32_t dev_id, int center)

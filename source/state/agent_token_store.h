@@ -74,9 +74,21 @@ int cli_update_key_pool(int center);
 int cli_update_key_pool_from(int center, const void *pool, size_t len);
 // Copies center's pool (6144 bytes, wire layout) into out. 0 or -1.
 int cli_copy_key_pool(int center, void *out, size_t cap);
-// Forgets a center: zeroes its pool, removes every address mapped to it,
-// clears its device id. Indices outside 0..63 are ignored.
+// Forgets a center: bumps its generation, zeroes its pool, removes every
+// address mapped to it, clears its device id. Indices outside 0..63 are
+// ignored. Called whenever a center slot is deleted, reused or changed.
 void cli_reset_a_center(int center);
+// The center slot's generation: read before an exchange with the center
+// starts, handed to cli_install_center when it ends.
+uint32_t cli_center_gen(int center);
+// Installs what an accepted online answer gave, only while the slot's
+// generation is still gen: the center's address set becomes exactly
+// addrs[0..count) (an address another center held moves to this one), the
+// pool (as cli_update_key_pool_from) and this device's id there. 0, or -1
+// when the slot changed meanwhile (nothing, or only what the next reset
+// removes, was installed) or an argument is bad.
+int cli_install_center(int center, uint32_t gen, uint32_t dev_id, const uint32_t *addrs, size_t count,
+                       const void *pool, size_t pool_len);
 
 int cli_set_my_dev_id(uint32_t dev_id, int center); // 0 or -1 (center outside 0..63)
 uint32_t cli_get_my_dev_id(int center);              // 0 when unknown

@@ -1,16 +1,19 @@
 // Console side of the management datagrams on arbitrary replies: the
 // acceptance of a datagram for a request and every reply-body parser, with
-// each output area exactly as large as the console's. Input: one byte
+// each output area exactly as large as the console's, and the texts made
+// safe for the terminal as the console prints them. Input: one byte
 // choosing the request's code, one flag byte (bit 0: make the reply echo
 // the request's header bytes 0..1 and 12..15), then the datagram.
 #include "dev_center_rec.h"
 #include "mng_proto.h"
+#include "safe_text.h"
 #include "server_dev_view.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
@@ -28,6 +31,7 @@ size_t area_for(uint32_t code)
     case MNG_DEVICE_SUMMARY: return 156004;
     case MNG_RULE_SHOW: return MNG_BUF_SIZE;
     case MNG_REGISTER_INFO: return 4096;
+    case MNG_CENTER_CONNECT: return 256;
     default: return 1024;
     }
 }
@@ -38,6 +42,13 @@ void check(bool ok, const char *what)
         fprintf(stderr, "fuzz_mng_reply: %s\n", what);
         abort();
     }
+}
+
+// A text as the console prints it: valid, without controls, in its field.
+void check_safe(const char *text, size_t max)
+{
+    std::string t = safe_text(text, max);
+    check(t.size() <= max && safe_text_ok(t.data(), t.size(), 0) == 1, "unsafe text printed");
 }
 
 } // namespace
@@ -88,8 +99,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     case MNG_CENTER_REG: {
         st_mng_center_reg_rsp r;
-        if (mng_parse_center_reg_rsp(b, len, &r) == 0)
+        if (mng_parse_center_reg_rsp(b, len, &r) == 0) {
             check(strlen(r.msg) < sizeof(r.msg), "message unterminated");
+            check_safe(r.msg, sizeof(r.msg));
+        }
+        break;
+    }
+    case MNG_CENTER_CONNECT: {
+        st_mng_center_connect_rsp r;
+        if (mng_parse_center_connect_rsp(b, len, &r) == 0) {
+            check(strlen(r.msg) < sizeof(r.msg), "message unterminated");
+            check_safe(r.msg, sizeof(r.msg));
+        }
         break;
     }
     case MNG_DEVICE_ADD: {
@@ -102,7 +123,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     case MNG_RULE_DEVICE:
     case MNG_RULE_GLOBAL: {
         st_mng_result_msg_rsp r;
-        mng_parse_result_msg_rsp(b, len, &r);
+        if (mng_parse_result_msg_rsp(b, len, &r) == 0)
+            check_safe(r.msg, sizeof(r.msg));
         break;
     }
     case MNG_RULE_EDIT: {

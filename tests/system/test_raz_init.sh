@@ -59,6 +59,9 @@ expect_server=$(printf ';如下部分的配置只在服务端版本生效\n[serv
 [[ $(in_host "stat -c %s $E/device/om_devices.ini") -eq 0 ]] || fail "device list not empty"
 [[ $(mode_of device/om_devices.ini) == 600 ]] || fail "device list mode $(mode_of device/om_devices.ini)"
 [[ $(in_host "head -c 200 $E/rule/om_rules.ini") == *"[global]"* ]] || fail "rule template"
+# A random management salt only root can read.
+[[ $(mode_of key/keys.conf) == 600 ]] || fail "keys.conf mode $(mode_of key/keys.conf)"
+in_host "grep -qE '^mng_salt = 0x[0-9a-f]{8}$' $E/key/keys.conf" || fail "no management salt"
 
 # The key files read with the command-line tool and are on the SM2 curve.
 pass=$(pass_of "$uuid")
@@ -106,7 +109,17 @@ in_host "mount -o remount,rw $E"
 [[ $rc -eq 255 ]] || fail "unwritable default file: exit $rc"
 [[ $out == *"Failed to create default configuration files."* ]] || fail "unwritable default file: $out"
 
-# 7. A wider key directory is tightened.
+# 7. A settings file without a salt gets one and keeps its lines; a set
+# salt stays.
+in_host "printf 'mng_udp = off\n' > $E/key/keys.conf && chmod 600 $E/key/keys.conf"
+run_init "$init"
+[[ $rc -eq 0 ]] || fail "run with a keys.conf without salt exited $rc: $out"
+in_host "grep -qx 'mng_udp = off' $E/key/keys.conf" || fail "keys.conf lost its line"
+salt2=$(in_host "grep -E '^mng_salt = 0x[0-9a-f]{8}$' $E/key/keys.conf") || fail "no salt added"
+run_init "$init"
+[[ $(in_host "grep '^mng_salt' $E/key/keys.conf") == "$salt2" ]] || fail "a set salt changed"
+
+# 8. A wider key directory is tightened.
 in_host "chmod 0755 $E/key"
 run_init "$init"
 [[ $rc -eq 0 && $(mode_of key) == 700 ]] || fail "key directory not tightened"

@@ -1,6 +1,7 @@
-// A loopback stand-in for the daemon's management service: records every
-// request and answers through a handler the test gives. Replies may be
-// sent from a second socket to play a stranger.
+// A stand-in for the daemon's management service, on a local socket in a
+// private directory (the console's default way in) and on a loopback UDP
+// port: records every request and answers through a handler the test
+// gives. Replies may be sent from a second socket to play a stranger.
 #ifndef VR_TEST_MNG_FAKE_H
 #define VR_TEST_MNG_FAKE_H
 
@@ -11,10 +12,14 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -98,6 +103,16 @@ public:
     {
         fd_ = open_socket(&port_);
         stranger_ = open_socket(nullptr);
+        char tmpl[] = "/tmp/vr-fake-mng-XXXXXX";
+        if (mkdtemp(tmpl)) {
+            dir_ = tmpl;
+            unix_path_ = dir_ + "/mng.sock";
+            unix_fd_ = socket(AF_UNIX, SOCK_DGRAM, 0);
+            sockaddr_un a{};
+            a.sun_family = AF_UNIX;
+            snprintf(a.sun_path, sizeof(a.sun_path), "%s", unix_path_.c_str());
+            bind(unix_fd_, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+        }
         thread_ = std::thread([this] { run(); });
     }
     ~FakeDaemon()
@@ -106,8 +121,14 @@ public:
         thread_.join();
         close(fd_);
         close(stranger_);
+        if (unix_fd_ >= 0)
+            close(unix_fd_);
+        std::error_code ec;
+        if (!dir_.empty())
+            std::filesystem::remove_all(dir_, ec);
     }
     uint16_t port() const { return port_; }
+    const std::string &unix_path() const { return unix_path_; }
     std::string endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
     void set_handler(Handler h)
     {
@@ -153,12 +174,13 @@ private:
     {
         std::vector<uint8_t> buf(MNG_BUF_SIZE);
         while (!stop_) {
-            pollfd p = {fd_, POLLIN, 0};
-            if (poll(&p, 1, 20) <= 0)
+            pollfd p[2] = {{fd_, POLLIN, 0}, {unix_fd_, POLLIN, 0}};
+            if (poll(p, unix_fd_ >= 0 ? 2 : 1, 20) <= 0)
                 continue;
-            sockaddr_in from{};
+            int fd = (p[0].revents & POLLIN) ? fd_ : unix_fd_;
+            sockaddr_storage from{};
             socklen_t fl = sizeof(from);
-            ssize_t n = recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr *>(&from), &fl);
+            ssize_t n = recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr *>(&from), &fl);
             if (n <= 0)
                 continue;
             Bytes req(buf.begin(), buf.begin() + n);
@@ -174,13 +196,16 @@ private:
             else if (h)
                 out = h(req);
             for (auto &d : out)
-                sendto(d.from_stranger ? stranger_ : fd_, d.bytes.data(), d.bytes.size(), 0,
+                sendto(d.from_stranger && fd == fd_ ? stranger_ : fd, d.bytes.data(), d.bytes.size(), 0,
                        reinterpret_cast<sockaddr *>(&from), fl);
         }
     }
 
     int fd_ = -1;
     int stranger_ = -1;
+    int unix_fd_ = -1;
+    std::string dir_;
+    std::string unix_path_;
     uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
     std::mutex m_;

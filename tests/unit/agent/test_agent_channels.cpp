@@ -337,7 +337,9 @@ TEST_F(AgentChannels, RegisterThenOnlineInstallsTheControllersPoolAndAddresses)
     EXPECT_EQ(register_ok(), 1);
 }
 
-TEST_F(AgentChannels, DisabledDeviceDropsItsKeysDeletedDeviceDeletesTheCenter)
+// The controller's refusals are not authenticated: they mark the center,
+// whose keys, addresses and configuration stay until the operator acts.
+TEST_F(AgentChannels, DisabledOrDeletedDeviceMarksTheCenterAndKeepsItsKeys)
 {
     int index = register_ok();
     ASSERT_EQ(index, 1);
@@ -348,8 +350,8 @@ TEST_F(AgentChannels, DisabledDeviceDropsItsKeysDeletedDeviceDeletesTheCenter)
     dev_set_com_to_center(1);
     EXPECT_EQ(c.conn_state, DEV_CENTER_REFUSED);
     EXPECT_EQ(c.refuse_cnt, 1);
-    EXPECT_EQ(cli_find_dev_by_ip(0x7F000001, nullptr), -1);
-    EXPECT_EQ(agent_pool(1), std::vector<uint8_t>(KEY_POOL_SIZE, 0));
+    EXPECT_EQ(cli_find_dev_by_ip(0x7F000001, nullptr), 0);
+    expect_same_pool(1);
     EXPECT_NE(agent_ini().find("[1]"), std::string::npos) << "a refusing center stays configured";
 
     ASSERT_EQ(ask(k_state, 0), 0);
@@ -361,8 +363,11 @@ TEST_F(AgentChannels, DisabledDeviceDropsItsKeysDeletedDeviceDeletesTheCenter)
     dev_set_com_to_center(1);
     EXPECT_EQ(c.conn_state, DEV_CENTER_DELETED);
     EXPECT_EQ(c.delete_cnt, 1);
-    EXPECT_EQ(c.used, 0u);
-    EXPECT_EQ(agent_ini().find("[1]"), std::string::npos) << agent_ini();
+    EXPECT_EQ(c.used, 1u);
+    EXPECT_NE(agent_ini().find("[1]"), std::string::npos) << agent_ini();
+    EXPECT_EQ(cli_find_dev_by_ip(0x7F000001, nullptr), 0);
+    EXPECT_GT(cli_map_count(), 0u);
+    EXPECT_EQ(dev_cli_del_center_v2(1), 0) << "the operator deletes";
     EXPECT_EQ(cli_map_count(), 0u);
 }
 
@@ -431,6 +436,34 @@ TEST(AgentRegisterRequest, CodeFieldIsZeroAndTheDigestHolds)
     EXPECT_STREQ(v.machine_code, k_machine);
     EXPECT_EQ(vrtest::bytes(r.begin() + 60, r.begin() + 92), vrtest::bytes(32, 0)) << "the code stays home";
     EXPECT_EQ(std::string(sys_code()), "Ctl123");
+    dev_register_set_machine_code_source(nullptr);
+    cli_release();
+    vrtest::remove_identity(root);
+}
+
+} // namespace
+
+namespace {
+
+// A controller's refusal text reaches root's terminal and the log only
+// made safe: escape sequences and other controls gone, valid UTF-8.
+TEST(AgentRegisterRequest, ControllerTextIsMadeSafe)
+{
+    std::string root;
+    ASSERT_TRUE(vrtest::make_identity("vr-agt", &root));
+    ASSERT_EQ(dev_ini_create_v2(), 0);
+    ASSERT_EQ(cli_init(), 0);
+    dev_register_set_machine_code_source(fixed_machine_code);
+    vrtest::CenterDouble center([](const vrtest::bytes &, int) {
+        vrtest::bytes m(MSG_REG_RESULT_LEN);
+        st_msg_buf b{m.data(), static_cast<uint32_t>(m.size())};
+        EXPECT_EQ(msg_reg_result_build(&b, MSG_REG_REFUSED, "no\x1b[2J\x1b]0;x\x07 code\xc2\x9b\xff é", 39000, "ctl"), 0);
+        return m;
+    });
+    char text[256];
+    int index = 0;
+    EXPECT_EQ(dev_register_task("Ctl123", "pc-agent", "127.0.0.1", center.port(), text, &index), -1);
+    EXPECT_STREQ(text, "no[2J]0;x code? é");
     dev_register_set_machine_code_source(nullptr);
     cli_release();
     vrtest::remove_identity(root);

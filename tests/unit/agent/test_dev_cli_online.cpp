@@ -105,8 +105,8 @@ bytes auth_reply(const Script &s)
             f.ips[i] = s.addrs[i];
         uint32_t today[8] = {1, 2, 3, 4, 10, 20, 30, 40};
         uint32_t yesterday[8] = {5, 5, 5, 5, 7, 7, 7, 7};
-        memcpy(f.today, today, 32);
-        memcpy(f.yesterday, yesterday, 32);
+        memcpy(&f.today, today, 32);
+        memcpy(&f.yesterday, yesterday, 32);
         int ct_len = sizeof(f.key_ct);
         EXPECT_EQ(auth_encrypt_info_by_pub_key(sys->pub_key, sys->pub_key_len, f.key_ct, &ct_len, key,
                                                static_cast<int>(s.transfer_key_len)),
@@ -173,6 +173,7 @@ protected:
         st_progress progress{};
         arg.progress = &progress;
         arg.center_id = k_center;
+        arg.center_gen = cli_center_gen(k_center);
         snprintf(arg.addr, sizeof(arg.addr), "127.0.0.1");
         arg.port = c.port();
         EXPECT_EQ(light_online_tcp_task(&arg), &progress);
@@ -293,6 +294,58 @@ TEST_F(CliOnlineTest, AnswersThatInstallNothing)
         EXPECT_EQ(run(c), k.code);
         expect_nothing_installed(before);
     }
+}
+
+// The slot is deleted, or given to another center, while its exchange
+// runs: the answer installs nothing, and the slot's new center keeps
+// nothing of it.
+TEST_F(CliOnlineTest, ChangedSlotInstallsNothing)
+{
+    const std::function<void()> changes[] = {
+        [] { EXPECT_EQ(dev_cli_del_center_v2(k_center), 0); },
+        [] { EXPECT_EQ(dev_cli_update_center_v2(k_center, "10.5.5.5", 0), 0); },
+    };
+    bool deleted = true;
+    for (const auto &change : changes) {
+        Script s;
+        vrtest::CenterDouble c([&](const bytes &req, int index) {
+            if (index == 1)
+                change(); // after the challenge, before the accepted answer
+            return answer(s, req);
+        });
+        bytes before = agent_pool();
+        EXPECT_EQ(run(c), CLI_TCP_ERR_REJECTED);
+        EXPECT_EQ(agent_pool(), before);
+        EXPECT_EQ(cli_map_count(), 0u);
+        EXPECT_EQ(cli_get_my_dev_id(k_center), 0u);
+        EXPECT_EQ(sys_->centers.centers[k_center].today_times, 0u);
+        if (deleted) {
+            int index = 0;
+            ASSERT_EQ(dev_cli_save_center_v2("127.0.0.3", "", 39000, "old", &index), 0);
+            ASSERT_EQ(index, k_center);
+            deleted = false;
+        }
+    }
+}
+
+// Each accepted answer replaces the center's addresses: one it no longer
+// names stops being tokened, and an address another center held moves.
+TEST_F(CliOnlineTest, EachAnswerReplacesTheAddressSet)
+{
+    Script s;
+    vrtest::CenterDouble c([&](const bytes &req, int) { return answer(s, req); });
+    ASSERT_EQ(run(c), 0);
+    ASSERT_EQ(cli_find_dev_by_ip(0x0A010203u, nullptr), 0);
+    ASSERT_EQ(cli_add_ip_to_map(0x0A0909FFu, 7, 1), 0); // held by center 1
+    s.addrs = {0x0A0909FFu};
+    ASSERT_EQ(run(c), 0);
+    EXPECT_EQ(cli_find_dev_by_ip(0x0A010203u, nullptr), -1);
+    EXPECT_EQ(cli_find_dev_by_ip(0x0A010204u, nullptr), -1);
+    st_cli_center_ip e{};
+    ASSERT_EQ(cli_find_dev_by_ip(0x0A0909FFu, &e), 0);
+    EXPECT_EQ(e.center, static_cast<uint32_t>(k_center));
+    EXPECT_EQ(e.dev_id, 42u);
+    EXPECT_EQ(cli_map_count(), 2u); // and the address reached, 127.0.0.1
 }
 
 TEST_F(CliOnlineTest, OptionalPartsOfTheAnswers)

@@ -194,22 +194,49 @@ TEST_F(DevTaskTest, ResultsUpdateTheCenter)
     EXPECT_EQ(center(down).fail_cnt, 1);
     EXPECT_EQ(center(down).local_id, 0u);
 
+    // Refusals are not authenticated: they mark the center, whose keys,
+    // addresses and configuration stay until the operator deletes it.
     EXPECT_EQ(center(refused).conn_state, DEV_CENTER_REFUSED);
     EXPECT_EQ(center(refused).refuse_cnt, 1);
-    EXPECT_NE(cli_find_dev_by_ip(0x0B000000u + refused, nullptr), 0) << "keys and addresses dropped";
-    EXPECT_EQ(cli_get_my_dev_id(refused), 0u);
+    EXPECT_EQ(cli_find_dev_by_ip(0x0B000000u + refused, nullptr), 0) << "keys and addresses kept";
+    EXPECT_EQ(cli_get_my_dev_id(refused), 7u);
     EXPECT_NE(file().find("ip=10.0.0.3"), std::string::npos) << "a refusing center stays configured";
 
     EXPECT_EQ(center(gone).conn_state, DEV_CENTER_DELETED);
     EXPECT_EQ(center(gone).delete_cnt, 1);
-    EXPECT_NE(cli_find_dev_by_ip(0x0B000000u + gone, nullptr), 0);
-    EXPECT_EQ(file().find("10.0.0.4"), std::string::npos) << "deleted from the main configuration file";
-    EXPECT_EQ(center(gone).used, 0u);
+    EXPECT_EQ(cli_find_dev_by_ip(0x0B000000u + gone, nullptr), 0);
+    EXPECT_EQ(cli_get_my_dev_id(gone), 7u);
+    EXPECT_NE(file().find("ip=10.0.0.4"), std::string::npos) << "an unknown-device answer deletes nothing";
+    EXPECT_EQ(center(gone).used, 1u);
 
     // The failed center is retried one second later, the others wait.
     s_now += 1;
     task_light_task(0, 0);
     EXPECT_EQ(called_centers(), std::vector<int>{down});
+}
+
+// The operator's connect says for each center what happened, and fails
+// unless every center tried went online.
+TEST_F(DevTaskTest, OperatorConnectReportsEachFailure)
+{
+    char msg[128];
+    EXPECT_EQ(dev_connect_centers(0, msg, sizeof(msg)), -1);
+    EXPECT_STREQ(msg, "No center is configured.");
+    int a = add_center("10.0.0.1", 39000);
+    int b = add_center("10.0.0.2", 39000);
+    EXPECT_EQ(dev_connect_centers(a, msg, sizeof(msg)), 0);
+    EXPECT_STREQ(msg, "");
+    EXPECT_EQ(dev_connect_centers(9, msg, sizeof(msg)), -1);
+    EXPECT_STREQ(msg, "There is no center 9.");
+    EXPECT_EQ(dev_connect_centers(64, msg, sizeof(msg)), -1);
+    EXPECT_STREQ(msg, "There is no center 64.");
+    called_centers();
+    s_result_of = {{a, CLI_TCP_ERR_CONNECT}, {b, CLI_TCP_ERR_UNKNOWN_DEV}};
+    EXPECT_EQ(dev_connect_centers(0, msg, sizeof(msg)), -1);
+    EXPECT_STREQ(msg, "center 1 cannot be reached; center 2 says it does not know this device");
+    EXPECT_EQ(called_centers(), (std::vector<int>{a, b}));
+    s_result_of = {{a, CLI_TCP_ERR_REFUSED_DEV}};
+    EXPECT_EQ(dev_connect_centers(b, msg, sizeof(msg)), 0) << "only the center asked for";
 }
 
 TEST_F(DevTaskTest, ForcedCyclesAndIndices)

@@ -39,8 +39,9 @@ protected:
     void TearDown() override
     {
         mng_set_remote_addr("", 0);
-        mng_set_default_remote(nullptr, 0);
+        mng_set_unix_path(nullptr);
         mng_set_wait_limits(0, 0);
+        mng_set_slow_wait(0);
     }
     void set_version(const std::string &v)
     {
@@ -70,8 +71,9 @@ protected:
             argv.push_back(s.data());
         argv.push_back(nullptr);
         mng_set_remote_addr("", 0);
-        mng_set_default_remote("127.0.0.1", fake_.port());
-        mng_set_wait_limits(1000, 2000); // generous: a busy machine must not turn a slow reply into a failure
+        mng_set_unix_path(socket_.empty() ? fake_.unix_path().c_str() : socket_.c_str());
+        mng_set_wait_limits(1000, long_ms_); // generous: a busy machine must not turn a slow reply into a failure
+        mng_set_slow_wait(2000);
         fake_.clear();
         return capture([&] { return om_cmd_main(static_cast<int>(args.size()), argv.data(), cmd_get_key_list()); });
     }
@@ -113,6 +115,12 @@ private:
 
     std::mutex m_;
     std::string version_ = "1.0.20260907.RAZ";
+
+protected:
+    std::string socket_; // empty: the fake's
+    int long_ms_ = 2000;
+
+private:
     std::map<uint32_t, Body> bodies_;
 
 protected:
@@ -128,12 +136,17 @@ cJSON *parse_json(const std::string &out)
 
 TEST_F(Console, EntryProbeHelpAndMatching)
 {
+    // A daemon that does not answer in time is busy, not absent.
     set_version("");
+    long_ms_ = 300;
     auto r = run({"center", "show"});
     EXPECT_EQ(r.rc, -1);
-    EXPECT_EQ(r.out, "Voderiv ZUZ or RAZ has not started yet.\n");
+    EXPECT_EQ(r.out, "The daemon did not answer in time: it is busy. Try again.\n");
+    long_ms_ = 2000;
+    socket_ = fake_.unix_path() + ".none";
     r = run({"--help"});
     EXPECT_EQ(r.out, "Voderiv ZUZ or RAZ has not started yet.\n") << "no help without a daemon";
+    socket_.clear();
 
     set_version("1.0.20260907.XYZ");
     EXPECT_EQ(run({"-h"}).rc, -1);
@@ -160,6 +173,7 @@ TEST_F(Console, EntryProbeHelpAndMatching)
     r = run({"device", "show"});
     EXPECT_EQ(r.rc, -1);
     EXPECT_EQ(r.out, "") << "a server-type command is unknown to a client-type daemon";
+    EXPECT_EQ(r.err, "device: only a controller (raz-server) offers this command.\n");
     EXPECT_TRUE(sent().empty());
     r = run({"se", "show"});
     EXPECT_EQ(r.rc, -1);
@@ -204,38 +218,50 @@ TEST_F(Console, PrefixesSelectModulesAndSubcommands)
 
 TEST_F(Console, AddressArgumentSetsTheEndpoint)
 {
-    // A second fake daemon reached only through the address argument.
+    // A second fake daemon reached only through the address argument, by
+    // UDP; the probe asks it too.
     FakeDaemon other([](const Bytes &req) {
+        Bytes v(768, 0);
+        memcpy(v.data(), "1.0.20260907.ZUZ", 16);
+        if (req_code(req) == MNG_SYS_VERSION)
+            return std::vector<FakeDgram>{{fake_reply(req, v.data(), v.size()), false}};
         return std::vector<FakeDgram>{{fake_reply(req, words({0}).data(), 4), false}};
     });
     auto r = run({other.endpoint(), "center", "del", "-c", "4"});
     EXPECT_EQ(r.rc, 0);
     EXPECT_EQ(r.out, "del is ok.\n");
-    EXPECT_TRUE(sent().empty()) << "only the probe went to the default endpoint";
-    ASSERT_EQ(other.count(), 1u);
+    EXPECT_TRUE(fake_.requests().empty()) << "nothing went to the local socket";
+    ASSERT_EQ(other.count(), 2u);
+    EXPECT_EQ(req_code(other.requests()[0]), 2u);
     EXPECT_EQ(req_code(other.last()), 8u);
     EXPECT_EQ(i32_at(other.last(), 16), 4);
 
-    r = run({"10.1.1.1:22929"});
+    r = run({other.endpoint()});
     EXPECT_EQ(r.rc, 0);
     EXPECT_EQ(r.out, "");
+    // Only this host's loopback can be checked: another address is refused
+    // before anything is sent.
+    r = run({"10.1.1.1:22929", "center", "show"});
+    EXPECT_EQ(r.rc, -1);
+    EXPECT_EQ(r.out, "The management endpoint is not root's alone; the console does not use it.\n");
 }
 
 TEST_F(Console, CenterCommands)
 {
-    // Result words are examined: del, update and connect report failure.
+    // Result words are examined: del, update and connect report failure,
+    // and why.
     reply(MNG_CENTER_DEL, words({-1}));
     auto r = run({"center", "d", "-c", "2"});
     EXPECT_EQ(r.rc, -1);
-    EXPECT_EQ(r.out, "del is error.\n");
+    EXPECT_EQ(r.out, "del is error: there is no center 2\n");
     reply(MNG_CENTER_UPDATE, words({-1}));
     r = run({"center", "update", "-c", "2", "-i", "h"});
-    EXPECT_EQ(r.out, "update is error.\n");
-    reply(MNG_CENTER_CONNECT, words({-1}));
+    EXPECT_EQ(r.out, "update is error: there is no center 2, or the address is not usable\n");
+    reply(MNG_CENTER_CONNECT, with_text(words({-1}, 132), 4, "center 2 cannot be reached"));
     r = run({"center", "c"});
-    EXPECT_EQ(r.out, "connect is error.\n");
+    EXPECT_EQ(r.out, "connect is error: center 2 cannot be reached\n");
     r = run({"center", "connect", "-j"});
-    EXPECT_EQ(r.out, "{\"code\":1,\"msg\":\"error\"}\n");
+    EXPECT_EQ(r.out, "{\"code\":1,\"msg\":\"connect is error: center 2 cannot be reached\"}\n");
     reply(MNG_CENTER_CONNECT, {});
     r = run({"center", "connect", "-c", "3"});
     EXPECT_EQ(r.out, "connect is ok.\n");
@@ -331,7 +357,7 @@ TEST_F(Console, CenterShow)
     reply(MNG_CENTER_STAT, Bytes(100, 0));
     r = run({"center", "show"});
     EXPECT_EQ(r.rc, -1);
-    EXPECT_EQ(r.out, "ipc error\n");
+    EXPECT_EQ(r.out, "ipc error: The daemon's answer does not fit the request.\n");
 }
 
 TEST_F(Console, DeviceCommands)
@@ -400,9 +426,10 @@ TEST_F(Console, DeviceCommands)
     r = run({"device", "delete", "-j", "-n", "x"});
     EXPECT_EQ(r.out, "{\"code\":1,\"msg\":\"Error: Unknown command\"}\n");
     reply(MNG_DEVICE_DEL, words({-1}));
+    reply(MNG_DEVICE_LIST, words({5}, 12)); // no device 9
     r = run({"device", "delete", "-d", "9"});
     EXPECT_EQ(r.rc, -1);
-    EXPECT_EQ(r.out, "Error: Delete operation failed\n");
+    EXPECT_EQ(r.out, "Error: Delete operation failed: there is no device 9\n");
 
     reply(MNG_DEVICE_ADD, with_text(words({12}, 140), 4, "Ab12"));
     r = run({"device", "add"});
@@ -614,10 +641,11 @@ TEST_F(Console, ServerCommands)
     EXPECT_EQ(i32_at(last_sent(), 16), 3);
 
     reply(MNG_SERVER_NAME, {});
-    r = run({"server", "name", "-u", std::string(65, 'n')});
+    // A name longer than its field is refused, never cut.
+    r = run({"server", "name", "-u", std::string(64, 'n')});
     EXPECT_EQ(r.out, "Error: name is too long\n");
     EXPECT_TRUE(sent().empty());
-    r = run({"server", "name", "-u", std::string(64, 'n')});
+    r = run({"server", "name", "-u", std::string(63, 'n')});
     EXPECT_EQ(r.out, "Update server name success.\n");
     EXPECT_EQ(text_at(last_sent(), 16, 64), std::string(63, 'n'));
     r = run({"server", "name", "-u", "a", "-d"});
@@ -677,7 +705,7 @@ TEST_F(Console, ServerCommands)
     cJSON_Delete(j);
     reply(MNG_SERVER_INFO, Bytes(100, 0));
     r = run({"server", "show", "-j"});
-    EXPECT_EQ(r.out, "{\"code\":1,\"msg\":\"error\"}\n");
+    EXPECT_EQ(r.out, "{\"code\":1,\"msg\":\"error: The daemon's answer does not fit the request.\"}\n");
 }
 
 TEST_F(Console, SysAndLogCommands)
@@ -706,6 +734,10 @@ TEST_F(Console, SysAndLogCommands)
     Bytes q = last_sent();
     ASSERT_EQ(q.size(), 16u + 13);
     EXPECT_EQ(q[28], 6);
+    reply(MNG_HASH_FIND, words({-1}));
+    r = run({"sys", "session", "-r", "10.0.0.2:443", "-l", "10.0.0.1:50000", "-p", "udp"});
+    EXPECT_EQ(r.rc, -1) << "a flow the table does not hold";
+    EXPECT_EQ(r.out, "The flow table holds no such flow.\n-1\n");
 
     // Logs: banner first, then the records newest first.
     auto rec = [](const char *text, uint32_t t) {

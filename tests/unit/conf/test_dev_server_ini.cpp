@@ -1,3 +1,4 @@
+#include "agent_token_store.h"
 #include "dev_center_rec.h"
 #include "dev_ini_check.h"
 #include "dev_path.h"
@@ -406,6 +407,38 @@ TEST_F(CenterFileTest, SaveReusesDeleteDropsUpdateRenames)
     EXPECT_STREQ(rec_->server_remark, "controller");
 }
 
+// A slot that is deleted, reused, updated or edited in the file to another
+// address starts afresh (its generation moves, so nothing of an exchange
+// begun before is installed); a re-read that changes nothing, or only the
+// resolved address of a center given by its domain, keeps it.
+TEST_F(CenterFileTest, SlotsStartAfreshWhenTheirCenterChanges)
+{
+    int a = save("10.0.0.1", 40000);
+    int d = save("10.0.0.2", 40000, "srv", "ctl.example");
+    uint32_t ga = cli_center_gen(a), gd = cli_center_gen(d);
+    dev_ini_cp_to_sys_v2(read().get());
+    EXPECT_EQ(cli_center_gen(a), ga) << "an unchanged re-read";
+    snprintf(rec_->centers.centers[d].addr, sizeof(rec_->centers.centers[d].addr), "10.0.0.9"); // resolved anew
+    dev_ini_cp_to_sys_v2(read().get());
+    EXPECT_EQ(cli_center_gen(d), gd) << "a domain's new address";
+
+    std::string text = read_file(file());
+    text.replace(text.find("ip=10.0.0.1"), 11, "ip=10.0.0.7");
+    write_file(file(), text);
+    dev_ini_cp_to_sys_v2(read().get());
+    EXPECT_NE(cli_center_gen(a), ga) << "edited to another address";
+    ga = cli_center_gen(a);
+    ASSERT_EQ(dev_cli_update_center_v2(a, "10.0.0.8", 0), 0);
+    EXPECT_NE(cli_center_gen(a), ga);
+    EXPECT_EQ(dev_cli_get_center_info(a)->conn_state, DEV_CENTER_NOT_TRIED);
+    ga = cli_center_gen(a);
+    ASSERT_EQ(dev_cli_del_center_v2(a), 0);
+    EXPECT_NE(cli_center_gen(a), ga);
+    ga = cli_center_gen(a);
+    EXPECT_EQ(save("10.0.0.5", 40000), a) << "the slot reused";
+    EXPECT_NE(cli_center_gen(a), ga);
+}
+
 TEST_F(CenterFileTest, RefusedOperationsLeaveTheFile)
 {
     ASSERT_EQ(save("10.0.0.1", 40000), 1);
@@ -553,9 +586,9 @@ TEST_F(CenterFileTest, RecordAccessorsForOnlineAnswers)
     EXPECT_EQ(strlen(dev_cli_get_center_info(1)->server_version), 63u);
     dev_cli_update_svr_version(64, "x");
     dev_cli_update_svr_version(-1, "x");
-    const uint32_t today[8] = {1, 2, 3, 4, 10, 20, 30, 40};
-    const uint32_t yesterday[8] = {5, 5, 5, 5, 1, 1, 1, 1};
-    dev_cli_update_state(1, today, yesterday);
+    const st_filter_stat today = {{1, 2, 3, 4}, {10, 20, 30, 40}};
+    const st_filter_stat yesterday = {{5, 5, 5, 5}, {1, 1, 1, 1}};
+    dev_cli_update_state(1, &today, &yesterday);
     const st_dev_center_info *c = dev_cli_get_center_info(1);
     EXPECT_EQ(c->today_times, 100u);
     EXPECT_EQ(c->today_permit_times, 10u);

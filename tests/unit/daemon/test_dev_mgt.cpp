@@ -1,6 +1,6 @@
 // Management service: the dispatcher with the real operations on a
 // throw-away controller, the UDP service on an ephemeral port, and the
-// sender check (root-owned sockets only) in a private network namespace.
+// sender check (ports root's alone) in a private network namespace.
 #include "dev_log.h"
 #include "dev_mgt.h"
 #include "mng_proto.h"
@@ -20,11 +20,13 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <grp.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -236,6 +238,12 @@ TEST_F(DispatcherTest, DevicesAddListAndSummary)
     a = handle(make_req_of(MNG_DEVICE_DEL, del));
     ASSERT_EQ(a.rc, 0);
     EXPECT_EQ(word(a.body, 0), -1);
+    del.value = 41; // an id that holds no device
+    a = handle(make_req_of(MNG_DEVICE_DEL, del));
+    EXPECT_EQ(word(a.body, 0), -1);
+    del.value = 40;
+    a = handle(make_req_of(MNG_DEVICE_DEL, del));
+    EXPECT_EQ(word(a.body, 0), 0);
 }
 
 TEST_F(DispatcherTest, RuleCodes)
@@ -355,6 +363,7 @@ struct udp_answer {
     sockaddr_in from{};
 };
 
+// A console's exchange: a socket connected to the service.
 udp_answer exchange(uint16_t port, const bytes &req, int wait_ms)
 {
     udp_answer a;
@@ -365,8 +374,8 @@ udp_answer exchange(uint16_t port, const bytes &req, int wait_ms)
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (sendto(fd, req.data(), req.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof(to)) ==
-        static_cast<ssize_t>(req.size())) {
+    if (connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof(to)) == 0 &&
+        send(fd, req.data(), req.size(), 0) == static_cast<ssize_t>(req.size())) {
         pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, wait_ms) == 1) {
             a.data.resize(MNG_UDP_MAX);
@@ -399,18 +408,18 @@ TEST_F(DispatcherTest, ServiceRepliesFromItsOwnSocket)
 
     bytes req = make_req(MNG_SERVER_INFO);
     udp_answer a = exchange(port, req, 3000);
+    if (geteuid() != 0) {
+        EXPECT_FALSE(a.got) << "only root is answered";
+        return;
+    }
     ASSERT_TRUE(a.got);
     EXPECT_EQ(ntohs(a.from.sin_port), port);
     EXPECT_EQ(ntohl(a.from.sin_addr.s_addr), INADDR_LOOPBACK);
     ASSERT_GE(a.data.size(), 16u);
     EXPECT_EQ(memcmp(a.data.data(), req.data(), 2), 0);
     EXPECT_EQ(memcmp(a.data.data() + 12, req.data() + 12, 4), 0);
-    if (geteuid() == 0) {
-        EXPECT_EQ(status_of(a.data), MNG_STATUS_OK);
-        EXPECT_EQ(a.data.size(), 16u + 9504u);
-    } else {
-        EXPECT_EQ(status_of(a.data), MNG_STATUS_FAIL);
-    }
+    EXPECT_EQ(status_of(a.data), MNG_STATUS_OK);
+    EXPECT_EQ(a.data.size(), 16u + 9504u);
 }
 
 // ---- sender check -----------------------------------------------------------
@@ -429,14 +438,25 @@ TEST(MgtSenderTest, OwnerOfABoundSocket)
            "  4: 0100007F:C000 00000000:0000 07 00000000:00000000 00:00000000 00000000     0        0 1004 2 0000000000000000 0\n"
            "  5: 00000000:C000 00000000:0000 07 00000000:00000000 00:00000000 00000000  1000        0 1005 2 0000000000000000 0\n"
            "  6: 0200007F:D000 00000000:0000 07 00000000:00000000 00:00000000 00000000     0        0 1006 2 0000000000000000 0\n"
-           "  7: 0100007F:E000 00000000:0000 07 00000000:00000000 00:00000000 00000000     x        0 1007 2 0000000000000000 0\n";
+           "  7: 0100007F:E000 00000000:0000 07 00000000:00000000 00:00000000 00000000     x        0 1007 2 0000000000000000 0\n"
+           // /proc/net/udp6: a v4-mapped 127.0.0.1, the wildcard, another address.
+           "  8: 0000000000000000FFFF00000100007F:F000 00000000000000000000000000000000:0000 07 00000000:00000000 "
+           "00:00000000 00000000 65534        0 1008 2 0000000000000000 0\n"
+           "  9: 00000000000000000000000000000000:F001 00000000000000000000000000000000:0000 07 00000000:00000000 "
+           "00:00000000 00000000  1001        0 1009 2 0000000000000000 0\n"
+           " 10: 0000000000000000FFFF00000200007F:F002 00000000000000000000000000000000:0000 07 00000000:00000000 "
+           "00:00000000 00000000  1002        0 1010 2 0000000000000000 0\n"
+           " 11: 0100007F:F003 00000000:0000 07 00000000:00000000 00:00000000 00000000     0        0 1011 2 0000000000000000 0\n"
+           " 12: 00000000000000000000000000000000:F003 00000000000000000000000000000000:0000 07 00000000:00000000 "
+           "00:00000000 00000000 65534        0 1012 2 0000000000000000 0\n";
     const uint32_t lo = 0x7F000001;
     struct {
         uint16_t port;
         int rc;
         uint32_t uid;
-    } cases[] = {{0x5991, 0, 0},  {0xA000, 0, 65534}, {0xB000, 0, 1000}, {0xC000, -1, 0},
-                 {0xD000, -1, 0}, {0xE000, -1, 0},    {0x1234, -1, 0}};
+    } cases[] = {{0x5991, 0, 0},  {0xA000, 0, 65534}, {0xB000, 0, 1000},  {0xC000, -1, 0},
+                 {0xD000, -1, 0}, {0xE000, -1, 0},    {0x1234, -1, 0},    {0xF000, 0, 65534},
+                 {0xF001, 0, 1001}, {0xF002, -1, 0},  {0xF003, -1, 0}};
     for (const auto &c : cases) {
         uint32_t uid = 77;
         EXPECT_EQ(dev_mgt_udp_owner(path, lo, c.port, &uid), c.rc) << c.port;
@@ -461,10 +481,92 @@ bool loopback_up()
     return ok;
 }
 
-// In a private network namespace, the service on its real port: a request
-// from a socket of an unprivileged user is refused, the same from root is
-// answered.
-TEST(MgtSenderTest, OnlyRootSocketsAreServed)
+// A socket of an unprivileged user, made in a child: its fd is passed
+// back over a socket pair, so the socket stays the child's user's.
+int socket_of_nobody(int family, const sockaddr *addr, socklen_t len, bool dual_stack)
+{
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0)
+        return -1;
+    pid_t child = fork();
+    if (child == 0) {
+        close(sv[0]);
+        int fd = -1;
+        int on = 1, off = 0;
+        if (setgroups(0, nullptr) == 0 && setresgid(65534, 65534, 65534) == 0 &&
+            setresuid(65534, 65534, 65534) == 0)
+            fd = socket(family, SOCK_DGRAM, 0);
+        if (fd >= 0 && (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 ||
+                        (dual_stack && setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off)) != 0) ||
+                        bind(fd, addr, len) != 0))
+            fd = -1;
+        char c = 0;
+        iovec iov = {&c, 1};
+        alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))] = {};
+        msghdr mh{};
+        mh.msg_iov = &iov;
+        mh.msg_iovlen = 1;
+        if (fd >= 0) {
+            mh.msg_control = ctl;
+            mh.msg_controllen = sizeof(ctl);
+            cmsghdr *cm = CMSG_FIRSTHDR(&mh);
+            cm->cmsg_level = SOL_SOCKET;
+            cm->cmsg_type = SCM_RIGHTS;
+            cm->cmsg_len = CMSG_LEN(sizeof(int));
+            memcpy(CMSG_DATA(cm), &fd, sizeof(int));
+        }
+        _exit(sendmsg(sv[1], &mh, 0) == 1 ? 0 : 1);
+    }
+    close(sv[1]);
+    char c;
+    iovec iov = {&c, 1};
+    alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))] = {};
+    msghdr mh{};
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    mh.msg_control = ctl;
+    mh.msg_controllen = sizeof(ctl);
+    int fd = -1;
+    if (recvmsg(sv[0], &mh, 0) == 1 && CMSG_FIRSTHDR(&mh))
+        memcpy(&fd, CMSG_DATA(CMSG_FIRSTHDR(&mh)), sizeof(int));
+    close(sv[0]);
+    waitpid(child, nullptr, 0);
+    return fd;
+}
+
+// Connects fd to the service, as a console does, sends req and waits up
+// to wait_ms for an answer on fd.
+bool answered(int fd, const sockaddr *to, socklen_t to_len, const bytes &req, int wait_ms, bytes *reply = nullptr)
+{
+    if (connect(fd, to, to_len) != 0 || send(fd, req.data(), req.size(), 0) != static_cast<ssize_t>(req.size()))
+        return false;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, wait_ms) != 1)
+        return false;
+    bytes buf(MNG_UDP_MAX);
+    ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+    if (n < MNG_HDR_LEN)
+        return false;
+    buf.resize(static_cast<size_t>(n));
+    if (reply)
+        *reply = buf;
+    return true;
+}
+
+// Whether a datagram is waiting on fd (answers to earlier requests arrive
+// before the answer to a later one).
+bool pending(int fd)
+{
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 0) == 1;
+}
+
+// In a private network namespace, the service on its real port. Each case
+// sends from a port an unprivileged user holds or shares (or that another
+// could share), then root's request from a connected socket of its own:
+// when root's answer is in, the earlier request would have been answered
+// already.
+TEST(MgtSenderTest, OnlyPortsOfRootAloneAreServed)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root";
@@ -479,26 +581,74 @@ TEST(MgtSenderTest, OnlyRootSocketsAreServed)
         dev_mgt_set_port(MGT_LISTEN_PORT);
         if (dev_mgt_init() != 0 || !dev_mgt_is_running() || dev_mgt_get_port() != MGT_LISTEN_PORT)
             _exit(11);
+        sockaddr_in svc{};
+        svc.sin_family = AF_INET;
+        svc.sin_port = htons(MGT_LISTEN_PORT);
+        svc.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sockaddr_in6 svc6{};
+        svc6.sin6_family = AF_INET6;
+        svc6.sin6_port = htons(MGT_LISTEN_PORT);
+        inet_pton(AF_INET6, "::ffff:127.0.0.1", &svc6.sin6_addr);
+        const auto *to = reinterpret_cast<const sockaddr *>(&svc);
         bytes req = make_req(MNG_SERVER_INFO);
-        pid_t nobody = fork();
-        if (nobody == 0) {
-            if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
-                setresuid(65534, 65534, 65534) != 0)
-                _exit(20);
-            udp_answer a = exchange(MGT_LISTEN_PORT, req, 3000);
-            if (!a.got)
-                _exit(21);
-            _exit(status_of(a.data) == MNG_STATUS_FAIL && a.data.size() == 16 ? 0 : 22);
-        }
-        int st = 0;
-        waitpid(nobody, &st, 0);
-        if (!WIFEXITED(st) || WEXITSTATUS(st) != 0)
-            _exit(WIFEXITED(st) ? WEXITSTATUS(st) : 23);
-        if (!ring_has(LOG_RING_ERROR, "not a socket of root"))
+        int probe = socket(AF_INET, SOCK_DGRAM, 0);
+        auto root_served = [&] {
+            bytes reply;
+            return answered(probe, to, sizeof(svc), make_req(MNG_SERVER_INFO), 3000, &reply) &&
+                   status_of(reply) == MNG_STATUS_OK && reply.size() == 16 + 9504;
+        };
+
+        // An unprivileged user's own socket.
+        sockaddr_in any{};
+        any.sin_family = AF_INET;
+        any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int nobody = socket_of_nobody(AF_INET, reinterpret_cast<sockaddr *>(&any), sizeof(any), false);
+        if (nobody < 0)
+            _exit(20);
+        if (sendto(nobody, req.data(), req.size(), 0, to, sizeof(svc)) != static_cast<ssize_t>(req.size()))
+            _exit(21);
+        if (!root_served() || pending(nobody))
+            _exit(22);
+        close(nobody);
+
+        // Root's socket that is not connected to the service: any user's
+        // socket could share its port and have sent in its name.
+        int loose = socket(AF_INET, SOCK_DGRAM, 0);
+        if (sendto(loose, req.data(), req.size(), 0, to, sizeof(svc)) != static_cast<ssize_t>(req.size()))
+            _exit(23);
+        if (!root_served() || pending(loose))
             _exit(24);
-        udp_answer a = exchange(MGT_LISTEN_PORT, req, 3000);
-        if (!a.got || status_of(a.data) != MNG_STATUS_OK || a.data.size() != 16 + 9504)
+        close(loose);
+
+        // Root's port shared with a dual-stack socket of the user, which
+        // sends to the service's v4-mapped address.
+        int mine = socket(AF_INET, SOCK_DGRAM, 0);
+        int on = 1;
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(40123);
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (setsockopt(mine, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 ||
+            bind(mine, reinterpret_cast<sockaddr *>(&at), sizeof(at)) != 0)
             _exit(30);
+        sockaddr_in6 wild{};
+        wild.sin6_family = AF_INET6;
+        wild.sin6_port = htons(40123);
+        int squatter = socket_of_nobody(AF_INET6, reinterpret_cast<sockaddr *>(&wild), sizeof(wild), true);
+        if (squatter < 0)
+            _exit(31);
+        if (sendto(squatter, req.data(), req.size(), 0, reinterpret_cast<sockaddr *>(&svc6), sizeof(svc6)) !=
+            static_cast<ssize_t>(req.size()))
+            _exit(32);
+        if (sendto(mine, req.data(), req.size(), 0, to, sizeof(svc)) != static_cast<ssize_t>(req.size()))
+            _exit(33);
+        if (!root_served() || pending(squatter) || pending(mine))
+            _exit(34);
+        close(squatter);
+        if (!answered(mine, to, sizeof(svc), make_req(MNG_SERVER_INFO), 3000))
+            _exit(35); // root's alone again
+        if (!ring_has(LOG_RING_ERROR, "management: refused a datagram from 127.0.0.1:"))
+            _exit(40);
         dev_mgt_stop();
         std::error_code ec;
         std::filesystem::remove_all(root, ec);

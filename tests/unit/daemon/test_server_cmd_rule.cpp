@@ -6,6 +6,7 @@
 #include "dev_device_rec.h"
 #include "dev_rule_ini.h"
 #include "server_cmd_device.h"
+#include "safe_text.h"
 #include "server_cmd_rule.h"
 #include "server_dev.h"
 #include "server_online_db.h"
@@ -160,12 +161,21 @@ TEST_F(RuleCmdTest, RefusedEditsLeaveTheFileAlone)
         EXPECT_STREQ(msg, c.text);
         EXPECT_EQ(rules_text(), before) << c.text;
     }
-    // Delete without an id fails with no text.
+    // Delete without an id fails and says why.
     char msg[64] = "x";
     EXPECT_EQ(server_cmd_rule_add_new(RULE_CMD_DELETE, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                                       nullptr, nullptr, msg, sizeof(msg)),
               -1);
-    EXPECT_STREQ(msg, "");
+    EXPECT_STREQ(msg, "No rule id");
+    // A remark longer than its field is refused, never cut (a cut could
+    // split a character); so is one that is not UTF-8.
+    for (const std::string &remark : {std::string(62, 'r') + "é", std::string("caf\xe9")}) {
+        EXPECT_EQ(server_cmd_rule_add_new(RULE_CMD_UPDATE, 1, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                          nullptr, remark.c_str(), msg, sizeof(msg)),
+                  -1);
+        EXPECT_EQ(rules_text(), before);
+    }
+    EXPECT_STREQ(msg, "The remark format is incorrect.");
     // A short text area gets a terminated cut.
     char small[8];
     memset(small, 'x', sizeof(small));
@@ -194,12 +204,13 @@ TEST_F(RuleCmdTest, UpdateChangesOnlyGivenTextsAndDeleteClears)
     EXPECT_EQ(r.black_ip_cnt, 0u);
     EXPECT_STREQ(r.remark, "lab");
 
-    // Deleting a section not in use succeeds with id 0 and writes nothing.
+    // Deleting a section not in use fails, says so and writes nothing.
     const std::string before = rules_text();
     id = -1;
     EXPECT_EQ(server_cmd_rule_add_new(RULE_CMD_DELETE, 9, &id, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                                       nullptr, msg, sizeof(msg)),
-              0);
+              -1);
+    EXPECT_STREQ(msg, "rule id not find.");
     EXPECT_EQ(id, 0);
     EXPECT_EQ(rules_text(), before);
 
@@ -227,8 +238,7 @@ TEST_F(RuleCmdTest, DeviceListEntries)
         {1, RULE_LIST_BLACK, RULE_DEV_OP_DEL, 12, "The device ID not exists."},
         {1, 3, RULE_DEV_OP_ADD, 12, "type error"},
         {1, RULE_LIST_WHITE, 5, 12, "Unknown type."},
-        {9, RULE_LIST_WHITE, RULE_DEV_OP_ADD, 12,
-         "Only rules for TCP, UDP, and ICMP protocols support blacklists and whitelists"},
+        {9, RULE_LIST_WHITE, RULE_DEV_OP_ADD, 12, "rule id not find."},
         {5, RULE_LIST_WHITE, RULE_DEV_OP_ADD, 12,
          "Only rules for TCP, UDP, and ICMP protocols support blacklists and whitelists"},
         {0, RULE_LIST_WHITE, RULE_DEV_OP_ADD, 12, "Rule ID range error."},
@@ -269,7 +279,7 @@ TEST_F(RuleCmdTest, GlobalAction)
     EXPECT_EQ(server_cmd_global_action(RULE_ACTION_DENY, msg, sizeof(msg)), -1);
     EXPECT_STREQ(msg, "No devices registered yet.");
     EXPECT_EQ(server_cmd_global_action(2, msg, sizeof(msg)), -1);
-    EXPECT_STREQ(msg, "");
+    EXPECT_STREQ(msg, "unknown action.");
 
     // A bound device, still no permitted device or address.
     st_srv_client_rec rec{};
@@ -345,6 +355,16 @@ TEST_F(RuleCmdTest, TextAndJsonListings)
     EXPECT_EQ(cJSON_GetObjectItem(cJSON_GetArrayItem(cJSON_GetObjectItem(doc.get(), "rules"), 0), "WhiteIP") ==
                   nullptr,
               false);
+
+    // A remark of the file that is not UTF-8, or ends cut inside a
+    // character, lists as valid UTF-8.
+    put_rules("[global]\naction=permit\n[1]\nprotocol=tcp\nremark=caf\xe9 " + std::string(58, 'x') + "\xc3\xa9\n");
+    for (int json : {0, 1}) {
+        std::string l = list_text(1, 1, json, 65536, &rc);
+        ASSERT_EQ(rc, 0);
+        EXPECT_EQ(safe_text_ok(l.data(), l.size(), 1), 1) << l;
+        EXPECT_NE(l.find("caf? x"), std::string::npos) << l;
+    }
 
     // A reader error is the listing's text.
     put_rules("[1]\nport=22\n");

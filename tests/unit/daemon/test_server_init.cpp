@@ -12,6 +12,7 @@
 #include "server_code.h"
 #include "server_dev.h"
 #include "server_guard.h"
+#include "dev_mgt.h"
 #include "server_init.h"
 #include "server_key_pool.h"
 #include "server_register_state.h"
@@ -505,17 +506,16 @@ TEST_F(ControllerTest, ManagementRecords)
     EXPECT_EQ(info.interval, 0);
     EXPECT_STREQ(info.name, "center-a");
     // What the channels refused: the guard's counts and the refused
-    // management requests the event log counted.
+    // management datagrams the management service counted.
     server_guard_reset();
     dev_log_limit_reset();
     server_guard_count(SRV_REFUSED_CONN_SOURCE);
     server_guard_count(SRV_REFUSED_CONN_SOURCE);
     server_guard_count(SRV_REFUSED_CHALLENGE);
-    dev_log_limit(DEV_LOG_KIND_MNG_REFUSED, 1);
     ASSERT_EQ(server_mng_get_info(&info), 0);
     EXPECT_EQ(info.refused[MNG_REFUSED_CONN_SOURCE], 2u);
     EXPECT_EQ(info.refused[MNG_REFUSED_CHALLENGE], 1u);
-    EXPECT_EQ(info.refused[MNG_REFUSED_MNG], 1u);
+    EXPECT_EQ(info.refused[MNG_REFUSED_MNG], dev_mgt_refused_total());
     EXPECT_EQ(info.refused[MNG_REFUSED_CONN_SERVICE], 0u);
     EXPECT_EQ(info.refused[MNG_REFUSED_COUNT], 0u) << "unused slots are zero";
     server_guard_reset();

@@ -197,3 +197,50 @@ TEST_F(ZutKeys, CheckOfTheInstalledFile)
         EXPECT_EQ(zut_keys_check(err, sizeof(err)), -1) << "bad value";
     }
 }
+
+// The management switch, and raz-init's salt: written once, other lines
+// kept, a refused file left alone.
+TEST_F(ZutKeys, ManagementSwitchAndSaltWriter)
+{
+    if (!can_own_as_root())
+        GTEST_SKIP() << "the file must be root's";
+    struct {
+        const char *value;
+        int rc;
+        uint32_t on;
+    } switches[] = {{"on", 0, 1}, {"off", 0, 0}, {"0", 0, 0}, {"yes", 0, 1}, {"maybe", -1, 1}};
+    for (const auto &s : switches) {
+        write(std::string("mng_udp = ") + s.value + "\n");
+        zut_keys k;
+        EXPECT_EQ(zut_keys_load(file_.c_str(), &k, nullptr, 0), s.rc) << s.value;
+        EXPECT_EQ(k.mng_udp, s.on) << s.value;
+    }
+    EXPECT_EQ(defaults_.mng_udp, 1u);
+
+    unlink(file_.c_str());
+    char err[256] = "";
+    ASSERT_EQ(zut_keys_ensure_mng_salt(file_.c_str(), err, sizeof(err)), 0) << err;
+    struct stat st{};
+    ASSERT_EQ(stat(file_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    zut_keys first;
+    ASSERT_EQ(zut_keys_load(file_.c_str(), &first, nullptr, 0), 0);
+    EXPECT_EQ(first.mng_salt_set, 1u);
+    ASSERT_EQ(zut_keys_ensure_mng_salt(file_.c_str(), err, sizeof(err)), 0);
+    zut_keys again;
+    ASSERT_EQ(zut_keys_load(file_.c_str(), &again, nullptr, 0), 0);
+    EXPECT_EQ(again.mng_salt, first.mng_salt) << "a set salt stays";
+
+    write(std::string("control_key = ") + k_key_a + "\nmng_udp = off"); // no line end
+    ASSERT_EQ(zut_keys_ensure_mng_salt(file_.c_str(), err, sizeof(err)), 0) << err;
+    zut_keys k;
+    ASSERT_EQ(zut_keys_load(file_.c_str(), &k, err, sizeof(err)), 0) << err;
+    EXPECT_EQ(k.mng_salt_set, 1u);
+    EXPECT_EQ(k.mng_udp, 0u);
+    EXPECT_EQ(memcmp(k.control_key, unhex(k_key_a).data(), 24), 0);
+
+    write("mng_salt = 5\n", 0644);
+    EXPECT_EQ(zut_keys_ensure_mng_salt(file_.c_str(), err, sizeof(err)), -1);
+    ASSERT_EQ(stat(file_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u) << "a refused file is not touched";
+}

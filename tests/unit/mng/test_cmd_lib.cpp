@@ -277,14 +277,24 @@ TEST(CmdShell, EditorHistoryAndExitInATerminal)
     next_prompt();
     EXPECT_NE(since(out, mark).find("RAN:center show"), std::string::npos) << since(out, mark);
 
+    // A line holding '?' is read to its end and not run.
     mark = out.size();
-    type("center ?"); // '?' ends the line at once
+    type("rule delete -r 1?2\r");
     next_prompt();
-    EXPECT_NE(since(out, mark).find("RAN:center ?"), std::string::npos) << since(out, mark);
+    EXPECT_EQ(since(out, mark).find("RAN:"), std::string::npos) << since(out, mark);
+    EXPECT_NE(since(out, mark).find("'?' is no part of a command; the line was not run"), std::string::npos);
     mark = out.size();
     type("\x1b[A\r"); // the '?' line was not stored
     next_prompt();
     EXPECT_NE(since(out, mark).find("RAN:center show"), std::string::npos);
+
+    // The 255th character does not run the line: a longer line is read
+    // to its Enter and dropped whole, never run cut or in pieces.
+    mark = out.size();
+    type("rule add --whiteIp " + std::string(230, '1') + ",10.1.17.100,10.1.17.200\r");
+    next_prompt();
+    EXPECT_EQ(since(out, mark).find("RAN:"), std::string::npos) << since(out, mark);
+    EXPECT_NE(since(out, mark).find("The line is longer than 255 characters; it was not run."), std::string::npos);
 
     type("sys a\r");
     next_prompt();
@@ -370,7 +380,8 @@ TEST(CmdShell, PipedInputThatEndsLeavesTheShell)
     std::string many = "center";
     for (int i = 0; i < 100; ++i)
         many += " a";
-    std::string input = "center show\n" + many + "\nsys last";
+    std::string input = "center show\n" + many + "\nrule delete -r 1?2\ncenter ?\n" + "rule x" +
+                        std::string(300, 'y') + " z\nsys ok\nsys last";
     ASSERT_EQ(write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
     close(in[1]);
     pid_t pid = fork();
@@ -390,8 +401,12 @@ TEST(CmdShell, PipedInputThatEndsLeavesTheShell)
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << got;
     EXPECT_NE(got.find("RAN:center show"), std::string::npos);
-    EXPECT_NE(got.find("RAN:sys last"), std::string::npos) << "a last line without newline still runs";
-    EXPECT_EQ(count_of(got, "RAN:"), 2u) << "the line of 101 tokens is refused, not cut";
+    EXPECT_NE(got.find("RAN:sys ok"), std::string::npos);
+    EXPECT_EQ(got.find("RAN:sys last"), std::string::npos) << "a line the input ended in may be cut: not run";
+    EXPECT_NE(got.find("Input ended inside a line; the line was not run."), std::string::npos);
+    EXPECT_EQ(count_of(got, "RAN:"), 2u) << "refused, not cut: 101 tokens, '?' and 300 characters";
+    EXPECT_EQ(count_of(got, "the line was not run (type help"), 2u);
+    EXPECT_EQ(count_of(got, "The line is longer than 255 characters"), 1u);
     EXPECT_NE(got.find("unknown cmd: '" + many + "'"), std::string::npos);
     EXPECT_EQ(got.find("center showcenter"), std::string::npos) << "input is not echoed off a terminal";
     close(out[0]);

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -303,16 +305,24 @@ TEST_F(MngLib, TimeLimitsByCode)
 {
     fake_.set_handler(nullptr); // silent daemon
     mng_set_wait_limits(100, 1000);
-    auto t0 = std::chrono::steady_clock::now();
+    mng_set_slow_wait(2000);
+    auto ms = [](const std::function<int()> &fn) {
+        auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(fn(), -1);
+        EXPECT_EQ(mng_last_error(), MNG_ERR_BUSY);
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    };
+    int found = 0;
+    auto short_ms = ms([&] { return mng_sys_hash_find("10.0.0.1", "10.0.0.2", 1, 2, 6, &found); });
     char ver[128];
-    EXPECT_EQ(mng_sys_version_get(ver, nullptr, nullptr, nullptr), -1);
-    auto short_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-    t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(mng_device_del_by_id(1), -1);
-    auto long_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    auto long_ms = ms([&] { return mng_sys_version_get(ver, nullptr, nullptr, nullptr); });
+    auto slow_ms = ms([] { return mng_center_connect(1); });
+    mng_set_slow_wait(0);
     EXPECT_GE(short_ms, 100);
-    EXPECT_LT(short_ms, 1000) << "codes 2 and 30 use the short limit";
-    EXPECT_GE(long_ms, 1000);
+    EXPECT_LT(short_ms, 1000) << "the flow lookup uses the short limit";
+    EXPECT_GE(long_ms, 1000) << "the version probe allows for a loaded daemon";
+    EXPECT_LT(long_ms, 2000);
+    EXPECT_GE(slow_ms, 2000) << "an exchange with a center takes the slow limit";
 }
 
 TEST_F(MngLib, EndpointDefaultsAndOverride)

@@ -182,6 +182,33 @@ TEST_F(CliSpa, ResetForgetsEveryAddressOfTheCenterOnly)
     EXPECT_EQ(cli_map_count(), 5u);
 }
 
+// An answer is installed only under the generation its exchange began
+// with; the center's address set is then exactly the answer's.
+TEST_F(CliSpa, InstallUnderTheSlotsGeneration)
+{
+    std::vector<uint8_t> pool(KEY_POOL_SIZE);
+    auto entries = full_pool(1000, 0x40);
+    for (size_t i = 0; i < entries.size(); ++i)
+        ASSERT_EQ(key_pool_entry_write(pool.data(), pool.size(), i, &entries[i]), 0);
+    uint32_t gen = cli_center_gen(5);
+    const uint32_t first[] = {pkt::ip(10, 5, 0, 1), pkt::ip(10, 5, 0, 2)};
+    ASSERT_EQ(cli_install_center(5, gen, 21, first, 2, pool.data(), pool.size()), 0);
+    EXPECT_EQ(cli_get_my_dev_id(5), 21u);
+    EXPECT_EQ(stored_pool(5)[9].key[0], entries[9].key[0]);
+    const uint32_t second[] = {pkt::ip(10, 5, 0, 2), pkt::ip(10, 5, 0, 3)};
+    ASSERT_EQ(cli_install_center(5, gen, 21, second, 2, pool.data(), pool.size()), 0);
+    EXPECT_EQ(cli_find_dev_by_ip(pkt::ip(10, 5, 0, 1), nullptr), -1) << "an address the answer no longer names";
+    EXPECT_EQ(cli_map_count(), 2u);
+
+    cli_reset_a_center(5);
+    EXPECT_NE(cli_center_gen(5), gen);
+    EXPECT_EQ(cli_install_center(5, gen, 21, first, 2, pool.data(), pool.size()), -1);
+    EXPECT_EQ(cli_map_count(), 0u);
+    EXPECT_EQ(cli_get_my_dev_id(5), 0u);
+    EXPECT_EQ(stored_pool(5)[9].key[0], 0);
+    EXPECT_EQ(cli_install_center(64, 0, 1, first, 2, pool.data(), pool.size()), -1);
+}
+
 TEST_F(CliSpa, DeviceIdsAndKeyLookups)
 {
     EXPECT_EQ(cli_set_my_dev_id(9, 63), 0);

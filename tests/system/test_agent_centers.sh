@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# An agent keeps its centers against answers nobody authenticated, and an
+# exchange that ends after its center was deleted installs nothing. On
+# isolated hosts (a controller and an agent, both prepared by raz-init):
+#  - a program in the controller's place without any key or salt answers
+#    "unknown device": the agent marks the center (connState 3) and keeps
+#    it, its file entry and its keys; with the controller back the center
+#    is online again without a new registration;
+#  - the online answer held back by a proxy while the operator deletes the
+#    center: when it comes, nothing of it is installed, and the agent's
+#    next connection to the controller carries no token (dropped).
+set -u
+# shellcheck source-path=SCRIPTDIR source=lib.sh
+source "${BASH_SOURCE[0]%/*}/lib.sh"
+vr_test_begin agent-centers
+VR_FAIL_LOGS="out err"
+
+TOOL=$B/tests/vr_filter_host
+PEER=$B/tests/vr_center_peer
+CTL=10.79.0.1
+AGT=10.79.0.2
+HOLD=$T/hold
+con() { local h=$1; shift; vr_host_run "$h" "$B/do-dur" "$@"; }
+fail_more() { con agt log show -t error 2>&1 | head -n 15; con agt center show 2>&1 | head -n 20; }
+conn() { vr_host_run "$1" "$TOOL" connect "$2" "$3" "$4" >/dev/null 2>&1; }
+admitted() { conn "$1" "$2" "$3" 3000 || fail "$4: not admitted"; }
+dropped() { if conn "$1" "$2" "$3" 1500; then fail "$4: admitted"; fi; }
+json_num() { sed -n "s/.*\"$1\":\([0-9]*\).*/\1/p"; }
+start() {
+    vr_host_run "$1" "$B/$2" >"$T/$1.out" 2>"$T/$1.err" || fail "$1: $2 start status"
+    answers() { con "$1" sys version >/dev/null 2>&1; }
+    wait_for 40 answers "$1" || fail "$1: $2 does not answer"
+}
+online() { con agt center show -j | grep -q '"connState":2'; }
+bg_pid() { wait_for 10 has "$1" "ready pid=" || fail "$2 not ready"; sed -n 's/^ready pid=//p' "$1"; }
+
+# The drops below need the filter, which passes everything after boot.
+vr_wait_boot_window
+
+vr_host_create ctl || fail "host ctl"
+vr_host_create agt || fail "host agt"
+vr_host_link ctl agt $CTL/24 $AGT/24 >/dev/null || fail "link"
+vr_host_prepare ctl >/dev/null || fail "raz-init ctl"
+vr_host_prepare agt >/dev/null || fail "raz-init agt"
+vr_host_bg ctl "$T/serve.log" "$TOOL" serve-tcp 2222
+wait_for 10 has "$T/serve.log" listening || fail "test server"
+
+start ctl raz-server
+start agt raz
+con ctl server register -s auth-code >/dev/null || fail "registration state"
+code_now() { code=$(con ctl server show -j | sed -n 's/.*"AuthCode":"\([0-9A-Za-z]\{6\}\)".*/\1/p'); [[ -n $code ]]; }
+wait_for 40 code_now || fail "no registration code"
+out=$(con agt center reg -d agent-one -a "$code" -r $CTL:39001 -j) || fail "center reg: $out"
+wait_for 40 online || fail "agent not online"
+dev=$(con ctl device show -j | json_num DeviceID)
+[[ -n $dev ]] || fail "no device id"
+con ctl rule add --protocol tcp --port 2222 --whiteDev "$dev" >/dev/null || fail "rule for the device"
+con ctl rule add --protocol tcp --port 2222 --blackIp 0.0.0.0/0 >/dev/null || fail "rule for the others"
+admitted agt $CTL 2222 "tokened connection of the device"
+
+# --- A controller without keys answers "unknown device" ----------------------
+quit ctl "$B/raz-server"
+vr_host_bg ctl "$T/fake.out" "$PEER" fake 39000 5
+fake=$(bg_pid "$T/fake.out" "fake controller")
+rc=0
+out=$(con agt center connect -c 1 2>&1) || rc=$?
+if ((rc != 1)) || [[ $out != "connect is error: center 1 says it does not know this device" ]]; then
+    fail "connect to the fake controller ($rc): $out"
+fi
+has "$T/fake.out" "answered 5" || fail "the fake controller was not asked"
+show=$(con agt center show -j)
+[[ $show == *'"connState":3'* && $show == *'"nums":1'* ]] || fail "center not kept and marked: $show"
+vr_host_run agt grep -qx '\[1\]' /etc/voderiv/center/om_server.ini || fail "center removed from the file"
+vr_host_run ctl kill "$fake"
+start ctl raz-server
+control_port() { vr_host_run ctl ss -Hltn | grep -q ':39000 '; }
+wait_for 40 control_port || fail "controller's control port"
+out=$(con agt center connect -c 1) || fail "connect with the controller back: $out"
+online || fail "not online again"
+[[ $(con ctl device show -j | json_num totalNums) == 1 ]] || fail "a second registration"
+admitted agt $CTL 2222 "the device's keys after the fake controller"
+
+# --- The online answer held back while the center is deleted -------------------
+vr_host_bg ctl "$T/proxy.out" "$PEER" proxy 39100 127.0.0.1 39000 "$HOLD"
+bg_pid "$T/proxy.out" "proxy" >/dev/null
+out=$(con agt center update -c 1 -i $CTL -p 39100) || fail "center update: $out"
+out=$(con agt center connect -c 1) || fail "connect through the proxy: $out"
+admitted agt $CTL 2222 "tokened connection, center through the proxy"
+touch "$HOLD"
+vr_host_bg agt "$T/connect.out" "$B/do-dur" center connect -c 1
+connecting=$VR_HOST_BG_PID
+wait_for 30 has "$T/proxy.out" holding || fail "the answer was not held"
+out=$(con agt center del -c 1) || fail "delete during the exchange: $out"
+rm -f "$HOLD"
+wait "$connecting" && fail "the exchange of a deleted center succeeded: $(<"$T/connect.out")"
+has "$T/connect.out" "center 1 was changed or deleted meanwhile" || fail "connect: $(<"$T/connect.out")"
+[[ $(con agt center show -j) == *'"nums":0'* ]] || fail "the deleted center is back"
+dropped agt $CTL 2222 "connection after the center was deleted"
+
+quit agt "$B/raz"
+quit ctl "$B/raz-server"
+echo "ok"

@@ -1,0 +1,216 @@
+// Test program of the agent's side on isolated hosts: what may stand
+// between an agent and its center.
+//
+//   vr_center_peer fake PORT RESULT
+//       a controller that knows no key or salt: it answers any challenge
+//       request with a challenge and any authentication request with the
+//       error answer of RESULT (5: unknown device); "ready pid=N" once
+//       listening, a line "answered RESULT" per authentication answer
+//   vr_center_peer proxy PORT TARGET_ADDR TARGET_PORT HOLD_FILE
+//       forwards connections to the target; while HOLD_FILE exists the
+//       target's second message of a connection (the online answer) is
+//       held back ("holding" is printed) until the file is gone; "ready
+//       pid=N" once listening
+#include "msg_header.h"
+#include "msg_online.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+int usage()
+{
+    fprintf(stderr, "usage: see the header of tests/tools/vr_center_peer.cpp\n");
+    return 2;
+}
+
+int listener(uint16_t port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 || listen(fd, 8) != 0) {
+        perror("listen");
+        return -1;
+    }
+    return fd;
+}
+
+bool read_exact(int fd, uint8_t *p, size_t n)
+{
+    while (n) {
+        ssize_t r = read(fd, p, n);
+        if (r <= 0)
+            return false;
+        p += r;
+        n -= static_cast<size_t>(r);
+    }
+    return true;
+}
+
+// One framed message of the stream (its length at bytes 4..7).
+bool read_message(int fd, bytes &m)
+{
+    m.assign(8, 0);
+    if (!read_exact(fd, m.data(), 8))
+        return false;
+    uint32_t len;
+    memcpy(&len, m.data() + 4, 4);
+    if (len < 8 || len > MSG_MAX_LEN)
+        return false;
+    m.resize(len);
+    return read_exact(fd, m.data() + 8, len - 8);
+}
+
+bool write_all(int fd, const uint8_t *p, size_t n)
+{
+    while (n) {
+        ssize_t w = write(fd, p, n);
+        if (w <= 0)
+            return false;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+int fake(uint16_t port, uint32_t result)
+{
+    int lfd = listener(port);
+    if (lfd < 0)
+        return 3;
+    printf("ready pid=%d\n", static_cast<int>(getpid()));
+    fflush(stdout);
+    for (;;) {
+        int c = accept(lfd, nullptr, nullptr);
+        if (c < 0)
+            continue;
+        bytes req;
+        while (read_message(c, req)) {
+            if (req.size() < MSG_HDR_LEN)
+                break;
+            uint16_t topic, sub;
+            memcpy(&topic, req.data() + 8, 2);
+            memcpy(&sub, req.data() + 10, 2);
+            bytes out(MSG_AUTH_ERR_LEN > MSG_CHAL_REPLY_LEN ? MSG_AUTH_ERR_LEN : MSG_CHAL_REPLY_LEN);
+            st_msg_buf b{out.data(), static_cast<uint32_t>(out.size())};
+            static const uint8_t challenge[MSG_NONCE_LEN] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+            int rc = sub == MSG_SUB_CHALLENGE ? msg_chal_reply_build(&b, topic, challenge, 1, "1.0.20260907.RAZ")
+                                              : msg_auth_err_build(&b, topic, result);
+            if (rc != 0 || !write_all(c, out.data(), b.size))
+                break;
+            if (sub != MSG_SUB_CHALLENGE) {
+                printf("answered %u\n", result);
+                fflush(stdout);
+            }
+        }
+        close(c);
+    }
+}
+
+bool exists(const char *path)
+{
+    return access(path, F_OK) == 0;
+}
+
+// One proxied connection: client <-> target, the target's second message
+// held while hold_file exists.
+void relay(int client, const char *addr, uint16_t port, const char *hold_file)
+{
+    int t = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, addr, &a.sin_addr);
+    if (t < 0 || connect(t, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0) {
+        close(client);
+        if (t >= 0)
+            close(t);
+        return;
+    }
+    bytes from_target; // bytes of the target not yet passed on
+    int messages = 0;
+    bool holding = false;
+    for (;;) {
+        pollfd p[2] = {{client, POLLIN, 0}, {t, POLLIN, 0}};
+        if (poll(p, 2, 100) < 0)
+            break;
+        uint8_t buf[65536];
+        if (p[0].revents & (POLLIN | POLLHUP)) {
+            ssize_t n = read(client, buf, sizeof(buf));
+            if (n <= 0 || !write_all(t, buf, static_cast<size_t>(n)))
+                break;
+        }
+        if (p[1].revents & (POLLIN | POLLHUP)) {
+            ssize_t n = read(t, buf, sizeof(buf));
+            if (n <= 0)
+                break;
+            from_target.insert(from_target.end(), buf, buf + n);
+        }
+        // Pass on whole messages; the second one waits while the file is there.
+        while (from_target.size() >= 8) {
+            uint32_t len;
+            memcpy(&len, from_target.data() + 4, 4);
+            if (len < 8 || from_target.size() < len)
+                break;
+            if (messages == 1 && exists(hold_file)) {
+                if (!holding) {
+                    printf("holding\n");
+                    fflush(stdout);
+                    holding = true;
+                }
+                break;
+            }
+            if (!write_all(client, from_target.data(), len))
+                goto done;
+            from_target.erase(from_target.begin(), from_target.begin() + len);
+            ++messages;
+        }
+    }
+done:
+    close(client);
+    close(t);
+}
+
+int proxy(uint16_t port, const char *addr, uint16_t target_port, const char *hold_file)
+{
+    int lfd = listener(port);
+    if (lfd < 0)
+        return 3;
+    printf("ready pid=%d\n", static_cast<int>(getpid()));
+    fflush(stdout);
+    for (;;) {
+        int c = accept(lfd, nullptr, nullptr);
+        if (c >= 0)
+            relay(c, addr, target_port, hold_file);
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc < 2)
+        return usage();
+    std::string cmd = argv[1];
+    if (cmd == "fake" && argc == 4)
+        return fake(static_cast<uint16_t>(atoi(argv[2])), static_cast<uint32_t>(atoi(argv[3])));
+    if (cmd == "proxy" && argc == 6)
+        return proxy(static_cast<uint16_t>(atoi(argv[2])), argv[3], static_cast<uint16_t>(atoi(argv[4])), argv[5]);
+    return usage();
+}
