@@ -398,6 +398,15 @@ void udp_release(int fd)
         close(fd);
 }
 
+int mng_code_wait_ms(uint32_t code)
+{
+    const st_mng_code_info *info = mng_code_info(code);
+    return !info                           ? s_wait_long_ms
+           : (info->flags & MNG_CODE_QUICK) ? s_wait_short_ms
+           : (info->flags & MNG_CODE_SLOW)  ? s_wait_slow_ms
+                                            : s_wait_long_ms;
+}
+
 int cmd_snd(void *request, int request_len, void *out, int out_cap, int *out_len)
 {
     s_last_error = MNG_ERR_LOCAL;
@@ -408,11 +417,7 @@ int cmd_snd(void *request, int request_len, void *out, int out_cap, int *out_len
         return -1;
     uint32_t code;
     memcpy(&code, static_cast<uint8_t *>(request) + 4, 4);
-    const st_mng_code_info *info = mng_code_info(code);
-    int wait_ms = !info                           ? s_wait_long_ms
-                  : (info->flags & MNG_CODE_QUICK) ? s_wait_short_ms
-                  : (info->flags & MNG_CODE_SLOW)  ? s_wait_slow_ms
-                                                   : s_wait_long_ms;
+    int wait_ms = mng_code_wait_ms(code);
     int64_t deadline = now_ms() + wait_ms;
     int fd = -1;
     bool local = true;

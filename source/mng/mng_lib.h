@@ -53,6 +53,8 @@ void mng_set_default_remote(const char *addr, uint16_t port);
 void mng_set_unix_path(const char *path);
 void mng_set_wait_limits(int short_ms, int long_ms);
 void mng_set_slow_wait(int ms);
+// How long the console waits for the answer to a request of this code.
+int mng_code_wait_ms(uint32_t code);
 
 int udp_init(int *fd);
 void udp_release(int fd);
