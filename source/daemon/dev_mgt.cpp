@@ -967,6 +967,15 @@ bool h_hash_find(const void *req, size_t len, body_writer &w)
     return w.put_i32(0, static_cast<int32_t>(dev));
 }
 
+bool h_hash_find6(const void *req, size_t len, body_writer &w)
+{
+    st_mng_hash_find6_req q;
+    if (!fixed_req(req, len, MNG_HASH_FIND6, &q))
+        return false;
+    uint32_t dev = ip_core_find_hash6(q.remote_ip, q.remote_port, q.local_ip, q.local_port, q.proto);
+    return w.put_i32(0, static_cast<int32_t>(dev));
+}
+
 // The handler of every code of the protocol's code table.
 struct st_mgt_handler {
     uint32_t code;
@@ -999,6 +1008,7 @@ const st_mgt_handler k_handlers[] = {
     {MNG_SERVER_NAME, h_server_name},
     {MNG_SYS_QUIT, h_nothing},
     {MNG_HASH_FIND, h_hash_find},
+    {MNG_HASH_FIND6, h_hash_find6},
 };
 
 handler_fn handler_of(uint32_t code)

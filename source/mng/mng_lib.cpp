@@ -754,17 +754,34 @@ int mng_rule_global_act(int action, char *message, size_t cap)
 int mng_sys_hash_find(const char *remote_ip, const char *local_ip, uint16_t remote_port, uint16_t local_port,
                       uint8_t proto, int *result)
 {
+    if (!remote_ip || !local_ip)
+        return -1;
+    int32_t v;
+    st_mng_hash_find6_req b6;
+    memset(&b6, 0, sizeof(b6));
+    if (zut_ip6_str_to_addr(remote_ip, b6.remote_ip) == 0 || zut_ip6_str_to_addr(local_ip, b6.local_ip) == 0) {
+        // Both ends of a flow are of one family.
+        if (zut_ip6_str_to_addr(remote_ip, b6.remote_ip) != 0 || zut_ip6_str_to_addr(local_ip, b6.local_ip) != 0)
+            return -1;
+        b6.remote_port = remote_port;
+        b6.local_port = local_port;
+        b6.proto = proto;
+        if (exchange_word(MNG_HASH_FIND6, &b6, sizeof(b6), &v) != 0)
+            return -1;
+        if (result)
+            *result = v;
+        return 0;
+    }
     st_mng_hash_find_req b;
     memset(&b, 0, sizeof(b));
     uint32_t rip, lip;
-    if (!remote_ip || !local_ip || zut_ip_str_to_addr(remote_ip, &rip) != 0 || zut_ip_str_to_addr(local_ip, &lip) != 0)
+    if (zut_ip_str_to_addr(remote_ip, &rip) != 0 || zut_ip_str_to_addr(local_ip, &lip) != 0)
         return -1;
     b.remote_ip = rip;
     b.remote_port = remote_port;
     b.local_ip = lip;
     b.local_port = local_port;
     b.proto = proto;
-    int32_t v;
     if (exchange_word(MNG_HASH_FIND, &b, sizeof(b), &v) != 0)
         return -1;
     if (result)

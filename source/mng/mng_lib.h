@@ -113,6 +113,8 @@ int mng_rules_add_new(int op, int rule_id, int *new_id, const char *protocol, co
                       const char *remark, char *message, size_t cap);
 // Returns the daemon's result; "ipc err" when the exchange fails.
 int mng_rule_global_act(int action, char *message, size_t cap);
+// Addresses of one family: IPv4 asks with code 30, IPv6 with code 31 (a
+// daemon too old for 31 refuses it: -1).
 int mng_sys_hash_find(const char *remote_ip, const char *local_ip, uint16_t remote_port, uint16_t local_port,
                       uint8_t proto, int *result);
 int mng_sys_qv_quit(void);
