@@ -193,13 +193,57 @@ int zut_ip6_str_to_addr(const char *text, uint8_t addr[16])
 // The text inet_ntop gives (RFC 5952: lower-case hexadecimal without
 // leading zeros, the longest run of two or more zero groups, the first of
 // equals, as "::", an embedded IPv4 address in ::a.b.c.d and
-// ::ffff:a.b.c.d), written without a format interpreter: the packet thread
-// writes two per filter line.
+// ::ffff:a.b.c.d), written without a format interpreter and without a
+// branch per digit: the packet thread writes two per filter line.
 namespace {
 char *ip6_text_buffer()
 {
     thread_local char s_buf[ZUT_IP6_TEXT_SIZE];
     return s_buf;
+}
+
+// The run of zero groups that becomes "::" (bit i of zeros: group i is
+// zero): the longest of two or more, the first of equals. *len 0: none.
+inline int zero_run(unsigned zeros, int *len)
+{
+    // starts: groups that begin a run of at least n zero groups.
+    unsigned starts = zeros, longest = 0;
+    int n = 0;
+    while (starts) {
+        longest = starts;
+        ++n;
+        starts &= zeros >> n;
+    }
+    *len = n >= 2 ? n : 0;
+    return n >= 2 ? __builtin_ctz(longest) : -1;
+}
+
+// One group in hexadecimal without leading zeros. Writes four bytes
+// whatever the length; returns the end of the digits.
+inline char *put_hex_group(char *p, unsigned v)
+{
+    // The four nibbles, first digit in the lowest byte.
+    uint32_t x = (v >> 12) | ((v >> 8) & 0xF) << 8 | ((v >> 4) & 0xF) << 16 | (v & 0xF) << 24;
+    // '0' + n, and 39 more for n >= 10 ('a' - '0' - 10).
+    uint32_t letters = ((x + 0x76767676u) >> 7) & 0x01010101u;
+    uint32_t text = x + 0x30303030u + letters * 39;
+    int digits = v >= 0x1000 ? 4 : v >= 0x100 ? 3 : v >= 0x10 ? 2 : 1;
+    text >>= 8 * (4 - digits);
+    // Little-endian bytes: the first digit goes first.
+    unsigned char b[4] = {static_cast<unsigned char>(text), static_cast<unsigned char>(text >> 8),
+                          static_cast<unsigned char>(text >> 16), static_cast<unsigned char>(text >> 24)};
+    memcpy(p, b, 4);
+    return p + digits;
+}
+
+inline char *put_dec_octet(char *p, unsigned v)
+{
+    if (v >= 100)
+        *p++ = static_cast<char>('0' + v / 100);
+    if (v >= 10)
+        *p++ = static_cast<char>('0' + v / 10 % 10);
+    *p++ = static_cast<char>('0' + v % 10);
+    return p;
 }
 } // namespace
 
@@ -212,31 +256,20 @@ char *zut_ip6_addr_to_str(const uint8_t addr[16], char *buf)
         out[0] = '\0';
         return out;
     }
-    uint16_t w[8];
-    for (int i = 0; i < 8; ++i)
-        w[i] = static_cast<uint16_t>(addr[2 * i] << 8 | addr[2 * i + 1]);
-    int best = -1, best_len = 0;
-    for (int i = 0; i < 8;) {
-        if (w[i] != 0) {
-            ++i;
-            continue;
-        }
-        int j = i;
-        while (j < 8 && w[j] == 0)
-            ++j;
-        if (j - i > best_len) {
-            best = i;
-            best_len = j - i;
-        }
-        i = j;
+    unsigned w[8];
+    unsigned zeros = 0;
+    for (int i = 0; i < 8; ++i) {
+        w[i] = static_cast<unsigned>(addr[2 * i] << 8 | addr[2 * i + 1]);
+        zeros |= (w[i] == 0 ? 1u : 0u) << i;
     }
-    if (best_len < 2)
-        best = -1;
-    static const char hex[] = "0123456789abcdef";
+    int best_len = 0;
+    int best = zero_run(zeros, &best_len);
     char *p = out;
     for (int i = 0; i < 8; ++i) {
-        if (best >= 0 && i >= best && i < best + best_len) {
-            if (i == best)
+        if (i == best) {
+            *p++ = ':';
+            i += best_len - 1;
+            if (i == 7)
                 *p++ = ':';
             continue;
         }
@@ -244,28 +277,14 @@ char *zut_ip6_addr_to_str(const uint8_t addr[16], char *buf)
             *p++ = ':';
         if (i == 6 && best == 0 && (best_len == 6 || (best_len == 5 && w[5] == 0xffff))) {
             for (int k = 12; k < 16; ++k) {
-                unsigned v = addr[k];
-                if (v >= 100)
-                    *p++ = static_cast<char>('0' + v / 100);
-                if (v >= 10)
-                    *p++ = static_cast<char>('0' + v / 10 % 10);
-                *p++ = static_cast<char>('0' + v % 10);
+                p = put_dec_octet(p, addr[k]);
                 if (k != 15)
                     *p++ = '.';
             }
             break;
         }
-        unsigned v = w[i];
-        if (v >= 0x1000)
-            *p++ = hex[v >> 12];
-        if (v >= 0x100)
-            *p++ = hex[(v >> 8) & 0xF];
-        if (v >= 0x10)
-            *p++ = hex[(v >> 4) & 0xF];
-        *p++ = hex[v & 0xF];
+        p = put_hex_group(p, w[i]);
     }
-    if (best >= 0 && best + best_len == 8)
-        *p++ = ':';
     *p = '\0';
     return out;
 }

@@ -88,40 +88,99 @@ void key_record(const uint8_t *key, st_flow_info *rec)
     memcpy(rec->remote6, key + FLOW_KEY_LEN + 1 + FLOW_ADDR6_LEN, FLOW_ADDR6_LEN);
 }
 
+// A packet visits its flow two or three times (lookup, store, flags or
+// counters), each visit hashing the same key with the same table's seeds,
+// and SipHash over an IPv6 key costs more than the rest of a visit. The
+// last key hashed for each family is kept with its seeds and hash and
+// answered from there when the next visit brings the same key. Key and
+// seeds are compared whole, so it never answers for another flow or
+// another table; the tables call their hash function only under
+// s_flow_mutex, which guards these too. The key words are zero-padded.
+template <size_t N>
+struct hash_memo {
+    static constexpr size_t words = (N + 7) / 8;
+    bool valid = false;
+    uint64_t seed0 = 0;
+    uint64_t seed1 = 0;
+    uint64_t hash = 0;
+    uint64_t key[words] = {};
+
+    // The hash of the key (N bytes at k, then zeros to the word).
+    template <class Fn>
+    uint64_t get(const uint64_t (&k)[words], uint64_t s0, uint64_t s1, Fn compute)
+    {
+        uint64_t diff = (seed0 ^ s0) | (seed1 ^ s1);
+        for (size_t i = 0; i < words; ++i)
+            diff |= key[i] ^ k[i];
+        if (valid && diff == 0)
+            return hash;
+        hash = compute();
+        memcpy(key, k, sizeof(key));
+        seed0 = s0;
+        seed1 = s1;
+        valid = true;
+        return hash;
+    }
+};
+
+hash_memo<FLOW_KEY_LEN> s_memo4;
+
 // IPv4: the 13 key bytes, as always.
 uint64_t flow_hash4(const void *item, uint64_t seed0, uint64_t seed1)
 {
-    return hashmap_sip(item, FLOW_KEY_LEN, seed0, seed1);
+    uint64_t k[decltype(s_memo4)::words] = {};
+    memcpy(k, item, FLOW_KEY_LEN);
+    return s_memo4.get(k, seed0, seed1, [&] { return hashmap_sip(k, FLOW_KEY_LEN, seed0, seed1); });
+}
+
+inline uint64_t load64(const void *p)
+{
+    uint64_t v;
+    memcpy(&v, p, sizeof(v));
+    return v;
+}
+
+// The 13 key bytes as two overlapping words: no call per comparison.
+inline uint64_t key4_diff(const void *a, const void *b)
+{
+    constexpr size_t tail = FLOW_KEY_LEN - 8;
+    const auto *x = static_cast<const uint8_t *>(a);
+    const auto *y = static_cast<const uint8_t *>(b);
+    return (load64(x) ^ load64(y)) | (load64(x + tail) ^ load64(y + tail));
 }
 
 int flow_compare4(const void *a, const void *b, void *)
 {
-    return memcmp(a, b, FLOW_KEY_LEN);
+    return key4_diff(a, b) == 0 ? 0 : 1;
 }
 
 // Ports and protocol of the key (after the two IPv4 addresses).
 constexpr size_t k_ports_off = 8;
 constexpr size_t k_ports_len = FLOW_KEY_LEN - k_ports_off;
+constexpr size_t k_hash6_len = k_ports_len + 2 * FLOW_ADDR6_LEN;
+
+hash_memo<k_hash6_len> s_memo6;
 
 // IPv6: ports, protocol and both addresses (the IPv4 fields are zero).
 uint64_t flow_hash6(const void *item, uint64_t seed0, uint64_t seed1)
 {
     const auto *rec = static_cast<const st_flow_info *>(item);
-    uint8_t key[k_ports_len + 2 * FLOW_ADDR6_LEN];
+    uint64_t k[decltype(s_memo6)::words] = {};
+    auto *key = reinterpret_cast<uint8_t *>(k);
     memcpy(key, reinterpret_cast<const uint8_t *>(rec) + k_ports_off, k_ports_len);
     memcpy(key + k_ports_len, rec->local6, FLOW_ADDR6_LEN);
     memcpy(key + k_ports_len + FLOW_ADDR6_LEN, rec->remote6, FLOW_ADDR6_LEN);
-    return hashmap_sip(key, sizeof(key), seed0, seed1);
+    return s_memo6.get(k, seed0, seed1, [&] { return hashmap_sip(key, k_hash6_len, seed0, seed1); });
 }
 
 int flow_compare6(const void *a, const void *b, void *)
 {
     const auto *x = static_cast<const st_flow_info *>(a);
     const auto *y = static_cast<const st_flow_info *>(b);
-    return memcmp(x, y, FLOW_KEY_LEN) == 0 && memcmp(x->local6, y->local6, FLOW_ADDR6_LEN) == 0 &&
-                   memcmp(x->remote6, y->remote6, FLOW_ADDR6_LEN) == 0
-               ? 0
-               : 1;
+    uint64_t diff = key4_diff(x, y);
+    for (size_t i = 0; i < FLOW_ADDR6_LEN; i += 8)
+        diff |= (load64(x->local6 + i) ^ load64(y->local6 + i)) | (load64(x->remote6 + i) ^ load64(y->remote6 + i));
+    return diff == 0 ? 0 : 1;
 }
 
 bool same_key(const st_flow_info *x, const st_flow_info *y)
