@@ -2,6 +2,7 @@
 // daemon: argv to request bytes, and the printed text, JSON and result.
 #include "cmd_capture.h"
 #include "cmd_common.h"
+#include "dev_path.h"
 #include "mng_fake.h"
 #include "server_dev_view.h"
 #include "zut.h"
@@ -9,6 +10,9 @@
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
@@ -144,12 +148,30 @@ TEST_F(Console, EntryProbeHelpAndMatching)
     EXPECT_EQ(r.out, "The daemon did not answer in time: it is busy. Try again.\n");
     long_ms_ = 2000;
     socket_ = fake_.unix_path() + ".none";
+    // Not started: on a host never initialised the fix is named too.
+    std::string root = fake_.unix_path() + ".root";
+    ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
+    ASSERT_EQ(dev_sys_set_ini_root_path(root.c_str()), 0);
+    r = run({"center", "show"});
+    EXPECT_EQ(r.rc, -1);
+    EXPECT_EQ(r.out, "Voderiv ZUZ or RAZ has not started yet.\nThis host has no identity: run raz-init (as root) "
+                     "once, then start raz or raz-server. (" + root + "/key/uuid is missing.)\n");
+    mkdir((root + "/key").c_str(), 0700);
+    vrtest::write_file(root + "/key/uuid", "0123");
+    r = run({"center", "show", "-j"});
+    EXPECT_EQ(r.out, "{\"code\":1,\"msg\":\"Voderiv ZUZ or RAZ has not started yet.\"}\n") << "JSON without a daemon";
+    dev_sys_set_ini_root_path(DEV_DEFAULT_ROOT);
+    std::filesystem::remove_all(root);
+    // Help needs no daemon: every command is listed with where it runs.
     r = run({"--help"});
-    EXPECT_EQ(r.out, "Voderiv ZUZ or RAZ has not started yet.\n") << "no help without a daemon";
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_NE(r.out.find("  device        Manage settings and commands for device. (controller)\n"), std::string::npos);
+    EXPECT_NE(r.out.find("  status        "), std::string::npos);
     socket_.clear();
 
     set_version("1.0.20260907.XYZ");
-    EXPECT_EQ(run({"-h"}).rc, -1);
+    EXPECT_EQ(run({"-h"}).rc, 0) << "help of a daemon of unknown kind";
+    EXPECT_EQ(run({"sys", "version"}).rc, -1);
 
     set_version("1.0.20260907.RAZ");
     r = run({});
@@ -173,7 +195,7 @@ TEST_F(Console, EntryProbeHelpAndMatching)
     r = run({"device", "show"});
     EXPECT_EQ(r.rc, -1);
     EXPECT_EQ(r.out, "") << "a server-type command is unknown to a client-type daemon";
-    EXPECT_EQ(r.err, "device: only a controller (raz-server) offers this command.\n");
+    EXPECT_EQ(r.err, "device is a command of the controller (raz-server); the daemon here is an agent (raz).\n");
     EXPECT_TRUE(sent().empty());
     r = run({"se", "show"});
     EXPECT_EQ(r.rc, -1);
@@ -195,7 +217,7 @@ TEST_F(Console, PrefixesSelectModulesAndSubcommands)
 
     r = run({"l"});
     EXPECT_EQ(r.rc, -1);
-    EXPECT_NE(r.out.find("Usage: log [show]\n\n"), std::string::npos);
+    EXPECT_NE(r.out.find("Usage: log [show] [why]\n\n"), std::string::npos);
 
     reply(MNG_DEVICE_STATE, words({0}));
     r = run({"CENT", "u", "-c", "2", "-i", "10.0.0.9"});
@@ -213,7 +235,7 @@ TEST_F(Console, PrefixesSelectModulesAndSubcommands)
     r = run({"sys", "quit"});
     EXPECT_EQ(r.rc, -1);
     EXPECT_EQ(r.err, "unknown cmd: quit\n");
-    EXPECT_NE(r.out.find("Usage: sys [version] [uuid] [pubkey] [finger] [quit]"), std::string::npos);
+    EXPECT_NE(r.out.find("Usage: sys [version] [uuid] [pubkey] [finger] [session]"), std::string::npos);
 }
 
 TEST_F(Console, AddressArgumentSetsTheEndpoint)
@@ -680,7 +702,9 @@ TEST_F(Console, ServerCommands)
     Bytes ib(reinterpret_cast<uint8_t *>(&info), reinterpret_cast<uint8_t *>(&info) + sizeof(info));
     reply(MNG_SERVER_INFO, ib);
     r = run({"server", "show"});
-    EXPECT_EQ(r.out.find("Server register service's state is auth-pass.\n" + std::string(50, '=') + "\n"), 0u);
+    EXPECT_EQ(r.out.find("Server register service's state is auth-pass (server register -s auth-code).\n" +
+                         std::string(50, '=') + "\n"),
+              0u);
     EXPECT_NE(r.out.find(aligned("LeftTm", "100(s)")), std::string::npos);
     EXPECT_NE(r.out.find(aligned("todayDenyTimes", "7")), std::string::npos);
     EXPECT_NE(r.out.find(aligned("todayPermitTimes", "9")), std::string::npos);
@@ -727,7 +751,7 @@ TEST_F(Console, SysAndLogCommands)
     reply(MNG_HASH_FIND, words({5}));
     r = run({"sys", "session", "-r", "10.0.0.2:443", "-l", "10.0.0.1:50000", "-p", "TCP"});
     EXPECT_EQ(r.rc, 0);
-    EXPECT_EQ(r.out, "5\n");
+    EXPECT_EQ(r.out, aligned("DeviceID", "5"));
     Bytes q = last_sent();
     ASSERT_EQ(q.size(), 16u + 13);
     EXPECT_EQ(q[28], 6);
