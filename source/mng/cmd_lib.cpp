@@ -679,11 +679,11 @@ int om_cmd_main(int argc, char **argv, const st_cmd_key *table)
         }
         return 0;
     }
-    // Help never needs a daemon: the global help, -h or --help anywhere
-    // after the command, or a command word alone (its module's help).
+    // Help never needs a daemon: the global help, or -h or --help
+    // anywhere after the command.
     bool top_help = first == 1 && is_word(word, "--help", "-h");
     const st_cmd_key *module = word ? find_entry(table, argc - first, argv + first, true) : nullptr;
-    bool help = top_help || (module && (has_word(argc, argv, first + 1, "-h", "--help") || argc - first < 2));
+    bool help = top_help || (module && has_word(argc, argv, first + 1, "-h", "--help"));
     int type = 0;
     int err = probe_daemon(&type);
     g_is_raz_or_zuz = err == MNG_ERR_NONE ? type : 0;
