@@ -221,10 +221,28 @@ void rcv_msg_from_peer(st_cli_tcp *conn, const uint8_t *msg, size_t len)
     cli_exch_end(conn, CLI_TCP_ERR_REJECTED, 0);
 }
 
+// A controller closes a connection whose first request it will not take,
+// without an answer: on its control port (another channel's service) and
+// when the request header's checksum fails (another protocol_salt).
+void explain_silent_close()
+{
+    if (s_st.port == DEV_DEFAULT_CMD_PORT)
+        snprintf(s_st.result_text, sizeof(s_st.result_text),
+                 "%u is the control port; register on the registration port, %u by default",
+                 static_cast<unsigned>(DEV_DEFAULT_CMD_PORT), static_cast<unsigned>(DEV_DEFAULT_REG_PORT));
+    else
+        snprintf(s_st.result_text, sizeof(s_st.result_text),
+                 "closed without an answer: port %u is no registration port (%u by default), "
+                 "or protocol_salt in keys.conf differs",
+                 static_cast<unsigned>(s_st.port), static_cast<unsigned>(DEV_DEFAULT_REG_PORT));
+}
+
 void on_end(st_cli_tcp *, st_task_arg *arg, int code)
 {
     if (code == CLI_TCP_ERR_CONNECT)
         snprintf(s_st.result_text, sizeof(s_st.result_text), "无法链接到服务器");
+    else if (code == CLI_TCP_ERR_STREAM && s_st.exch_state == k_exch_first_sent && !s_st.result_text[0])
+        explain_silent_close();
     snprintf(arg->message, sizeof(arg->message), "%s", s_st.result_text);
     arg->center_id = code == CLI_TCP_OK ? s_st.center_index : 0;
     OPENSSL_cleanse(s_st.transfer_key, sizeof(s_st.transfer_key));
