@@ -1,7 +1,8 @@
 // The packet thread's decisions: the controller judging a tokened SYN of a
 // new flow (token check, rules, flow stored, filter line, statistics) and
-// a segment of a known flow; the agent rewriting a SYN toward its center.
-// Target: a new-flow inbound decision within 1 us. Token build and verify
+// a segment of a known flow; the agent rewriting a SYN toward its center;
+// the same SYN decisions over IPv6. Targets: a new-flow inbound decision
+// within 1 us, over IPv6 within 10 % of IPv4. Token build and verify
 // alone: bench_spa_token.
 #include "agent_token_store.h"
 #include "dev_path.h"
@@ -31,6 +32,8 @@ namespace {
 constexpr uint32_t k_agent = 0x0A090002;  // 10.9.0.2
 constexpr uint32_t k_center = 0x0A090001; // 10.9.0.1
 constexpr uint32_t k_dev = 5;
+const uint8_t k_agent6[16] = {0xfd, 0x66, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+const uint8_t k_center6[16] = {0xfd, 0x66, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 
 void put16(uint8_t *p, uint16_t v)
 {
@@ -66,6 +69,23 @@ std::vector<uint8_t> syn(uint32_t src, uint32_t dst, uint16_t sport, uint16_t dp
     return p;
 }
 
+// The same SYN over IPv6: 40-byte header, same TCP header and options.
+std::vector<uint8_t> syn6(const uint8_t *src, const uint8_t *dst, uint16_t sport, uint16_t dport,
+                          uint8_t flags = 0x02)
+{
+    std::vector<uint8_t> v4 = syn(0, 0, sport, dport, flags);
+    std::vector<uint8_t> p(80, 0);
+    for (size_t i = 0; i < 40; ++i)
+        p[40 + i] = v4[20 + i];
+    p[0] = 0x60;
+    put16(p.data() + 4, 40);
+    p[6] = 6;
+    p[7] = 64;
+    memcpy(p.data() + 8, src, 16);
+    memcpy(p.data() + 24, dst, 16);
+    return p;
+}
+
 struct Setup {
     std::string root;
     bool ok = false;
@@ -93,7 +113,8 @@ struct Setup {
             server_rule_load_from_image(&img) != 0)
             return;
         ok = cli_init() == 0 && cli_update_key_pool_from(1, pool.data(), pool.size()) == 0 &&
-             cli_set_my_dev_id(k_dev, 1) == 0 && cli_add_ip_to_map(k_center, k_dev, 1) == 0 && ip_core_init() == 0;
+             cli_set_my_dev_id(k_dev, 1) == 0 && cli_add_ip_to_map(k_center, k_dev, 1) == 0 &&
+             cli_add_ip6_to_map(k_center6, k_dev, 1) == 0 && ip_core_init() == 0;
     }
     ~Setup()
     {
@@ -234,5 +255,70 @@ void BM_OutputCenterSyn(benchmark::State &state)
         state.SkipWithError("no token built");
 }
 BENCHMARK(BM_OutputCenterSyn);
+
+// The same decision for an IPv6 SYN: the extension header walk, the
+// 16-byte addresses in the flow key and the IPv6 log text on top.
+void BM_InputTokenedSyn6NewFlow(benchmark::State &state)
+{
+    if (!ready(state))
+        return;
+    std::vector<uint8_t> s = syn6(k_agent6, k_center6, 40000, 22);
+    std::vector<uint8_t> p(OUTPUT_REPLACE_BUF_SIZE);
+    size_t len = 0;
+    int resend = 0;
+    ip_output_handle(s.data(), s.size(), 0, p.data(), p.size(), &len, &resend);
+    p.resize(len);
+    if (p.size() != 96) {
+        state.SkipWithError("no token built");
+        return;
+    }
+    QuietStdout quiet;
+    uint32_t n = 0;
+    int drop = 0;
+    for (auto _ : state) {
+        ++n;
+        put16(p.data() + 40, static_cast<uint16_t>(1024 + n % 60000));
+        p[8 + 15] = static_cast<uint8_t>(2 + (n / 60000) % 250);
+        if (n % 20000 == 0) {
+            state.PauseTiming();
+            ip_core_release();
+            ip_core_init();
+            state.ResumeTiming();
+        }
+        drop = 1;
+        ip_input_handle(p.data(), p.size(), 0, &drop);
+        benchmark::DoNotOptimize(drop);
+    }
+    if (drop != 0)
+        state.SkipWithError("the tokened SYN was not admitted");
+}
+BENCHMARK(BM_InputTokenedSyn6NewFlow);
+
+void BM_OutputCenterSyn6(benchmark::State &state)
+{
+    if (!ready(state))
+        return;
+    std::vector<uint8_t> s = syn6(k_agent6, k_center6, 42000, 22);
+    std::vector<uint8_t> out(OUTPUT_REPLACE_BUF_SIZE);
+    QuietStdout quiet;
+    uint32_t n = 0;
+    size_t len = 0;
+    for (auto _ : state) {
+        ++n;
+        put16(s.data() + 40, static_cast<uint16_t>(1024 + n % 60000));
+        if (n % 20000 == 0) {
+            state.PauseTiming();
+            ip_core_release();
+            ip_core_init();
+            state.ResumeTiming();
+        }
+        int resend = 0;
+        ip_output_handle(s.data(), s.size(), 0, out.data(), out.size(), &len, &resend);
+        benchmark::DoNotOptimize(out.data());
+    }
+    if (len != 96)
+        state.SkipWithError("no token built");
+}
+BENCHMARK(BM_OutputCenterSyn6);
 
 } // namespace

@@ -1,7 +1,8 @@
 // Network probe of the end-to-end benchmarks (scripts/bench-*.sh).
 //
 //   vr_net_probe serve PORT
-//       accepts TCP connections forever; writes one byte on each and closes
+//       accepts TCP connections forever (IPv4 and IPv6); writes one byte on
+//       each and closes
 //   vr_net_probe ttfb COUNT TARGET...
 //       TARGET = NETNS_PATH,ADDR,PORT,LABEL. COUNT connections per target,
 //       taken in turns (one to each target, then the next round), each from
@@ -12,7 +13,8 @@
 //       connects every 20 ms (each try given 200 ms) until one reads the
 //       first byte; prints the milliseconds it took, status 1 on timeout
 //
-// Connections end with a reset, so no port stays in TIME_WAIT.
+// ADDR is an IPv4 or an IPv6 address. Connections end with a reset, so no
+// port stays in TIME_WAIT.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -51,8 +53,8 @@ void close_reset(int fd)
 int serve(int port)
 {
     signal(SIGPIPE, SIG_IGN);
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
     int on = 1;
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -61,21 +63,39 @@ int serve(int port)
         perror("serve");
         return 1;
     }
+    // The same port on IPv6, when the host has it.
+    std::vector<pollfd> fds{{fd, POLLIN, 0}};
+    int fd6 = socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 a6{};
+    a6.sin6_family = AF_INET6;
+    a6.sin6_port = a.sin_port;
+    if (fd6 >= 0) {
+        setsockopt(fd6, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+        setsockopt(fd6, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof(on));
+        if (bind(fd6, reinterpret_cast<sockaddr *>(&a6), sizeof(a6)) == 0 && listen(fd6, 1024) == 0)
+            fds.push_back({fd6, POLLIN, 0});
+    }
     printf("listening %d\n", port);
     fflush(stdout);
     for (;;) {
-        int c = accept(fd, nullptr, nullptr);
-        if (c < 0)
+        if (poll(fds.data(), fds.size(), -1) <= 0)
             continue;
-        setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-        (void)!write(c, "x", 1);
-        close(c);
+        for (auto &p : fds) {
+            if (!(p.revents & POLLIN))
+                continue;
+            int c = accept(p.fd, nullptr, nullptr);
+            if (c < 0)
+                continue;
+            setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+            (void)!write(c, "x", 1);
+            close(c);
+        }
     }
 }
 
 struct target {
     int ns = -1;
-    sockaddr_in addr{};
+    sockaddr_storage addr{};
     std::string label;
     std::vector<double> us;
     int fail = 0;
@@ -83,13 +103,14 @@ struct target {
 
 // One connection from the current namespace: microseconds to the first
 // byte, or a negative value when it failed within limit_ms.
-double one(const sockaddr_in &to, int limit_ms)
+double one(const sockaddr_storage &to, int limit_ms)
 {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    int fd = socket(to.ss_family, SOCK_STREAM | SOCK_NONBLOCK, 0);
     if (fd < 0)
         return -1;
     int64_t t0 = now_ns();
-    int rc = connect(fd, reinterpret_cast<const sockaddr *>(&to), sizeof(to));
+    socklen_t len = to.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    int rc = connect(fd, reinterpret_cast<const sockaddr *>(&to), len);
     if (rc != 0 && errno != EINPROGRESS) {
         close(fd);
         return -1;
@@ -112,11 +133,19 @@ double one(const sockaddr_in &to, int limit_ms)
     return r;
 }
 
-bool parse_addr(const char *addr, const char *port, sockaddr_in *out)
+bool parse_addr(const char *addr, const char *port, sockaddr_storage *out)
 {
-    out->sin_family = AF_INET;
-    out->sin_port = htons(static_cast<uint16_t>(atoi(port)));
-    return inet_pton(AF_INET, addr, &out->sin_addr) == 1;
+    uint16_t p = htons(static_cast<uint16_t>(atoi(port)));
+    auto *a6 = reinterpret_cast<sockaddr_in6 *>(out);
+    if (inet_pton(AF_INET6, addr, &a6->sin6_addr) == 1) {
+        a6->sin6_family = AF_INET6;
+        a6->sin6_port = p;
+        return true;
+    }
+    auto *a4 = reinterpret_cast<sockaddr_in *>(out);
+    a4->sin_family = AF_INET;
+    a4->sin_port = p;
+    return inet_pton(AF_INET, addr, &a4->sin_addr) == 1;
 }
 
 double pct(std::vector<double> v, double q)
@@ -176,7 +205,7 @@ int ttfb(int count, int argc, char **argv)
 
 int wait_admit(const char *ns_path, const char *addr, const char *port, int timeout_ms)
 {
-    sockaddr_in to{};
+    sockaddr_storage to{};
     int ns = open(ns_path, O_RDONLY | O_CLOEXEC);
     if (ns < 0 || !parse_addr(addr, port, &to) || setns(ns, CLONE_NEWNET) != 0) {
         perror("wait-admit");

@@ -8,7 +8,9 @@
 # and two plain pairs for the baselines: one without rules, one with the
 # queue rules' state matches as ACCEPT rules (connection tracking alone).
 #   ttfb      time from connect() to the first byte of a protected
-#             connection, TTFB_COUNT (1000) per setup, interleaved
+#             connection, TTFB_COUNT (1000) per setup, interleaved; the
+#             same over IPv6 (the agent learns the controller's IPv6
+#             address from the ip6 key of its center section)
 #   connrate  new connections per second, CONN_SECS (5) s with CONN_PAR (16)
 #             in flight, three rounds per setup, median
 #   memory    resident size of the idle agent (main + check process), and of
@@ -71,9 +73,17 @@ for h in c0 s0 c1 s1 agt ctl; do vr_host_create $h; done
 vr_host_link s0 c0 10.80.0.1/24 10.80.0.2/24 >/dev/null
 vr_host_link s1 c1 10.81.0.1/24 10.81.0.2/24 >/dev/null
 vr_host_link ctl agt 10.82.0.1/24 10.82.0.2/24 >/dev/null
+# IPv6 on the same links (no duplicate address detection: usable at once).
+for p in "s0 c0 80" "s1 c1 81" "ctl agt 82"; do
+    read -r a b n <<<"$p"
+    vr_host_run "$a" ip -6 addr add "fd$n::1/64" dev "v-$b" nodad
+    vr_host_run "$b" ip -6 addr add "fd$n::2/64" dev "v-$a" nodad
+done
 for h in c1 s1; do
-    vr_host_run $h iptables -w -I INPUT ! -i lo -m state --state NEW -j ACCEPT
-    vr_host_run $h iptables -w -I OUTPUT ! -o lo -m state --state NEW -j ACCEPT
+    for t in iptables ip6tables; do
+        vr_host_run $h $t -w -I INPUT ! -i lo -m state --state NEW -j ACCEPT
+        vr_host_run $h $t -w -I OUTPUT ! -o lo -m state --state NEW -j ACCEPT
+    done
 done
 vr_host_prepare ctl >/dev/null
 vr_host_prepare agt >/dev/null
@@ -91,8 +101,15 @@ con agt center reg -d bench-agent -a "$code" -r 10.82.0.1:39001 >/dev/null
 wait_for 40 online || die "agent not online"
 dev=$(con ctl device show -j | sed -n 's/.*"DeviceName":"bench-agent","DeviceID":\([0-9]*\).*/\1/p')
 con ctl rule add --protocol tcp --port 2222 --whiteDev "$dev" >/dev/null
-con ctl rule add --protocol tcp --port 2222 --blackIp 0.0.0.0/0 >/dev/null
+con ctl rule add --protocol tcp --port 2222 --blackIp 0.0.0.0/0,::/0 >/dev/null
 vr_host_run agt "$tool" connect 10.82.0.1 2222 3000 || die "the agent is not admitted"
+if on ttfb; then
+    # The controller's IPv6 address for the agent: ip6 in its center
+    # section, read within a cycle, taken at the next online exchange.
+    vr_host_sh agt 'sed -i "s/^ip=10.82.0.1\$/&\nip6=fd82::1/" /etc/voderiv/center/om_server.ini'
+    admitted6() { con agt center connect >/dev/null 2>&1; vr_host_run agt "$tool" connect fd82::1 2222 1000; }
+    wait_for 40 admitted6 || die "the agent is not admitted over IPv6"
+fi
 admitted_lines() { con ctl log show -t filter | grep -c "\[T\]\[S\]\[$dev->0\]-\[P\].*:\[2222\]$" || true; }
 note "device $dev admitted; measuring: $want"
 # The agent idle: online, before any measured traffic fills its tables.
@@ -113,6 +130,15 @@ if on ttfb; then
     row "time to first byte, both daemons ($fn connections)" "$f50 / $f90 / $f99 µs" "" ""
     row "added by the daemons at the median, against tracking only" "$((f50 - t50)) µs ($(awk -v a="$f50" -v b="$t50" 'BEGIN{printf "%.2f", a/b}') ×)" "≤ 50 µs" "$( ((f50 - t50 <= 50)) && echo yes || echo no)"
     row "added at the median / p90 / p99, against no rules" "$((f50 - n50)) / $((f90 - n90)) / $((f99 - n99)) µs ($(awk -v a="$f50" -v b="$n50" 'BEGIN{printf "%.2f", a/b}') ×)" "" ""
+    "$probe" ttfb "$n" "$(ns c0),fd80::1,2222,none" "$(ns c1),fd81::1,2222,track" \
+        "$(ns agt),fd82::1,2222,filter" >"$tmp/ttfb6.txt"
+    grep -q fail "$tmp/ttfb6.txt" && note "failed IPv6 connections: $(grep fail "$tmp/ttfb6.txt")"
+    read -r _ _ n50 n90 n99 < <(grep '^none ' "$tmp/ttfb6.txt")
+    read -r _ _ t50 t90 t99 < <(grep '^track ' "$tmp/ttfb6.txt")
+    read -r _ fn f50 f90 f99 < <(grep '^filter ' "$tmp/ttfb6.txt")
+    row "time to first byte over IPv6, no rules / tracking only (median)" "$n50 / $t50 µs" "" ""
+    row "time to first byte over IPv6, both daemons ($fn connections)" "$f50 / $f90 / $f99 µs" "" ""
+    row "added by the daemons over IPv6 at the median, against tracking only" "$((f50 - t50)) µs ($(awk -v a="$f50" -v b="$t50" 'BEGIN{printf "%.2f", a/b}') ×)" "≤ 50 µs" "$( ((f50 - t50 <= 50)) && echo yes || echo no)"
 fi
 
 if on connrate; then

@@ -123,7 +123,7 @@ step rule
 dev=$(con ctl device show -j | sed -n 's/.*"DeviceName":"demo-agent","DeviceID":\([0-9]*\).*/\1/p')
 [[ -n $dev ]] || fail "device not listed: $(con ctl device show -j)"
 quiet con ctl rule add --protocol tcp --port $PORT --whiteDev "$dev" --remark demo-agent
-quiet con ctl rule add --protocol tcp --port $PORT --blackIp 0.0.0.0/0 --remark others
+quiet con ctl rule add --protocol tcp --port $PORT --blackIp 0.0.0.0/0,::/0 --remark others
 say "device $dev enrolled; rule add: TCP $PORT for device $dev only"
 
 # The inbound filter passes everything in the first 300 s after boot.

@@ -94,8 +94,15 @@ int rcv_auth_response(st_cli_tcp *conn, const uint8_t *msg, size_t len)
     size_t n = 0;
     for (uint32_t i = 0; i < a.addr_count; ++i)
         addrs[n++] = a.addrs[i];
-    addrs[n++] = s_st.remote_addr;
-    if (cli_install_center(center, s_st.center_gen, a.dev_id, addrs, n, pool.pool, CLI_ONLINE_POOL_LEN) != 0) {
+    // A center reached over IPv6 has no IPv4 address of ours to add.
+    if (s_st.remote_addr != 0)
+        addrs[n++] = s_st.remote_addr;
+    // The answer names IPv4 addresses only: the center's IPv6 addresses are
+    // those this agent keeps for it (the address it registered with, ip6).
+    uint8_t v6[DEV_CENTER_IP6_MAX][16];
+    int n6 = dev_cli_get_center_ip6(center, v6, DEV_CENTER_IP6_MAX);
+    if (cli_install_center6(center, s_st.center_gen, a.dev_id, v6, static_cast<size_t>(n6 > 0 ? n6 : 0)) != 0 ||
+        cli_install_center(center, s_st.center_gen, a.dev_id, addrs, n, pool.pool, CLI_ONLINE_POOL_LEN) != 0) {
         dev_log_err(LOG_CODE_ERROR, "center %d changed during its online exchange: its answer is not installed",
                     center);
         return -1;

@@ -133,6 +133,8 @@ void on_connected(uv_connect_t *req, int status)
         const auto *sin = reinterpret_cast<const struct sockaddr_in *>(&ss);
         c->local_addr = ntohl(sin->sin_addr.s_addr);
         c->local_port = ntohs(sin->sin_port);
+    } else if (ss.ss_family == AF_INET6) {
+        c->local_port = ntohs(reinterpret_cast<const struct sockaddr_in6 *>(&ss)->sin6_port);
     }
     c->last_rcv_ms = c->last_snd_ms = uv_now(&c->loop);
     if (c->snd_first_func)
@@ -241,8 +243,11 @@ void run_connection(st_cli_tcp *c, st_task_arg *arg)
         c->tcp.data = c;
         snprintf(c->remote_addr, sizeof(c->remote_addr), "%.127s", arg->addr);
         c->remote_port = arg->port;
-        struct sockaddr_in sa;
-        int rc = uv_ip4_addr(c->remote_addr, c->remote_port, &sa);
+        // The center's address of either family.
+        struct sockaddr_storage sa {};
+        int rc = uv_ip4_addr(c->remote_addr, c->remote_port, reinterpret_cast<struct sockaddr_in *>(&sa));
+        if (rc != 0)
+            rc = uv_ip6_addr(c->remote_addr, c->remote_port, reinterpret_cast<struct sockaddr_in6 *>(&sa));
         if (rc != 0) {
             dev_log_err(LOG_CODE_ERROR, "服务器地址错误, err: %s", uv_strerror(rc));
             c->error = CLI_TCP_ERR_CONNECT;

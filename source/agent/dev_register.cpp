@@ -316,7 +316,9 @@ int dev_register_task(const char *auth_code, const char *dev_name, const char *h
     if (!auth_code || !dev_name || !host || !host[0] || port < 1 || port > 65535)
         return -1;
     st_task_arg arg{};
-    if (zut_is_ip_v4_addr(host) == 0) {
+    uint8_t addr6[16];
+    bool v6 = zut_ip6_str_to_addr(host, addr6) == 0;
+    if (zut_is_ip_v4_addr(host) == 0 || v6) {
         snprintf(arg.addr, sizeof(arg.addr), "%s", host);
     } else {
         if (strnlen(host, sizeof(arg.domain)) >= sizeof(arg.domain) ||
@@ -327,9 +329,13 @@ int dev_register_task(const char *auth_code, const char *dev_name, const char *h
         }
         snprintf(arg.domain, sizeof(arg.domain), "%s", host);
     }
+    // The registration connection carries the control identity's token,
+    // toward an IPv4 or an IPv6 address.
     uint32_t addr = 0;
-    if (zut_ip_str_to_addr(arg.addr, &addr) != 0 ||
-        cli_rec_reg_ip(addr, static_cast<uint16_t>(port), arg.addr) != 0) {
+    bool recorded = v6 ? cli_rec_reg_ip6(addr6, static_cast<uint16_t>(port)) == 0
+                       : zut_ip_str_to_addr(arg.addr, &addr) == 0 &&
+                             cli_rec_reg_ip(addr, static_cast<uint16_t>(port), arg.addr) == 0;
+    if (!recorded) {
         if (message)
             snprintf(message, CLI_TASK_TEXT_SIZE, "给防火墙发送消息失败");
         return -1;

@@ -60,7 +60,7 @@ const char *const s_update_help[] = {
     "Usage: center update { -c <center-id> } { -i <ip/dom> } [ -p <port> ] [ -j ] [ -h ]\n",
     "Options:",
     "  -c, --center     Specify server ID to update (integer, required)",
-    "  -i, --ip         Specify IP address or domain (string, required)",
+    "  -i, --ip         Specify IP address (IPv4 or IPv6) or domain (string, required)",
     "  -p, --port       Specify TCP port number (integer, optional)",
     "  -j, --json       Output result in JSON format (optional)",
     "  -h, --help       Show this help message (optional)\n",
@@ -75,7 +75,7 @@ void print_reg_help()
         "Options:",
         "  -d, --device      Specify the device name (string, required)",
         "  -a, --auth        Specify the authentication code (string, required)",
-        "  -r, --rdns        Specify the server IP and port (string, format: <ip>:<port>, required)",
+        "  -r, --rdns        Specify the server IP and port (string, format: <ip>:<port> or [<ipv6>]:<port>, required)",
         "  -j, --json        Output the result in JSON format (optional)",
         "  -h, --help        Show this help message (optional)\n",
         "Examples:",
@@ -250,11 +250,15 @@ int center_update(int argc, char **argv)
         return cmd_fail(json, "Error: Missing --center arguments");
     if (!host)
         return cmd_fail(json, "Error: Missing --ip arguments");
-    if (cmd_text_fits(json, host, 127, "the address") != 0)
+    // [fd66::1] names the same address as fd66::1.
+    std::string bare = host;
+    if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']')
+        bare = bare.substr(1, bare.size() - 2);
+    if (cmd_text_fits(json, bare.c_str(), 127, "the address") != 0)
         return -1;
     if (port < 0 || port > 65535)
         return cmd_fail(json, "Error: the port must be 1 to 65535.");
-    if (mng_center_update(id, host, port) == 0)
+    if (mng_center_update(id, bare.c_str(), port) == 0)
         return cmd_ok(json, "update is ok.");
     std::string none = "there is no center " + std::to_string(id) + ", or the address is not usable";
     return cmd_fail(json, cmd_why("update is error.", none.c_str()).c_str());
@@ -309,10 +313,31 @@ int center_reg(int argc, char **argv)
     if (host.substr(0, host.find(':')).size() > 127)
         return reg_fail(json, "Error: the center's address is longer than 127 bytes.");
     long port = DEV_DEFAULT_REG_PORT;
-    size_t colon = host.find(':');
-    if (colon != std::string::npos) {
-        std::string ptext = host.substr(colon + 1);
-        host.resize(colon);
+    // An IPv6 address is written in brackets when a port follows
+    // ([fd66::1]:39001); alone it may stand without them.
+    std::string ptext;
+    bool has_port = false;
+    if (!host.empty() && host[0] == '[') {
+        size_t close = host.find(']');
+        if (close == std::string::npos)
+            return reg_fail(json, "rnds's ip and port(such as [fd66::1]:39001) error");
+        std::string after = host.substr(close + 1);
+        host = host.substr(1, close - 1);
+        if (!after.empty()) {
+            if (after[0] != ':')
+                return reg_fail(json, "rnds's ip and port(such as [fd66::1]:39001) error");
+            ptext = after.substr(1);
+            has_port = true;
+        }
+    } else {
+        size_t colon = host.find(':');
+        if (colon != std::string::npos && host.find(':', colon + 1) == std::string::npos) {
+            ptext = host.substr(colon + 1);
+            host.resize(colon);
+            has_port = true;
+        }
+    }
+    if (has_port) {
         if (!ptext.empty() && ptext.back() == '\n')
             ptext.pop_back();
         if (!ptext.empty()) {

@@ -38,8 +38,8 @@ const char *const s_ident_help[] = {"Usage: sys [ version | uuid | finger | pubk
 const char *const s_session_help[] = {
     "Usage: sys session [Options]\n",
     "Options:",
-    "  -r, --remote <IP:PORT>  Specify remote IP and port (e.g., 192.168.1.100:8080)",
-    "  -l, --local <IP:PORT>   Specify local IP and port (e.g., 127.0.0.1:12345)",
+    "  -r, --remote <IP:PORT>  Specify remote IP and port (e.g., 192.168.1.100:8080, [fd66::2]:58358)",
+    "  -l, --local <IP:PORT>   Specify local IP and port (e.g., 127.0.0.1:12345, [fd66::1]:22)",
     "  -p, --proto <tcp|udp>   Specify network protocol (tcp or udp)",
     "  -j, --json              Output the result in JSON format (optional)",
     "  -h, --help              Show this help message (optional)\n",
@@ -152,13 +152,13 @@ int sys_session(int argc, char **argv)
         case 'j': json = 1; break;
         case 'h': cmd_print_lines(s_session_help); return 0;
         case 'r':
-            if (zut_parse_ip_v4_with_port(optarg, raddr, sizeof(raddr), &rport) == 0)
+            if (zut_parse_ip_with_port(optarg, raddr, sizeof(raddr), &rport) == 0)
                 have_r = 1;
             else if (!failed++)
                 printf("Error: Invalid remote address format '%s'. Expected IP:PORT\n", optarg);
             break;
         case 'l':
-            if (zut_parse_ip_v4_with_port(optarg, laddr, sizeof(laddr), &lport) == 0)
+            if (zut_parse_ip_with_port(optarg, laddr, sizeof(laddr), &lport) == 0)
                 have_l = 1;
             else if (!failed++)
                 printf("Error: Invalid local address format '%s'. Expected IP:PORT\n", optarg);
@@ -182,6 +182,11 @@ int sys_session(int argc, char **argv)
     }
     if (!have_r || !have_l || !proto) {
         cmd_print_text("Error: Missing required arguments (-r, -l, -p are required).");
+        return session_fail(json);
+    }
+    // One flow, one family: an IPv6 address on one side only names none.
+    if ((strchr(raddr, ':') != nullptr) != (strchr(laddr, ':') != nullptr)) {
+        cmd_print_text("Error: the remote and local addresses must be of one family.");
         return session_fail(json);
     }
     int found = 0;

@@ -152,6 +152,29 @@ bool dev_proto(uint32_t p)
     return p == RULE_PROTO_TCP || p == RULE_PROTO_UDP || p == RULE_PROTO_ICMP;
 }
 
+// An address list of both families into the section's lists; the list
+// stays as it was when the text is refused. The IPv4 count, or -1.
+int take_ip_lists(Ctx &ctx, const char *value, uint32_t *starts, uint32_t *ends, uint8_t *forms,
+                  st_rule_ip6_list *v6)
+{
+    st_rule_ip6_list got;
+    uint32_t s[RULE_LIST_MAX], e[RULE_LIST_MAX];
+    uint8_t f[RULE_LIST_MAX];
+    int cnt = rule_parse_ip_lists(value, s, e, f, RULE_LIST_MAX, &got);
+    if (cnt < 0 || cnt + got.cnt == 0) {
+        if (cnt < 0 && strchr(value, ':'))
+            ctx.rule_ini_err_buf = format("An address list holds an entry that is not an address, or more than %d "
+                                          "IPv6 entries.",
+                                          RULE_LIST6_MAX);
+        return -1;
+    }
+    memcpy(starts, s, sizeof(uint32_t) * static_cast<size_t>(cnt));
+    memcpy(ends, e, sizeof(uint32_t) * static_cast<size_t>(cnt));
+    memcpy(forms, f, static_cast<size_t>(cnt));
+    *v6 = got;
+    return cnt;
+}
+
 bool handle_key(Ctx &ctx, const char *section, const char *name, const char *value)
 {
     st_rule_ini *image = ctx.image;
@@ -254,14 +277,15 @@ bool handle_key(Ctx &ctx, const char *section, const char *name, const char *val
             return false;
         r.black_dev_cnt = static_cast<uint32_t>(cnt);
     } else if (!strcasecmp(name, "whiteIp")) {
-        int cnt = rule_parse_ip_ranges(value, r.white_ip_start, r.white_ip_end, r.white_ip_form, RULE_LIST_MAX);
-        if (cnt <= 0)
+        int32_t before = static_cast<int32_t>(r.white_ip_cnt + r.white_ip6.cnt);
+        int cnt = take_ip_lists(ctx, value, r.white_ip_start, r.white_ip_end, r.white_ip_form, &r.white_ip6);
+        if (cnt < 0)
             return false;
-        image->white_ip_total += cnt - static_cast<int32_t>(r.white_ip_cnt);
         r.white_ip_cnt = static_cast<uint32_t>(cnt);
+        image->white_ip_total += static_cast<int32_t>(r.white_ip_cnt + r.white_ip6.cnt) - before;
     } else if (!strcasecmp(name, "blackIp")) {
-        int cnt = rule_parse_ip_ranges(value, r.black_ip_start, r.black_ip_end, r.black_ip_form, RULE_LIST_MAX);
-        if (cnt <= 0)
+        int cnt = take_ip_lists(ctx, value, r.black_ip_start, r.black_ip_end, r.black_ip_form, &r.black_ip6);
+        if (cnt < 0)
             return false;
         r.black_ip_cnt = static_cast<uint32_t>(cnt);
     } else if (!strcasecmp(name, "remark")) {
@@ -484,8 +508,10 @@ void append_ip(std::string &out, uint32_t a)
     out += buf;
 }
 
+bool build_ip6_entries(std::string &out, bool after_v4, const st_rule_ip6_list &l, std::string &err, unsigned id);
+
 bool build_ip_list(std::string &out, const char *key, uint32_t cnt, const uint32_t *starts, const uint32_t *ends,
-                   const uint8_t *forms, std::string &err, unsigned id)
+                   const uint8_t *forms, const st_rule_ip6_list &v6, std::string &err, unsigned id)
 {
     out += key;
     out += '=';
@@ -509,7 +535,29 @@ bool build_ip_list(std::string &out, const char *key, uint32_t cnt, const uint32
             out += format("/%d", forms[i]);
         }
     }
+    if (!build_ip6_entries(out, cnt > 0, v6, err, id))
+        return false;
     out += '\n';
+    return true;
+}
+
+// The IPv6 entries after the IPv4 ones of the same key line.
+bool build_ip6_entries(std::string &out, bool after_v4, const st_rule_ip6_list &l, std::string &err, unsigned id)
+{
+    if (l.cnt > RULE_LIST6_MAX) {
+        err = format("Rule %u: an address list holds %u IPv6 entries.", id, l.cnt);
+        return false;
+    }
+    for (uint32_t i = 0; i < l.cnt; ++i) {
+        char text[128];
+        if (rule_ip6_entry_text(&l, i, text, sizeof(text)) != 0) {
+            err = format("Rule %u: the IPv6 address entry %u is not valid.", id, i + 1);
+            return false;
+        }
+        if (after_v4 || i)
+            out += ',';
+        out += text;
+    }
     return true;
 }
 
@@ -586,11 +634,13 @@ bool build_rule(std::string &out, unsigned id, const st_rule_sec &r, std::string
     // reads back as the same group.
     if (devs && r.black_dev_cnt > 0 && !build_dev_list(out, "blackDev", r.black_dev_cnt, r.black_dev, false, err, id))
         return false;
-    if (r.white_ip_cnt > 0 &&
-        !build_ip_list(out, "whiteIp", r.white_ip_cnt, r.white_ip_start, r.white_ip_end, r.white_ip_form, err, id))
+    if (r.white_ip_cnt + r.white_ip6.cnt > 0 &&
+        !build_ip_list(out, "whiteIp", r.white_ip_cnt, r.white_ip_start, r.white_ip_end, r.white_ip_form,
+                       r.white_ip6, err, id))
         return false;
-    if (r.black_ip_cnt > 0 &&
-        !build_ip_list(out, "blackIp", r.black_ip_cnt, r.black_ip_start, r.black_ip_end, r.black_ip_form, err, id))
+    if (r.black_ip_cnt + r.black_ip6.cnt > 0 &&
+        !build_ip_list(out, "blackIp", r.black_ip_cnt, r.black_ip_start, r.black_ip_end, r.black_ip_form,
+                       r.black_ip6, err, id))
         return false;
     size_t rlen = strnlen(r.remark, sizeof(r.remark));
     if (rlen == sizeof(r.remark)) {

@@ -35,6 +35,19 @@ extern "C" {
 // Address form of an entry written as an explicit range; otherwise the form
 // is the prefix length 0..32.
 #define RULE_IP_FORM_RANGE '$'
+// IPv6 entries of a list, kept beside its IPv4 entries: at most this many
+// per list; the form is the prefix length 0..128, or RULE_IP6_FORM_RANGE.
+#define RULE_LIST6_MAX 32
+#define RULE_IP6_LEN 16
+#define RULE_IP6_FORM_RANGE 0xFF
+
+// The IPv6 entries of one address list; addresses network order.
+typedef struct st_rule_ip6_list {
+    uint32_t cnt;
+    uint8_t start[RULE_LIST6_MAX][RULE_IP6_LEN];
+    uint8_t end[RULE_LIST6_MAX][RULE_IP6_LEN];
+    uint8_t form[RULE_LIST6_MAX];
+} st_rule_ip6_list;
 
 // One rule section.
 typedef struct st_rule_sec {
@@ -58,6 +71,8 @@ typedef struct st_rule_sec {
     uint32_t black_ip_end[RULE_LIST_MAX];
     uint8_t black_ip_form[RULE_LIST_MAX];
     char remark[RULE_REMARK_SIZE];
+    st_rule_ip6_list white_ip6; // the IPv6 entries of whiteIp
+    st_rule_ip6_list black_ip6; // the IPv6 entries of blackIp
 } st_rule_sec;
 
 // The whole rule file. rules points to SRV_MAX_RULES_SEC records indexed by
@@ -66,7 +81,7 @@ typedef struct st_rule_ini {
     int32_t rule_cnt;        // sections whose first key was protocol
     uint32_t action;         // global action
     int32_t white_dev_total; // sum of the white-device list lengths
-    int32_t white_ip_total;  // sum of the white-address list lengths
+    int32_t white_ip_total;  // sum of the white-address list lengths (both families)
     st_rule_sec *rules;
 } st_rule_ini;
 
@@ -110,6 +125,17 @@ int rule_parse_port(const char *text, uint16_t *starts, uint16_t *ends, int capa
 int rule_parse_id(const char *text, int32_t *ids, int capacity);
 //   addresses: a.b.c.d, a.b.c.d/len (0..32), a.b.c.d-e.f.g.h (start <= end)
 int rule_parse_ip_ranges(const char *text, uint32_t *starts, uint32_t *ends, uint8_t *forms, int capacity);
+// An address list of both families: IPv4 entries as rule_parse_ip_ranges
+// (entries past capacity ignored unread), IPv6 entries (an address, a
+// prefix such as fd00::/8, or a range a-b with a <= b) into *v6. More than
+// RULE_LIST6_MAX IPv6 entries is an error: leaving one out of a black list
+// would admit its addresses. The number of IPv4 entries, or -1 on a format
+// error (then nothing is stored); the IPv6 count is in v6->cnt.
+int rule_parse_ip_lists(const char *text, uint32_t *starts, uint32_t *ends, uint8_t *forms, int capacity,
+                        st_rule_ip6_list *v6);
+// Text of one IPv6 entry ("fd00::/8", "fd66::2/128", "a-b") into out (at
+// least 96 bytes). 0, or -1 for a form the writer does not know.
+int rule_ip6_entry_text(const st_rule_ip6_list *list, uint32_t i, char *out, size_t size);
 
 // 1 when a device list value can be stored in the rule file, else 0.
 int rule_dev_value_is_valid(int32_t value);

@@ -8,6 +8,7 @@
 #include <strings.h>
 
 #include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <climits>
 #include <cstdlib>
@@ -53,6 +54,84 @@ bool ipv4(const std::string &text, uint32_t *out)
     if (inet_pton(AF_INET, text.c_str(), &a) != 1)
         return false;
     *out = ntohl(a.s_addr);
+    return true;
+}
+
+bool ipv6(const std::string &text, uint8_t out[RULE_IP6_LEN])
+{
+    in6_addr a;
+    if (text.size() >= INET6_ADDRSTRLEN || inet_pton(AF_INET6, text.c_str(), &a) != 1)
+        return false;
+    memcpy(out, &a, RULE_IP6_LEN);
+    return true;
+}
+
+struct entry4 {
+    uint32_t start, end;
+    uint8_t form;
+};
+
+struct entry6 {
+    uint8_t start[RULE_IP6_LEN], end[RULE_IP6_LEN];
+    uint8_t form;
+};
+
+// a.b.c.d, a.b.c.d/len or a.b.c.d-e.f.g.h.
+bool parse_entry4(const std::string &tok, entry4 &e)
+{
+    uint32_t a = 0, b = 0;
+    size_t dash = tok.find('-');
+    if (dash != std::string::npos) {
+        if (!ipv4(tok.substr(0, dash), &a) || !ipv4(tok.substr(dash + 1), &b) || a > b)
+            return false;
+        e = {a, b, static_cast<uint8_t>(RULE_IP_FORM_RANGE)};
+        return true;
+    }
+    int len = 32;
+    std::string addr = tok;
+    size_t slash = tok.find('/');
+    if (slash != std::string::npos) {
+        addr = tok.substr(0, slash);
+        if (addr.size() > 15 || zut_safe_atoi(tok.c_str() + slash + 1, &len) != 0 || len < 0 || len > 32)
+            return false;
+    }
+    if (!ipv4(addr, &a))
+        return false;
+    uint32_t mask = len == 0 ? 0 : 0xFFFFFFFFu << (32 - len);
+    a &= mask;
+    e = {a, a | ~mask, static_cast<uint8_t>(len)};
+    return true;
+}
+
+// An IPv6 address, address/len (0..128) or a-b; the prefix form keeps its
+// network address, as the IPv4 form does.
+bool parse_entry6(const std::string &tok, entry6 &e)
+{
+    size_t dash = tok.find('-');
+    if (dash != std::string::npos) {
+        if (!ipv6(tok.substr(0, dash), e.start) || !ipv6(tok.substr(dash + 1), e.end) ||
+            memcmp(e.start, e.end, RULE_IP6_LEN) > 0)
+            return false;
+        e.form = RULE_IP6_FORM_RANGE;
+        return true;
+    }
+    int len = 128;
+    std::string addr = tok;
+    size_t slash = tok.find('/');
+    if (slash != std::string::npos) {
+        addr = tok.substr(0, slash);
+        if (zut_safe_atoi(tok.c_str() + slash + 1, &len) != 0 || len < 0 || len > 128)
+            return false;
+    }
+    if (!ipv6(addr, e.start))
+        return false;
+    for (int i = 0; i < RULE_IP6_LEN; ++i) {
+        int bits = len - 8 * i;
+        uint8_t mask = bits >= 8 ? 0xFF : bits <= 0 ? 0 : static_cast<uint8_t>(0xFF << (8 - bits));
+        e.start[i] &= mask;
+        e.end[i] = static_cast<uint8_t>(e.start[i] | ~mask);
+    }
+    e.form = static_cast<uint8_t>(len);
     return true;
 }
 
@@ -152,34 +231,13 @@ int rule_parse_ip_ranges(const char *text, uint32_t *starts, uint32_t *ends, uin
 {
     if (!text || !starts || !ends || !forms || capacity < 0)
         return -1;
-    struct Entry {
-        uint32_t start, end;
-        uint8_t form;
-    };
-    std::vector<Entry> out;
+    std::vector<entry4> out;
     try {
         bool ok = for_each_token(text, capacity, [&](const std::string &tok) {
-            uint32_t a = 0, b = 0;
-            size_t dash = tok.find('-');
-            if (dash != std::string::npos) {
-                if (!ipv4(tok.substr(0, dash), &a) || !ipv4(tok.substr(dash + 1), &b) || a > b)
-                    return false;
-                out.push_back({a, b, static_cast<uint8_t>(RULE_IP_FORM_RANGE)});
-                return true;
-            }
-            int len = 32;
-            std::string addr = tok;
-            size_t slash = tok.find('/');
-            if (slash != std::string::npos) {
-                addr = tok.substr(0, slash);
-                if (addr.size() > 15 || zut_safe_atoi(tok.c_str() + slash + 1, &len) != 0 || len < 0 || len > 32)
-                    return false;
-            }
-            if (!ipv4(addr, &a))
+            entry4 e{};
+            if (!parse_entry4(tok, e))
                 return false;
-            uint32_t mask = len == 0 ? 0 : 0xFFFFFFFFu << (32 - len);
-            a &= mask;
-            out.push_back({a, a | ~mask, static_cast<uint8_t>(len)});
+            out.push_back(e);
             return true;
         });
         if (!ok)
@@ -193,6 +251,77 @@ int rule_parse_ip_ranges(const char *text, uint32_t *starts, uint32_t *ends, uin
         forms[i] = out[i].form;
     }
     return static_cast<int>(out.size());
+}
+
+int rule_parse_ip_lists(const char *text, uint32_t *starts, uint32_t *ends, uint8_t *forms, int capacity,
+                        st_rule_ip6_list *v6)
+{
+    if (!text || !starts || !ends || !forms || !v6 || capacity < 0)
+        return -1;
+    std::vector<entry4> out4;
+    std::vector<entry6> out6;
+    try {
+        std::string_view all(text);
+        size_t pos = 0;
+        while (pos <= all.size()) {
+            size_t comma = all.find(',', pos);
+            size_t end = comma == std::string_view::npos ? all.size() : comma;
+            if (end > pos) {
+                std::string tok(all.substr(pos, end - pos));
+                if (tok.find(':') != std::string::npos) {
+                    entry6 e{};
+                    if (!parse_entry6(tok, e) || out6.size() >= RULE_LIST6_MAX)
+                        return -1;
+                    out6.push_back(e);
+                } else if (out4.size() < static_cast<size_t>(capacity)) {
+                    // IPv4 entries past the capacity are left unread, as the
+                    // list always did.
+                    entry4 e{};
+                    if (!parse_entry4(tok, e))
+                        return -1;
+                    out4.push_back(e);
+                }
+            }
+            if (comma == std::string_view::npos)
+                break;
+            pos = comma + 1;
+        }
+    } catch (...) {
+        return -1;
+    }
+    for (size_t i = 0; i < out4.size(); ++i) {
+        starts[i] = out4[i].start;
+        ends[i] = out4[i].end;
+        forms[i] = out4[i].form;
+    }
+    *v6 = st_rule_ip6_list{};
+    for (size_t i = 0; i < out6.size(); ++i) {
+        memcpy(v6->start[i], out6[i].start, RULE_IP6_LEN);
+        memcpy(v6->end[i], out6[i].end, RULE_IP6_LEN);
+        v6->form[i] = out6[i].form;
+    }
+    v6->cnt = static_cast<uint32_t>(out6.size());
+    return static_cast<int>(out4.size());
+}
+
+int rule_ip6_entry_text(const st_rule_ip6_list *list, uint32_t i, char *out, size_t size)
+{
+    if (!list || !out || size < 96 || i >= RULE_LIST6_MAX)
+        return -1;
+    char a[INET6_ADDRSTRLEN], b[INET6_ADDRSTRLEN];
+    if (!inet_ntop(AF_INET6, list->start[i], a, sizeof(a)))
+        return -1;
+    if (list->form[i] == RULE_IP6_FORM_RANGE) {
+        if (memcmp(list->start[i], list->end[i], RULE_IP6_LEN) > 0 ||
+            !inet_ntop(AF_INET6, list->end[i], b, sizeof(b)))
+            return -1;
+        snprintf(out, size, "%s-%s", a, b);
+        return 0;
+    }
+    if (list->form[i] > 128)
+        return -1;
+    snprintf(out, size, "%s/%u", a, static_cast<unsigned>(list->form[i]));
+    return 0;
 }
 
 int rule_dev_value_is_valid(int32_t value)

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <memory>
 #include <string>
 
@@ -32,6 +33,43 @@ constexpr unsigned k_conf_mode = 0644;
 struct ServerLock : DevFileLock {
     ServerLock() : DevFileLock(dev_sys_server_ini_lock, dev_sys_server_ini_unlock) {}
 };
+
+// The IPv6 addresses of each center slot, as the last copy of the file
+// into the record gave them. Read by the packet thread, written by the
+// agent thread: copied under the lock.
+struct center_ip6 {
+    int count = 0;
+    uint8_t addr[DEV_CENTER_IP6_MAX][16] = {};
+};
+std::mutex s_ip6_mutex;
+center_ip6 s_center_ip6[DEV_MAX_CENTERS];
+
+bool is_ip_text(const char *text)
+{
+    return zut_is_ip_v4_addr(text) == 0 || zut_is_ip_v6_addr(text) == 0;
+}
+
+// The center's IPv6 addresses from its entry: ip when IPv6, then ip6, once
+// each.
+center_ip6 entry_ip6(const st_dev_ini_center &e)
+{
+    center_ip6 out;
+    uint8_t list[DEV_CENTER_IP6_MAX + 1][16];
+    int n = 0;
+    if (zut_ip6_str_to_addr(e.ip, list[0]) == 0)
+        n = 1;
+    int more = dev_ini_parse_ip6_list(e.ip6, list + n, DEV_CENTER_IP6_MAX);
+    if (more > 0)
+        n += more;
+    for (int i = 0; i < n && out.count < DEV_CENTER_IP6_MAX; ++i) {
+        bool seen = false;
+        for (int k = 0; k < out.count && !seen; ++k)
+            seen = memcmp(out.addr[k], list[i], 16) == 0;
+        if (!seen)
+            memcpy(out.addr[out.count++], list[i], 16);
+    }
+    return out;
+}
 
 // An empty value reads as 0, which the callers turn into the default.
 bool digits_value(const char *text, long max, long *out)
@@ -128,6 +166,12 @@ int cli_ini_callback(void *user, const char *section, const char *name, const ch
                     image->boot_window = static_cast<int32_t>(v);
                     image->boot_window_set = 1;
                 }
+            } else if (strcasecmp(name, "openWithoutWhiteList") == 0) {
+                ok = value[0] && digits_value(value, 1, &v);
+                if (ok) {
+                    image->open_without_white = static_cast<int32_t>(v);
+                    image->open_without_white_set = 1;
+                }
             } else if (strcasecmp(name, "regServerState") == 0) {
                 int state = 0;
                 ok = zut_safe_atoi(value, &state) == 0;
@@ -156,6 +200,9 @@ int cli_ini_callback(void *user, const char *section, const char *name, const ch
                             e.port = static_cast<int32_t>(v);
                     } else if (strcasecmp(name, "remark") == 0) {
                         ok = take_text(e.remark, value);
+                    } else if (strcasecmp(name, "ip6") == 0) {
+                        uint8_t list[DEV_CENTER_IP6_MAX][16];
+                        ok = dev_ini_parse_ip6_list(value, list, DEV_CENTER_IP6_MAX) >= 0 && take_text(e.ip6, value);
                     }
                 }
             }
@@ -214,6 +261,10 @@ bool build_text(const st_dev_ini_cfg *image, std::string &out)
         snprintf(line, sizeof(line), "bootWindow=%d\n", image->boot_window);
         out += line;
     }
+    if (image->open_without_white_set) {
+        snprintf(line, sizeof(line), "openWithoutWhiteList=%d\n", image->open_without_white ? 1 : 0);
+        out += line;
+    }
     for (const limit_key &k : k_limit_keys) {
         int32_t v = image->limits.*k.field;
         if (v < 0 || v > DEV_INI_LIMIT_MAX)
@@ -233,12 +284,17 @@ bool build_text(const st_dev_ini_cfg *image, std::string &out)
         std::string ip(e.ip, strnlen(e.ip, sizeof(e.ip)));
         std::string dom(e.dom, strnlen(e.dom, sizeof(e.dom)));
         std::string remark(e.remark, strnlen(e.remark, sizeof(e.remark)));
+        std::string ip6(e.ip6, strnlen(e.ip6, sizeof(e.ip6)));
         if (!dev_ini_value_ok_n(ip.data(), ip.size()) || !dev_ini_value_ok_n(dom.data(), dom.size()) ||
-            !dev_ini_value_ok_n(remark.data(), remark.size()) || !port_ok(e.port))
+            !dev_ini_value_ok_n(remark.data(), remark.size()) || !dev_ini_value_ok_n(ip6.data(), ip6.size()) ||
+            !port_ok(e.port))
             return false;
         snprintf(line, sizeof(line), "[%d]\n", i);
         out += line;
-        out += "ip=" + ip + "\ndom=" + dom + "\n";
+        out += "ip=" + ip + "\n";
+        if (!ip6.empty())
+            out += "ip6=" + ip6 + "\n";
+        out += "dom=" + dom + "\n";
         snprintf(line, sizeof(line), "port=%d\n", e.port);
         out += line;
         out += "remark=" + remark + "\n\n";
@@ -347,12 +403,19 @@ void dev_ini_copy_to_record(st_dev_sys_info *rec, const st_dev_ini_cfg *image, u
             dev_copy_text(c.server_name, e.remark);
             dev_copy_text(c.domain, e.dom);
             if (e.ip[0]) {
-                if (zut_is_ip_v4_addr(e.ip) == 0)
+                if (is_ip_text(e.ip))
                     dev_copy_text(c.addr, e.ip);
                 else
                     memset(c.addr, 0, sizeof(c.addr));
             }
+            center_ip6 v6 = entry_ip6(e);
+            std::lock_guard<std::mutex> g(s_ip6_mutex);
+            s_center_ip6[i] = v6;
         } else {
+            {
+                std::lock_guard<std::mutex> g(s_ip6_mutex);
+                s_center_ip6[i] = center_ip6{};
+            }
             if (c.used == 1 && dropped)
                 *dropped |= uint64_t(1) << i;
             c.used = 0;
@@ -510,7 +573,12 @@ int dev_cli_save_center_v2(const char *addr, const char *domain, int port, const
             if (chosen < 0)
                 return -1;
             st_dev_ini_center &e = image.centers[chosen];
+            // The IPv6 addresses an operator kept for the same center stay.
+            std::string ip6;
+            if (e.used == DEV_INI_CENTER_USED)
+                ip6.assign(e.ip6, strnlen(e.ip6, sizeof(e.ip6)));
             memset(&e, 0, sizeof(e));
+            dev_copy_text(e.ip6, ip6.c_str());
             e.used = DEV_INI_CENTER_USED;
             e.index = chosen;
             dev_copy_text(e.ip, addr);
@@ -552,7 +620,7 @@ int dev_cli_update_center_v2(int index, const char *text, int port)
         port = DEV_DEFAULT_CMD_PORT;
     if (port < 1 || port > 65535)
         return -1;
-    bool is_ip = text[0] && zut_is_ip_v4_addr(text) == 0;
+    bool is_ip = text[0] && is_ip_text(text);
     if (text[0] && !is_ip && strnlen(text, 128) > 127)
         return -1;
     if (!dev_sys_get_info())
@@ -633,6 +701,49 @@ st_dev_center_info *dev_cli_get_center_info(int index)
     if (!rec || index < 0 || index >= DEV_MAX_CENTERS || rec->centers.centers[index].used != 1)
         return nullptr;
     return &rec->centers.centers[index];
+}
+
+int dev_cli_get_center_ip6(int slot, uint8_t (*out)[16], int cap)
+{
+    if (slot < 0 || slot >= DEV_MAX_CENTERS || !out || cap <= 0)
+        return 0;
+    std::lock_guard<std::mutex> g(s_ip6_mutex);
+    const center_ip6 &c = s_center_ip6[slot];
+    int n = c.count < cap ? c.count : cap;
+    memcpy(out, c.addr, static_cast<size_t>(n) * 16);
+    return n;
+}
+
+int dev_ini_parse_ip6_list(const char *text, uint8_t (*out)[16], int cap)
+{
+    if (!text || !out)
+        return -1;
+    int n = 0;
+    const char *p = text;
+    while (*p) {
+        const char *comma = strchr(p, ',');
+        size_t len = comma ? static_cast<size_t>(comma - p) : strlen(p);
+        while (len > 0 && (*p == ' ' || *p == '\t')) {
+            ++p;
+            --len;
+        }
+        while (len > 0 && (p[len - 1] == ' ' || p[len - 1] == '\t'))
+            --len;
+        char one[64];
+        if (len > 0) {
+            if (len >= sizeof(one) || n >= cap || n >= DEV_CENTER_IP6_MAX)
+                return -1;
+            memcpy(one, p, len);
+            one[len] = '\0';
+            if (zut_ip6_str_to_addr(one, out[n]) != 0)
+                return -1;
+            ++n;
+        }
+        if (!comma)
+            break;
+        p = comma + 1;
+    }
+    return n;
 }
 
 void dev_cli_update_svr_version(int slot, const char *text)

@@ -24,18 +24,22 @@ typedef struct st_dev_ini_center {
     int32_t index; // section number 1..63
     int32_t used;  // DEV_INI_CENTER_*; anything else is free
     char remark[256];
-    char ip[256];
+    char ip[256];  // IPv4 or IPv6 address
     char dom[128];
     int32_t port;  // 0 means 39000
+    char ip6[256]; // ip6: more IPv6 addresses of the center, comma-separated
 } st_dev_ini_center;
 
 #define DEV_INI_BOOT_WINDOW_MAX 86400
+// IPv6 addresses an agent keeps per center: its ip (when IPv6) and ip6.
+#define DEV_CENTER_IP6_MAX 8
+
 // Limits of a controller's channels against strangers, in the [server]
 // section. An absent or empty value, or 0, is the default; only values
 // other than the default are written back.
 typedef struct st_dev_ini_limits {
     int32_t max_conn_service; // maxConnPerService: open connections of one service (256)
-    int32_t max_conn_source;  // maxConnPerSource: of one service from one address (8)
+    int32_t max_conn_source;  // maxConnPerSource: of one service from one address (8; an IPv6 /64 is one)
     int32_t msg_timeout;      // msgTimeout: seconds a message may take from its first byte (10)
     int32_t auth_timeout;     // authTimeout: seconds a connection may take to authenticate (15)
     int32_t reg_rate;         // regRatePerSource: registration first exchanges per address a minute (60)
@@ -62,6 +66,8 @@ typedef struct st_dev_ini_cfg {
     int32_t stop;      // ends the agent main loop when non-zero
     int32_t boot_window_set; // 1 when the file has bootWindow
     int32_t boot_window;     // bootWindow: seconds after boot the inbound filter passes everything
+    int32_t open_without_white_set; // 1 when the file has openWithoutWhiteList
+    int32_t open_without_white;     // openWithoutWhiteList: 1 lets a drop pass while no rule white-lists
     st_dev_ini_limits limits;
 } st_dev_ini_cfg;
 
@@ -99,6 +105,14 @@ int dev_cli_del_center_v2(int index);
 int dev_cli_update_center_v2(int index, const char *addr_or_domain, int port);
 void dev_cli_up_center_remark_v2(int index, const char *server_name, const char *dev_name);
 st_dev_center_info *dev_cli_get_center_info(int index);
+// The IPv6 addresses of a center slot as the last copy of the file gave
+// them (its ip when that is IPv6, then its ip6 list): at most cap of them
+// into out, 16 bytes each, network order. The count (0 for a slot outside
+// 0..63).
+int dev_cli_get_center_ip6(int slot, uint8_t (*out)[16], int cap);
+// Parses an ip6 value: IPv6 addresses separated by commas, at most
+// DEV_CENTER_IP6_MAX. The count, or -1 for anything else.
+int dev_ini_parse_ip6_list(const char *text, uint8_t (*out)[16], int cap);
 // Center record fields set from the online answers.
 void dev_cli_update_svr_version(int slot, const char *text);
 // The center's filter statistics of today and yesterday, as totals.

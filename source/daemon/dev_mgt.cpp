@@ -974,6 +974,15 @@ bool h_hash_find(const void *req, size_t len, body_writer &w)
     return w.put_i32(0, static_cast<int32_t>(dev));
 }
 
+bool h_hash_find6(const void *req, size_t len, body_writer &w)
+{
+    st_mng_hash_find6_req q;
+    if (!fixed_req(req, len, MNG_HASH_FIND6, &q))
+        return false;
+    uint32_t dev = ip_core_find_hash6(q.remote_ip, q.remote_port, q.local_ip, q.local_port, q.proto);
+    return w.put_i32(0, static_cast<int32_t>(dev));
+}
+
 static_assert(DROP_REASON_SLOTS == MNG_DROP_SLOTS && DROP_REASON_NO_RULES == MNG_DROP_NO_RULES,
               "drop slots of the status record");
 static_assert(QRULES_PRESENT == MNG_QRULES_PRESENT && QRULES_ABSENT == MNG_QRULES_ABSENT &&
@@ -1062,6 +1071,7 @@ const st_mgt_handler k_handlers[] = {
     {MNG_SERVER_NAME, h_server_name},
     {MNG_SYS_QUIT, h_nothing},
     {MNG_HASH_FIND, h_hash_find},
+    {MNG_HASH_FIND6, h_hash_find6},
     {MNG_STATUS, h_status},
 };
 

@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <strings.h>
+#include <vector>
 
 namespace {
 
@@ -69,6 +70,21 @@ std::string ip_text(uint32_t lo, uint32_t hi)
     snprintf(b, sizeof(b), "%u.%u.%u.%u-%u.%u.%u.%u", lo >> 24, (lo >> 16) & 0xFF, (lo >> 8) & 0xFF, lo & 0xFF,
              hi >> 24, (hi >> 16) & 0xFF, (hi >> 8) & 0xFF, hi & 0xFF);
     return b;
+}
+
+// The entries of an address list as shown: IPv4 ranges, then IPv6 entries
+// as written (prefix or range).
+std::vector<std::string> ip_texts(uint32_t n4, const uint32_t *lo, const uint32_t *hi, const st_rule_ip6_list &v6)
+{
+    std::vector<std::string> out;
+    for (uint32_t i = 0; i < (n4 < RULE_LIST_MAX ? n4 : RULE_LIST_MAX); ++i)
+        out.push_back(ip_text(lo[i], hi[i]));
+    for (uint32_t i = 0; i < (v6.cnt < RULE_LIST6_MAX ? v6.cnt : RULE_LIST6_MAX); ++i) {
+        char b[128];
+        if (rule_ip6_entry_text(&v6, i, b, sizeof(b)) == 0)
+            out.push_back(b);
+    }
+    return out;
 }
 
 bool is_group(int32_t v)
@@ -139,18 +155,18 @@ std::string section_text(const st_rule_sec &r)
                                                        : std::to_string(static_cast<uint32_t>(r.black_dev[i])));
         put_field(out, "Black Devices", v);
     }
-    n = r.white_ip_cnt < RULE_LIST_MAX ? r.white_ip_cnt : RULE_LIST_MAX;
-    if (n) {
+    std::vector<std::string> ips = ip_texts(r.white_ip_cnt, r.white_ip_start, r.white_ip_end, r.white_ip6);
+    if (!ips.empty()) {
         std::string v;
-        for (uint32_t i = 0; i < n; ++i)
-            add_item(v, ip_text(r.white_ip_start[i], r.white_ip_end[i]));
+        for (const std::string &t : ips)
+            add_item(v, t);
         put_field(out, "WhiteIPs", v);
     }
-    n = r.black_ip_cnt < RULE_LIST_MAX ? r.black_ip_cnt : RULE_LIST_MAX;
-    if (n) {
+    ips = ip_texts(r.black_ip_cnt, r.black_ip_start, r.black_ip_end, r.black_ip6);
+    if (!ips.empty()) {
         std::string v;
-        for (uint32_t i = 0; i < n; ++i)
-            add_item(v, ip_text(r.black_ip_start[i], r.black_ip_end[i]));
+        for (const std::string &t : ips)
+            add_item(v, t);
         put_field(out, "BlackIPs", v);
     }
     // A hand-edited file may hold anything: the listing shows safe text.
@@ -206,17 +222,17 @@ cJSON *section_json(const st_rule_sec &r)
                                                       : cJSON_CreateNumber(static_cast<uint32_t>(d)));
         }
     }
-    n = r.white_ip_cnt < RULE_LIST_MAX ? r.white_ip_cnt : RULE_LIST_MAX;
-    if (n) {
+    std::vector<std::string> ips = ip_texts(r.white_ip_cnt, r.white_ip_start, r.white_ip_end, r.white_ip6);
+    if (!ips.empty()) {
         cJSON *a = cJSON_AddArrayToObject(o, "WhiteIP");
-        for (uint32_t i = 0; a && i < n; ++i)
-            cJSON_AddItemToArray(a, cJSON_CreateString(ip_text(r.white_ip_start[i], r.white_ip_end[i]).c_str()));
+        for (size_t i = 0; a && i < ips.size(); ++i)
+            cJSON_AddItemToArray(a, cJSON_CreateString(ips[i].c_str()));
     }
-    n = r.black_ip_cnt < RULE_LIST_MAX ? r.black_ip_cnt : RULE_LIST_MAX;
-    if (n) {
+    ips = ip_texts(r.black_ip_cnt, r.black_ip_start, r.black_ip_end, r.black_ip6);
+    if (!ips.empty()) {
         cJSON *a = cJSON_AddArrayToObject(o, "BlackIP");
-        for (uint32_t i = 0; a && i < n; ++i)
-            cJSON_AddItemToArray(a, cJSON_CreateString(ip_text(r.black_ip_start[i], r.black_ip_end[i]).c_str()));
+        for (size_t i = 0; a && i < ips.size(); ++i)
+            cJSON_AddItemToArray(a, cJSON_CreateString(ips[i].c_str()));
     }
     std::string remark = safe_text(r.remark, sizeof(r.remark));
     if (!remark.empty())
@@ -312,21 +328,26 @@ bool take_dev_list(const char *text, int32_t *list, uint32_t *cnt)
     return true;
 }
 
-bool take_ip_list(const char *text, uint32_t *starts, uint32_t *ends, uint8_t *forms, uint32_t *cnt)
+// An address list of both families; its IPv6 entries go to v6.
+bool take_ip_list(const char *text, uint32_t *starts, uint32_t *ends, uint8_t *forms, uint32_t *cnt,
+                  st_rule_ip6_list *v6)
 {
     if (del_word(text)) {
         *cnt = 0;
+        *v6 = st_rule_ip6_list{};
         return true;
     }
     uint32_t s[RULE_LIST_MAX + 1], e[RULE_LIST_MAX + 1];
     uint8_t f[RULE_LIST_MAX + 1];
-    int n = rule_parse_ip_ranges(text, s, e, f, RULE_LIST_MAX + 1);
+    st_rule_ip6_list got;
+    int n = rule_parse_ip_lists(text, s, e, f, RULE_LIST_MAX + 1, &got);
     if (n < 0 || n > RULE_LIST_MAX)
         return false;
     memcpy(starts, s, sizeof(uint32_t) * static_cast<size_t>(n));
     memcpy(ends, e, sizeof(uint32_t) * static_cast<size_t>(n));
     memcpy(forms, f, static_cast<size_t>(n));
     *cnt = static_cast<uint32_t>(n);
+    *v6 = got;
     return true;
 }
 
@@ -427,9 +448,11 @@ bool apply_texts(st_rule_sec &r, const char *protocol, const char *port, const c
         if (!del_word(black_dev) && !dev_list_allowed("blackDev", black_dev, r.black_dev, r.black_dev_cnt, msg, cap))
             return false;
     }
-    if (white_ip && !take_ip_list(white_ip, r.white_ip_start, r.white_ip_end, r.white_ip_form, &r.white_ip_cnt))
+    if (white_ip && !take_ip_list(white_ip, r.white_ip_start, r.white_ip_end, r.white_ip_form, &r.white_ip_cnt,
+                                  &r.white_ip6))
         return refuse(msg, cap, "The whiteIp format is incorrect.");
-    if (black_ip && !take_ip_list(black_ip, r.black_ip_start, r.black_ip_end, r.black_ip_form, &r.black_ip_cnt))
+    if (black_ip && !take_ip_list(black_ip, r.black_ip_start, r.black_ip_end, r.black_ip_form, &r.black_ip_cnt,
+                                  &r.black_ip6))
         return refuse(msg, cap, "The blackIp format is incorrect.");
     if (remark) {
         // A control character would add lines to the file; a text that

@@ -286,6 +286,9 @@ int server_init(void)
     }
     input_set_boot_window(image->boot_window_set ? static_cast<uint32_t>(image->boot_window)
                                                  : INPUT_BOOT_WINDOW_DEFAULT);
+    input_set_open_without_white_list(image->open_without_white_set && image->open_without_white ? 1 : 0);
+    if (zut_sys_is_server_type() && input_get_open_without_white_list())
+        dev_log_info(LOG_CODE_INFO, "openWithoutWhiteList=1: drops pass while no rule white-lists a device or address");
     char msg[256] = "";
     if (client_task_init(DEV_SYS_DOMAIN_LABEL, image.get(), msg, sizeof(msg)) != 0) {
         dev_log_err(LOG_CODE_ERROR, "client task init error: %s", msg);

@@ -561,7 +561,7 @@ int quit_daemon(process_mem_t *mem)
 }
 
 const char k_rules_failed[] = "The queue rules could not be installed by the scripts in %s: check them and that "
-                              "iptables works (iptables -S), then start again.";
+                              "iptables and ip6tables work (iptables -S, ip6tables -S), then start again.";
 
 std::string rules_failed_text()
 {

@@ -1,5 +1,7 @@
 // The queue-rule scripts: run from the installation root by the full path
-// of the shell, never through the caller's signal state.
+// of the shell, never through the caller's signal state. They keep the
+// rules of both families (iptables and ip6tables); on a kernel without
+// IPv6 only those of IPv4, which the start says in one line.
 #include "supervisor.h"
 #include "supervisor_private.h"
 
@@ -9,7 +11,10 @@
 #include <csignal>
 #include <cstdio>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+
+#include <atomic>
 
 #include <string>
 
@@ -34,6 +39,16 @@ std::string shell_quote(const char *text)
     }
     out += "'";
     return out;
+}
+
+// The scripts' own test: the kernel has IPv6 when it shows its settings.
+const char *const k_ipv6_conf = "/proc/sys/net/ipv6/conf";
+std::atomic<bool> s_ipv6_said{false};
+
+bool ipv6_present()
+{
+    struct stat st;
+    return stat(k_ipv6_conf, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // The shell by its full path: an inherited PATH must not choose it.
@@ -121,6 +136,10 @@ int om_start_ip_table_rules(int debug)
     // The last add is judged by one more look.
     if (!present)
         present = iptables_check_rule() == 0;
+    if (present && !ipv6_present() && !s_ipv6_said.exchange(true)) {
+        fputs("IPv6 is off in this kernel: queue rules for IPv4 only.\n", stderr);
+        fflush(stderr);
+    }
     return present ? 0 : -1;
 }
 

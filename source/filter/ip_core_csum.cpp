@@ -48,11 +48,38 @@ int transport_checksum(void *ip_packet, size_t packet_len, void *l4, uint8_t pro
 {
     if (!ip_packet || !l4)
         return -1;
+    auto *pkt = static_cast<uint8_t *>(ip_packet);
+    auto *seg = static_cast<uint8_t *>(l4);
+    if (ip_packet_version(ip_packet, packet_len) == 6) {
+        // The pseudo header of the final destination: a routing header
+        // would name another one, and fragments hold only part of the sum.
+        st_ip6_view v6;
+        if (ip6_view_parse(ip_packet, packet_len, &v6) != 0 || !v6.l4_ok || v6.proto != proto || v6.routing ||
+            v6.fragment || seg != pkt + v6.l4_off)
+            return -1;
+        size_t seg_len = static_cast<size_t>(v6.total_len) - v6.l4_off;
+        if (seg_len < csum_off + 2)
+            return -1;
+        seg[csum_off] = 0;
+        seg[csum_off + 1] = 0;
+        uint8_t pseudo[40] = {};
+        memcpy(pseudo, v6.src, 16);
+        memcpy(pseudo + 16, v6.dst, 16);
+        // Source, destination, 32-bit upper-layer length, 3 zero bytes,
+        // next header.
+        pseudo[32] = static_cast<uint8_t>(seg_len >> 24);
+        pseudo[33] = static_cast<uint8_t>(seg_len >> 16);
+        wire_put_be16(pseudo + 34, static_cast<uint16_t>(seg_len));
+        pseudo[39] = proto;
+        uint16_t c = fold(sum_words(sum_words(0, pseudo, sizeof(pseudo)), seg, seg_len));
+        if (c == 0 && zero_is_ffff)
+            c = 0xFFFF;
+        memcpy(seg + csum_off, &c, 2);
+        return 0;
+    }
     st_ip_view v;
     if (ip_view_parse(ip_packet, packet_len, &v) != 0)
         return -1;
-    auto *pkt = static_cast<uint8_t *>(ip_packet);
-    auto *seg = static_cast<uint8_t *>(l4);
     if (seg != pkt + v.hdr_len)
         return -1;
     size_t seg_len = static_cast<size_t>(v.total_len) - v.hdr_len;
@@ -91,6 +118,11 @@ int compute_tcp_checksum(void *ip_packet, size_t packet_len, void *tcp_header)
 int compute_udp_checksum(void *ip_packet, size_t packet_len, void *udp_header)
 {
     return transport_checksum(ip_packet, packet_len, udp_header, IP_PROTO_UDP, UDP_OFF_CSUM, true);
+}
+
+int compute_icmp6_checksum(void *ip_packet, size_t packet_len, void *icmp_header)
+{
+    return transport_checksum(ip_packet, packet_len, icmp_header, IP_PROTO_ICMPV6, ICMP_OFF_CSUM, false);
 }
 
 uint16_t calculate_icmp_checksum(const void *data, size_t length)

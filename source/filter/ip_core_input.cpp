@@ -105,6 +105,14 @@ struct text_out {
         put_u64(addr >> 24).put(".").put_u64((addr >> 16) & 0xFF).put(".");
         return put_u64((addr >> 8) & 0xFF).put(".").put_u64(addr & 0xFF);
     }
+    // The record's local or remote address in the usual text of its family.
+    text_out &put_addr(const st_flow_info &rec, bool local)
+    {
+        if (rec.family != FLOW_FAMILY_V6)
+            return put_ip(local ? rec.local_addr : rec.remote_addr);
+        char text[ZUT_IP6_TEXT_SIZE];
+        return put(zut_ip6_addr_to_str(local ? rec.local6 : rec.remote6, text));
+    }
     const char *finish()
     {
         buf[cap ? (len < cap ? len : cap - 1) : 0] = '\0';
@@ -178,6 +186,10 @@ void store_verdict_only(st_flow_info *stored, void *arg)
     stored->rule_id = src->rule_id;
 }
 
+// A rule set that white-lists nothing leaves drops as drops unless the
+// operator asked for the old opening (openWithoutWhiteList).
+std::atomic<bool> s_open_without_white{false};
+
 // Uptime only grows: once past the boot window the per-packet system call
 // is skipped for good (until the window is set again).
 std::atomic<bool> s_past_boot_window{false};
@@ -211,6 +223,73 @@ Gate inbound_gate()
     if (server_rule_get_refresh_tm() == 0)
         return Gate::drop;
     return Gate::judge;
+}
+
+// A packet whose transport header cannot be read (a later fragment, a
+// header cut short, an extension chain that cannot be walked): judged as a
+// packet without a token, by the address rules and the global action, with
+// no ports; no flow is stored.
+void judge_untokened(st_flow_info *rec)
+{
+    set_token(rec, false, 0);
+    rec->local_port = 0;
+    rec->remote_port = 0;
+    set_origin(rec, FLOW_ORIGIN_IN);
+    set_drop(rec, input_check_rules(rec) & 1);
+}
+
+// The transport header of a TCP or UDP packet is whole; other protocols
+// are read by their handlers as far as they go.
+bool transport_readable(uint8_t proto, const st_wire_reader &seg)
+{
+    if (proto == IP_PROTO_TCP) {
+        st_tcp_view t;
+        return tcp_view_parse(&seg, &t) == 0;
+    }
+    if (proto == IP_PROTO_UDP)
+        return wire_has(&seg, 0, UDP_HDR_LEN) != 0;
+    return true;
+}
+
+enum class icmp_kind { echo_request, echo_reply, error, neighbour, other };
+
+// What an ICMP message of the record's family is; *echo is that family's
+// echo request type, the pseudo-port of an echo exchange.
+icmp_kind classify_icmp(const st_flow_info &rec, uint8_t type, uint8_t *echo)
+{
+    if (rec.family == FLOW_FAMILY_V6) {
+        *echo = ICMP6_ECHO_REQUEST;
+        switch (type) {
+        case ICMP6_ECHO_REQUEST: return icmp_kind::echo_request;
+        case ICMP6_ECHO_REPLY: return icmp_kind::echo_reply;
+        case ICMP6_DEST_UNREACH:
+        case ICMP6_PACKET_TOO_BIG:
+        case ICMP6_TIME_EXCEEDED:
+        case ICMP6_PARAM_PROBLEM: return icmp_kind::error;
+        default:
+            // Multicast listener and neighbour discovery messages keep the
+            // link working; they open no service.
+            return (type >= 130 && type <= 137) || type == 143 ? icmp_kind::neighbour : icmp_kind::other;
+        }
+    }
+    *echo = ICMP_ECHO_REQUEST;
+    switch (type) {
+    case ICMP_ECHO_REQUEST: return icmp_kind::echo_request;
+    case ICMP_ECHO_REPLY: return icmp_kind::echo_reply;
+    case ICMP_DEST_UNREACH:
+    case ICMP_REDIRECT:
+    case ICMP_TIME_EXCEEDED:
+    case ICMP_PARAM_PROBLEM: return icmp_kind::error;
+    default: return icmp_kind::other;
+    }
+}
+
+// DHCP (and DHCPv6) must work before any rule can admit it.
+bool dhcp_port(const st_flow_info &rec)
+{
+    if (rec.local_port == 67 || rec.local_port == 68)
+        return true;
+    return rec.family == FLOW_FAMILY_V6 && (rec.local_port == 546 || rec.local_port == 547);
 }
 
 } // namespace
@@ -276,7 +355,9 @@ int input_tcp_handle(const void *packet, size_t len, const void *tcp_header, st_
         return -1;
     bool pure_syn = tcp_is_pure_syn(tv.flags);
 
-    st_flow_info stored{};
+    st_flow_info stored;
+
+    flow_clear(&stored);
     if (hash_find(rec, &stored) != 0) {
         if (pure_syn) {
             rec->flag |= FLOW_FLAG_SYN;
@@ -330,11 +411,12 @@ int input_udp_handle(const void *packet, size_t len, int hdr_len, st_flow_info *
     (void)hdr_len; // the packet's own header says where the datagram starts
     if (!packet || !rec)
         return -1;
-    // DHCP must work before any rule can admit it.
-    if (rec->local_port == 67 || rec->local_port == 68)
+    if (dhcp_port(*rec))
         return 0;
 
-    st_flow_info stored{};
+    st_flow_info stored;
+
+    flow_clear(&stored);
     bool known = hash_find(rec, &stored) == 0;
     if (!known && rec->remote_port == 53) {
         uint32_t start = dev_get_firewall_start_tm();
@@ -342,10 +424,10 @@ int input_udp_handle(const void *packet, size_t len, int hdr_len, st_flow_info *
             return 0;
     }
 
-    bool look = (!known || stored.in_packets <= INPUT_UDP_TOKEN_PACKETS) && !is_multicast_ipv4(rec->local_addr);
+    bool look = (!known || stored.in_packets <= INPUT_UDP_TOKEN_PACKETS) && !flow_local_is_multicast(rec);
     bool valid = false;
     if (look) {
-        st_wire_reader dgram = ip_packet_payload(packet, len);
+        st_wire_reader dgram = ip_any_payload(packet, len, nullptr);
         st_wire_reader content = wire_reader_sub(&dgram, UDP_HDR_LEN, dgram.len > UDP_HDR_LEN ? dgram.len - UDP_HDR_LEN : 0);
         uint64_t dev_id = 0;
         valid = content.len > 0 && check_spa_by_content_v5(content.data, content.len, &dev_id) == 0;
@@ -387,6 +469,30 @@ int make_content_to_info(const void *quoted, size_t len, st_flow_info *key)
         return -1;
     // An error message quotes the IP header and at least 8 bytes after it;
     // the quoted total length refers to the original packet, not to us.
+    if (ip_packet_version(quoted, len) == 6) {
+        st_ip6_view v;
+        if (ip6_quoted_parse(quoted, len, &v) != 0 || !v.l4_ok)
+            return -1;
+        flow_clear(key);
+        key->family = FLOW_FAMILY_V6;
+        memcpy(key->local6, v.src, sizeof(key->local6));
+        memcpy(key->remote6, v.dst, sizeof(key->remote6));
+        key->proto = v.proto;
+        key->flag = FLOW_FLAG_INBOUND;
+        st_wire_reader whole = wire_reader_make(quoted, len);
+        st_wire_reader l4 = wire_reader_sub(&whole, v.l4_off, len - v.l4_off);
+        if (v.proto == IP_PROTO_TCP || v.proto == IP_PROTO_UDP) {
+            uint16_t sport = 0, dport = 0;
+            if (wire_be16(&l4, 0, &sport) != 0 || wire_be16(&l4, 2, &dport) != 0)
+                return -1;
+            key->local_port = sport;
+            key->remote_port = dport;
+        } else if (v.proto == IP_PROTO_ICMPV6) {
+            key->local_port = ICMP6_ECHO_REQUEST;
+            key->remote_port = 0;
+        }
+        return 0;
+    }
     st_wire_reader r = wire_reader_make(quoted, len);
     uint8_t b0 = 0, proto = 0;
     if (wire_u8(&r, 0, &b0) != 0 || (b0 >> 4) != 4)
@@ -396,7 +502,7 @@ int make_content_to_info(const void *quoted, size_t len, st_flow_info *key)
     if (ihl < IP_HDR_MIN || !wire_has(&r, 0, ihl) || wire_u8(&r, IP_OFF_PROTO, &proto) != 0 ||
         wire_be32(&r, IP_OFF_SRC, &src) != 0 || wire_be32(&r, IP_OFF_DST, &dst) != 0)
         return -1;
-    *key = st_flow_info{};
+    flow_clear(key);
     key->local_addr = src;
     key->remote_addr = dst;
     key->proto = proto;
@@ -419,51 +525,56 @@ int input_icmp_handle(const void *packet, size_t len, int hdr_len, st_flow_info 
     (void)hdr_len; // the packet's own header says where the message starts
     if (!packet || !rec)
         return -1;
-    if (rec->proto != IP_PROTO_ICMP) {
+    uint8_t icmp_proto = rec->family == FLOW_FAMILY_V6 ? IP_PROTO_ICMPV6 : IP_PROTO_ICMP;
+    if (rec->proto != icmp_proto) {
         dev_log_err(LOG_CODE_ERROR, "在ICMP处理流程中，收到一个不是ICMP的报文");
         return -1;
     }
-    st_wire_reader msg = ip_packet_payload(packet, len);
+    st_wire_reader msg = ip_any_payload(packet, len, nullptr);
     uint8_t type = 0xFF, code = 0;
     if (wire_u8(&msg, 0, &type) != 0 || wire_u8(&msg, 1, &code) != 0) {
         set_drop(rec, input_check_rules(rec) & 1);
         return 0;
     }
 
+    uint8_t echo = 0;
+    icmp_kind kind = classify_icmp(*rec, type, &echo);
     bool echo_request = false, error_msg = false;
     st_flow_info key = *rec;
-    switch (type) {
-    case ICMP_ECHO_REQUEST:
-        rec->remote_port = ICMP_ECHO_REQUEST;
+    switch (kind) {
+    case icmp_kind::echo_request:
+        rec->remote_port = echo;
         rec->local_port = 0;
         key = *rec;
         echo_request = true;
         break;
-    case ICMP_ECHO_REPLY:
-        rec->local_port = ICMP_ECHO_REQUEST;
+    case icmp_kind::echo_reply:
+        rec->local_port = echo;
         rec->remote_port = 0;
         key = *rec;
         break;
-    case ICMP_DEST_UNREACH:
-    case ICMP_REDIRECT:
-    case ICMP_TIME_EXCEEDED:
-    case ICMP_PARAM_PROBLEM: {
+    case icmp_kind::error: {
         rec->remote_port = type;
         rec->local_port = code;
         st_wire_reader quoted = wire_reader_sub(&msg, ICMP_HDR_LEN, msg.len > ICMP_HDR_LEN ? msg.len - ICMP_HDR_LEN : 0);
-        if (make_content_to_info(quoted.data, quoted.len, &key) != 0) {
+        // The quoted packet must be of the message's own family.
+        if (make_content_to_info(quoted.data, quoted.len, &key) != 0 || key.family != rec->family) {
             set_drop(rec, input_check_rules(rec) & 1);
             return 0;
         }
         error_msg = true;
         break;
     }
-    default:
+    case icmp_kind::neighbour:
+        return 0;
+    case icmp_kind::other:
         set_drop(rec, input_check_rules(rec) & 1);
         return 0;
     }
 
-    st_flow_info stored{};
+    st_flow_info stored;
+
+    flow_clear(&stored);
     if (hash_find(&key, &stored) != 0) {
         bool valid = false;
         if (echo_request) {
@@ -499,7 +610,8 @@ int input_other_handle(const void *packet, size_t len, int hdr_len, st_flow_info
     (void)hdr_len;
     if (!packet || !rec)
         return -1;
-    st_flow_info stored{};
+    st_flow_info stored;
+    flow_clear(&stored);
     bool known = hash_find(rec, &stored) == 0;
     if (known) {
         if (rules_outdated(stored))
@@ -532,40 +644,56 @@ int ip_input_handle(const void *packet, size_t len, int hdr_len, int *drop)
     case Gate::judge:
         break;
     }
-    st_ip_view v{};
-    if (!packet || ip_view_parse(packet, len, &v) != 0 || v.hdr_len != hdr_len || v.total_len != len) {
-        *drop = 0;
-        return -1;
-    }
-    // Only whole packets and first fragments carry the transport header.
-    if (ip_view_is_later_fragment(&v)) {
-        *drop = 0;
-        return 0;
-    }
-    st_flow_info rec{};
-    if (ip_core_make_key(packet, len, 1, &rec) != 0) {
-        *drop = 0;
-        return -1;
+    st_flow_info rec;
+    flow_clear(&rec);
+    // The transport header, or null when it cannot be read.
+    const uint8_t *l4 = nullptr;
+    if (ip_packet_version(packet, len) == 6) {
+        // Nothing of IPv6 passes unexamined: what cannot be read whole is
+        // judged by what can (addresses, the last next header).
+        st_ip6_view v{};
+        bool whole = packet && ip6_view_parse(packet, len, &v) == 0 && v.total_len == len;
+        if (!whole && (!packet || ip6_quoted_parse(packet, len, &v) != 0))
+            v = st_ip6_view{};
+        if (!whole)
+            v.l4_ok = 0;
+        if (ip_core_make_key6(packet, &v, 1, &rec) == 0) {
+            st_wire_reader seg = ip6_view_payload(packet, &v);
+            if (transport_readable(v.proto, seg))
+                l4 = seg.data;
+        }
+    } else {
+        st_ip_view v{};
+        if (!packet || ip_view_parse(packet, len, &v) != 0 || v.hdr_len != hdr_len || v.total_len != len) {
+            *drop = 0;
+            return -1;
+        }
+        if (ip_core_make_key(packet, len, 1, &rec) != 0) {
+            *drop = 0;
+            return -1;
+        }
+        // Only whole packets and first fragments carry the transport header.
+        st_wire_reader seg = ip_view_payload(packet, &v);
+        if (!ip_view_is_later_fragment(&v) && transport_readable(v.proto, seg))
+            l4 = seg.data;
     }
 
     int rc = 0;
     const char *err_text = nullptr;
-    switch (v.proto) {
-    case IP_PROTO_TCP:
-        rc = input_tcp_handle(packet, len, static_cast<const uint8_t *>(packet) + v.hdr_len, &rec);
+    bool icmp = rec.proto == (rec.family == FLOW_FAMILY_V6 ? IP_PROTO_ICMPV6 : IP_PROTO_ICMP);
+    if (!l4) {
+        judge_untokened(&rec);
+    } else if (rec.proto == IP_PROTO_TCP) {
+        rc = input_tcp_handle(packet, len, l4, &rec);
         err_text = "input_tcp_handle error";
-        break;
-    case IP_PROTO_UDP:
-        rc = input_udp_handle(packet, len, v.hdr_len, &rec);
+    } else if (rec.proto == IP_PROTO_UDP) {
+        rc = input_udp_handle(packet, len, static_cast<int>(l4 - static_cast<const uint8_t *>(packet)), &rec);
         err_text = "input_udp_handle error";
-        break;
-    case IP_PROTO_ICMP:
-        rc = input_icmp_handle(packet, len, v.hdr_len, &rec);
+    } else if (icmp) {
+        rc = input_icmp_handle(packet, len, static_cast<int>(l4 - static_cast<const uint8_t *>(packet)), &rec);
         err_text = "input_icmp_handle error";
-        break;
-    default:
-        rc = input_other_handle(packet, len, v.hdr_len, &rec);
-        break;
+    } else {
+        rc = input_other_handle(packet, len, static_cast<int>(l4 - static_cast<const uint8_t *>(packet)), &rec);
     }
     // A handler that failed after deciding keeps its decision: a flow that
     // could not be stored must not open the host.
@@ -574,8 +702,10 @@ int ip_input_handle(const void *packet, size_t len, int hdr_len, int *drop)
 
     int rule_drop = drop_bit(rec);
     int verdict = rule_drop;
-    // Filtering drops only once the rule set white-lists something.
-    if (verdict && server_get_white_dev_in_rules() == 0 && server_get_white_ip_in_rules() == 0)
+    // A drop opens only where the operator asked for it while the rule set
+    // white-lists nothing.
+    if (verdict && s_open_without_white.load(std::memory_order_relaxed) && server_get_white_dev_in_rules() == 0 &&
+        server_get_white_ip_in_rules() == 0)
         verdict = 0;
     if (rec.pack & FLOW_PACK_CARRIER)
         verdict = 1;
@@ -585,17 +715,18 @@ int ip_input_handle(const void *packet, size_t len, int hdr_len, int *drop)
         // One count per flow: its decision, not its packets. A flow that
         // could not be stored is a decision of its own each time.
         uint32_t dev_no = 0;
-        st_flow_info stored{};
+        st_flow_info stored;
+        flow_clear(&stored);
         int before = hash_set_flags(&rec, FLOW_FLAG_COUNTED, &stored);
         bool counted = before >= 0 && (before & FLOW_FLAG_COUNTED);
         // Called either way: it also hands the counters over on time.
-        make_filter_stat_info(rule_drop, v.proto, counted ? 0 : 1);
+        make_filter_stat_info(rule_drop, rec.proto, counted ? 0 : 1);
         if (counted)
             return 0;
         if (before >= 0)
             dev_no = stored.dev_id == FLOW_DEV_CONTROL ? INPUT_STAT_CTRL_DEV : static_cast<uint32_t>(stored.dev_id);
         char name[DEV_PROC_NAME_SIZE];
-        if (dev_process_find(rec.local_port, v.proto, name, sizeof(name)) != 0)
+        if (dev_process_find(rec.local_port, rec.proto, name, sizeof(name)) != 0)
             name[0] = '\0';
         dev_process_add_state(name, rule_drop, dev_no);
     }
@@ -631,6 +762,16 @@ void make_filter_stat_info(int drop, int proto, int count)
 void input_set_uptime_source(uint32_t (*fn)(void))
 {
     s_uptime_source.store(fn, std::memory_order_relaxed);
+}
+
+void input_set_open_without_white_list(int open)
+{
+    s_open_without_white.store(open != 0, std::memory_order_relaxed);
+}
+
+int input_get_open_without_white_list(void)
+{
+    return s_open_without_white.load(std::memory_order_relaxed) ? 1 : 0;
 }
 
 void input_set_boot_window(uint32_t seconds)
@@ -671,13 +812,13 @@ const char *make_packet_debug_info(const st_flow_info *rec)
             memcpy(name, " ", 2);
         o.put("[").put(name).put("][").put(token).put("][").put(syn).put("][").put_u64(rec->dev_id).put("->0]-[");
         o.put(verdict).put("][").put(source_text(rec->state)).put("][").put_i64(rec->rule_id).put("]-[");
-        o.put_i64(rec->proto).put("][").put_ip(rec->remote_addr).put("]:[").put_i64(rec->remote_port).put("]->[");
-        o.put_ip(rec->local_addr).put("]:[").put_i64(rec->local_port).put("]");
+        o.put_i64(rec->proto).put("][").put_addr(*rec, false).put("]:[").put_i64(rec->remote_port).put("]->[");
+        o.put_addr(*rec, true).put("]:[").put_i64(rec->local_port).put("]");
     } else {
         // "[ ][%s][%s][%d->%llu]-[%s][%s][%d]-[%d][%s]:[%d]->[%s]:[%d]"
         o.put("[ ][").put(token).put("][").put(syn).put("][0->").put_u64(rec->dev_id).put("]-[").put(verdict);
-        o.put("][][-1]-[").put_i64(rec->proto).put("][").put_ip(rec->local_addr).put("]:[").put_i64(rec->local_port);
-        o.put("]->[").put_ip(rec->remote_addr).put("]:[").put_i64(rec->remote_port).put("]");
+        o.put("][][-1]-[").put_i64(rec->proto).put("][").put_addr(*rec, true).put("]:[").put_i64(rec->local_port);
+        o.put("]->[").put_addr(*rec, false).put("]:[").put_i64(rec->remote_port).put("]");
     }
     return o.finish();
 }

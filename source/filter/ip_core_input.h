@@ -3,10 +3,13 @@
 // per-protocol handlers, the rule evaluation over the rule engine, the
 // per-protocol pass/drop counters and the filter-log texts.
 //
-// Handlers take the IPv4 packet with its total length (checked by the
-// dispatcher to equal the captured length) and read it only through the
+// Handlers take the IPv4 or IPv6 packet with its total length (checked by
+// the dispatcher to equal the captured length) and read it only through the
 // bounded reader of ip_wire.h. They leave the verdict in the working
-// record's drop bit.
+// record's drop bit. A packet whose transport header cannot be read (a
+// later fragment, a header cut short, an IPv6 extension chain that cannot
+// be walked) reaches no handler: it is judged as a packet without a token
+// by the address rules and the global action, and no flow is stored.
 #ifndef VR_IP_CORE_INPUT_H
 #define VR_IP_CORE_INPUT_H
 
@@ -33,8 +36,8 @@ extern "C" {
 // gate does.
 #define FLOW_PACK_CARRIER 0x02
 
-// Inbound entry point. packet[0..len) is the queued IPv4 packet, hdr_len
-// its IHL x 4 as the queue loop read it. *drop: 1 drop, 0 accept (left
+// Inbound entry point. packet[0..len) is the queued IPv4 or IPv6 packet,
+// hdr_len its IHL x 4 as the queue loop read it (IPv4 only). *drop: 1 drop, 0 accept (left
 // untouched in client type and in the boot window; 1 in server type while
 // no rule set is loaded). 0, or -1 for a packet that could not be parsed
 // (accepted).
@@ -52,9 +55,9 @@ int input_other_handle(const void *packet, size_t len, int hdr_len, st_flow_info
 int input_check_rules(st_flow_info *rec);
 // Token option of the segment, then input_check_rules. 0 or 1.
 int input_check_tcp_action(const void *packet, size_t len, const void *tcp_header, st_flow_info *rec);
-// Key of the flow of the packet quoted by an ICMP error message (quoted
-// bytes [0..len)): that packet was sent by this host. 0, or -1 when it is
-// not IPv4.
+// Key of the flow of the packet quoted by an ICMP or ICMPv6 error message
+// (quoted bytes [0..len)): that packet was sent by this host. 0, or -1
+// when its header or ports cannot be read.
 int make_content_to_info(const void *quoted, size_t len, st_flow_info *key);
 // Counts one decision (when count is 1) and hands the counters to the
 // management statistics at most every 10 s (server type).
@@ -70,6 +73,11 @@ void input_set_uptime_source(uint32_t (*fn)(void));
 // uptime is below it; 0 filters from boot. INPUT_BOOT_WINDOW_DEFAULT until
 // set.
 void input_set_boot_window(uint32_t seconds);
+// openWithoutWhiteList: 1 lets a drop verdict pass while the rule set
+// white-lists no device and no address (the old behaviour); 0, the
+// default, keeps every drop.
+void input_set_open_without_white_list(int open);
+int input_get_open_without_white_list(void);
 uint32_t input_get_boot_window(void);
 
 // Counters not yet handed over (tests, management).

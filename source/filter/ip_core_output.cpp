@@ -30,10 +30,31 @@ void fill_flow_fields(st_spa_auth_info *auth, const st_flow_info *rec)
     auth->remote_port = rec->remote_port;
 }
 
+// The center whose address is the record's remote address, in the map of
+// its family.
+bool find_center(const st_flow_info *rec, st_cli_center_ip *center)
+{
+    if (rec->family != FLOW_FAMILY_V6)
+        return cli_find_dev_by_ip(rec->remote_addr, center) == 0;
+    st_cli_center_ip6 c6{};
+    if (cli_find_dev_by_ip6(rec->remote6, &c6) != 0)
+        return false;
+    *center = st_cli_center_ip{0, c6.dev_id, c6.center, c6.add_tm};
+    return true;
+}
+
+// A controller's own service port or the registration target.
+bool control_destination(const st_flow_info *rec)
+{
+    if (rec->family == FLOW_FAMILY_V6)
+        return cli_check_rdns_pack6(rec->remote6, rec->remote_port) != 0;
+    return cli_check_rdns_pack(rec->remote_addr, rec->remote_port) != 0;
+}
+
 // Authorisation record toward a center of the map, with a random nonce.
 bool center_auth(const st_flow_info *rec, st_cli_center_ip *center, st_spa_auth_info *auth)
 {
-    if (cli_find_dev_by_ip(rec->remote_addr, center) != 0)
+    if (!find_center(rec, center))
         return false;
     *auth = st_spa_auth_info{};
     random_nonce(auth->nonce);
@@ -68,7 +89,9 @@ int output_tcp_handle(const void *packet, size_t len, const void *tcp_header, st
     bool pure_syn = tcp_is_pure_syn(tv.flags);
     size_t payload = seg.len - tv.hdr_len;
 
-    st_flow_info stored{};
+    st_flow_info stored;
+
+    flow_clear(&stored);
     if (hash_find(rec, &stored) != 0) {
         if (pure_syn) {
             rec->flag |= FLOW_FLAG_SYN;
@@ -110,12 +133,12 @@ int output_tcp_handle(const void *packet, size_t len, const void *tcp_header, st
 
     st_spa_auth_info auth{};
     uint64_t log_dev = 0;
-    if (cli_check_rdns_pack(rec->remote_addr, rec->remote_port)) {
+    if (control_destination(rec)) {
         auth.ctrl = 1;
         auth.dev_id = FLOW_DEV_CONTROL;
     } else {
         st_cli_center_ip center{};
-        if (cli_find_dev_by_ip(rec->remote_addr, &center) != 0)
+        if (!find_center(rec, &center))
             return 0;
         auth.dev_id = cli_get_my_dev_id(static_cast<int>(center.center));
         auth.center = center.center;
@@ -141,7 +164,8 @@ int output_udp_handle(const void *packet, size_t len, int hdr_len, st_flow_info 
     if (!packet || !rec || !new_len || !resend)
         return -1;
     *new_len = 0;
-    st_flow_info stored{};
+    st_flow_info stored;
+    flow_clear(&stored);
     bool want = false;
     if (hash_find(rec, &stored) != 0) {
         rec->state = static_cast<uint8_t>(rec->state & ~k_origin_mask);
@@ -176,17 +200,20 @@ int output_icmp_handle(const void *packet, size_t len, int hdr_len, st_flow_info
     if (!packet || !rec || !new_len || !resend)
         return -1;
     *new_len = 0;
-    if (rec->proto != IP_PROTO_ICMP) {
+    bool v6 = rec->family == FLOW_FAMILY_V6;
+    if (rec->proto != (v6 ? IP_PROTO_ICMPV6 : IP_PROTO_ICMP)) {
         dev_log_err(LOG_CODE_ERROR, "在ICMP处理流程中，收到一个不是ICMP的报文");
         return -1;
     }
-    st_wire_reader msg = ip_packet_payload(packet, len);
+    const uint8_t echo = v6 ? ICMP6_ECHO_REQUEST : ICMP_ECHO_REQUEST;
+    st_wire_reader msg = ip_any_payload(packet, len, nullptr);
     uint8_t type = 0xFF;
-    if (wire_u8(&msg, 0, &type) != 0 || type != ICMP_ECHO_REQUEST)
+    if (wire_u8(&msg, 0, &type) != 0 || type != echo)
         return 0;
-    rec->local_port = ICMP_ECHO_REQUEST;
+    rec->local_port = echo;
     rec->remote_port = 0;
-    st_flow_info stored{};
+    st_flow_info stored;
+    flow_clear(&stored);
     bool fresh = hash_find(rec, &stored) != 0;
     if (fresh) {
         rec->state = static_cast<uint8_t>(rec->state & ~k_origin_mask);
@@ -229,40 +256,50 @@ int ip_output_decide(const void *packet, size_t len, int hdr_len, void *buf, siz
                      int *resend, st_flow_info *token)
 {
     if (token)
-        *token = st_flow_info{};
+        flow_clear(token);
     if (!new_len || !resend)
         return -1;
     *new_len = 0;
     *resend = 0;
-    st_wire_reader r = wire_reader_make(packet, len);
-    uint8_t b0 = 0;
-    if (wire_u8(&r, 0, &b0) != 0 || (b0 >> 4) != 4)
+    int version = ip_packet_version(packet, len);
+    size_t l4_off = 0;
+    uint8_t icmp = IP_PROTO_ICMP;
+    if (version == 6) {
+        st_ip6_view v6{};
+        if (ip6_view_parse(packet, len, &v6) != 0 || v6.total_len != len)
+            return -1;
+        // A later fragment or a chain that cannot be walked leaves as it
+        // came: there is no transport header to put a token into.
+        if (!v6.l4_ok)
+            return 0;
+        l4_off = v6.l4_off;
+        icmp = IP_PROTO_ICMPV6;
+    } else if (version == 4) {
+        st_ip_view v{};
+        if (ip_view_parse(packet, len, &v) != 0 || v.hdr_len != hdr_len || v.total_len != len)
+            return -1;
+        // Only raw sends fragment before this hook; a later fragment has no
+        // transport header to read.
+        if (ip_view_is_later_fragment(&v))
+            return 0;
+        l4_off = v.hdr_len;
+    } else {
         return 0;
-    st_ip_view v{};
-    if (ip_view_parse(packet, len, &v) != 0 || v.hdr_len != hdr_len || v.total_len != len)
-        return -1;
-    // Only raw sends fragment before this hook; a later fragment has no
-    // transport header to read.
-    if (ip_view_is_later_fragment(&v))
-        return 0;
-    st_flow_info rec{};
+    }
+    st_flow_info rec;
+    flow_clear(&rec);
     if (ip_core_make_key(packet, len, 0, &rec) != 0)
         return -1;
-    switch (v.proto) {
-    case IP_PROTO_TCP:
-        output_tcp_handle(packet, len, static_cast<const uint8_t *>(packet) + v.hdr_len, &rec, buf, buf_size, new_len,
+    int off = static_cast<int>(l4_off);
+    if (rec.proto == IP_PROTO_TCP)
+        output_tcp_handle(packet, len, static_cast<const uint8_t *>(packet) + l4_off, &rec, buf, buf_size, new_len,
                           resend);
-        break;
-    case IP_PROTO_UDP:
-        output_udp_handle(packet, len, v.hdr_len, &rec, buf, buf_size, new_len, resend);
-        break;
-    case IP_PROTO_ICMP:
-        output_icmp_handle(packet, len, v.hdr_len, &rec, buf, buf_size, new_len, resend);
-        break;
-    default:
-        output_other_handle(packet, len, v.hdr_len, &rec, buf, buf_size);
-        break;
-    }
+    else if (rec.proto == IP_PROTO_UDP)
+        output_udp_handle(packet, len, off, &rec, buf, buf_size, new_len, resend);
+    else if (rec.proto == icmp)
+        output_icmp_handle(packet, len, off, &rec, buf, buf_size, new_len, resend);
+    else
+        output_other_handle(packet, len, off, &rec, buf, buf_size);
     // Nothing to resend without a replacement in front of it.
     if (*new_len == 0) {
         *resend = 0;
@@ -282,7 +319,8 @@ void ip_output_log_token(const st_flow_info *token)
 int ip_output_handle(const void *packet, size_t len, int hdr_len, void *buf, size_t buf_size, size_t *new_len,
                      int *resend)
 {
-    st_flow_info token{};
+    st_flow_info token;
+    flow_clear(&token);
     int rc = ip_output_decide(packet, len, hdr_len, buf, buf_size, new_len, resend, &token);
     ip_output_log_token(&token);
     return rc;

@@ -20,8 +20,8 @@ extern "C" {
 #define OUTPUT_UDP_TOKEN_PACKETS 5 // outbound datagrams of an unanswered flow that get one
 #define OUTPUT_REPLACE_BUF_SIZE 2048
 
-// Outbound entry point. packet[0..len) is the queued IPv4 packet, hdr_len
-// its IHL x 4. A replacement, when one is built, is written to
+// Outbound entry point. packet[0..len) is the queued IPv4 or IPv6 packet,
+// hdr_len its IHL x 4 (IPv4 only). A replacement, when one is built, is written to
 // buf[0..buf_size) and its length to *new_len (0: the packet leaves
 // unchanged). *resend = 1 asks the queue loop to send the untouched packet
 // after the replacement. 0, or -1 for a packet that could not be parsed

@@ -117,40 +117,112 @@ unsigned route_mtu(uint32_t dst)
     return mtu;
 }
 
+// MTU of the IPv6 route toward dst, as route_mtu_ask; 0 when unknown.
+unsigned route_mtu6_ask(const uint8_t *dst)
+{
+    int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return 0;
+    sockaddr_in6 to{};
+    to.sin6_family = AF_INET6;
+    to.sin6_port = htons(9);
+    memcpy(&to.sin6_addr, dst, 16);
+    int mtu = 0;
+    socklen_t mtu_len = sizeof(mtu);
+    bool ok = connect(fd, reinterpret_cast<const sockaddr *>(&to), sizeof(to)) == 0 &&
+              getsockopt(fd, IPPROTO_IPV6, IPV6_MTU, &mtu, &mtu_len) == 0 && mtu > 0;
+    close(fd);
+    return ok ? static_cast<unsigned>(mtu) : 0;
+}
+
+// The same cache for IPv6 routes.
+unsigned route_mtu6(const uint8_t *dst)
+{
+    struct cached {
+        uint8_t dst[16];
+        unsigned mtu;
+        int64_t until_ms;
+    };
+    thread_local cached s_cache[64] = {};
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    int64_t now_ms = static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    unsigned h = 0;
+    for (int i = 0; i < 16; ++i)
+        h = h * 31 + dst[i];
+    cached &c = s_cache[h % 64];
+    if (c.mtu != 0 && memcmp(c.dst, dst, 16) == 0 && now_ms < c.until_ms)
+        return c.mtu;
+    unsigned mtu = route_mtu6_ask(dst);
+    memcpy(c.dst, dst, 16);
+    c.mtu = mtu;
+    c.until_ms = now_ms + NF_ROUTE_MTU_CACHE_MS;
+    return mtu;
+}
+
 int ip_header_len(const unsigned char *payload, int len)
 {
     return len > 0 ? (payload[0] & 0x0F) * 4 : 0;
 }
 
-// Raw socket that sends complete IPv4 packets as they are.
-int raw_open()
+// Raw socket that sends complete packets of the family as they are (an
+// IPv6 raw socket of protocol IPPROTO_RAW takes the header from the data).
+int raw_open(int family)
 {
-    int fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+    int fd = socket(family, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
     if (fd < 0)
         return -1;
     int on = 1;
-    if (setsockopt(fd, IPPROTO_IP, IP_HDRINCL, &on, sizeof(on)) != 0) {
+    if (family == AF_INET && setsockopt(fd, IPPROTO_IP, IP_HDRINCL, &on, sizeof(on)) != 0) {
         close(fd);
         return -1;
     }
     return fd;
 }
 
-// An IPv4 packet that a raw send can take: its header and total length
-// inside the bytes given.
-bool sendable(const void *packet, size_t len, st_ip_view *v)
+// Where a raw send takes a packet: its family, destination and length.
+struct raw_target {
+    int family = AF_INET;
+    sockaddr_storage to{};
+    socklen_t to_len = 0;
+    size_t total = 0;
+};
+
+// A packet that a raw send can take: its header and total length inside
+// the bytes given.
+bool sendable(const void *packet, size_t len, raw_target *t)
 {
-    return packet && ip_view_parse(packet, len, v) == 0;
+    if (!packet)
+        return false;
+    *t = raw_target{};
+    if (ip_packet_version(packet, len) == 6) {
+        st_ip6_view v6;
+        if (ip6_view_parse(packet, len, &v6) != 0)
+            return false;
+        auto *to = reinterpret_cast<sockaddr_in6 *>(&t->to);
+        to->sin6_family = AF_INET6;
+        memcpy(&to->sin6_addr, v6.dst, 16);
+        t->family = AF_INET6;
+        t->to_len = sizeof(sockaddr_in6);
+        t->total = v6.total_len;
+        return true;
+    }
+    st_ip_view v;
+    if (ip_view_parse(packet, len, &v) != 0)
+        return false;
+    auto *to = reinterpret_cast<sockaddr_in *>(&t->to);
+    to->sin_family = AF_INET;
+    to->sin_addr.s_addr = htonl(v.dst);
+    t->to_len = sizeof(sockaddr_in);
+    t->total = v.total_len;
+    return true;
 }
 
-int raw_sendv(int fd, uint32_t dst, iovec *iov, size_t n)
+int raw_sendv(int fd, const raw_target &t, iovec *iov, size_t n)
 {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(dst);
     msghdr m{};
-    m.msg_name = &to;
-    m.msg_namelen = sizeof(to);
+    m.msg_name = const_cast<sockaddr_storage *>(&t.to);
+    m.msg_namelen = t.to_len;
     m.msg_iov = iov;
     m.msg_iovlen = n;
     size_t want = 0;
@@ -162,11 +234,11 @@ int raw_sendv(int fd, uint32_t dst, iovec *iov, size_t n)
 
 int raw_send(int fd, const void *packet, size_t len)
 {
-    st_ip_view v{};
-    if (!sendable(packet, len, &v))
+    raw_target t;
+    if (!sendable(packet, len, &t))
         return -1;
-    iovec iov{const_cast<void *>(packet), v.total_len};
-    return raw_sendv(fd, v.dst, &iov, 1);
+    iovec iov{const_cast<void *>(packet), t.total};
+    return raw_sendv(fd, t, &iov, 1);
 }
 
 // The untouched packet after its replacement, whole or in fragments that
@@ -175,8 +247,9 @@ int resend_original(int fd, const void *packet, size_t len, const st_nf_out_plan
 {
     if (plan->resend == NF_RESEND_WHOLE)
         return raw_send(fd, packet, len);
+    raw_target t;
     st_ip_view v{};
-    if (!sendable(packet, len, &v))
+    if (!sendable(packet, len, &t) || t.family != AF_INET || ip_view_parse(packet, len, &v) != 0)
         return -1;
     uint8_t hdr[IP_HDR_MAX];
     size_t hdr_len = 0, off = 0, n = 0;
@@ -184,7 +257,7 @@ int resend_original(int fd, const void *packet, size_t len, const st_nf_out_plan
     for (size_t i = 0;
          (more = nf_fragment_header(packet, len, plan->frag_data, i, hdr, sizeof(hdr), &hdr_len, &off, &n)) == 0; ++i) {
         iovec iov[2] = {{hdr, hdr_len}, {const_cast<uint8_t *>(static_cast<const uint8_t *>(packet)) + off, n}};
-        if (raw_sendv(fd, v.dst, iov, 2) != 0)
+        if (raw_sendv(fd, t, iov, 2) != 0)
             rc = -1;
     }
     return more == 1 ? rc : -1;
@@ -212,12 +285,12 @@ int snd_new_pack(const void *packet, size_t len)
 {
     // The packet is looked at before any socket: a malformed one is refused
     // as such (EINVAL), whoever asks.
-    st_ip_view v{};
-    if (!sendable(packet, len, &v)) {
+    raw_target t;
+    if (!sendable(packet, len, &t)) {
         errno = EINVAL;
         return -1;
     }
-    int fd = raw_open();
+    int fd = raw_open(t.family);
     if (fd < 0)
         return -1;
     int rc = raw_send(fd, packet, len);
@@ -227,12 +300,36 @@ int snd_new_pack(const void *packet, size_t len)
     return rc;
 }
 
+// IPv6: no router fragments and a raw send does not either, so the
+// replacement and, when it follows, the original must both fit the route;
+// else the packet leaves as it came.
+static void nf_out_policy6(const void *packet, size_t len, const void *replacement, size_t new_len,
+                           size_t buf_size, int resend, unsigned route_mtu, st_nf_out_plan *plan)
+{
+    st_ip6_view orig{}, repl{};
+    if (!packet || len == 0 || ip6_view_parse(packet, len, &orig) != 0 || orig.total_len != len)
+        return;
+    if (!replacement || new_len == 0 || new_len > buf_size || ip_packet_version(replacement, new_len) != 6 ||
+        ip6_view_parse(replacement, new_len, &repl) != 0 || repl.total_len != new_len)
+        return;
+    if (route_mtu == 0)
+        route_mtu = NF_MTU6_FLOOR;
+    if (new_len > route_mtu || (resend && len > route_mtu))
+        return;
+    plan->replace = 1;
+    plan->resend = resend ? NF_RESEND_WHOLE : NF_RESEND_NONE;
+}
+
 void nf_out_policy(const void *packet, size_t len, const void *replacement, size_t new_len, size_t buf_size,
                    int resend, unsigned route_mtu, st_nf_out_plan *plan)
 {
     if (!plan)
         return;
     *plan = st_nf_out_plan{};
+    if (ip_packet_version(packet, len) == 6) {
+        nf_out_policy6(packet, len, replacement, new_len, buf_size, resend, route_mtu, plan);
+        return;
+    }
     st_ip_view orig{}, repl{};
     // No packet, no replacement, or one that is not a whole IPv4 packet:
     // the packet leaves as it came.
@@ -349,14 +446,22 @@ int handle_packet_out(nfq_q_handle *qh, nfgenmsg *msg, nfq_data *nfa, void *data
     unsigned char buf[NF_REPLACE_BUF_SIZE];
     size_t new_len = 0;
     int resend = 0;
-    st_flow_info token{};
+    st_flow_info token;
+    flow_clear(&token);
     ip_output_decide(payload, static_cast<size_t>(len), ip_header_len(payload, len), buf, sizeof(buf), &new_len,
                      &resend, &token);
     // The route is asked only for packets that would change.
-    st_ip_view v{};
     unsigned mtu = 0;
-    if (new_len && ip_view_parse(payload, static_cast<size_t>(len), &v) == 0)
-        mtu = route_mtu(v.dst);
+    if (new_len) {
+        st_ip_view v{};
+        st_ip6_view v6{};
+        if (ip_packet_version(payload, static_cast<size_t>(len)) == 6) {
+            if (ip6_view_parse(payload, static_cast<size_t>(len), &v6) == 0)
+                mtu = route_mtu6(v6.dst);
+        } else if (ip_view_parse(payload, static_cast<size_t>(len), &v) == 0) {
+            mtu = route_mtu(v.dst);
+        }
+    }
     st_nf_out_plan plan{};
     nf_out_policy(payload, static_cast<size_t>(len), buf, new_len, sizeof(buf), resend, mtu, &plan);
     if (!plan.replace)
@@ -364,7 +469,8 @@ int handle_packet_out(nfq_q_handle *qh, nfgenmsg *msg, nfq_data *nfa, void *data
     // The socket is opened first, so a host out of sockets lets the
     // original leave unchanged instead of losing it.
     int fd = -1;
-    if (plan.resend != NF_RESEND_NONE && (fd = raw_open()) < 0) {
+    int family = ip_packet_version(payload, static_cast<size_t>(len)) == 6 ? AF_INET6 : AF_INET;
+    if (plan.resend != NF_RESEND_NONE && (fd = raw_open(family)) < 0) {
         dev_log_err(LOG_CODE_ERROR, "no raw socket for the resend: packet left without its token");
         return nfq_set_verdict(qh, id, NF_ACCEPT, 0, nullptr);
     }
@@ -414,13 +520,20 @@ int nf_init(void)
         err = "Error nfq_unbind_pf\n";
     else if (nfq_bind_pf(s_p_nfq_handle, AF_INET) < 0)
         err = "Error nfq_bind_pf\n";
-    else if (!(s_p_input_queue = nfq_create_queue(s_p_nfq_handle, NF_QUEUE_INPUT, handle_packet_in, nullptr)))
-        err = "Error creating queue 1\n", queue = NF_QUEUE_INPUT;
-    else if (!(s_p_output_queue = nfq_create_queue(s_p_nfq_handle, NF_QUEUE_OUTPUT, handle_packet_out, nullptr)))
-        err = "Error creating queue 2\n", queue = NF_QUEUE_OUTPUT;
-    else if (nfq_set_mode(s_p_input_queue, NFQNL_COPY_PACKET, NF_COPY_RANGE) < 0 ||
-             nfq_set_mode(s_p_output_queue, NFQNL_COPY_PACKET, NF_COPY_RANGE) < 0)
-        err = "Error setting copy mode\n";
+    // IPv6 packets come through the same queues; on current kernels the
+    // binding is implied, on a host without IPv6 it fails harmlessly.
+    if (!err) {
+        nfq_unbind_pf(s_p_nfq_handle, AF_INET6);
+        nfq_bind_pf(s_p_nfq_handle, AF_INET6);
+        errno = 0;
+        if (!(s_p_input_queue = nfq_create_queue(s_p_nfq_handle, NF_QUEUE_INPUT, handle_packet_in, nullptr)))
+            err = "Error creating queue 1\n", queue = NF_QUEUE_INPUT;
+        else if (!(s_p_output_queue = nfq_create_queue(s_p_nfq_handle, NF_QUEUE_OUTPUT, handle_packet_out, nullptr)))
+            err = "Error creating queue 2\n", queue = NF_QUEUE_OUTPUT;
+        else if (nfq_set_mode(s_p_input_queue, NFQNL_COPY_PACKET, NF_COPY_RANGE) < 0 ||
+                 nfq_set_mode(s_p_output_queue, NFQNL_COPY_PACKET, NF_COPY_RANGE) < 0)
+            err = "Error setting copy mode\n";
+    }
     if (err) {
         int e = errno;
         if (!s_p_nfq_handle)

@@ -57,15 +57,16 @@ void start_nf_task(void *arg);
 int handle_packet_in(struct nfq_q_handle *qh, struct nfgenmsg *msg, struct nfq_data *nfa, void *data);
 int handle_packet_out(struct nfq_q_handle *qh, struct nfgenmsg *msg, struct nfq_data *nfa, void *data);
 
-// Sends the IPv4 packet packet[0..len) (its total length) as it is through
-// a raw socket. 0, or -1 with errno: EINVAL for bytes that are not a whole
-// IPv4 packet (checked before any socket is opened), else the socket's
+// Sends the IPv4 or IPv6 packet packet[0..len) (its total length) as it is
+// through a raw socket. 0, or -1 with errno: EINVAL for bytes that are not
+// a whole packet (checked before any socket is opened), else the socket's
 // (EMSGSIZE, for example, when larger than the route's MTU).
 int snd_new_pack(const void *packet, size_t len);
 
 // Route MTU counted on when the route could not be asked: the datagram
 // size every IPv4 host accepts.
 #define NF_MTU_FLOOR 576
+#define NF_MTU6_FLOOR 1280 // every IPv6 link carries this
 #define NF_ROUTE_MTU_CACHE_MS 1000 // a route's MTU is asked again after this
 
 #define NF_RESEND_NONE 0
@@ -92,6 +93,9 @@ typedef struct st_nf_out_plan {
 // - resend: the replacement, then the original whole when it fits the
 //   route, else in fragments (DF clear, plain 20-byte header, not a later
 //   fragment itself); an original that can be neither leaves unchanged.
+// IPv6 (NF_MTU6_FLOOR when the MTU is unknown): nothing is fragmented, so
+// the replacement and a resent original must each fit the route, else the
+// packet leaves unchanged.
 void nf_out_policy(const void *packet, size_t len, const void *replacement, size_t new_len, size_t buf_size,
                    int resend, unsigned route_mtu, st_nf_out_plan *plan);
 

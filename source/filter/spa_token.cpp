@@ -37,6 +37,105 @@ void put_ip_checksum(uint8_t *ip, size_t hdr_len)
     memcpy(ip + IP_OFF_CSUM, &c, 2);
 }
 
+// The builders' entry checks for IPv6: a whole packet of the protocol
+// whose transport header the extension headers lead to, neither a fragment
+// (the rest of the segment is elsewhere) nor routed (the pseudo header
+// would name another destination).
+bool builder_view6(const void *packet, size_t packet_len, const st_spa_auth_info *rec, const void *out,
+                   size_t *out_len, uint8_t proto, st_ip6_view *v)
+{
+    if (out_len)
+        *out_len = 0;
+    if (!packet || !rec || !out || !out_len)
+        return false;
+    if (ip6_view_parse(packet, packet_len, v) != 0)
+        return false;
+    return v->l4_ok && v->proto == proto && !v->fragment && !v->routing;
+}
+
+int build_tcp6(const void *packet, size_t packet_len, const st_spa_auth_info *rec, void *out, size_t out_size,
+               size_t *out_len)
+{
+    st_ip6_view v;
+    if (!builder_view6(packet, packet_len, rec, out, out_len, IP_PROTO_TCP, &v))
+        return -1;
+    if (static_cast<size_t>(v.total_len) + k_tcp_out_margin > out_size ||
+        static_cast<size_t>(v.total_len) - IP6_HDR_LEN + SPA_OPT_LEN > IP_TOTAL_MAX)
+        return -1;
+    st_wire_reader seg = ip6_view_payload(packet, &v);
+    st_tcp_view t;
+    if (tcp_view_parse(&seg, &t) != 0 || t.hdr_len > SPA_TCP_HDR_ROOM)
+        return -1;
+    const auto *in = static_cast<const uint8_t *>(packet);
+    auto *o = static_cast<uint8_t *>(out);
+    size_t head = static_cast<size_t>(v.l4_off) + t.hdr_len;
+    size_t payload = static_cast<size_t>(v.total_len) - head;
+    memcpy(o, in, head);
+    spa_tcp_opt_write(o + head, rec);
+    memcpy(o + head + SPA_OPT_LEN, in + head, payload);
+    uint8_t *tcp = o + v.l4_off;
+    tcp[TCP_OFF_DOFF] = static_cast<uint8_t>((((t.hdr_len + SPA_OPT_LEN) / 4) << 4) | (tcp[TCP_OFF_DOFF] & 0x0F));
+    size_t total = static_cast<size_t>(v.total_len) + SPA_OPT_LEN;
+    wire_put_be16(o + IP6_OFF_PAYLOAD_LEN, static_cast<uint16_t>(total - IP6_HDR_LEN));
+    if (compute_tcp_checksum(o, total, tcp) != 0)
+        return -1;
+    *out_len = total;
+    return 0;
+}
+
+int build_icmp6(const void *packet, size_t packet_len, const st_spa_auth_info *rec, void *out, size_t out_size,
+                size_t *out_len)
+{
+    st_ip6_view v;
+    if (!builder_view6(packet, packet_len, rec, out, out_len, IP_PROTO_ICMPV6, &v))
+        return -1;
+    st_wire_reader msg = ip6_view_payload(packet, &v);
+    uint8_t type = 0;
+    if (msg.len < SPA_ICMP_MIN_MSG || wire_u8(&msg, 0, &type) != 0 || type != ICMP6_ECHO_REQUEST ||
+        v.total_len > out_size)
+        return -1;
+    auto *o = static_cast<uint8_t *>(out);
+    memcpy(o, packet, v.total_len);
+    uint8_t *icmp = o + v.l4_off;
+    spa_content_write(icmp + SPA_ICMP_CONTENT_OFF, rec);
+    if (compute_icmp6_checksum(o, v.total_len, icmp) != 0)
+        return -1;
+    *out_len = v.total_len;
+    return 0;
+}
+
+// The authorisation datagram over IPv6: the fixed header of the datagram
+// it precedes (without its extension headers), its ports, the content.
+// IPv6 has no datagram without a checksum: it is computed.
+int build_udp6(const void *packet, size_t packet_len, const st_spa_auth_info *rec, void *out, size_t out_size,
+               size_t *out_len)
+{
+    st_ip6_view v;
+    if (!builder_view6(packet, packet_len, rec, out, out_len, IP_PROTO_UDP, &v))
+        return -1;
+    st_wire_reader dgram = ip6_view_payload(packet, &v);
+    size_t total = IP6_HDR_LEN + SPA_UDP_DATAGRAM_LEN;
+    if (!wire_has(&dgram, 0, UDP_HDR_LEN) || total > out_size)
+        return -1;
+    auto *o = static_cast<uint8_t *>(out);
+    memcpy(o, packet, IP6_HDR_LEN);
+    o[IP6_OFF_NEXT] = IP_PROTO_UDP;
+    wire_put_be16(o + IP6_OFF_PAYLOAD_LEN, SPA_UDP_DATAGRAM_LEN);
+    uint8_t *udp = o + IP6_HDR_LEN;
+    memcpy(udp, dgram.data, UDP_HDR_LEN);
+    wire_put_be16(udp + UDP_OFF_LEN, SPA_UDP_DATAGRAM_LEN);
+    spa_content_write(udp + UDP_HDR_LEN, rec);
+    if (compute_udp_checksum(o, total, udp) != 0)
+        return -1;
+    *out_len = total;
+    return 0;
+}
+
+bool is_ipv6(const void *packet, size_t len)
+{
+    return ip_packet_version(packet, len) == 6;
+}
+
 } // namespace
 
 extern "C" {
@@ -44,6 +143,8 @@ extern "C" {
 int build_tcp_spa_in_opt_v5(const void *packet, size_t packet_len, const st_spa_auth_info *rec, void *out,
                             size_t out_size, size_t *out_len)
 {
+    if (is_ipv6(packet, packet_len))
+        return build_tcp6(packet, packet_len, rec, out, out_size, out_len);
     st_ip_view v;
     if (!builder_view(packet, packet_len, rec, out, out_len, IP_PROTO_TCP, &v))
         return -1;
@@ -77,6 +178,8 @@ int build_tcp_spa_in_opt_v5(const void *packet, size_t packet_len, const st_spa_
 int build_icmp_spa_content_v5(const void *packet, size_t packet_len, const st_spa_auth_info *rec, void *out,
                               size_t out_size, size_t *out_len)
 {
+    if (is_ipv6(packet, packet_len))
+        return build_icmp6(packet, packet_len, rec, out, out_size, out_len);
     st_ip_view v;
     if (!builder_view(packet, packet_len, rec, out, out_len, IP_PROTO_ICMP, &v))
         return -1;
@@ -102,6 +205,8 @@ int build_icmp_spa_content_v5(const void *packet, size_t packet_len, const st_sp
 int build_udp_spa_packet_v5(const void *packet, size_t packet_len, const st_spa_auth_info *rec, void *out,
                             size_t out_size, size_t *out_len)
 {
+    if (is_ipv6(packet, packet_len))
+        return build_udp6(packet, packet_len, rec, out, out_size, out_len);
     st_ip_view v;
     if (!builder_view(packet, packet_len, rec, out, out_len, IP_PROTO_UDP, &v))
         return -1;
@@ -146,6 +251,8 @@ int check_spa_by_opt_v5(const st_flow_info *rec, const void *tcp, size_t avail, 
             return -1;
         if (!tcp_is_pure_syn(flags))
             return 1;
+        if (rec->family == FLOW_FAMILY_V6)
+            return cli_find_dev_by_ip6(rec->remote6, nullptr) == 0 ? 0 : -1;
         return cli_find_dev_by_ip(rec->remote_addr, nullptr) == 0 ? 0 : -1;
     }
     int rc = server_rule_check_auth_info(opt.magic, opt.dev_id, opt.key_index, nonce, opt.hash);
@@ -157,10 +264,16 @@ int check_spa_by_opt_v5(const st_flow_info *rec, const void *tcp, size_t avail, 
     if (!dev_log_limit(DEV_LOG_KIND_BAD_TOKEN, 0))
         return rc;
     char remote[64], local[64];
+    if (rec->family == FLOW_FAMILY_V6) {
+        zut_ip6_addr_to_str(rec->remote6, remote);
+        zut_ip6_addr_to_str(rec->local6, local);
+    } else {
+        zut_ip_addr_to_str(rec->remote_addr, remote);
+        zut_ip_addr_to_str(rec->local_addr, local);
+    }
     dev_log_err(LOG_CODE_ERROR, "rcv a like spa packet, dev_id: %llu, key: %u, %d-%s:%d->%s:%d",
                 static_cast<unsigned long long>(opt.dev_id), static_cast<unsigned>(opt.key_index), rec->proto,
-                zut_ip_addr_to_str(rec->remote_addr, remote), rec->remote_port,
-                zut_ip_addr_to_str(rec->local_addr, local), rec->local_port);
+                remote, rec->remote_port, local, rec->local_port);
     return rc;
 }
 

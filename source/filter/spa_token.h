@@ -14,9 +14,12 @@
 extern "C" {
 #endif
 
-// Builders: packet[0..packet_len) is the queued IPv4 packet; the result is
-// written to out[0..out_size) and its length to *out_len. 0, or -1 with
-// *out_len = 0 and the packet to be sent unchanged. Fragments get no token.
+// Builders: packet[0..packet_len) is the queued IPv4 or IPv6 packet; the
+// result is written to out[0..out_size) and its length to *out_len. 0, or
+// -1 with *out_len = 0 and the packet to be sent unchanged. Fragments get
+// no token, nor IPv6 packets with a routing header. Over IPv6 the same
+// token is carried the same way (the TCP option after the extension
+// headers, the ICMPv6 echo data, the UDP datagram with its checksum set).
 //
 // Copies a TCP segment with the 16-byte option appended after its options:
 // data offset + 4, total length + 16, IP and TCP checksums recomputed. Fails

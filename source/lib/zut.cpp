@@ -170,6 +170,143 @@ char *zut_ip_addr_to_str(uint32_t addr, char *buf)
     return out;
 }
 
+int zut_is_ip_v6_addr(const char *text)
+{
+    uint8_t a[16];
+    return zut_ip6_str_to_addr(text, a);
+}
+
+int zut_ip6_str_to_addr(const char *text, uint8_t addr[16])
+{
+    if (!text || !addr)
+        return -1;
+    size_t len = strnlen(text, INET6_ADDRSTRLEN);
+    if (len >= INET6_ADDRSTRLEN)
+        return -1;
+    in6_addr a;
+    if (inet_pton(AF_INET6, text, &a) != 1)
+        return -1;
+    memcpy(addr, &a, 16);
+    return 0;
+}
+
+// The text inet_ntop gives (RFC 5952: lower-case hexadecimal without
+// leading zeros, the longest run of two or more zero groups, the first of
+// equals, as "::", an embedded IPv4 address in ::a.b.c.d and
+// ::ffff:a.b.c.d), written without a format interpreter: the packet thread
+// writes two per filter line.
+namespace {
+char *ip6_text_buffer()
+{
+    thread_local char s_buf[ZUT_IP6_TEXT_SIZE];
+    return s_buf;
+}
+} // namespace
+
+char *zut_ip6_addr_to_str(const uint8_t addr[16], char *buf)
+{
+    // The per-thread buffer is reached only when asked for: the packet
+    // thread passes its own.
+    char *out = buf ? buf : ip6_text_buffer();
+    if (!addr) {
+        out[0] = '\0';
+        return out;
+    }
+    uint16_t w[8];
+    for (int i = 0; i < 8; ++i)
+        w[i] = static_cast<uint16_t>(addr[2 * i] << 8 | addr[2 * i + 1]);
+    int best = -1, best_len = 0;
+    for (int i = 0; i < 8;) {
+        if (w[i] != 0) {
+            ++i;
+            continue;
+        }
+        int j = i;
+        while (j < 8 && w[j] == 0)
+            ++j;
+        if (j - i > best_len) {
+            best = i;
+            best_len = j - i;
+        }
+        i = j;
+    }
+    if (best_len < 2)
+        best = -1;
+    static const char hex[] = "0123456789abcdef";
+    char *p = out;
+    for (int i = 0; i < 8; ++i) {
+        if (best >= 0 && i >= best && i < best + best_len) {
+            if (i == best)
+                *p++ = ':';
+            continue;
+        }
+        if (i != 0)
+            *p++ = ':';
+        if (i == 6 && best == 0 && (best_len == 6 || (best_len == 5 && w[5] == 0xffff))) {
+            for (int k = 12; k < 16; ++k) {
+                unsigned v = addr[k];
+                if (v >= 100)
+                    *p++ = static_cast<char>('0' + v / 100);
+                if (v >= 10)
+                    *p++ = static_cast<char>('0' + v / 10 % 10);
+                *p++ = static_cast<char>('0' + v % 10);
+                if (k != 15)
+                    *p++ = '.';
+            }
+            break;
+        }
+        unsigned v = w[i];
+        if (v >= 0x1000)
+            *p++ = hex[v >> 12];
+        if (v >= 0x100)
+            *p++ = hex[(v >> 8) & 0xF];
+        if (v >= 0x10)
+            *p++ = hex[(v >> 4) & 0xF];
+        *p++ = hex[v & 0xF];
+    }
+    if (best >= 0 && best + best_len == 8)
+        *p++ = ':';
+    *p = '\0';
+    return out;
+}
+
+int zut_parse_ip_with_port(const char *text, char *addr, size_t addr_size, uint16_t *port)
+{
+    if (!text)
+        return -1;
+    if (text[0] != '[')
+        return zut_parse_ip_v4_with_port(text, addr, addr_size, port);
+    size_t len = strnlen(text, k_max_ip_text + 1);
+    if (len > k_max_ip_text)
+        return -1;
+    const char *close = static_cast<const char *>(memchr(text, ']', len));
+    if (!close || close[1] != ':')
+        return -1;
+    const char *p = close + 2;
+    size_t plen = len - static_cast<size_t>(p - text);
+    if (plen > 5 || !all_digits(p, plen))
+        return -1;
+    long pv = digits_value(p, plen);
+    if (pv > 65535)
+        return -1;
+    size_t alen = static_cast<size_t>(close - text - 1);
+    char inner[INET6_ADDRSTRLEN];
+    if (alen >= sizeof(inner))
+        return -1;
+    memcpy(inner, text + 1, alen);
+    inner[alen] = '\0';
+    if (zut_is_ip_v6_addr(inner) != 0)
+        return -1;
+    if (addr) {
+        if (alen + 1 > addr_size)
+            return -1;
+        memcpy(addr, inner, alen + 1);
+    }
+    if (port)
+        *port = static_cast<uint16_t>(pv);
+    return 0;
+}
+
 int zut_get_ipv4_by_name(const char *name, int reserved, char *buf, size_t size)
 {
     (void)reserved;

@@ -26,6 +26,17 @@ int zut_ip_str_to_addr(const char *text, uint32_t *addr);
 // A null buffer selects a per-thread 64-byte buffer.
 char *zut_ip_addr_to_str(uint32_t addr, char *buf);
 int zut_get_ipv4_by_name(const char *name, int reserved, char *buf, size_t size);
+// IPv6 addresses as 16 bytes in network order. 0 when text is an IPv6
+// address (no brackets, no zone), else -1.
+int zut_is_ip_v6_addr(const char *text);
+int zut_ip6_str_to_addr(const char *text, uint8_t addr[16]);
+// The usual text form (fd66::2); a null buffer selects a per-thread
+// buffer; buf holds at least ZUT_IP6_TEXT_SIZE bytes.
+#define ZUT_IP6_TEXT_SIZE 48
+char *zut_ip6_addr_to_str(const uint8_t addr[16], char *buf);
+// ADDR:PORT with an IPv4 address, or [ADDR]:PORT with an IPv6 address:
+// the address (without brackets) into addr and the port. 0 or -1.
+int zut_parse_ip_with_port(const char *text, char *addr, size_t addr_size, uint16_t *port);
 
 // Time texts live in per-thread buffers, overwritten by the next call.
 uint32_t zut_get_cur_timestamp(void);

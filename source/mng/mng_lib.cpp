@@ -402,6 +402,15 @@ void udp_release(int fd)
         close(fd);
 }
 
+int mng_code_wait_ms(uint32_t code)
+{
+    const st_mng_code_info *info = mng_code_info(code);
+    return !info                           ? s_wait_long_ms
+           : (info->flags & MNG_CODE_QUICK) ? s_wait_short_ms
+           : (info->flags & MNG_CODE_SLOW)  ? s_wait_slow_ms
+                                            : s_wait_long_ms;
+}
+
 int cmd_snd(void *request, int request_len, void *out, int out_cap, int *out_len)
 {
     s_last_error = MNG_ERR_LOCAL;
@@ -412,11 +421,7 @@ int cmd_snd(void *request, int request_len, void *out, int out_cap, int *out_len
         return -1;
     uint32_t code;
     memcpy(&code, static_cast<uint8_t *>(request) + 4, 4);
-    const st_mng_code_info *info = mng_code_info(code);
-    int wait_ms = !info                           ? s_wait_long_ms
-                  : (info->flags & MNG_CODE_QUICK) ? s_wait_short_ms
-                  : (info->flags & MNG_CODE_SLOW)  ? s_wait_slow_ms
-                                                   : s_wait_long_ms;
+    int wait_ms = mng_code_wait_ms(code);
     int64_t deadline = now_ms() + wait_ms;
     int fd = -1;
     bool local = true;
@@ -753,17 +758,34 @@ int mng_rule_global_act(int action, char *message, size_t cap)
 int mng_sys_hash_find(const char *remote_ip, const char *local_ip, uint16_t remote_port, uint16_t local_port,
                       uint8_t proto, int *result)
 {
+    if (!remote_ip || !local_ip)
+        return -1;
+    int32_t v;
+    st_mng_hash_find6_req b6;
+    memset(&b6, 0, sizeof(b6));
+    if (zut_ip6_str_to_addr(remote_ip, b6.remote_ip) == 0 || zut_ip6_str_to_addr(local_ip, b6.local_ip) == 0) {
+        // Both ends of a flow are of one family.
+        if (zut_ip6_str_to_addr(remote_ip, b6.remote_ip) != 0 || zut_ip6_str_to_addr(local_ip, b6.local_ip) != 0)
+            return -1;
+        b6.remote_port = remote_port;
+        b6.local_port = local_port;
+        b6.proto = proto;
+        if (exchange_word(MNG_HASH_FIND6, &b6, sizeof(b6), &v) != 0)
+            return -1;
+        if (result)
+            *result = v;
+        return 0;
+    }
     st_mng_hash_find_req b;
     memset(&b, 0, sizeof(b));
     uint32_t rip, lip;
-    if (!remote_ip || !local_ip || zut_ip_str_to_addr(remote_ip, &rip) != 0 || zut_ip_str_to_addr(local_ip, &lip) != 0)
+    if (zut_ip_str_to_addr(remote_ip, &rip) != 0 || zut_ip_str_to_addr(local_ip, &lip) != 0)
         return -1;
     b.remote_ip = rip;
     b.remote_port = remote_port;
     b.local_ip = lip;
     b.local_port = local_port;
     b.proto = proto;
-    int32_t v;
     if (exchange_word(MNG_HASH_FIND, &b, sizeof(b), &v) != 0)
         return -1;
     if (result)

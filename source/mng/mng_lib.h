@@ -54,6 +54,8 @@ void mng_set_default_remote(const char *addr, uint16_t port);
 void mng_set_unix_path(const char *path);
 void mng_set_wait_limits(int short_ms, int long_ms);
 void mng_set_slow_wait(int ms);
+// How long the console waits for the answer to a request of this code.
+int mng_code_wait_ms(uint32_t code);
 
 int udp_init(int *fd);
 void udp_release(int fd);
@@ -112,6 +114,8 @@ int mng_rules_add_new(int op, int rule_id, int *new_id, const char *protocol, co
                       const char *remark, char *message, size_t cap);
 // Returns the daemon's result; "ipc err" when the exchange fails.
 int mng_rule_global_act(int action, char *message, size_t cap);
+// Addresses of one family: IPv4 asks with code 30, IPv6 with code 31 (a
+// daemon too old for 31 refuses it: -1).
 int mng_sys_hash_find(const char *remote_ip, const char *local_ip, uint16_t remote_port, uint16_t local_port,
                       uint8_t proto, int *result);
 int mng_sys_qv_quit(void);

@@ -113,6 +113,7 @@ const st_mng_code_info k_codes[] = {
     {MNG_SERVER_NAME, sizeof(st_mng_server_name_req), 0},
     {MNG_SYS_QUIT, 0, 0},
     {MNG_HASH_FIND, sizeof(st_mng_hash_find_req), MNG_CODE_QUICK},
+    {MNG_HASH_FIND6, sizeof(st_mng_hash_find6_req), MNG_CODE_QUICK},
     // Looks at the queue rules with iptables: off the service's loop.
     {MNG_STATUS, 0, MNG_CODE_SLOW},
 };

@@ -32,7 +32,9 @@ extern "C" {
 #define MNG_UDP_MAX 65507     // largest UDP payload over IPv4: every reply fits it
 #define MNG_RULE_EDIT_MAX 10240 // whole code 23 request
 
-// Command codes; 0, 4, 15, 26, 28 and everything above 30 are unassigned.
+// Command codes; 0, 4, 15, 26, 28 and everything above 31 are unassigned.
+// Code 31 came later: a daemon that does not know it answers 0xFFFF, so a
+// console tells an older daemon by that answer.
 #define MNG_LOG_READ 1
 #define MNG_SYS_VERSION 2
 #define MNG_CHECK_STATE 3
@@ -59,8 +61,9 @@ extern "C" {
 #define MNG_SERVER_NAME 27
 #define MNG_SYS_QUIT 29
 #define MNG_HASH_FIND 30
-#define MNG_STATUS 31 // the daemon's state at a glance (st_mng_status)
-#define MNG_CODE_MAX 31
+#define MNG_HASH_FIND6 31 // code 30 for an IPv6 flow
+#define MNG_STATUS 32     // the daemon's state at a glance (st_mng_status)
+#define MNG_CODE_MAX 32
 
 // Status of a reply whose request header did not verify (another
 // mng_salt): a console of the first kind takes it as any refusal.
@@ -124,6 +127,14 @@ typedef struct st_mng_hash_find_req {
     uint16_t local_port;
     uint8_t proto;
 } st_mng_hash_find_req;
+// Addresses in network order (16 bytes each), ports as in code 30.
+typedef struct st_mng_hash_find6_req {
+    uint8_t remote_ip[16];
+    uint16_t remote_port;
+    uint8_t local_ip[16];
+    uint16_t local_port;
+    uint8_t proto;
+} st_mng_hash_find6_req;
 
 // Reply bodies.
 typedef struct st_mng_version_rsp {
@@ -266,6 +277,10 @@ static_assert(sizeof(st_mng_hash_find_req) == 13, "code 30 request");
 static_assert(offsetof(st_mng_hash_find_req, remote_port) == 4 && offsetof(st_mng_hash_find_req, local_ip) == 6 &&
                   offsetof(st_mng_hash_find_req, local_port) == 10 && offsetof(st_mng_hash_find_req, proto) == 12,
               "code 30 request");
+static_assert(sizeof(st_mng_hash_find6_req) == 37, "code 31 request");
+static_assert(offsetof(st_mng_hash_find6_req, remote_port) == 16 && offsetof(st_mng_hash_find6_req, local_ip) == 18 &&
+                  offsetof(st_mng_hash_find6_req, local_port) == 34 && offsetof(st_mng_hash_find6_req, proto) == 36,
+              "code 31 request");
 static_assert(sizeof(st_mng_version_rsp) == 768, "code 2 reply");
 static_assert(offsetof(st_mng_version_rsp, uuid) == 128 && offsetof(st_mng_version_rsp, finger) == 192 &&
                   offsetof(st_mng_version_rsp, pubkey) == 256,

@@ -40,11 +40,12 @@ bool log_now(unsigned cause)
 // An authentication refused for its rate: closed without a reply.
 constexpr uint32_t k_auth_over_rate = 0;
 
+// Key of the peer's rates: its IPv4 address, or its IPv6 /64's key.
 uint32_t peer_of(st_tcp_svc *svc, uv_tcp_t *h)
 {
-    uint32_t addr = 0;
-    tcp_server_get_remote_ip(svc, h, &addr, nullptr);
-    return addr;
+    uint32_t source = 0;
+    tcp_server_get_source(svc, h, &source);
+    return source;
 }
 
 // Sends the challenge reply and remembers what was sent.

@@ -331,7 +331,9 @@ void svc_set_fsm(void *ctx, int value)
 int svc_peer(void *ctx, uint32_t *addr, uint16_t *port)
 {
     auto *c = static_cast<svc_conn *>(ctx);
-    return tcp_server_get_remote_ip(c->svc, c->handle, addr, port);
+    if (tcp_server_get_source(c->svc, c->handle, addr) != 0)
+        return -1;
+    return tcp_server_get_remote_ip(c->svc, c->handle, nullptr, port);
 }
 
 void svc_close_after(void *ctx, unsigned seconds)

@@ -46,7 +46,8 @@ typedef struct st_reg_conn_io {
     void (*close)(void *ctx);
     int (*get_fsm)(void *ctx);
     void (*set_fsm)(void *ctx, int value);
-    // Peer address and port, host order. 0 or -1.
+    // Key of the peer's rates (its IPv4 address, host order; for an IPv6
+    // peer the key of tcp_server_get_source) and its port. 0 or -1.
     int (*peer)(void *ctx, uint32_t *addr, uint16_t *port);
     uint16_t cmd_port;            // control port told to the agent
     // Closes the connection seconds from now without holding the service;

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -28,6 +29,7 @@ constexpr size_t k_table_cap = 51200;
 constexpr uint64_t k_seed0 = 0x1234;
 constexpr uint64_t k_seed1 = 0xABCD;
 constexpr char k_any_addr[] = "0.0.0.0";
+constexpr char k_any_addr6[] = "::";
 
 constexpr size_t k_read_area = 65536;
 
@@ -52,9 +54,12 @@ struct st_tcp_conn_rec {
     uint8_t peer_ok;
     uint8_t authed;
     uint8_t en_key[TCP_SVC_KEY_LEN];
-    uint8_t reserved[9];
+    uint8_t peer6[16];    // an IPv6 peer's address (peer_addr is then 0)
+    uint8_t peer_is_v6;
+    uint8_t reserved[4];
+    uint32_t source;      // key of the peer's limits and rates (source_key)
 };
-static_assert(sizeof(st_tcp_conn_rec) == 96, "connection record is 96 bytes");
+static_assert(sizeof(st_tcp_conn_rec) == 112, "connection record is 112 bytes");
 
 // Why a connection is refused or closed, for counts and log causes.
 enum close_why { k_why_idle, k_why_deadline, k_why_asked };
@@ -143,9 +148,11 @@ struct st_tcp_svc {
 
     uv_loop_t *loop = nullptr;
     uv_tcp_t listener{};
+    uv_tcp_t listener6{}; // the same port over IPv6, when the host has it
     uv_timer_t timer{};
     uv_async_t async{};
     bool listener_init = false;
+    bool listener6_init = false;
     bool timer_init = false;
     bool shutting_down = false;
     std::atomic<uint16_t> bind_port{0};
@@ -182,9 +189,10 @@ void set_result(task_cfg_t *task, int32_t v)
     __atomic_store_n(&task->result, v, __ATOMIC_SEQ_CST);
 }
 
+// buf holds at least ZUT_IP6_TEXT_SIZE bytes.
 const char *peer_text(const st_tcp_conn_rec &r, char *buf)
 {
-    return zut_ip_addr_to_str(r.peer_addr, buf);
+    return r.peer_is_v6 ? zut_ip6_addr_to_str(r.peer6, buf) : zut_ip_addr_to_str(r.peer_addr, buf);
 }
 
 unsigned type_index(const st_tcp_svc *svc)
@@ -270,7 +278,7 @@ void conn_remove(st_tcp_svc *svc, uv_tcp_t *h)
         if (r) {
             rec = *r;
             found = true;
-            source_release(svc, rec.peer_addr);
+            source_release(svc, rec.source);
         }
     }
     if (found)
@@ -300,7 +308,7 @@ void call_tcp_offline(st_tcp_svc *svc, uv_tcp_t *h)
     });
     if (!first || rec.closing)
         return;
-    char ip[32];
+    char ip[ZUT_IP6_TEXT_SIZE];
     if (log_now(svc, DEV_LOG_KIND_CONN_EVENT, k_ev_close))
         dev_log_info(LOG_CODE_INFO, "server close connect，local: %d, remote: %s:%d", svc->bind_port.load(),
                      peer_text(rec, ip), rec.peer_port);
@@ -312,47 +320,56 @@ void call_tcp_offline(st_tcp_svc *svc, uv_tcp_t *h)
         uv_close(reinterpret_cast<uv_handle_t *>(h), on_close_client);
 }
 
-// Whether the limits leave room for one more connection from peer_addr.
+// Whether the limits leave room for one more connection from source.
 // Caller holds mu.
-refuse_why over_limit(st_tcp_svc *svc, uint32_t peer_addr, bool peer_ok)
+refuse_why over_limit(st_tcp_svc *svc, uint32_t source, bool peer_ok)
 {
     if (hashmap_count(svc->table) >= svc->lim.max_conns)
         return k_refuse_service;
     if (s_total_conns.load(std::memory_order_relaxed) >= s_fd_budget.load(std::memory_order_relaxed))
         return k_refuse_budget;
     if (peer_ok) {
-        auto it = svc->per_source.find(peer_addr);
+        auto it = svc->per_source.find(source);
         if (it != svc->per_source.end() && it->second >= svc->lim.max_conns_per_source)
             return k_refuse_source;
     }
     return k_refuse_none;
 }
 
-void log_refused(st_tcp_svc *svc, refuse_why why, uint32_t peer_addr, uint16_t peer_port)
+void log_refused(st_tcp_svc *svc, refuse_why why, const st_tcp_conn_rec &rec)
 {
     server_guard_count(why == k_refuse_source ? SRV_REFUSED_CONN_SOURCE : SRV_REFUSED_CONN_SERVICE);
     if (!log_now(svc, DEV_LOG_KIND_CONN_REFUSED, why))
         return;
     static const char *const texts[] = {"", "service full", "descriptor budget", "too many from one address"};
-    char ip[32];
+    char ip[ZUT_IP6_TEXT_SIZE];
     dev_log_err(LOG_CODE_ERROR, "connection refused (%s), local: %d, remote: %s:%d", texts[why],
-                svc->bind_port.load(), zut_ip_addr_to_str(peer_addr, ip), peer_port);
+                svc->bind_port.load(), peer_text(rec, ip), rec.peer_port);
 }
 
-// A new record for a handle. 0, or -1 with *why set when a limit refuses
-// it (k_refuse_none for a failure).
-int conn_create(st_tcp_svc *svc, uv_tcp_t *h, uint32_t peer_addr, uint16_t peer_port, bool peer_ok, refuse_why *why)
+// A new record for a handle (peer6: an IPv6 peer's address, else null).
+// 0, or -1 with *why set when a limit refuses it (k_refuse_none for a
+// failure).
+int conn_create(st_tcp_svc *svc, uv_tcp_t *h, uint32_t peer_addr, uint16_t peer_port, bool peer_ok, refuse_why *why,
+                const uint8_t *peer6 = nullptr)
 {
     *why = k_refuse_none;
+    st_tcp_conn_rec rec{};
+    rec.peer_addr = peer_addr;
+    rec.peer_port = peer_port;
+    if (peer6) {
+        memcpy(rec.peer6, peer6, sizeof(rec.peer6));
+        rec.peer_is_v6 = 1;
+    }
+    rec.source = peer6 ? tcp_svc_source_key6(peer6) : peer_addr;
     {
         std::lock_guard<std::mutex> g(svc->mu);
-        *why = over_limit(svc, peer_addr, peer_ok);
+        *why = over_limit(svc, rec.source, peer_ok);
     }
     if (*why != k_refuse_none) {
-        log_refused(svc, *why, peer_addr, peer_port);
+        log_refused(svc, *why, rec);
         return -1;
     }
-    st_tcp_conn_rec rec{};
     rec.handle = h;
     if (svc->cfg.user_data_size)
         rec.user_data = calloc(1, svc->cfg.user_data_size);
@@ -362,22 +379,20 @@ int conn_create(st_tcp_svc *svc, uv_tcp_t *h, uint32_t peer_addr, uint16_t peer_
     }
     rec.state = TCP_CONN_ACCEPTED;
     rec.t_accepted = zut_get_cur_timestamp();
-    rec.peer_addr = peer_addr;
-    rec.peer_port = peer_port;
     rec.peer_ok = peer_ok ? 1 : 0;
     bool ok = false;
     {
         std::lock_guard<std::mutex> g(svc->mu);
         if (!hashmap_get(svc->table, &h)) {
             try {
-                uint32_t &n = svc->per_source[peer_addr];
+                uint32_t &n = svc->per_source[rec.source];
                 hashmap_set(svc->table, &rec);
                 ok = !hashmap_oom(svc->table);
                 if (ok) {
                     ++n;
                     s_total_conns.fetch_add(1, std::memory_order_relaxed);
                 } else if (n == 0) {
-                    svc->per_source.erase(peer_addr);
+                    svc->per_source.erase(rec.source);
                 }
             } catch (...) {
                 ok = false;
@@ -388,10 +403,10 @@ int conn_create(st_tcp_svc *svc, uv_tcp_t *h, uint32_t peer_addr, uint16_t peer_
         free(rec.user_data);
         return -1;
     }
-    char ip[32];
+    char ip[ZUT_IP6_TEXT_SIZE];
     if (log_now(svc, DEV_LOG_KIND_CONN_EVENT, k_ev_accept))
         dev_log_info(LOG_CODE_INFO, "accept new connect，local: %d, remote: %s:%d", svc->bind_port.load(),
-                     zut_ip_addr_to_str(peer_addr, ip), peer_port);
+                     peer_text(rec, ip), peer_port);
     return 0;
 }
 
@@ -399,7 +414,7 @@ void msg_handle_main(st_tcp_svc *svc, uv_tcp_t *h, const uint8_t *msg, uint32_t 
 {
     msg_header hd{};
     msg_header_parse(msg, len, &hd);
-    char ip[32];
+    char ip[ZUT_IP6_TEXT_SIZE];
     if (log_now(svc, DEV_LOG_KIND_CONN_EVENT, k_ev_msg))
         dev_log_info(LOG_CODE_INFO, "rcv new msg: len %d, topic %d, type %d, local %d, remote %s:%d",
                      static_cast<int>(hd.length), hd.topic, hd.sub_code, svc->bind_port.load(), peer_text(rec, ip),
@@ -663,6 +678,8 @@ void begin_shutdown(st_tcp_svc *svc)
     svc->shutting_down = true;
     if (svc->listener_init)
         close_if_open(reinterpret_cast<uv_handle_t *>(&svc->listener));
+    if (svc->listener6_init)
+        close_if_open(reinterpret_cast<uv_handle_t *>(&svc->listener6));
     if (svc->timer_init) {
         uv_timer_stop(&svc->timer);
         close_if_open(reinterpret_cast<uv_handle_t *>(&svc->timer));
@@ -754,15 +771,21 @@ void on_new_connection(uv_stream_t *server, int status)
     int ss_len = sizeof(ss);
     uint32_t addr = 0;
     uint16_t port = 0;
+    const uint8_t *addr6 = nullptr;
     bool ok = uv_tcp_getpeername(client, reinterpret_cast<sockaddr *>(&ss), &ss_len) == 0 &&
-              ss.ss_family == AF_INET;
-    if (ok) {
+              (ss.ss_family == AF_INET || ss.ss_family == AF_INET6);
+    if (ok && ss.ss_family == AF_INET) {
         auto *sin = reinterpret_cast<sockaddr_in *>(&ss);
         addr = ntohl(sin->sin_addr.s_addr);
         port = ntohs(sin->sin_port);
+    } else if (ok) {
+        // An IPv6 peer has no IPv4 address: 0 where one is asked for.
+        auto *sin6 = reinterpret_cast<sockaddr_in6 *>(&ss);
+        addr6 = sin6->sin6_addr.s6_addr;
+        port = ntohs(sin6->sin6_port);
     }
     refuse_why why = k_refuse_none;
-    if (conn_create(svc, client, addr, port, ok, &why) != 0) {
+    if (conn_create(svc, client, addr, port, ok, &why, addr6) != 0) {
         // A reset: the peer learns at once, and no closing state stays here.
         uv_os_fd_t fd;
         if (why != k_refuse_none && uv_fileno(reinterpret_cast<uv_handle_t *>(client), &fd) == 0) {
@@ -774,6 +797,33 @@ void on_new_connection(uv_stream_t *server, int status)
     }
     if (uv_read_start(reinterpret_cast<uv_stream_t *>(client), on_read_alloc, on_read_data) != 0)
         call_tcp_offline(svc, client);
+}
+
+// The same port on every IPv6 address. A host without IPv6 keeps the
+// service on IPv4 (logged); a port taken over IPv6 stops the service as
+// one taken over IPv4 does. 0 or -1.
+int listen_ipv6(st_tcp_svc *svc)
+{
+    sockaddr_in6 addr6{};
+    int rc = uv_ip6_addr(k_any_addr6, svc->bind_port.load(), &addr6);
+    if (rc == 0) {
+        uv_tcp_init(svc->loop, &svc->listener6);
+        svc->listener6.data = svc;
+        svc->listener6_init = true;
+        rc = uv_tcp_bind(&svc->listener6, reinterpret_cast<const sockaddr *>(&addr6), UV_TCP_IPV6ONLY);
+        if (rc == 0)
+            rc = uv_listen(reinterpret_cast<uv_stream_t *>(&svc->listener6), TCP_SVC_BACKLOG, on_new_connection);
+    }
+    if (rc == 0) {
+        dev_log_info(0, "listening: [%s]:%d", k_any_addr6, svc->bind_port.load());
+        return 0;
+    }
+    if (rc == UV_EAFNOSUPPORT || rc == UV_EADDRNOTAVAIL) {
+        dev_log_info(0, "no IPv6 on this host: port %d listens on IPv4 only", svc->bind_port.load());
+        return 0;
+    }
+    dev_log_err(LOG_CODE_ERROR, "监听本地地址失败, err: %s", uv_strerror(rc));
+    return -1;
 }
 
 uint16_t service_port(const st_tcp_svc *svc)
@@ -940,6 +990,8 @@ extern "C" int tcp_server_start(st_tcp_svc *svc)
         else
             svc->bind_port = port;
     }
+    if (listen_ipv6(svc) != 0)
+        goto end;
     dev_log_info(0, "listening: %s:%d, task type is %s(%d)", k_any_addr, svc->bind_port.load(), name,
                  svc->cfg.type);
     svc->start_time = zut_get_cur_timestamp();
@@ -1125,6 +1177,30 @@ extern "C" int tcp_server_get_remote_ip(st_tcp_svc *svc, uv_tcp_t *handle, uint3
         *addr = rec.peer_addr;
     if (port)
         *port = rec.peer_port;
+    return 0;
+}
+
+// An IPv6 peer is limited by its /64, which one host or attacker usually
+// holds whole (a key per address would let it open connections without
+// end), hashed with secret seeds so that no one can aim at another's key.
+extern "C" uint32_t tcp_svc_source_key6(const uint8_t *addr)
+{
+    static const std::array<uint64_t, 2> seeds = [] {
+        std::array<uint64_t, 2> s{};
+        if (gen_rand_info(s.data(), sizeof(s)) != 0)
+            s = {0x9E3779B97F4A7C15ull, 0xC2B2AE3D27D4EB4Full}; // still one key per /64
+        return s;
+    }();
+    return static_cast<uint32_t>(hashmap_sip(addr, 8, seeds[0], seeds[1]) % 0xFFFFFFu) + 1;
+}
+
+extern "C" int tcp_server_get_source(st_tcp_svc *svc, uv_tcp_t *handle, uint32_t *source)
+{
+    st_tcp_conn_rec rec{};
+    if (!svc || !conn_copy(svc, handle, &rec) || !rec.peer_ok)
+        return -1;
+    if (source)
+        *source = rec.source;
     return 0;
 }
 

@@ -141,8 +141,16 @@ st_msg_buf *tcp_server_get_snd_buf(st_tcp_svc *svc);
 // Sends a copy of the send area's size bytes. 0 or -1 (size 0, no
 // connection, write refused).
 int tcp_server_snd(st_tcp_svc *svc, uv_tcp_t *handle);
-// Peer address and port, host order. 0, or -1 when unknown or not IPv4.
+// Peer address and port, host order (address 0 for an IPv6 peer). 0, or -1
+// when unknown.
 int tcp_server_get_remote_ip(st_tcp_svc *svc, uv_tcp_t *handle, uint32_t *addr, uint16_t *port);
+// Key of the peer's per-source limits and rates: its IPv4 address (host
+// order), or for an IPv6 peer a key of its /64 in 1-0xFFFFFF. 0, or -1
+// when unknown.
+int tcp_server_get_source(st_tcp_svc *svc, uv_tcp_t *handle, uint32_t *source);
+// The key of an IPv6 peer (16 bytes): one per /64, 1-0xFFFFFF (inside
+// 0.0.0.0/8, which no IPv4 peer has), from seeds drawn once per process.
+uint32_t tcp_svc_source_key6(const uint8_t *addr);
 // The connection's 24-byte key (drawn at acceptance) into out (capacity
 // at least 24); *len = 24, or 0 and -1 when the handle has no record.
 int tcp_server_get_en_key(st_tcp_svc *svc, uv_tcp_t *handle, uint8_t *out, int *len);

@@ -2,6 +2,7 @@
 
 #include "auth_lib.h"
 #include "dev_log.h"
+#include "dev_server_ini.h"
 #include "dev_sys.h"
 #include "gen_rand.h"
 #include "hashmap.h"
@@ -38,6 +39,22 @@ std::atomic<uint32_t> s_center_gen[CLI_MAX_CENTERS];
 
 std::mutex s_reg_mutex;
 st_cli_reg_ip s_st_reg_ip{}; // guarded by s_reg_mutex
+bool s_reg6_set = false;     // guarded by s_reg_mutex
+uint8_t s_reg6_addr[16];
+uint16_t s_reg6_port = 0;
+
+// IPv6 addresses of centers, under the map mutex.
+hashmap *s_p_center_map6 = nullptr;
+
+uint64_t map6_hash(const void *item, uint64_t seed0, uint64_t seed1)
+{
+    return hashmap_sip(item, 16, seed0, seed1);
+}
+
+int map6_compare(const void *a, const void *b, void *)
+{
+    return memcmp(a, b, 16);
+}
 
 uint64_t map_hash(const void *item, uint64_t seed0, uint64_t seed1)
 {
@@ -83,6 +100,27 @@ bool center_window_match(uint32_t addr, uint16_t port)
         uint32_t center_addr = 0;
         if (zut_ip_str_to_addr(text, &center_addr) == 0 && center_addr == addr)
             return true;
+    }
+    return false;
+}
+
+// The same for an IPv6 address: among the center's IPv6 addresses.
+bool center_window_match6(const uint8_t *addr, uint16_t port)
+{
+    const st_dev_sys_info *sys = dev_sys_get_info();
+    if (!sys)
+        return false;
+    for (int i = 1; i < DEV_MAX_CENTERS; ++i) {
+        const st_dev_center_info &c = sys->centers.centers[i];
+        uint32_t used = c.used;
+        uint32_t base = c.port;
+        if (used != 1 || port < base || port > base + CLI_CTRL_PORT_WINDOW)
+            continue;
+        uint8_t list[DEV_CENTER_IP6_MAX][16];
+        int n = dev_cli_get_center_ip6(i, list, DEV_CENTER_IP6_MAX);
+        for (int k = 0; k < n; ++k)
+            if (memcmp(list[k], addr, 16) == 0)
+                return true;
     }
     return false;
 }
@@ -157,6 +195,12 @@ int cli_init(void)
             if (!s_p_center_map)
                 return -1;
         }
+        if (!s_p_center_map6) {
+            s_p_center_map6 = hashmap_new(sizeof(st_cli_center_ip6), CLI_MAP6_CAP, k_map_seed0, k_map_seed1,
+                                          map6_hash, map6_compare, nullptr, nullptr);
+            if (!s_p_center_map6)
+                return -1;
+        }
     }
     return key_pool_init();
 }
@@ -168,6 +212,9 @@ void cli_release(void)
         if (s_p_center_map)
             hashmap_free(s_p_center_map);
         s_p_center_map = nullptr;
+        if (s_p_center_map6)
+            hashmap_free(s_p_center_map6);
+        s_p_center_map6 = nullptr;
     }
     key_pool_release();
     for (auto &id : s_my_dev_id)
@@ -204,10 +251,46 @@ int cli_find_dev_by_ip(uint32_t addr, st_cli_center_ip *out)
     return 0;
 }
 
+int cli_add_ip6_to_map(const uint8_t *addr, uint32_t dev_id, int center)
+{
+    if (!addr || !center_ok(center))
+        return -1;
+    st_cli_center_ip6 el{};
+    memcpy(el.addr, addr, 16);
+    el.dev_id = dev_id;
+    el.center = static_cast<uint32_t>(center);
+    el.add_tm = zut_get_cur_timestamp();
+    std::lock_guard<std::mutex> lock(s_map_mutex);
+    if (!s_p_center_map6)
+        return -1;
+    if (hashmap_get(s_p_center_map6, &el))
+        return 0; // the first mapping of an address stays
+    hashmap_set(s_p_center_map6, &el);
+    return hashmap_oom(s_p_center_map6) ? -1 : 0;
+}
+
+int cli_find_dev_by_ip6(const uint8_t *addr, st_cli_center_ip6 *out)
+{
+    if (!addr)
+        return -1;
+    st_cli_center_ip6 key{};
+    memcpy(key.addr, addr, 16);
+    std::lock_guard<std::mutex> lock(s_map_mutex);
+    if (!s_p_center_map6)
+        return -1;
+    const auto *el = static_cast<const st_cli_center_ip6 *>(hashmap_get(s_p_center_map6, &key));
+    if (!el)
+        return -1;
+    if (out)
+        *out = *el;
+    return 0;
+}
+
 size_t cli_map_count(void)
 {
     std::lock_guard<std::mutex> lock(s_map_mutex);
-    return s_p_center_map ? hashmap_count(s_p_center_map) : 0;
+    return (s_p_center_map ? hashmap_count(s_p_center_map) : 0) +
+           (s_p_center_map6 ? hashmap_count(s_p_center_map6) : 0);
 }
 
 uint8_t *cli_get_tmp_key_pool_buf(int *size)
@@ -286,6 +369,18 @@ void cli_reset_a_center(int center)
             for (const auto &el : doomed)
                 hashmap_delete(s_p_center_map, &el);
         }
+        if (s_p_center_map6) {
+            std::vector<st_cli_center_ip6> doomed;
+            size_t pos = 0;
+            void *item = nullptr;
+            while (hashmap_iter(s_p_center_map6, &pos, &item)) {
+                const auto *el = static_cast<const st_cli_center_ip6 *>(item);
+                if (el->center == static_cast<uint32_t>(center))
+                    doomed.push_back(*el);
+            }
+            for (const auto &el : doomed)
+                hashmap_delete(s_p_center_map6, &el);
+        }
     }
     s_my_dev_id[center].store(0);
 }
@@ -335,6 +430,37 @@ int cli_install_center(int center, uint32_t gen, uint32_t dev_id, const uint32_t
     if (refused)
         dev_log_err(LOG_CODE_ERROR, "key pool of center %d: %d entries without a 24-byte key kept their old key",
                     center, refused);
+    return 0;
+}
+
+int cli_install_center6(int center, uint32_t gen, uint32_t dev_id, const uint8_t (*addrs)[16], size_t count)
+{
+    if (!center_ok(center) || (count && !addrs))
+        return -1;
+    std::lock_guard<std::mutex> lock(s_map_mutex);
+    if (!s_p_center_map6 || s_center_gen[center].load() != gen)
+        return -1;
+    std::vector<st_cli_center_ip6> old;
+    size_t pos = 0;
+    void *item = nullptr;
+    while (hashmap_iter(s_p_center_map6, &pos, &item)) {
+        const auto *el = static_cast<const st_cli_center_ip6 *>(item);
+        if (el->center == static_cast<uint32_t>(center))
+            old.push_back(*el);
+    }
+    for (const auto &el : old)
+        hashmap_delete(s_p_center_map6, &el);
+    uint32_t now = zut_get_cur_timestamp();
+    for (size_t i = 0; i < count; ++i) {
+        st_cli_center_ip6 el{};
+        memcpy(el.addr, addrs[i], 16);
+        el.dev_id = dev_id;
+        el.center = static_cast<uint32_t>(center);
+        el.add_tm = now;
+        hashmap_set(s_p_center_map6, &el);
+        if (hashmap_oom(s_p_center_map6))
+            return -1;
+    }
     return 0;
 }
 
@@ -402,11 +528,36 @@ int cli_check_rdns_pack(uint32_t addr, uint16_t port)
     return center_window_match(addr, port) ? 1 : 0;
 }
 
+int cli_check_rdns_pack6(const uint8_t *addr, uint16_t port)
+{
+    if (!addr)
+        return 0;
+    {
+        std::lock_guard<std::mutex> lock(s_reg_mutex);
+        if (s_reg6_set && memcmp(s_reg6_addr, addr, 16) == 0 && s_reg6_port == port)
+            return 1;
+    }
+    return center_window_match6(addr, port) ? 1 : 0;
+}
+
+int cli_rec_reg_ip6(const uint8_t *addr, uint16_t port)
+{
+    if (!addr)
+        return -1;
+    std::lock_guard<std::mutex> lock(s_reg_mutex);
+    s_st_reg_ip = st_cli_reg_ip{};
+    memcpy(s_reg6_addr, addr, 16);
+    s_reg6_port = port;
+    s_reg6_set = true;
+    return 0;
+}
+
 int cli_rec_reg_ip(uint32_t addr, uint16_t port, const char *addr_text)
 {
     if (!addr_text)
         return -1;
     std::lock_guard<std::mutex> lock(s_reg_mutex);
+    s_reg6_set = false;
     s_st_reg_ip = st_cli_reg_ip{};
     s_st_reg_ip.addr = addr;
     s_st_reg_ip.port = port;
@@ -418,6 +569,7 @@ void cli_clear_reg_ip(void)
 {
     std::lock_guard<std::mutex> lock(s_reg_mutex);
     s_st_reg_ip = st_cli_reg_ip{};
+    s_reg6_set = false;
 }
 
 int key_gen_rand_id(void)

@@ -18,6 +18,7 @@ extern "C" {
 
 #define CLI_MAX_CENTERS 64
 #define CLI_MAP_CAP 4096
+#define CLI_MAP6_CAP 256 // IPv6 addresses: 8 per center at most
 #define CLI_KEY_POOL_BUF_SIZE 0x3000 // receive buffer of a decrypted pool
 #define CLI_CTRL_PORT_WINDOW 100     // center port .. center port + 100
 #define CLI_REG_ADDR_TEXT_SIZE 16
@@ -30,6 +31,14 @@ typedef struct st_cli_center_ip {
     uint32_t center; // center slot index
     uint32_t add_tm; // when added
 } st_cli_center_ip;
+
+// Center address map element of an IPv6 address.
+typedef struct st_cli_center_ip6 {
+    uint8_t addr[16]; // network order (key)
+    uint32_t dev_id;
+    uint32_t center;
+    uint32_t add_tm;
+} st_cli_center_ip6;
 
 // Registration target.
 typedef struct st_cli_reg_ip {
@@ -45,6 +54,7 @@ static_assert(sizeof(st_cli_center_ip) == 16, "center map element is 16 bytes");
 static_assert(offsetof(st_cli_center_ip, center) == 8, "center map element layout");
 static_assert(offsetof(st_cli_center_ip, add_tm) == 12, "center map element layout");
 static_assert(sizeof(st_cli_reg_ip) == 24, "registration target is 24 bytes");
+static_assert(sizeof(st_cli_center_ip6) == 28, "IPv6 center map element is 28 bytes");
 static_assert(offsetof(st_cli_reg_ip, addr_text) == 8, "registration target layout");
 #endif
 
@@ -61,6 +71,10 @@ void key_pool_release(void);
 int cli_add_ip_to_map(uint32_t addr, uint32_t dev_id, int center);
 // Copy of the element of addr (out may be null). 0, or -1 when absent.
 int cli_find_dev_by_ip(uint32_t addr, st_cli_center_ip *out);
+// The same for IPv6 addresses (16 bytes, network order).
+int cli_add_ip6_to_map(const uint8_t *addr, uint32_t dev_id, int center);
+int cli_find_dev_by_ip6(const uint8_t *addr, st_cli_center_ip6 *out);
+// Elements of both maps.
 size_t cli_map_count(void);
 
 // The receive buffer the online client decrypts a pool into, and its size.
@@ -89,6 +103,10 @@ uint32_t cli_center_gen(int center);
 // removes, was installed) or an argument is bad.
 int cli_install_center(int center, uint32_t gen, uint32_t dev_id, const uint32_t *addrs, size_t count,
                        const void *pool, size_t pool_len);
+// The same for the center's IPv6 addresses (16 bytes each, network order),
+// only while the generation is still gen: its IPv6 set becomes exactly
+// addrs[0..count). 0, or -1 when the slot changed or an argument is bad.
+int cli_install_center6(int center, uint32_t gen, uint32_t dev_id, const uint8_t (*addrs)[16], size_t count);
 
 int cli_set_my_dev_id(uint32_t dev_id, int center); // 0 or -1 (center outside 0..63)
 uint32_t cli_get_my_dev_id(int center);              // 0 when unknown
@@ -106,9 +124,16 @@ int cli_get_auth_info(st_spa_auth_info *rec);
 // token: the registration target, or a port within 100 above the
 // configured port of a used center at that address; else 0.
 int cli_check_rdns_pack(uint32_t addr, uint16_t port);
+// The same toward an IPv6 address: the IPv6 registration target, or a port
+// within 100 above the configured port of a used center that has addr
+// among its IPv6 addresses (dev_cli_get_center_ip6).
+int cli_check_rdns_pack6(const uint8_t *addr, uint16_t port);
 // Registration target: address (host order), port and its text (cut to 15
 // characters). 0, or -1 for a null text.
 int cli_rec_reg_ip(uint32_t addr, uint16_t port, const char *addr_text);
+// An IPv6 registration target (replaces any target). 0 or -1.
+int cli_rec_reg_ip6(const uint8_t *addr, uint16_t port);
+// Clears the target of either family.
 void cli_clear_reg_ip(void);
 // "client: [ip:%d][server:%d]" (map elements, centers), per-thread buffer.
 const char *cli_show_core_summary(void);

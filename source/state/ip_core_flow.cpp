@@ -13,35 +13,193 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 
 namespace {
 
 std::mutex s_flow_mutex;
-hashmap *s_p_flow_tbl = nullptr; // guarded by s_flow_mutex
+// IPv4 flows in a table of elements that end before the family (the
+// record's IPv4 layout), IPv6 flows in one of whole records: IPv4 traffic
+// keeps its compact table. Both guarded by s_flow_mutex.
+hashmap *s_p_flow_tbl = nullptr;
+hashmap *s_p_flow_tbl6 = nullptr;
 std::atomic<int> s_weak_trust{0};
 
-// Keys collected by a scan, allocated with the table so a scan allocates
+// A stored IPv4 flow: the record up to its family, field for field.
+#pragma pack(push, 1)
+struct flow_rec4 {
+    uint32_t local_addr;
+    uint32_t remote_addr;
+    uint16_t remote_port;
+    uint16_t local_port;
+    uint8_t proto;
+    uint8_t state;
+    uint8_t flag;
+    uint8_t pack;
+    uint32_t out_bytes;
+    uint32_t in_bytes;
+    uint32_t out_packets;
+    uint32_t in_packets;
+    uint32_t reserved1;
+    uint64_t dev_id;
+    uint32_t reserved2;
+    int32_t rule_id;
+    uint32_t last_tm;
+    uint32_t rule_tm;
+};
+#pragma pack(pop)
+static_assert(sizeof(flow_rec4) == offsetof(st_flow_info, family), "IPv4 element: the record before its family");
+static_assert(offsetof(flow_rec4, proto) == offsetof(st_flow_info, proto) &&
+                  offsetof(flow_rec4, flag) == offsetof(st_flow_info, flag) &&
+                  offsetof(flow_rec4, dev_id) == offsetof(st_flow_info, dev_id) &&
+                  offsetof(flow_rec4, rule_tm) == offsetof(st_flow_info, rule_tm),
+              "IPv4 element: the record's layout");
+
+// The whole key of a record in one run of bytes: the IPv4 part, the
+// family, and the IPv6 addresses.
+constexpr size_t k_key6_len = FLOW_KEY_LEN + 1 + 2 * FLOW_ADDR6_LEN;
+using flow_key = std::array<uint8_t, k_key6_len>;
+
+// Keys collected by a scan, allocated with the tables so a scan allocates
 // nothing.
-using flow_key = std::array<uint8_t, FLOW_KEY_LEN>;
 flow_key *s_p_scan_keys = nullptr;
 
-uint64_t flow_hash(const void *item, uint64_t seed0, uint64_t seed1)
+// Key bytes of a stored element: an IPv4 element has no IPv6 part.
+template <class E>
+void key_bytes(const E *rec, uint8_t *out)
+{
+    memset(out, 0, k_key6_len);
+    memcpy(out, rec, FLOW_KEY_LEN);
+    if constexpr (std::is_same_v<E, st_flow_info>) {
+        out[FLOW_KEY_LEN] = rec->family;
+        memcpy(out + FLOW_KEY_LEN + 1, rec->local6, FLOW_ADDR6_LEN);
+        memcpy(out + FLOW_KEY_LEN + 1 + FLOW_ADDR6_LEN, rec->remote6, FLOW_ADDR6_LEN);
+    } else {
+        out[FLOW_KEY_LEN] = FLOW_FAMILY_V4;
+    }
+}
+
+void key_record(const uint8_t *key, st_flow_info *rec)
+{
+    flow_clear(rec);
+    memcpy(rec, key, FLOW_KEY_LEN);
+    rec->family = key[FLOW_KEY_LEN];
+    memcpy(rec->local6, key + FLOW_KEY_LEN + 1, FLOW_ADDR6_LEN);
+    memcpy(rec->remote6, key + FLOW_KEY_LEN + 1 + FLOW_ADDR6_LEN, FLOW_ADDR6_LEN);
+}
+
+// IPv4: the 13 key bytes, as always.
+uint64_t flow_hash4(const void *item, uint64_t seed0, uint64_t seed1)
 {
     return hashmap_sip(item, FLOW_KEY_LEN, seed0, seed1);
 }
 
-int flow_compare(const void *a, const void *b, void *)
+int flow_compare4(const void *a, const void *b, void *)
 {
     return memcmp(a, b, FLOW_KEY_LEN);
 }
 
-// Stored record of key; the caller holds the mutex and drops the pointer
-// before releasing it.
-st_flow_info *locked_get(const st_flow_info *key)
+// Ports and protocol of the key (after the two IPv4 addresses).
+constexpr size_t k_ports_off = 8;
+constexpr size_t k_ports_len = FLOW_KEY_LEN - k_ports_off;
+
+// IPv6: ports, protocol and both addresses (the IPv4 fields are zero).
+uint64_t flow_hash6(const void *item, uint64_t seed0, uint64_t seed1)
 {
-    if (!s_p_flow_tbl || !key)
-        return nullptr;
-    return static_cast<st_flow_info *>(hashmap_get(s_p_flow_tbl, key));
+    const auto *rec = static_cast<const st_flow_info *>(item);
+    uint8_t key[k_ports_len + 2 * FLOW_ADDR6_LEN];
+    memcpy(key, reinterpret_cast<const uint8_t *>(rec) + k_ports_off, k_ports_len);
+    memcpy(key + k_ports_len, rec->local6, FLOW_ADDR6_LEN);
+    memcpy(key + k_ports_len + FLOW_ADDR6_LEN, rec->remote6, FLOW_ADDR6_LEN);
+    return hashmap_sip(key, sizeof(key), seed0, seed1);
+}
+
+int flow_compare6(const void *a, const void *b, void *)
+{
+    const auto *x = static_cast<const st_flow_info *>(a);
+    const auto *y = static_cast<const st_flow_info *>(b);
+    return memcmp(x, y, FLOW_KEY_LEN) == 0 && memcmp(x->local6, y->local6, FLOW_ADDR6_LEN) == 0 &&
+                   memcmp(x->remote6, y->remote6, FLOW_ADDR6_LEN) == 0
+               ? 0
+               : 1;
+}
+
+bool same_key(const st_flow_info *x, const st_flow_info *y)
+{
+    return x->family == y->family &&
+           (x->family == FLOW_FAMILY_V6 ? flow_compare6(x, y, nullptr) == 0 : flow_compare4(x, y, nullptr) == 0);
+}
+
+bool is_v6(const st_flow_info *key)
+{
+    return key->family == FLOW_FAMILY_V6;
+}
+
+// Runs fn on the stored element of key (a flow_rec4 or an st_flow_info);
+// the caller holds the mutex. false when there is none.
+template <class Fn>
+bool with_stored(const st_flow_info *key, Fn fn)
+{
+    if (!key)
+        return false;
+    if (is_v6(key)) {
+        auto *el = s_p_flow_tbl6 ? static_cast<st_flow_info *>(hashmap_get(s_p_flow_tbl6, key)) : nullptr;
+        if (el)
+            fn(*el);
+        return el != nullptr;
+    }
+    auto *el = s_p_flow_tbl ? static_cast<flow_rec4 *>(hashmap_get(s_p_flow_tbl, key)) : nullptr;
+    if (el)
+        fn(*el);
+    return el != nullptr;
+}
+
+// A whole record from a stored element.
+void copy_out(const st_flow_info &el, st_flow_info *out)
+{
+    *out = el;
+}
+
+void copy_out(const flow_rec4 &el, st_flow_info *out)
+{
+    memcpy(out, &el, sizeof(el));
+    memset(reinterpret_cast<uint8_t *>(out) + sizeof(el), 0, sizeof(st_flow_info) - sizeof(el));
+}
+
+hashmap *new_table(bool v6, uint64_t seed0, uint64_t seed1)
+{
+    return v6 ? hashmap_new(sizeof(st_flow_info), FLOW_TABLE_CAP, seed0, seed1, flow_hash6, flow_compare6, nullptr,
+                            nullptr)
+              : hashmap_new(sizeof(flow_rec4), FLOW_TABLE_CAP, seed0, seed1, flow_hash4, flow_compare4, nullptr,
+                            nullptr);
+}
+
+// One scan of one table: idle flows deleted, a flooded table cleared.
+template <class E>
+void scan_table(hashmap *t, uint32_t now)
+{
+    if (!t)
+        return;
+    if (hashmap_count(t) > FLOW_CLEAR_ABOVE) {
+        // A flood of new flows: start over rather than walk and grow.
+        hashmap_clear(t, false);
+        return;
+    }
+    size_t collected = 0;
+    size_t pos = 0;
+    void *item = nullptr;
+    while (collected < FLOW_SCAN_MAX_DELETE && hashmap_iter(t, &pos, &item)) {
+        const auto *rec = static_cast<const E *>(item);
+        bool open_tcp = rec->proto == 6 && !(rec->flag & (FLOW_FLAG_FIN | FLOW_FLAG_RST));
+        uint32_t limit = open_tcp ? FLOW_IDLE_TCP : FLOW_IDLE_OTHER;
+        if (static_cast<uint32_t>(now - rec->last_tm) > limit)
+            key_bytes(rec, s_p_scan_keys[collected++].data());
+    }
+    st_flow_info key{};
+    for (size_t i = 0; i < collected; ++i) {
+        key_record(s_p_scan_keys[i].data(), &key);
+        hashmap_delete(t, &key);
+    }
 }
 
 } // namespace
@@ -55,15 +213,20 @@ int ip_core_init(void)
         return 0;
     // Peers pick the addresses and ports that form the key: secret seeds
     // keep them from precomputing colliding flows.
-    uint64_t seeds[2] = {0, 0};
+    uint64_t seeds[4] = {0, 0, 0, 0};
     if (gen_rand_info(seeds, sizeof(seeds)) != 0)
         return -1;
     auto *keys = new (std::nothrow) flow_key[FLOW_SCAN_MAX_DELETE];
     if (!keys)
         return -1;
-    s_p_flow_tbl = hashmap_new(sizeof(st_flow_info), FLOW_TABLE_CAP, seeds[0], seeds[1], flow_hash,
-                               flow_compare, nullptr, nullptr);
-    if (!s_p_flow_tbl) {
+    s_p_flow_tbl = new_table(false, seeds[0], seeds[1]);
+    s_p_flow_tbl6 = new_table(true, seeds[2], seeds[3]);
+    if (!s_p_flow_tbl || !s_p_flow_tbl6) {
+        if (s_p_flow_tbl)
+            hashmap_free(s_p_flow_tbl);
+        if (s_p_flow_tbl6)
+            hashmap_free(s_p_flow_tbl6);
+        s_p_flow_tbl = s_p_flow_tbl6 = nullptr;
         delete[] keys;
         return -1;
     }
@@ -76,16 +239,54 @@ void ip_core_release(void)
     std::lock_guard<std::mutex> lock(s_flow_mutex);
     if (s_p_flow_tbl)
         hashmap_free(s_p_flow_tbl);
+    if (s_p_flow_tbl6)
+        hashmap_free(s_p_flow_tbl6);
     s_p_flow_tbl = nullptr;
+    s_p_flow_tbl6 = nullptr;
     delete[] s_p_scan_keys;
     s_p_scan_keys = nullptr;
+}
+
+int ip_core_make_key6(const void *packet, const st_ip6_view *v6, int inbound, st_flow_info *rec)
+{
+    if (!packet || !v6 || !rec)
+        return -1;
+    flow_clear(rec);
+    rec->family = FLOW_FAMILY_V6;
+    rec->proto = v6->proto;
+    memcpy(rec->local6, inbound ? v6->dst : v6->src, FLOW_ADDR6_LEN);
+    memcpy(rec->remote6, inbound ? v6->src : v6->dst, FLOW_ADDR6_LEN);
+    if (inbound)
+        rec->flag = FLOW_FLAG_INBOUND;
+    if (!v6->l4_ok)
+        return -1;
+    if (v6->proto == IP_PROTO_TCP || v6->proto == IP_PROTO_UDP) {
+        st_wire_reader l4 = ip6_view_payload(packet, v6);
+        uint16_t src = 0, dst = 0;
+        if (wire_be16(&l4, 0, &src) != 0 || wire_be16(&l4, 2, &dst) != 0)
+            return -1;
+        rec->local_port = inbound ? dst : src;
+        rec->remote_port = inbound ? src : dst;
+    }
+    return 0;
+}
+
+int flow_same_key(const st_flow_info *a, const st_flow_info *b)
+{
+    return a && b && same_key(a, b) ? 1 : 0;
 }
 
 int ip_core_make_key(const void *packet, size_t len, int inbound, st_flow_info *rec)
 {
     if (!rec)
         return -1;
-    *rec = st_flow_info{};
+    flow_clear(rec);
+    if (ip_packet_version(packet, len) == 6) {
+        st_ip6_view v6;
+        if (ip6_view_parse(packet, len, &v6) != 0)
+            return -1;
+        return ip_core_make_key6(packet, &v6, inbound, rec);
+    }
     st_ip_view v;
     if (ip_view_parse(packet, len, &v) != 0)
         return -1;
@@ -108,13 +309,13 @@ int ip_core_make_key(const void *packet, size_t len, int inbound, st_flow_info *
 int hash_find(const st_flow_info *key, st_flow_info *out)
 {
     std::lock_guard<std::mutex> lock(s_flow_mutex);
-    st_flow_info *rec = locked_get(key);
-    if (!rec)
-        return -1;
-    rec->last_tm = zut_get_cur_timestamp();
-    if (out)
-        *out = *rec;
-    return 0;
+    uint32_t now = zut_get_cur_timestamp();
+    bool found = with_stored(key, [&](auto &rec) {
+        rec.last_tm = now;
+        if (out)
+            copy_out(rec, out);
+    });
+    return found ? 0 : -1;
 }
 
 int hash_add(st_flow_info *record)
@@ -122,23 +323,28 @@ int hash_add(st_flow_info *record)
     if (!record)
         return -1;
     std::lock_guard<std::mutex> lock(s_flow_mutex);
-    if (!s_p_flow_tbl)
+    hashmap *t = is_v6(record) ? s_p_flow_tbl6 : s_p_flow_tbl;
+    if (!t)
         return -1;
     // Stamped before it becomes visible, so the ageing thread never sees a
     // record that looks idle since 1970.
     uint32_t now = zut_get_cur_timestamp();
     record->last_tm = now;
     record->rule_tm = now;
-    hashmap_set(s_p_flow_tbl, record);
-    if (hashmap_oom(s_p_flow_tbl))
+    // The IPv4 table takes the record's first bytes, up to its family.
+    hashmap_set(t, record);
+    if (hashmap_oom(t))
         return -1;
     return 0;
 }
 
 void hash_del(const st_flow_info *key)
 {
-    if (s_p_flow_tbl && key)
-        hashmap_delete(s_p_flow_tbl, key);
+    if (!key)
+        return;
+    hashmap *t = is_v6(key) ? s_p_flow_tbl6 : s_p_flow_tbl;
+    if (t)
+        hashmap_delete(t, key);
 }
 
 void hash_lock(void)
@@ -154,42 +360,44 @@ void hash_unlock(void)
 int hash_update(const st_flow_info *key, hash_update_fn fn, void *arg, st_flow_info *out)
 {
     std::lock_guard<std::mutex> lock(s_flow_mutex);
-    st_flow_info *rec = locked_get(key);
-    if (!rec)
-        return -1;
-    if (fn)
-        fn(rec, arg);
-    if (out)
-        *out = *rec;
-    return 0;
+    bool found = with_stored(key, [&](auto &rec) {
+        // fn sees a whole record; what it changed goes back.
+        st_flow_info whole;
+        copy_out(rec, &whole);
+        if (fn)
+            fn(&whole, arg);
+        memcpy(&rec, &whole, sizeof(rec));
+        if (out)
+            *out = whole;
+    });
+    return found ? 0 : -1;
 }
 
 int hash_count_packet(const st_flow_info *key, int inbound, uint32_t bytes)
 {
     std::lock_guard<std::mutex> lock(s_flow_mutex);
-    st_flow_info *rec = locked_get(key);
-    if (!rec)
-        return -1;
-    if (inbound) {
-        rec->in_packets += 1;
-        rec->in_bytes += bytes;
-    } else {
-        rec->out_packets += 1;
-        rec->out_bytes += bytes;
-    }
-    return 0;
+    bool found = with_stored(key, [&](auto &rec) {
+        if (inbound) {
+            rec.in_packets += 1;
+            rec.in_bytes += bytes;
+        } else {
+            rec.out_packets += 1;
+            rec.out_bytes += bytes;
+        }
+    });
+    return found ? 0 : -1;
 }
 
 int hash_set_flags(const st_flow_info *key, uint8_t bits, st_flow_info *out)
 {
     std::lock_guard<std::mutex> lock(s_flow_mutex);
-    st_flow_info *rec = locked_get(key);
-    if (!rec)
-        return -1;
-    int before = rec->flag;
-    rec->flag = static_cast<uint8_t>(rec->flag | bits);
-    if (out)
-        *out = *rec;
+    int before = -1;
+    with_stored(key, [&](auto &rec) {
+        before = rec.flag;
+        rec.flag = static_cast<uint8_t>(rec.flag | bits);
+        if (out)
+            copy_out(rec, out);
+    });
     return before;
 }
 
@@ -197,15 +405,15 @@ int hash_set_state(const st_flow_info *key, uint8_t mask, uint8_t bits, const ui
                    int touch_rule_tm)
 {
     std::lock_guard<std::mutex> lock(s_flow_mutex);
-    st_flow_info *rec = locked_get(key);
-    if (!rec)
-        return -1;
-    rec->state = static_cast<uint8_t>((rec->state & ~mask) | (bits & mask));
-    if (dev_id)
-        rec->dev_id = *dev_id;
-    if (touch_rule_tm)
-        rec->rule_tm = zut_get_cur_timestamp();
-    return 0;
+    uint32_t now = zut_get_cur_timestamp();
+    bool found = with_stored(key, [&](auto &rec) {
+        rec.state = static_cast<uint8_t>((rec.state & ~mask) | (bits & mask));
+        if (dev_id)
+            rec.dev_id = *dev_id;
+        if (touch_rule_tm)
+            rec.rule_tm = now;
+    });
+    return found ? 0 : -1;
 }
 
 int hash_store_verdict(const st_flow_info *evaluated)
@@ -214,47 +422,28 @@ int hash_store_verdict(const st_flow_info *evaluated)
         return -1;
     constexpr uint8_t mask = FLOW_SRC_MASK | FLOW_STATE_DROP;
     std::lock_guard<std::mutex> lock(s_flow_mutex);
-    st_flow_info *rec = locked_get(evaluated);
-    if (!rec)
-        return -1;
-    rec->state = static_cast<uint8_t>((rec->state & ~mask) | (evaluated->state & mask));
-    rec->rule_id = evaluated->rule_id;
-    rec->rule_tm = zut_get_cur_timestamp();
-    return 0;
+    uint32_t now = zut_get_cur_timestamp();
+    bool found = with_stored(evaluated, [&](auto &rec) {
+        rec.state = static_cast<uint8_t>((rec.state & ~mask) | (evaluated->state & mask));
+        rec.rule_id = evaluated->rule_id;
+        rec.rule_tm = now;
+    });
+    return found ? 0 : -1;
 }
 
 size_t ip_core_flow_count(void)
 {
     std::lock_guard<std::mutex> lock(s_flow_mutex);
-    return s_p_flow_tbl ? hashmap_count(s_p_flow_tbl) : 0;
+    return (s_p_flow_tbl ? hashmap_count(s_p_flow_tbl) : 0) + (s_p_flow_tbl6 ? hashmap_count(s_p_flow_tbl6) : 0);
 }
 
 void ip_hash_scan(void)
 {
     std::lock_guard<std::mutex> lock(s_flow_mutex);
-    if (!s_p_flow_tbl)
-        return;
-    if (hashmap_count(s_p_flow_tbl) > FLOW_CLEAR_ABOVE) {
-        // A flood of new flows: start over rather than walk and grow.
-        hashmap_clear(s_p_flow_tbl, false);
-        return;
-    }
     uint32_t now = zut_get_cur_timestamp();
-    size_t collected = 0;
-    size_t pos = 0;
-    void *item = nullptr;
-    while (collected < FLOW_SCAN_MAX_DELETE && hashmap_iter(s_p_flow_tbl, &pos, &item)) {
-        const auto *rec = static_cast<const st_flow_info *>(item);
-        bool open_tcp = rec->proto == 6 && !(rec->flag & (FLOW_FLAG_FIN | FLOW_FLAG_RST));
-        uint32_t limit = open_tcp ? FLOW_IDLE_TCP : FLOW_IDLE_OTHER;
-        if (static_cast<uint32_t>(now - rec->last_tm) > limit)
-            memcpy(s_p_scan_keys[collected++].data(), rec, FLOW_KEY_LEN);
-    }
-    st_flow_info key{};
-    for (size_t i = 0; i < collected; ++i) {
-        memcpy(&key, s_p_scan_keys[i].data(), FLOW_KEY_LEN);
-        hashmap_delete(s_p_flow_tbl, &key);
-    }
+    // Each family's table on its own: a flood of one clears only its own.
+    scan_table<flow_rec4>(s_p_flow_tbl, now);
+    scan_table<st_flow_info>(s_p_flow_tbl6, now);
 }
 
 void ip_core_tm_task(void *arg)
@@ -274,9 +463,28 @@ uint32_t ip_core_find_hash(uint32_t remote_addr, uint16_t remote_port, uint32_t 
     key.remote_port = remote_port;
     key.local_port = local_port;
     key.proto = proto;
+    uint32_t dev = FLOW_NO_DEVICE;
     std::lock_guard<std::mutex> lock(s_flow_mutex);
-    const st_flow_info *rec = locked_get(&key);
-    return rec ? static_cast<uint32_t>(rec->dev_id) : FLOW_NO_DEVICE;
+    with_stored(&key, [&](auto &rec) { dev = static_cast<uint32_t>(rec.dev_id); });
+    return dev;
+}
+
+uint32_t ip_core_find_hash6(const uint8_t *remote_addr, uint16_t remote_port, const uint8_t *local_addr,
+                            uint16_t local_port, uint8_t proto)
+{
+    if (!remote_addr || !local_addr)
+        return FLOW_NO_DEVICE;
+    st_flow_info key{};
+    key.family = FLOW_FAMILY_V6;
+    memcpy(key.remote6, remote_addr, FLOW_ADDR6_LEN);
+    memcpy(key.local6, local_addr, FLOW_ADDR6_LEN);
+    key.remote_port = remote_port;
+    key.local_port = local_port;
+    key.proto = proto;
+    uint32_t dev = FLOW_NO_DEVICE;
+    std::lock_guard<std::mutex> lock(s_flow_mutex);
+    with_stored(&key, [&](auto &rec) { dev = static_cast<uint32_t>(rec.dev_id); });
+    return dev;
 }
 
 int ip_core_set_weak_trust(int value)
@@ -294,6 +502,15 @@ int is_multicast_ipv4(uint32_t addr)
 {
     uint32_t first = addr >> 24;
     return first >= 224 && first <= 239 ? 1 : 0;
+}
+
+int flow_local_is_multicast(const st_flow_info *rec)
+{
+    if (!rec)
+        return 0;
+    if (rec->family == FLOW_FAMILY_V6)
+        return ip6_is_multicast(rec->local6);
+    return is_multicast_ipv4(rec->local_addr);
 }
 
 } // extern "C"

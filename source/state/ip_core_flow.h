@@ -1,21 +1,25 @@
 // Flow table of the packet filter: one record per connection, keyed the
 // same way for both directions, so that a connection and its answers meet
-// in one record. Lookups copy records out and updates go by key under the
-// table's mutex: no pointer into the table ever leaves the lock, because
-// the ageing thread deletes and moves records at any time.
+// in one record. IPv4 and IPv6 flows are kept in two tables of their own
+// (the IPv4 one stores the record without its IPv6 part), each with its
+// capacity, emergency clear and secret seeds. Lookups copy records out and
+// updates go by key under the tables' mutex: no pointer into a table ever
+// leaves the lock, because the ageing thread deletes and moves records at
+// any time.
 #ifndef VR_IP_CORE_FLOW_H
 #define VR_IP_CORE_FLOW_H
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-#define FLOW_KEY_LEN 13
-#define FLOW_TABLE_CAP 51200
-#define FLOW_CLEAR_ABOVE 25600     // emergency clear above this many records
+#define FLOW_KEY_LEN 13 // the IPv4 part of the key: addresses, ports, protocol
+#define FLOW_TABLE_CAP 51200       // per family
+#define FLOW_CLEAR_ABOVE 25600     // emergency clear of a family's table above this many records
 #define FLOW_SCAN_MAX_DELETE 10240 // deletions per scan
 #define FLOW_IDLE_TCP 3600         // seconds, TCP without FIN or RST
 #define FLOW_IDLE_OTHER 60         // seconds, everything else
@@ -51,9 +55,17 @@ extern "C" {
 
 #define FLOW_DEV_CONTROL 0xFFFFFFFFFFFFFFFFull // the control identity
 
+// Address family of a record; part of the key.
+#define FLOW_FAMILY_V4 0
+#define FLOW_FAMILY_V6 6
+#define FLOW_ADDR6_LEN 16
+
 #pragma pack(push, 1)
 // Flow record; also the per-packet working record of the dispatchers.
-// Addresses and ports host order; "local" is this host's side.
+// Addresses and ports host order; "local" is this host's side. An IPv6
+// flow keeps its addresses in local6/remote6 (network order) and zero in
+// the IPv4 fields. The key is the first 13 bytes with family, local6 and
+// remote6.
 typedef struct st_flow_info {
     uint32_t local_addr;
     uint32_t remote_addr;
@@ -73,11 +85,15 @@ typedef struct st_flow_info {
     int32_t rule_id;
     uint32_t last_tm;     // last seen
     uint32_t rule_tm;     // rules last evaluated
+    uint8_t family;       // FLOW_FAMILY_*
+    uint8_t reserved3[3];
+    uint8_t local6[FLOW_ADDR6_LEN];
+    uint8_t remote6[FLOW_ADDR6_LEN];
 } st_flow_info;
 #pragma pack(pop)
 
 #ifdef __cplusplus
-static_assert(sizeof(st_flow_info) == 60, "flow record is 60 bytes");
+static_assert(sizeof(st_flow_info) == 96, "flow record is 96 bytes");
 static_assert(offsetof(st_flow_info, remote_port) == 8, "flow record layout");
 static_assert(offsetof(st_flow_info, proto) == 12, "key is the first 13 bytes");
 static_assert(offsetof(st_flow_info, state) == 13, "flow record layout");
@@ -88,19 +104,39 @@ static_assert(offsetof(st_flow_info, dev_id) == 36, "flow record layout");
 static_assert(offsetof(st_flow_info, rule_id) == 48, "flow record layout");
 static_assert(offsetof(st_flow_info, last_tm) == 52, "flow record layout");
 static_assert(offsetof(st_flow_info, rule_tm) == 56, "flow record layout");
+static_assert(offsetof(st_flow_info, family) == 60, "flow record layout");
+static_assert(offsetof(st_flow_info, local6) == 64 && offsetof(st_flow_info, remote6) == 80, "flow record layout");
 #endif
 
-// Creates the table (random hash seeds) once; 0 or -1.
+// Zeroes a record with plain stores. Compilers turn a zero initialisation
+// of the whole 96 bytes into a string store whose start-up costs more
+// than a packet decision's other work on the record; the packet path
+// clears its records with this instead.
+static inline void flow_clear(st_flow_info *rec)
+{
+    memset(rec, 0, 64);
+    memset((uint8_t *)rec + 64, 0, sizeof(*rec) - 64);
+}
+
+// Creates the tables (random hash seeds each) once; 0 or -1.
 int ip_core_init(void);
-// Frees the table; later calls find nothing and store nothing.
+// Frees the tables; later calls find nothing and store nothing.
 void ip_core_release(void);
 
-// Working record of a queued IPv4 packet, zeroed first: local side =
-// destination when inbound (flag FLOW_FLAG_INBOUND set), else source;
-// protocol; TCP and UDP ports (the first fragment's), others 0. Both
-// directions of one connection give the same key. 0, or -1 when the IPv4
-// header or the ports cannot be read.
+// Working record of a queued IPv4 or IPv6 packet, zeroed first: family;
+// local side = destination when inbound (flag FLOW_FLAG_INBOUND set), else
+// source; protocol (IPv6: the upper-layer protocol after the extension
+// headers); TCP and UDP ports (the first fragment's), others 0. Both
+// directions of one connection give the same key. 0, or -1 when the IP
+// header or the ports cannot be read (an IPv6 packet whose transport
+// header cannot be reached gives -1 with the addresses and protocol set).
 int ip_core_make_key(const void *packet, size_t len, int inbound, st_flow_info *rec);
+// The same from an IPv6 packet's parsed view (packet: the bytes it was
+// parsed from).
+typedef struct st_ip6_view st_ip6_view;
+int ip_core_make_key6(const void *packet, const st_ip6_view *v6, int inbound, st_flow_info *rec);
+// 1 when a and b name the same flow (key bytes), else 0.
+int flow_same_key(const st_flow_info *a, const st_flow_info *b);
 
 // Copy-out lookup by the key bytes of key: 0 and *out (may be null) = the
 // stored record after setting its last-seen time to now; -1 when absent.
@@ -134,6 +170,7 @@ int hash_set_state(const st_flow_info *key, uint8_t mask, uint8_t bits, const ui
 // went away meanwhile.
 int hash_store_verdict(const st_flow_info *evaluated);
 
+// Flows of both families.
 size_t ip_core_flow_count(void);
 
 // Ageing: one scan, and the thread body (arg: st_nf_worker_arg).
@@ -144,12 +181,17 @@ void ip_core_tm_task(void *arg);
 // traffic: the flow's last-seen time is left alone.
 uint32_t ip_core_find_hash(uint32_t remote_addr, uint16_t remote_port, uint32_t local_addr,
                            uint16_t local_port, uint8_t proto);
+// The same for an IPv6 flow (addresses network order, 16 bytes each).
+uint32_t ip_core_find_hash6(const uint8_t *remote_addr, uint16_t remote_port, const uint8_t *local_addr,
+                            uint16_t local_port, uint8_t proto);
 
 int ip_core_set_weak_trust(int value);
 int ip_core_get_weak_config(void);
 
 // 1 when the first octet of the host-order address is 224-239.
 int is_multicast_ipv4(uint32_t addr);
+// 1 when the record's local address is a multicast address of its family.
+int flow_local_is_multicast(const st_flow_info *rec);
 
 #ifdef __cplusplus
 }

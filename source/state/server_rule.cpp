@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,7 @@ namespace {
 constexpr uint32_t k_grp_lists = SRV_MAX_GROUP + 1; // list 0 (no group) stays empty
 constexpr uint8_t k_state_verdict_mask = FLOW_SRC_MASK | FLOW_STATE_DROP;
 constexpr int k_sec_list_max = RULE_LIST_MAX;
+constexpr uint8_t k_proto_icmpv6 = 58;
 
 // What the device and group lists keep per entry; the index is the list.
 struct port_rule {
@@ -51,6 +53,20 @@ struct ipv4_list {
     std::vector<ipv4_rule> entries;
 };
 
+struct ipv6_rule {
+    uint8_t addr_low[16];
+    uint8_t addr_high[16];
+    uint16_t port_low;
+    uint16_t port_high;
+    uint8_t proto_low;
+    uint8_t proto_high;
+    uint8_t action;
+};
+
+struct ipv6_list {
+    std::vector<ipv6_rule> entries;
+};
+
 struct indexed_item {
     uint32_t list;
     port_rule rule;
@@ -70,6 +86,7 @@ struct table {
 table<indexed_lists, indexed_item> s_grp;
 table<indexed_lists, indexed_item> s_dev;
 table<ipv4_list, ipv4_rule> s_ipv4;
+table<ipv6_list, ipv6_rule> s_ipv6;
 
 std::array<std::atomic<uint8_t>, SRV_MAX_DEVICES> s_dev_grp{};
 // 1 while the registry says the id holds a device in state normal.
@@ -127,6 +144,13 @@ std::unique_ptr<const ipv4_list> freeze(const std::vector<ipv4_rule> &items, uin
     return out;
 }
 
+std::unique_ptr<const ipv6_list> freeze(const std::vector<ipv6_rule> &items, uint32_t)
+{
+    auto out = std::make_unique<ipv6_list>();
+    out->entries = items;
+    return out;
+}
+
 template <class Active, class Item>
 void change_list(table<Active, Item> &t, uint32_t lists)
 {
@@ -156,13 +180,21 @@ void change_list(table<Active, Item> &t, uint32_t lists)
     s_refresh_tm.store(zut_get_cur_timestamp());
 }
 
-// First entry of list idx matching protocol and port: its action, or -1.
-int walk(const indexed_lists &t, uint32_t idx, uint8_t proto, uint16_t port)
+// The protocol a rule names for the record: ICMPv6 is what "icmp" (1)
+// means over IPv6, so rules for ICMP cover echo over both families.
+uint8_t rule_proto_alias(const st_flow_info *rec)
+{
+    return rec->family == FLOW_FAMILY_V6 && rec->proto == k_proto_icmpv6 ? RULE_PROTO_ICMP : rec->proto;
+}
+
+// First entry of list idx matching protocol (or its alias) and port: its
+// action, or -1.
+int walk(const indexed_lists &t, uint32_t idx, uint8_t proto, uint8_t alias, uint16_t port)
 {
     const port_rule *p = t.entries.data() + t.start[idx];
     const port_rule *end = t.entries.data() + t.start[idx + 1];
     for (; p != end; ++p) {
-        if ((p->proto == 0 || p->proto == proto) && p->port_low <= port && port <= p->port_high)
+        if ((p->proto == 0 || p->proto == proto || p->proto == alias) && p->port_low <= port && port <= p->port_high)
             return p->action;
     }
     return -1;
@@ -227,6 +259,37 @@ void load_dev_list(const st_rule_sec &sec, const int32_t *list, uint32_t count, 
     }
 }
 
+void load_ip6_list(const st_rule_sec &sec, const st_rule_ip6_list &list, uint8_t action)
+{
+    bool all = sec.protocol == RULE_PROTO_ALL;
+    uint8_t proto_low = all ? 1 : static_cast<uint8_t>(sec.protocol);
+    uint8_t proto_high = all ? 255 : static_cast<uint8_t>(sec.protocol);
+    bool ported = sec.protocol == RULE_PROTO_TCP || sec.protocol == RULE_PROTO_UDP;
+    int n = static_cast<int>(std::min<uint32_t>(list.cnt, RULE_LIST6_MAX));
+    int ports = static_cast<int>(std::min<uint32_t>(sec.port_cnt, k_sec_list_max));
+    for (int k = 0; k < n; ++k) {
+        st_srv_ipv6_rule r{};
+        r.action = action;
+        r.proto_low = proto_low;
+        r.proto_high = proto_high;
+        memcpy(r.addr_low, list.start[k], sizeof(r.addr_low));
+        memcpy(r.addr_high, list.end[k], sizeof(r.addr_high));
+        r.port_low = 0;
+        r.port_high = 65535;
+        if (!ported) {
+            server_rule_add_ipv6_rule(&r);
+            continue;
+        }
+        for (int p = 0; p < ports; ++p) {
+            if (sec.port_start[p] == 0)
+                continue;
+            r.port_low = sec.port_start[p];
+            r.port_high = sec.port_end[p];
+            server_rule_add_ipv6_rule(&r);
+        }
+    }
+}
+
 void load_ip_list(const st_rule_sec &sec, const uint32_t *lows, const uint32_t *highs, uint32_t count,
                   uint8_t action)
 {
@@ -254,6 +317,36 @@ void load_ip_list(const st_rule_sec &sec, const uint32_t *lows, const uint32_t *
     }
 }
 
+int check_ipv6_rule(st_flow_info *rec)
+{
+    const uint8_t *addr = rec->remote6;
+    const uint16_t port = rec->local_port;
+    const uint8_t proto = rec->proto;
+    const uint8_t alias = rule_proto_alias(rec);
+    int r = -1;
+    {
+        std::lock_guard<std::mutex> g(s_ipv6.active_mu);
+        if (s_ipv6.active) {
+            for (const ipv6_rule &e : s_ipv6.active->entries) {
+                bool proto_in = (e.proto_low <= proto && proto <= e.proto_high) ||
+                                (e.proto_low <= alias && alias <= e.proto_high);
+                if (proto_in && e.port_low <= port && port <= e.port_high &&
+                    memcmp(e.addr_low, addr, 16) <= 0 && memcmp(addr, e.addr_high, 16) <= 0) {
+                    r = e.action;
+                    break;
+                }
+            }
+        }
+    }
+    if (r >= 0) {
+        set_verdict(rec, FLOW_SRC_IPV4, r);
+        return r;
+    }
+    int action = static_cast<int>(s_global_action.load());
+    set_verdict(rec, FLOW_SRC_GLOBAL, action);
+    return action;
+}
+
 } // namespace
 
 extern "C" {
@@ -264,8 +357,10 @@ int server_rule_init(void)
     drop_build(s_grp);
     drop_build(s_dev);
     drop_build(s_ipv4);
+    drop_build(s_ipv6);
     std::unique_ptr<const indexed_lists> old_grp, old_dev;
     std::unique_ptr<const ipv4_list> old_ipv4;
+    std::unique_ptr<const ipv6_list> old_ipv6;
     {
         std::lock_guard<std::mutex> a(s_grp.active_mu);
         old_grp.swap(s_grp.active);
@@ -277,6 +372,10 @@ int server_rule_init(void)
     {
         std::lock_guard<std::mutex> a(s_ipv4.active_mu);
         old_ipv4.swap(s_ipv4.active);
+    }
+    {
+        std::lock_guard<std::mutex> a(s_ipv6.active_mu);
+        old_ipv6.swap(s_ipv6.active);
     }
     for (auto &grp : s_dev_grp)
         grp.store(0, std::memory_order_relaxed);
@@ -314,9 +413,25 @@ int server_rule_add_ipv4_rule(const st_srv_ipv4_rule *entry)
                                       entry->proto_low, entry->proto_high, entry->action, 0});
 }
 
+int server_rule_add_ipv6_rule(const st_srv_ipv6_rule *entry)
+{
+    if (!entry || entry->action > RULE_ACTION_DENY)
+        return -1;
+    ipv6_rule r{};
+    memcpy(r.addr_low, entry->addr_low, sizeof(r.addr_low));
+    memcpy(r.addr_high, entry->addr_high, sizeof(r.addr_high));
+    r.port_low = entry->port_low;
+    r.port_high = entry->port_high;
+    r.proto_low = entry->proto_low;
+    r.proto_high = entry->proto_high;
+    r.action = entry->action;
+    return add_item(s_ipv6, r);
+}
+
 void server_rule_change_grp_list(void) { change_list(s_grp, k_grp_lists); }
 void server_rule_change_dev_list(void) { change_list(s_dev, SRV_MAX_DEVICES); }
 void server_rule_change_ipv4_list(void) { change_list(s_ipv4, 1); }
+void server_rule_change_ipv6_list(void) { change_list(s_ipv6, 1); }
 
 int server_rule_rec_global_action(uint32_t action)
 {
@@ -363,6 +478,7 @@ int server_rule_load_from_image(const st_rule_ini *image)
     drop_build(s_grp);
     drop_build(s_dev);
     drop_build(s_ipv4);
+    drop_build(s_ipv6);
     int32_t sections = 0;
     for (uint32_t id = 0; id < SRV_MAX_RULES_SEC; ++id) {
         const st_rule_sec &sec = image->rules[id];
@@ -376,6 +492,8 @@ int server_rule_load_from_image(const st_rule_ini *image)
         }
         load_ip_list(sec, sec.white_ip_start, sec.white_ip_end, sec.white_ip_cnt, RULE_ACTION_PERMIT);
         load_ip_list(sec, sec.black_ip_start, sec.black_ip_end, sec.black_ip_cnt, RULE_ACTION_DENY);
+        load_ip6_list(sec, sec.white_ip6, RULE_ACTION_PERMIT);
+        load_ip6_list(sec, sec.black_ip6, RULE_ACTION_DENY);
     }
     server_rule_rec_global_action(image->action);
     s_rule_count.store(sections);
@@ -384,6 +502,7 @@ int server_rule_load_from_image(const st_rule_ini *image)
     server_rule_change_grp_list();
     server_rule_change_dev_list();
     server_rule_change_ipv4_list();
+    server_rule_change_ipv6_list();
     return 0;
 }
 
@@ -409,9 +528,10 @@ int server_rule_check_dev_rule(st_flow_info *rec)
         std::lock_guard<std::mutex> g(s_dev.active_mu);
         if (!s_dev.active)
             return SRV_RULE_NONE;
-        r = walk(*s_dev.active, id, rec->proto, rec->local_port);
+        uint8_t alias = rule_proto_alias(rec);
+        r = walk(*s_dev.active, id, rec->proto, alias, rec->local_port);
         if (r < 0)
-            r = walk(*s_dev.active, 0, rec->proto, rec->local_port);
+            r = walk(*s_dev.active, 0, rec->proto, alias, rec->local_port);
     }
     if (r < 0) {
         rec->state = static_cast<uint8_t>(rec->state & ~FLOW_STATE_DROP);
@@ -434,7 +554,7 @@ int server_rule_check_grp_rule(st_flow_info *rec)
         std::lock_guard<std::mutex> g(s_grp.active_mu);
         if (!s_grp.active)
             return SRV_RULE_NONE;
-        r = walk(*s_grp.active, group, rec->proto, rec->local_port);
+        r = walk(*s_grp.active, group, rec->proto, rule_proto_alias(rec), rec->local_port);
     }
     if (r < 0)
         return SRV_RULE_NONE;
@@ -446,6 +566,8 @@ int server_rule_check_ipv4_rule(st_flow_info *rec)
 {
     if (!rec)
         return static_cast<int>(s_global_action.load());
+    if (rec->family == FLOW_FAMILY_V6)
+        return check_ipv6_rule(rec);
     const uint32_t addr = rec->remote_addr;
     const uint16_t port = rec->local_port;
     const uint8_t proto = rec->proto;

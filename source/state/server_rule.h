@@ -51,6 +51,18 @@ typedef struct st_srv_ipv4_rule {
     uint16_t port_high;
 } st_srv_ipv4_rule;
 
+// An address rule over IPv6 addresses (network order, compared as
+// 128-bit numbers).
+typedef struct st_srv_ipv6_rule {
+    uint8_t action;
+    uint8_t proto_low;
+    uint8_t proto_high;
+    uint8_t addr_low[16];
+    uint8_t addr_high[16];
+    uint16_t port_low;
+    uint16_t port_high;
+} st_srv_ipv6_rule;
+
 // Empties the tables, the device groups and the key pools, and forgets the
 // global action and refresh time. Called once at controller start. 0 or -1.
 int server_rule_init(void);
@@ -61,11 +73,13 @@ int server_rule_init(void);
 int server_rule_add_grp_rule(const st_srv_grp_rule *entry);
 int server_rule_add_dev_rule(const st_srv_dev_rule *entry);
 int server_rule_add_ipv4_rule(const st_srv_ipv4_rule *entry);
+int server_rule_add_ipv6_rule(const st_srv_ipv6_rule *entry);
 // Make the built table active (an empty build makes the table absent) and
 // set the refresh time to now.
 void server_rule_change_grp_list(void);
 void server_rule_change_dev_list(void);
 void server_rule_change_ipv4_list(void);
+void server_rule_change_ipv6_list(void);
 
 // Any value but 1 records 0. 0.
 int server_rule_rec_global_action(uint32_t action);
@@ -88,8 +102,8 @@ int server_get_white_ip_in_rules(void);
 // The control identity: all 64 bits set.
 uint64_t server_rule_get_rdns_dev_id(void);
 
-// Builds all three tables from a rule-set image, records its global action
-// and white-list counts, and swaps the tables in (group, device, IPv4).
+// Builds all tables from a rule-set image, records its global action and
+// white-list counts, and swaps the tables in (group, device, IPv4, IPv6).
 // Loads are serialised. Entries the tables refuse are skipped. 0 or -1.
 int server_rule_load_from_image(const st_rule_ini *image);
 
@@ -97,7 +111,8 @@ int server_rule_load_from_image(const st_rule_ini *image);
 // drop bit of its state byte. 0 permit, 1 deny, 2 no decision.
 int server_rule_check_dev_rule(st_flow_info *rec);
 int server_rule_check_grp_rule(st_flow_info *rec);
-// Always decides: an IPv4 rule, else the global action.
+// Always decides: an address rule of the record's family (IPv4 or IPv6),
+// else the global action.
 int server_rule_check_ipv4_rule(st_flow_info *rec);
 
 #ifdef __cplusplus

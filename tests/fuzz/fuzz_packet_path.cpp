@@ -1,7 +1,7 @@
 // Any bytes a queue can hand over reach the inbound and outbound decisions
 // of a controller with rules and of an agent with a center: they must stay
 // inside the packet, give a verdict of 0 or 1, and build only replacements
-// that fit the buffer and are well-formed IPv4 packets; the queue loop's
+// that fit the buffer and are whole packets; the queue loop's
 // verdict policy must then ask only for what the packets allow.
 //
 // Both sides share one fixed key pool, so seed inputs can carry tokens
@@ -116,7 +116,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         abort();
     if (new_len) {
         st_ip_view v;
-        if (ip_view_parse(out, new_len, &v) != 0 || v.total_len != new_len)
+        st_ip6_view v6;
+        bool whole = ip_packet_version(out, new_len) == 6
+                         ? ip6_view_parse(out, new_len, &v6) == 0 && v6.total_len == new_len
+                         : ip_view_parse(out, new_len, &v) == 0 && v.total_len == new_len;
+        if (!whole)
             abort();
     }
 

@@ -66,10 +66,14 @@ wait_for() {
 # has FILE TEXT / has_line FILE LINE: the file holds the text / the whole line.
 has() { grep -qF -- "$2" "$1" 2>/dev/null; }
 has_line() { grep -qxF -- "$2" "$1" 2>/dev/null; }
-no_rules() { ! vr_host_run "$1" iptables -S | grep -q -- '^-A'; }
+# Queue rules of both families: none left.
+no_rules() {
+    ! vr_host_run "$1" iptables -S | grep -q -- '^-A' && ! vr_host_run "$1" ip6tables -S | grep -q -- '^-A'
+}
 no_daemon() { ! vr_host_run "$1" pgrep -x 'raz|raz-server' >/dev/null; }
-# Sorted local ports of the host's listening TCP sockets, one line.
-tcp_ports() { vr_host_run "$1" ss -Hltn | awk '{n = split($4, a, ":"); print a[n]}' | sort -n | tr '\n' ' '; }
+# Sorted local ports of the host's listening TCP sockets (a port listening
+# on both families counts once), one line.
+tcp_ports() { vr_host_run "$1" ss -Hltn | awk '{n = split($4, a, ":"); print a[n]}' | sort -un | tr '\n' ' '; }
 # quit HOST PROGRAM: --quit, then no daemon left within 15 s.
 quit() {
     vr_host_run "$1" "$2" --quit >/dev/null 2>&1 || fail "$1: --quit"

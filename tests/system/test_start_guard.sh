@@ -7,11 +7,11 @@
 #   rules are in place, and the registered agent is admitted again;
 # - failing: each cause of a failed start, for raz and raz-server, in the
 #   background and with -d: status 255, the one line, no process, no rule;
-# - vanishing: queue rules flushed under a running daemon are put back;
-#   rules that cannot be put back end the daemon;
-# - deleted: a deleted device's id leaves the rules, and the next device
-#   that registers under that id is not admitted by them; rules refuse ids
-#   of nobody.
+# - vanishing: queue rules of either family flushed under a running daemon
+#   are put back; rules that cannot be put back end the daemon;
+# - deleted: a deleted device's id leaves the rules, the host stays closed
+#   once no rule white-lists anything, and the next device that registers
+#   under that id is not admitted by them; rules refuse ids of nobody.
 set -u
 # shellcheck source-path=SCRIPTDIR source=lib.sh
 source "${BASH_SOURCE[0]%/*}/lib.sh"
@@ -23,7 +23,10 @@ RULES='-A INPUT ! -i lo -m state --state NEW -j NFQUEUE --queue-num 16
 -A FORWARD -m state --state NEW -j NFQUEUE --queue-num 16
 -A OUTPUT ! -o lo -m state --state NEW -j NFQUEUE --queue-num 18'
 
-rules_in_place() { [[ $(vr_host_run "$1" iptables -S | grep -- '^-A') == "$RULES" ]]; }
+rules_in_place() {
+    [[ $(vr_host_run "$1" iptables -S | grep -- '^-A') == "$RULES" &&
+        $(vr_host_run "$1" ip6tables -S | grep -- '^-A') == "$RULES" ]]
+}
 con() { local h=$1; shift; vr_host_run "$h" "$B/do-dur" "$@"; }
 bg() { vr_host_bg "$@"; disown "$VR_HOST_BG_PID" 2>/dev/null || true; }
 conn() { vr_host_run "$1" "$TOOL" connect "$2" "$3" "$4" >/dev/null 2>&1; }
@@ -75,9 +78,7 @@ case_network() {
     register agt agent-one
     dev1=$(dev_id agent-one)
     [[ -n $dev1 ]] || fail "no device id"
-    # A group entry keeps the rule set's white list when the device goes
-    # (without any white entry the filter admits everything).
-    out=$(con ctl rule add --protocol tcp --port 2222 --whiteDev "$dev1,g4" --remark one -j)
+    out=$(con ctl rule add --protocol tcp --port 2222 --whiteDev "$dev1" --remark one -j)
     [[ $out == *'"code":0'* ]] || fail "rule add: $out"
     out=$(con ctl rule add --protocol tcp --port 2222 --blackIp 0.0.0.0/0 -j)
     [[ $out == *'"code":0'* ]] || fail "rule add: $out"
@@ -149,11 +150,15 @@ deleted() {
     vr_host_run ctl test -f "$key" || fail "no key file of device $dev1"
     con ctl device delete -d "$dev1" -j | grep -q '"code":0' || fail "device delete"
     out=$(con ctl rule show -j)
-    grep -qF '"WhiteDev":["g4"]' <<<"$out" || fail "deleted device still in the rules: $out"
+    grep -qF '"WhiteDev"' <<<"$out" && fail "deleted device still in the rules: $out"
     vr_host_run ctl test -e "$key" && fail "key file of the deleted device left"
     con ctl log show -t info | grep -q "device $dev1 removed from the device lists of rules" ||
         fail "rule change not logged: $(con ctl log show -t info | head)"
     if conn agt $CTL 2222 1000; then fail "deleted device admitted"; fi
+    # The rule set now white-lists nothing: its drops stay drops.
+    if conn out $CTL 2222 1000; then fail "deleting the last white-listed device opened the host"; fi
+    con ctl log show -t filter | grep -q "\[F\]\[S\]\[0->0\]-\[D\]\[UD\].*\[$OUT\]" ||
+        fail "outside host not judged and dropped: $(con ctl log show -t filter | head -n 5)"
 
     # Rules take only ids of devices the controller holds.
     out=$(con ctl rule dev add -r 1 -d 99 -t white)
@@ -216,7 +221,7 @@ case_failing() {
             expect_failure $h $prog $mode "The queue rule script /etc/voderiv/nfqueue-monitor.sh is missing: install voderiv again (cmake --install or the package), then start again."
             restore
             vr_host_sh $h 'printf "#!/bin/sh\nexit 3\n" > /etc/voderiv/nfqueue-add.sh'
-            expect_failure $h $prog $mode "The queue rules could not be installed by the scripts in /etc/voderiv: check them and that iptables works (iptables -S), then start again."
+            expect_failure $h $prog $mode "The queue rules could not be installed by the scripts in /etc/voderiv: check them and that iptables and ip6tables work (iptables -S, ip6tables -S), then start again."
             restore
             vr_host_sh $h 'printf "\n[14]\nport=22\n" >> /etc/voderiv/rule/om_rules.ini'
             local n
@@ -248,6 +253,8 @@ case_vanishing() {
     vr_host_run $h iptables -F
     wait_for 10 rules_in_place $h || fail "flushed rules not put back"
     wait_for 5 has "$T/van.err" "queue rules went missing: put back" || fail "not logged: $(cat "$T/van.err")"
+    vr_host_run $h ip6tables -F
+    wait_for 10 rules_in_place $h || fail "flushed IPv6 rules not put back"
     vr_host_sh $h 'printf "#!/bin/sh\nexit 3\n" > /etc/voderiv/nfqueue-add.sh'
     vr_host_run $h iptables -F
     wait_for 15 no_daemon $h || fail "daemon runs on without its rules"

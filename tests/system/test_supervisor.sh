@@ -18,7 +18,10 @@ RULES='-A INPUT ! -i lo -m state --state NEW -j NFQUEUE --queue-num 16
 -A FORWARD -m state --state NEW -j NFQUEUE --queue-num 16
 -A OUTPUT ! -o lo -m state --state NEW -j NFQUEUE --queue-num 18'
 
-rules_in_place() { [[ $(vr_host_run "$1" iptables -S | grep -- '^-A') == "$RULES" ]]; }
+rules_in_place() {
+    [[ $(vr_host_run "$1" iptables -S | grep -- '^-A') == "$RULES" &&
+        $(vr_host_run "$1" ip6tables -S | grep -- '^-A') == "$RULES" ]]
+}
 block() { vr_host_run "$1" "$SHM_TOOL" show "$KEYDIR"; }
 alive() { vr_host_run "$1" kill -0 "$2" 2>/dev/null; }
 dead() { ! alive "$@"; }

@@ -9,13 +9,17 @@
 //       enabled in the registry; runs the filter until SIGTERM
 //   vr_filter_host agent CENTER_ADDR[,ADDR...] DEV_ID POOL_FILE
 //       agent: the center's addresses, this device's id there, its pool
-//   vr_filter_host serve-tcp PORT...        accept and close, forever
-//   vr_filter_host serve-udp PORT           print the size of each datagram
+//   vr_filter_host serve-tcp PORT...        accept and close, forever (IPv4 and IPv6)
+//   vr_filter_host serve-udp PORT           print the size of each datagram (both families)
 //   vr_filter_host connect ADDR PORT MS     0 when connected within MS ms
 //   vr_filter_host udp-send ADDR PORT SIZE  one datagram
-//   vr_filter_host ping ADDR DATA_BYTES MS  one echo request; 0 on a reply
+//   vr_filter_host ping ADDR DATA_BYTES MS  one echo request (ICMP or ICMPv6); 0 on a reply
 //   vr_filter_host raw-syn SRC DST SPORT DPORT
 //       sends a fixed SYN through a raw socket and prints its hex
+//   vr_filter_host raw-syn6 SRC DST SPORT DPORT plain|ext|frag MS
+//       an IPv6 SYN as it is, behind hop-by-hop and destination options,
+//       or in two fragments; 0 when a SYN-ACK answers within MS ms
+// ADDR is an IPv4 or an IPv6 address.
 //   vr_filter_host pcap FILE                one line per IPv4 packet
 //   vr_filter_host connrate ADDR PORT SECONDS [PARALLEL]
 //       connections opened and closed, PARALLEL (16) at a time; prints
@@ -71,13 +75,32 @@ uint32_t addr_of(const char *text)
     return ntohl(a.s_addr);
 }
 
-sockaddr_in sock_addr(const char *addr, const char *port)
+// A socket address of either family.
+struct sock_to {
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    int family = AF_INET;
+    sockaddr *sa() { return reinterpret_cast<sockaddr *>(&ss); }
+};
+
+sock_to sock_addr(const char *addr, const char *port)
 {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(atoi(port)));
-    sa.sin_addr.s_addr = htonl(addr_of(addr));
-    return sa;
+    sock_to t;
+    uint16_t p = htons(static_cast<uint16_t>(atoi(port)));
+    auto *s6 = reinterpret_cast<sockaddr_in6 *>(&t.ss);
+    if (inet_pton(AF_INET6, addr, &s6->sin6_addr) == 1) {
+        s6->sin6_family = AF_INET6;
+        s6->sin6_port = p;
+        t.len = sizeof(sockaddr_in6);
+        t.family = AF_INET6;
+        return t;
+    }
+    auto *s4 = reinterpret_cast<sockaddr_in *>(&t.ss);
+    s4->sin_family = AF_INET;
+    s4->sin_port = p;
+    s4->sin_addr.s_addr = htonl(addr_of(addr));
+    t.len = sizeof(sockaddr_in);
+    return t;
 }
 
 std::string read_file(const char *path)
@@ -184,11 +207,35 @@ int listen_on(int type, const char *port)
     return fd;
 }
 
+// The same port on IPv6 (-1 on a host without IPv6).
+int listen_on6(int type, const char *port)
+{
+    int fd = socket(AF_INET6, type, 0);
+    if (fd < 0)
+        return -1;
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof(on));
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    sa.sin6_port = htons(static_cast<uint16_t>(atoi(port)));
+    if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) != 0 ||
+        (type == SOCK_STREAM && listen(fd, 1024) != 0)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 int cmd_serve_tcp(int argc, char **argv)
 {
     std::vector<pollfd> fds;
-    for (int i = 2; i < argc; ++i)
+    for (int i = 2; i < argc; ++i) {
         fds.push_back({listen_on(SOCK_STREAM, argv[i]), POLLIN, 0});
+        int fd6 = listen_on6(SOCK_STREAM, argv[i]);
+        if (fd6 >= 0)
+            fds.push_back({fd6, POLLIN, 0});
+    }
     printf("listening\n");
     fflush(stdout);
     for (;;) {
@@ -207,15 +254,24 @@ int cmd_serve_udp(int argc, char **argv)
 {
     if (argc != 3)
         die("serve-udp PORT");
-    int fd = listen_on(SOCK_DGRAM, argv[2]);
+    std::vector<pollfd> fds{{listen_on(SOCK_DGRAM, argv[2]), POLLIN, 0}};
+    int fd6 = listen_on6(SOCK_DGRAM, argv[2]);
+    if (fd6 >= 0)
+        fds.push_back({fd6, POLLIN, 0});
     printf("listening\n");
     fflush(stdout);
     std::vector<char> buf(70000);
     for (;;) {
-        ssize_t n = recv(fd, buf.data(), buf.size(), 0);
-        if (n >= 0) {
-            printf("datagram %zd\n", n);
-            fflush(stdout);
+        if (poll(fds.data(), fds.size(), -1) < 0)
+            continue;
+        for (auto &p : fds) {
+            if (!(p.revents & POLLIN))
+                continue;
+            ssize_t n = recv(p.fd, buf.data(), buf.size(), 0);
+            if (n >= 0) {
+                printf("datagram %zd\n", n);
+                fflush(stdout);
+            }
         }
     }
 }
@@ -224,9 +280,9 @@ int cmd_connect(int argc, char **argv)
 {
     if (argc != 5)
         die("connect ADDR PORT MS");
-    sockaddr_in sa = sock_addr(argv[2], argv[3]);
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) != 0 && errno != EINPROGRESS)
+    sock_to sa = sock_addr(argv[2], argv[3]);
+    int fd = socket(sa.family, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    if (connect(fd, sa.sa(), sa.len) != 0 && errno != EINPROGRESS)
         return 1;
     pollfd p{fd, POLLOUT, 0};
     if (poll(&p, 1, atoi(argv[4])) != 1)
@@ -242,10 +298,10 @@ int cmd_udp_send(int argc, char **argv)
 {
     if (argc != 5)
         die("udp-send ADDR PORT SIZE");
-    sockaddr_in sa = sock_addr(argv[2], argv[3]);
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sock_to sa = sock_addr(argv[2], argv[3]);
+    int fd = socket(sa.family, SOCK_DGRAM, 0);
     std::vector<char> data(static_cast<size_t>(atoi(argv[4])), 'u');
-    ssize_t n = sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr *>(&sa), sizeof(sa));
+    ssize_t n = sendto(fd, data.data(), data.size(), 0, sa.sa(), sa.len);
     close(fd);
     return n == static_cast<ssize_t>(data.size()) ? 0 : 1;
 }
@@ -266,22 +322,26 @@ int cmd_ping(int argc, char **argv)
 {
     if (argc != 5)
         die("ping ADDR DATA_BYTES MS");
-    sockaddr_in sa = sock_addr(argv[2], "0");
-    int fd = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+    sock_to sa = sock_addr(argv[2], "0");
+    bool v6 = sa.family == AF_INET6;
+    // The kernel sums an ICMPv6 message itself (over its pseudo header).
+    int fd = socket(sa.family, SOCK_RAW, v6 ? static_cast<int>(IPPROTO_ICMPV6) : static_cast<int>(IPPROTO_ICMP));
     if (fd < 0)
         die("raw socket");
     std::vector<uint8_t> m(8 + static_cast<size_t>(atoi(argv[3])));
     const uint16_t id = static_cast<uint16_t>(getpid());
-    m[0] = 8;
+    m[0] = v6 ? 128 : 8;
     m[4] = static_cast<uint8_t>(id >> 8);
     m[5] = static_cast<uint8_t>(id);
     m[7] = 1;
     for (size_t i = 8; i < m.size(); ++i)
         m[i] = static_cast<uint8_t>(i);
-    uint16_t c = csum(m.data(), m.size());
-    m[2] = static_cast<uint8_t>(c >> 8);
-    m[3] = static_cast<uint8_t>(c);
-    if (sendto(fd, m.data(), m.size(), 0, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) < 0)
+    if (!v6) {
+        uint16_t c = csum(m.data(), m.size());
+        m[2] = static_cast<uint8_t>(c >> 8);
+        m[3] = static_cast<uint8_t>(c);
+    }
+    if (sendto(fd, m.data(), m.size(), 0, sa.sa(), sa.len) < 0)
         return 1;
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(atoi(argv[4]));
     std::vector<uint8_t> buf(70000);
@@ -292,7 +352,12 @@ int cmd_ping(int argc, char **argv)
         if (left <= 0 || poll(&p, 1, left) != 1)
             return 1;
         ssize_t n = recv(fd, buf.data(), buf.size(), 0);
-        if (n < 28)
+        // An ICMPv6 socket hands over the message alone.
+        if (v6 && n >= 8 && buf[0] == 129 && (buf[4] << 8 | buf[5]) == id) {
+            printf("reply %zd bytes\n", n - 8);
+            return 0;
+        }
+        if (v6 || n < 28)
             continue;
         size_t ihl = (buf[0] & 0x0F) * 4u;
         if (static_cast<size_t>(n) >= ihl + 8 && buf[ihl] == 0 && (buf[ihl + 4] << 8 | buf[ihl + 5]) == id) {
@@ -354,6 +419,111 @@ int cmd_raw_syn(int argc, char **argv)
         printf("%02x", b);
     printf("\n");
     return 0;
+}
+
+// An IPv6 SYN from SRC:SPORT to DST:DPORT with Linux-like options: as it
+// is (plain), behind hop-by-hop and destination options (ext), or cut
+// after 24 bytes of TCP into two fragments (frag); sent through a raw
+// socket. 0 when a SYN-ACK comes back within MS ms.
+int cmd_raw_syn6(int argc, char **argv)
+{
+    if (argc != 8)
+        die("raw-syn6 SRC DST SPORT DPORT plain|ext|frag MS");
+    in6_addr src{}, dst{};
+    if (inet_pton(AF_INET6, argv[2], &src) != 1 || inet_pton(AF_INET6, argv[3], &dst) != 1)
+        die("bad IPv6 address");
+    uint16_t sport = static_cast<uint16_t>(atoi(argv[4])), dport = static_cast<uint16_t>(atoi(argv[5]));
+    std::string kind = argv[6];
+    const uint8_t opts[20] = {2, 4, 0x05, 0xa0, 4, 2, 8, 10, 0, 0, 0, 1, 0, 0, 0, 0, 1, 3, 3, 7};
+    std::vector<uint8_t> tcp(40, 0);
+    tcp[0] = static_cast<uint8_t>(sport >> 8);
+    tcp[1] = static_cast<uint8_t>(sport);
+    tcp[2] = static_cast<uint8_t>(dport >> 8);
+    tcp[3] = static_cast<uint8_t>(dport);
+    tcp[4] = 0x6E;
+    tcp[5] = 0xED;
+    tcp[12] = 0xA0;
+    tcp[13] = 0x02;
+    tcp[14] = 0xFA;
+    tcp[15] = 0xF0;
+    memcpy(tcp.data() + 20, opts, sizeof(opts));
+    // Checksum over the pseudo header of the final destination.
+    std::vector<uint8_t> pseudo(40, 0);
+    memcpy(pseudo.data(), &src, 16);
+    memcpy(pseudo.data() + 16, &dst, 16);
+    pseudo[35] = static_cast<uint8_t>(tcp.size());
+    pseudo[39] = 6;
+    pseudo.insert(pseudo.end(), tcp.begin(), tcp.end());
+    uint16_t c = csum(pseudo.data(), pseudo.size());
+    tcp[16] = static_cast<uint8_t>(c >> 8);
+    tcp[17] = static_cast<uint8_t>(c);
+
+    auto header = [&](uint8_t next, size_t payload) {
+        std::vector<uint8_t> h(40, 0);
+        h[0] = 0x60;
+        h[4] = static_cast<uint8_t>(payload >> 8);
+        h[5] = static_cast<uint8_t>(payload);
+        h[6] = next;
+        h[7] = 64;
+        memcpy(h.data() + 8, &src, 16);
+        memcpy(h.data() + 24, &dst, 16);
+        return h;
+    };
+    std::vector<std::vector<uint8_t>> packets;
+    if (kind == "plain") {
+        auto p = header(6, tcp.size());
+        p.insert(p.end(), tcp.begin(), tcp.end());
+        packets.push_back(p);
+    } else if (kind == "ext") {
+        // Hop-by-hop (PadN) then destination options (PadN), 8 bytes each.
+        std::vector<uint8_t> ext = {60, 0, 1, 4, 0, 0, 0, 0, 6, 0, 1, 4, 0, 0, 0, 0};
+        auto p = header(0, ext.size() + tcp.size());
+        p.insert(p.end(), ext.begin(), ext.end());
+        p.insert(p.end(), tcp.begin(), tcp.end());
+        packets.push_back(p);
+    } else if (kind == "frag") {
+        const uint32_t id = static_cast<uint32_t>(getpid()) * 2654435761u;
+        // The first fragment holds the whole fixed TCP header, as a kernel
+        // asks before it reassembles (RFC 8200).
+        for (size_t off : {size_t(0), size_t(24)}) {
+            size_t n = off == 0 ? 24 : tcp.size() - 24;
+            std::vector<uint8_t> fh = {6, 0, static_cast<uint8_t>((off / 8) >> 5), static_cast<uint8_t>((off / 8) << 3 | (off == 0 ? 1 : 0)),
+                                       static_cast<uint8_t>(id >> 24), static_cast<uint8_t>(id >> 16),
+                                       static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id)};
+            auto p = header(44, fh.size() + n);
+            p.insert(p.end(), fh.begin(), fh.end());
+            p.insert(p.end(), tcp.begin() + static_cast<long>(off), tcp.begin() + static_cast<long>(off + n));
+            packets.push_back(p);
+        }
+    } else {
+        die("plain, ext or frag");
+    }
+    // Listen for the answer before asking.
+    int rx = socket(AF_INET6, SOCK_RAW, IPPROTO_TCP);
+    int tx = socket(AF_INET6, SOCK_RAW, IPPROTO_RAW);
+    if (rx < 0 || tx < 0)
+        die("raw sockets");
+    sockaddr_in6 to{};
+    to.sin6_family = AF_INET6;
+    to.sin6_addr = dst;
+    for (auto &p : packets)
+        if (sendto(tx, p.data(), p.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof(to)) != static_cast<ssize_t>(p.size()))
+            die("raw send");
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(atoi(argv[7]));
+    uint8_t buf[2048];
+    for (;;) {
+        int left = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
+        pollfd pf{rx, POLLIN, 0};
+        if (left <= 0 || poll(&pf, 1, left) != 1)
+            return 1;
+        ssize_t n = recv(rx, buf, sizeof(buf), 0);
+        if (n >= 20 && (buf[0] << 8 | buf[1]) == dport && (buf[2] << 8 | buf[3]) == sport &&
+            (buf[13] & 0x12) == 0x12) {
+            printf("syn-ack\n");
+            return 0;
+        }
+    }
 }
 
 // One line per IPv4 packet of an Ethernet or Linux-cooked capture:
@@ -442,17 +612,17 @@ int cmd_connrate(int argc, char **argv)
 {
     if (argc != 5 && argc != 6)
         die("connrate ADDR PORT SECONDS [PARALLEL]");
-    sockaddr_in sa = sock_addr(argv[2], argv[3]);
+    sock_to sa = sock_addr(argv[2], argv[3]);
     const int seconds = atoi(argv[4]);
     const int parallel = argc == 6 ? atoi(argv[5]) : 16;
     if (seconds <= 0 || seconds > 60 || parallel <= 0 || parallel > 256)
         die("1..60 seconds, 1..256 in parallel");
     auto open_one = [&]() {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        int fd = socket(sa.family, SOCK_STREAM | SOCK_NONBLOCK, 0);
         // Reset on close: no TIME_WAIT, so the ports last the whole run.
         linger lg{1, 0};
         setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
-        if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) != 0 && errno != EINPROGRESS) {
+        if (connect(fd, sa.sa(), sa.len) != 0 && errno != EINPROGRESS) {
             close(fd);
             return -1;
         }
@@ -520,6 +690,8 @@ int main(int argc, char **argv)
         return cmd_ping(argc, argv);
     if (cmd == "raw-syn")
         return cmd_raw_syn(argc, argv);
+    if (cmd == "raw-syn6")
+        return cmd_raw_syn6(argc, argv);
     if (cmd == "pcap")
         return cmd_pcap(argc, argv);
     if (cmd == "connrate")

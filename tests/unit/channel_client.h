@@ -45,13 +45,8 @@ public:
     // from: the local address (any of 127/8 stands for another host).
     bool connect_to(uint16_t port, uint32_t from = INADDR_LOOPBACK)
     {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        if (fd_ < 0)
+        if (!open_socket(AF_INET))
             return false;
-        timeval tv{5, 0};
-        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-        int one = 1;
-        setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
         if (from != INADDR_LOOPBACK) {
             sockaddr_in l{};
             l.sin_family = AF_INET;
@@ -64,6 +59,17 @@ public:
         a.sin_port = htons(port);
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         return ::connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0;
+    }
+    // To ::1.
+    bool connect6_to(uint16_t port)
+    {
+        if (!open_socket(AF_INET6))
+            return false;
+        sockaddr_in6 a6{};
+        a6.sin6_family = AF_INET6;
+        a6.sin6_port = htons(port);
+        a6.sin6_addr = in6addr_loopback;
+        return ::connect(fd_, reinterpret_cast<sockaddr *>(&a6), sizeof(a6)) == 0;
     }
     bool send_all(const void *p, size_t n)
     {
@@ -116,6 +122,17 @@ public:
     }
 
 private:
+    bool open_socket(int family)
+    {
+        fd_ = socket(family, SOCK_STREAM, 0);
+        if (fd_ < 0)
+            return false;
+        timeval tv{5, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        int one = 1;
+        setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        return true;
+    }
     bool read_n(uint8_t *p, size_t n)
     {
         while (n) {

@@ -1,9 +1,13 @@
-// Crafted IPv4 packets for the packet-filter tests, and an independent
-// byte-wise RFC 1071 checksum to verify rewritten packets against.
+// Crafted IPv4 and IPv6 packets for the packet-filter tests, and an
+// independent byte-wise RFC 1071 checksum to verify rewritten packets
+// against.
 #ifndef VR_TEST_PKT_BUILDER_H
 #define VR_TEST_PKT_BUILDER_H
 
+#include <arpa/inet.h>
+
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -178,6 +182,159 @@ constexpr uint8_t SYN = 0x02, ACK = 0x10, FIN = 0x01, RST = 0x04;
 inline bytes syn_options()
 {
     return {2, 4, 0x05, 0xb4, 4, 2, 8, 10, 0, 0, 0, 1, 0, 0, 0, 0, 1, 3, 3, 7};
+}
+
+// ---- IPv6
+
+using addr6 = std::array<uint8_t, 16>;
+
+inline addr6 a6(const char *text)
+{
+    addr6 a{};
+    inet_pton(AF_INET6, text, a.data());
+    return a;
+}
+
+// One extension header: type (0 hop-by-hop, 43 routing, 60 destination
+// options, 44 fragment, 51 authentication) and its bytes after the next
+// header byte; options headers are padded to 8 bytes and get their length
+// byte; a fragment header is {offset and flags (2), id (4)} after a zero.
+struct ext6 {
+    uint8_t type;
+    bytes body;
+};
+
+inline ext6 frag6(uint16_t offset_units, bool more, uint32_t id = 0x1234)
+{
+    bytes b(7, 0);
+    put16(b, 1, static_cast<uint16_t>(offset_units << 3 | (more ? 1 : 0)));
+    b[3] = static_cast<uint8_t>(id >> 24);
+    b[4] = static_cast<uint8_t>(id >> 16);
+    b[5] = static_cast<uint8_t>(id >> 8);
+    b[6] = static_cast<uint8_t>(id);
+    return {44, b};
+}
+
+inline ext6 opts6(uint8_t type, size_t len8 = 1)
+{
+    // PadN filling the header: 8 * len8 bytes with next and length.
+    bytes b(8 * len8 - 1, 0);
+    b[1] = 1;
+    b[2] = static_cast<uint8_t>(8 * len8 - 4);
+    return {type, b};
+}
+
+// Fixed header (payload length and next header set), the extension headers,
+// then l4 of protocol proto.
+inline bytes ipv6(uint8_t proto, const addr6 &src, const addr6 &dst, const bytes &l4,
+                  const std::vector<ext6> &exts = {})
+{
+    bytes b(40, 0);
+    b[0] = 0x60;
+    b[7] = 64;
+    std::copy(src.begin(), src.end(), b.begin() + 8);
+    std::copy(dst.begin(), dst.end(), b.begin() + 24);
+    size_t next_at = 6;
+    for (const ext6 &e : exts) {
+        b[next_at] = e.type;
+        next_at = b.size();
+        b.push_back(0);
+        if (e.type == 44) {
+            b.insert(b.end(), e.body.begin(), e.body.end());
+        } else if (e.type == 51) {
+            b.push_back(static_cast<uint8_t>((e.body.size() + 1) / 4 - 2));
+            b.insert(b.end(), e.body.begin() + 1, e.body.end());
+        } else {
+            b.push_back(static_cast<uint8_t>((e.body.size() + 1) / 8 - 1));
+            b.insert(b.end(), e.body.begin() + 1, e.body.end());
+        }
+    }
+    b[next_at] = proto;
+    b.insert(b.end(), l4.begin(), l4.end());
+    put16(b, 4, static_cast<uint16_t>(b.size() - 40));
+    return b;
+}
+
+// Offset of the transport header: after the extension headers.
+inline size_t l4_off6(const bytes &b)
+{
+    size_t off = 40;
+    uint8_t nh = b[6];
+    while (nh == 0 || nh == 43 || nh == 60 || nh == 44 || nh == 51) {
+        uint8_t next = b[off];
+        off += nh == 44 ? 8 : nh == 51 ? (b[off + 1] + 2u) * 4 : (b[off + 1] + 1u) * 8;
+        nh = next;
+    }
+    return off;
+}
+
+// Sum over the IPv6 pseudo header and the transport bytes from l4: 0 when
+// the checksum in them is right.
+inline uint16_t csum6(const bytes &b, size_t l4, uint8_t proto)
+{
+    uint32_t sum = 0;
+    for (int i = 8; i < 40; i += 2)
+        sum += static_cast<uint32_t>(b[i] << 8 | b[i + 1]);
+    uint32_t len = static_cast<uint32_t>(b.size() - l4);
+    sum += len >> 16;
+    sum += len & 0xFFFF;
+    sum += proto;
+    return ref_csum(b.data() + l4, b.size() - l4, sum);
+}
+
+inline void fix_csum6(bytes &b, uint8_t proto, size_t csum_off)
+{
+    size_t l4 = l4_off6(b);
+    put16(b, l4 + csum_off, 0);
+    put16(b, l4 + csum_off, csum6(b, l4, proto));
+}
+
+inline bool l4_ok6(const bytes &b, uint8_t proto)
+{
+    return csum6(b, l4_off6(b), proto) == 0;
+}
+
+inline bytes tcp6(const addr6 &src, const addr6 &dst, uint16_t sport, uint16_t dport, uint8_t flags, uint32_t seq,
+                  const bytes &options = {}, const std::vector<ext6> &exts = {})
+{
+    size_t hl = 20 + options.size();
+    bytes seg(hl, 0);
+    put16(seg, 0, sport);
+    put16(seg, 2, dport);
+    put32(seg, 4, seq);
+    seg[12] = static_cast<uint8_t>((hl / 4) << 4);
+    seg[13] = flags;
+    put16(seg, 14, 64800);
+    std::copy(options.begin(), options.end(), seg.begin() + 20);
+    bytes b = ipv6(6, src, dst, seg, exts);
+    fix_csum6(b, 6, 16);
+    return b;
+}
+
+inline bytes udp6(const addr6 &src, const addr6 &dst, uint16_t sport, uint16_t dport, const bytes &payload)
+{
+    bytes d(8 + payload.size(), 0);
+    put16(d, 0, sport);
+    put16(d, 2, dport);
+    put16(d, 4, static_cast<uint16_t>(d.size()));
+    std::copy(payload.begin(), payload.end(), d.begin() + 8);
+    bytes b = ipv6(17, src, dst, d);
+    fix_csum6(b, 17, 6);
+    return b;
+}
+
+inline bytes icmp6(const addr6 &src, const addr6 &dst, uint8_t type, size_t data_len, uint8_t code = 0)
+{
+    bytes m(8 + data_len, 0);
+    m[0] = type;
+    m[1] = code;
+    put16(m, 4, 0x66);
+    put16(m, 6, 1);
+    for (size_t i = 0; i < data_len; ++i)
+        m[8 + i] = static_cast<uint8_t>(0x20 + i);
+    bytes b = ipv6(58, src, dst, m);
+    fix_csum6(b, 58, 2);
+    return b;
 }
 
 } // namespace pkt

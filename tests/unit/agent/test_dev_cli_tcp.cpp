@@ -22,13 +22,25 @@
 
 namespace {
 
-// A listening socket on 127.0.0.1 that serves one connection with a
-// scripted behaviour on its own thread.
+// A listening socket on 127.0.0.1 (or ::1) that serves one connection
+// with a scripted behaviour on its own thread.
 class OneShotServer {
 public:
-    explicit OneShotServer(std::function<void(int)> behaviour) : behaviour_(std::move(behaviour))
+    explicit OneShotServer(std::function<void(int)> behaviour, bool ipv6 = false) : behaviour_(std::move(behaviour))
     {
-        fd_ = vrtest::loopback_listener(&port_, 4);
+        if (ipv6) {
+            fd_ = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in6 a{};
+            a.sin6_family = AF_INET6;
+            a.sin6_addr = in6addr_loopback;
+            EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
+            socklen_t len = sizeof(a);
+            getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);
+            port_ = ntohs(a.sin6_port);
+            EXPECT_EQ(listen(fd_, 4), 0);
+        } else {
+            fd_ = vrtest::loopback_listener(&port_, 4);
+        }
         thread_ = std::thread([this] {
             int c = accept(fd_, nullptr, nullptr);
             if (c < 0)
@@ -180,6 +192,25 @@ TEST_F(CliTcpTest, WholeReplyAndReplySplitOverManyReadsAreHandedOverOnce)
         EXPECT_NE(arg.local_port, 0);
         s_handed = 0;
     }
+}
+
+// A center's IPv6 address is connected to as its IPv4 one is.
+TEST_F(CliTcpTest, CentersOverIPv6)
+{
+    OneShotServer srv(
+        [](int fd) {
+            read_request(fd);
+            send_all(fd, reply(600, 600));
+            drain(fd);
+        },
+        true);
+    st_task_arg arg{};
+    EXPECT_EQ(run(srv.port(), "::1", &arg), CLI_TCP_OK);
+    EXPECT_EQ(s_handed, 1);
+    EXPECT_EQ(arg.local_addr, 0u) << "no IPv4 address of an IPv6 connection";
+    EXPECT_NE(arg.local_port, 0);
+    s_handed = 0;
+    EXPECT_EQ(run(39000, "[::1]"), CLI_TCP_ERR_CONNECT) << "the address itself, without brackets";
 }
 
 TEST_F(CliTcpTest, MalformedFramingEndsWith13AndNothingIsHandedOver)

@@ -314,6 +314,18 @@ TEST_F(Console, CenterCommands)
     q = last_sent();
     EXPECT_EQ(text_at(q, 16, 16), "AbC123");
     EXPECT_EQ(q[192] | (q[193] << 8), 4000);
+    // IPv6: brackets when a port follows, the address alone without.
+    struct V6 {
+        const char *arg, *host;
+        int port;
+    } v6[] = {{"[fd66::1]:39005", "fd66::1", 39005}, {"[fd66::1]", "fd66::1", 39001}, {"fd66::1", "fd66::1", 39001}};
+    for (const auto &c : v6) {
+        r = run({"center", "reg", "-d", "dev1", "-r", c.arg});
+        EXPECT_EQ(r.rc, 0) << c.arg;
+        q = last_sent();
+        EXPECT_EQ(text_at(q, 32, 128), c.host) << c.arg;
+        EXPECT_EQ(q[192] | (q[193] << 8), c.port) << c.arg;
+    }
 
     struct Bad {
         std::vector<std::string> args;
@@ -324,6 +336,9 @@ TEST_F(Console, CenterCommands)
         {{"center", "reg", "-d", "d"}, "The center’s address is required.\n"},
         {{"center", "reg", "-r", "1.2.3.4"}, "The device’s name is required.\n"},
         {{"center", "reg", "-d", "d", "-r", "1.2.3.4", "stray"}, "unknown option\n"},
+        {{"center", "reg", "-d", "d", "-r", "[fd66::1:39001"}, "rnds's ip and port(such as [fd66::1]:39001) error\n"},
+        {{"center", "reg", "-d", "d", "-r", "[fd66::1]39001"}, "rnds's ip and port(such as [fd66::1]:39001) error\n"},
+        {{"center", "reg", "-d", "d", "-r", "[fd66::1]:x"}, "rnds's ip and port(such as 127.0.0.1:39001) error\n"},
         {{"center", "reg", "-d", "d", "-r", "1.2.3.4:70000", "-j"},
          "{\"code\":1,\"msg\":\"input port error.\",\"data\":{\"CenterID\":0}}\n"},
     };
@@ -761,6 +776,24 @@ TEST_F(Console, SysAndLogCommands)
     r = run({"sys", "session", "-r", "10.0.0.2:443", "-l", "10.0.0.1:50000", "-p", "udp"});
     EXPECT_EQ(r.rc, -1) << "a flow the table does not hold";
     EXPECT_EQ(r.out, "The flow table holds no such flow.\n-1\n");
+    // IPv6 flows are asked with code 31: addresses in network order.
+    reply(MNG_HASH_FIND6, words({7}));
+    r = run({"sys", "session", "-r", "[fd66::2]:58358", "-l", "[fd66::1]:22", "-p", "tcp", "-j"});
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.out, "{\"code\":0,\"msg\":\"7\",\"DeviceID\":7}\n");
+    q = last_sent();
+    ASSERT_EQ(q.size(), 16u + 37);
+    EXPECT_EQ(q[4], MNG_HASH_FIND6);
+    EXPECT_EQ(q[16], 0xfd);
+    EXPECT_EQ(q[16 + 15], 2);
+    EXPECT_EQ(q[16 + 16] | q[16 + 17] << 8, 58358);
+    EXPECT_EQ(q[16 + 18 + 15], 1);
+    EXPECT_EQ(q[16 + 36], 6);
+    r = run({"sys", "session", "-r", "[fd66::2]:1", "-l", "10.0.0.1:22", "-p", "tcp"});
+    EXPECT_EQ(r.out, "Error: the remote and local addresses must be of one family.\n-1\n") << "one flow, one family";
+    r = run({"sys", "session", "-r", "fd66::2:1", "-l", "[fd66::1]:22", "-p", "tcp"});
+    EXPECT_EQ(r.out, "Error: Invalid remote address format 'fd66::2:1'. Expected IP:PORT\n-1\n")
+        << "without brackets the port cannot be told from the address";
 
     // Logs: banner first, then the records newest first.
     auto rec = [](const char *text, uint32_t t) {

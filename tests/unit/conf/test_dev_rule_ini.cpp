@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
 #include <dirent.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -13,6 +15,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <array>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -505,6 +508,97 @@ TEST(RuleIniParse, Addresses)
             EXPECT_EQ(f[i], c.want[i].form) << shown;
         }
     }
+}
+
+void expect_same_rules(const Image &a, const Image &b);
+
+TEST(RuleIniParse, AddressListsOfBothFamilies)
+{
+    auto a6 = [](const char *t) {
+        std::array<uint8_t, 16> a{};
+        inet_pton(AF_INET6, t, a.data());
+        return a;
+    };
+    struct Want6 {
+        const char *start, *end;
+        int form;
+    };
+    const struct {
+        std::string text;
+        int v4;
+        std::vector<Want6> v6;
+    } cases[] = {
+        {"fd00::/8", 0, {{"fd00::", "fdff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", 8}}},
+        {"fd66::2", 0, {{"fd66::2", "fd66::2", 128}}},
+        {"fd66::1:2/112", 0, {{"fd66::1:0", "fd66::1:ffff", 112}}},
+        {"::/0", 0, {{"::", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", 0}}},
+        {"fd66::1-fd66::9,10.0.0.0/8,::ffff:10.1.2.3", 1,
+         {{"fd66::1", "fd66::9", RULE_IP6_FORM_RANGE}, {"::ffff:10.1.2.3", "::ffff:10.1.2.3", 128}}},
+        {"fd66::9-fd66::1", -1, {}},
+        {"fd66::/129", -1, {}},
+        {"fd66::1%eth0", -1, {}},
+        {"fd66:::1", -1, {}},
+        {"10.0.0.1-fd66::1", -1, {}},
+        {"[fd66::1]", -1, {}},
+    };
+    for (const auto &c : cases) {
+        uint32_t s[RULE_LIST_MAX], e[RULE_LIST_MAX];
+        uint8_t f[RULE_LIST_MAX];
+        st_rule_ip6_list v6{};
+        v6.cnt = 77;
+        int n = rule_parse_ip_lists(c.text.c_str(), s, e, f, RULE_LIST_MAX, &v6);
+        ASSERT_EQ(n, c.v4) << c.text;
+        if (n < 0) {
+            EXPECT_EQ(v6.cnt, 77u) << c.text << ": nothing stored";
+            continue;
+        }
+        ASSERT_EQ(v6.cnt, c.v6.size()) << c.text;
+        for (size_t i = 0; i < c.v6.size(); ++i) {
+            EXPECT_EQ(memcmp(v6.start[i], a6(c.v6[i].start).data(), 16), 0) << c.text;
+            EXPECT_EQ(memcmp(v6.end[i], a6(c.v6[i].end).data(), 16), 0) << c.text;
+            EXPECT_EQ(v6.form[i], c.v6[i].form) << c.text;
+        }
+    }
+    // IPv6 entries have a list of their own: more than it holds is refused,
+    // never cut (a black entry left out would admit its addresses).
+    std::string many;
+    for (int i = 1; i <= RULE_LIST6_MAX + 1; ++i)
+        many += "fd66::" + std::to_string(i) + ",";
+    uint32_t s[RULE_LIST_MAX], e[RULE_LIST_MAX];
+    uint8_t f[RULE_LIST_MAX];
+    st_rule_ip6_list v6{};
+    EXPECT_EQ(rule_parse_ip_lists(many.c_str(), s, e, f, RULE_LIST_MAX, &v6), -1);
+    Image img;
+    put_file("[1]\nprotocol=tcp\nport=22\nblackIp=" + many + "\n");
+    Loaded r = load(img);
+    EXPECT_EQ(r.rc, -1);
+    EXPECT_NE(r.msg.find("more than 32 IPv6 entries"), std::string::npos) << r.msg;
+}
+
+TEST(RuleIniWrite, IPv6EntriesRoundTripAndIPv4OnlyFilesStayAsTheyWere)
+{
+    const std::string v4_only = "[global]\naction=deny\n[1]\nProtocol=tcp\nport=22\nwhiteIp=10.0.0.0/8,1.2.3.4/32\n"
+                                "blackIp=10.0.0.1-10.0.0.9\n";
+    put_file(v4_only);
+    Image a;
+    ASSERT_EQ(load(a).rc, 0);
+    ASSERT_EQ(dev_srv_save_rules_to_db(&a.img), 0);
+    EXPECT_EQ(get_file(), v4_only);
+
+    put_file("[global]\naction=deny\n[1]\nprotocol=tcp\nport=22\nwhiteIp=fd66::2,10.0.0.0/8,FD00::/8\n"
+             "blackIp=fd66::1-fd66::9\n[2]\nprotocol=all\nblackIp=::/0\n");
+    Image b, c;
+    Loaded r = load(b);
+    ASSERT_EQ(r.rc, 0) << r.msg;
+    EXPECT_EQ(b[1].white_ip_cnt, 1u);
+    EXPECT_EQ(b[1].white_ip6.cnt, 2u);
+    EXPECT_EQ(b.img.white_ip_total, 3) << "IPv6 white entries arm the filter as IPv4 ones do";
+    ASSERT_EQ(dev_srv_save_rules_to_db(&b.img), 0);
+    EXPECT_EQ(get_file(), "[global]\naction=deny\n[1]\nProtocol=tcp\nport=22\nwhiteIp=10.0.0.0/8,fd66::2/128,fd00::/8\n"
+                          "blackIp=fd66::1-fd66::9\n[2]\nProtocol=all\nblackIp=::/0\n");
+    r = load(c);
+    ASSERT_EQ(r.rc, 0) << r.msg;
+    expect_same_rules(b, c);
 }
 
 TEST(RuleIniParse, ListsKeepTheirFirst128Entries)

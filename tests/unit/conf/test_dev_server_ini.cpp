@@ -144,6 +144,21 @@ TEST(ServerIniText, ReaderCases)
         {"\xEF\xBB\xBF[server]\ncmdListenPort=41000\n", 0, [](const st_dev_ini_cfg &i) { EXPECT_EQ(i.cmd_port, 41000); }},
         {"[server]\nremark=" + std::string(300, 'r') + "\n", 0,
          [](const st_dev_ini_cfg &i) { EXPECT_EQ(strlen(i.remark), 127u); }},
+        {"[server]\nopenWithoutWhiteList=1\n", 0,
+         [](const st_dev_ini_cfg &i) {
+             EXPECT_EQ(i.open_without_white_set, 1);
+             EXPECT_EQ(i.open_without_white, 1);
+         }},
+        {"[server]\nopenWithoutWhiteList=2\n", 2, nullptr},
+        {"[server]\nopenWithoutWhiteList=\n", 2, nullptr},
+        {"[3]\nip=fd66::1\nip6=fd66::2,fd77::1\nport=39000\n", 0,
+         [](const st_dev_ini_cfg &i) {
+             EXPECT_STREQ(i.centers[3].ip, "fd66::1");
+             EXPECT_STREQ(i.centers[3].ip6, "fd66::2,fd77::1");
+         }},
+        {"[3]\nip=10.0.0.1\nip6=10.0.0.2\n", 3, nullptr},
+        {"[3]\nip=10.0.0.1\nip6=fd66::1,fd66::2,fd66::3,fd66::4,fd66::5,fd66::6,fd66::7,fd66::8,fd66::9\n", 3,
+         nullptr},
         {"[5]\nip=" + std::string(300, '1') + "\nport=1\n", 0,
          [](const st_dev_ini_cfg &i) { EXPECT_EQ(strlen(i.centers[5].ip), 255u); }},
     };
@@ -233,6 +248,23 @@ TEST(ServerIniText, WriterRoundTrip)
     }
     img->boot_window = DEV_INI_BOOT_WINDOW_MAX + 1;
     EXPECT_EQ(dev_ini_server_to_text(img.get(), &len), nullptr);
+    img->boot_window = 0;
+
+    // openWithoutWhiteList and a center's ip6 list stay through a rewrite;
+    // files without them are written as before.
+    img->open_without_white_set = 1;
+    img->open_without_white = 1;
+    snprintf(c.ip6, sizeof(c.ip6), "fd66::7");
+    text = dev_ini_server_to_text(img.get(), &len);
+    ASSERT_NE(text, nullptr);
+    s.assign(text, len);
+    free(text);
+    EXPECT_NE(s.find("openWithoutWhiteList=1\n"), std::string::npos) << s;
+    EXPECT_NE(s.find("[7]\nip=10.1.1.1\nip6=fd66::7\ndom=ctl.example\n"), std::string::npos) << s;
+    back = image();
+    ASSERT_EQ(dev_ini_parse_server_text(s.c_str(), back.get()), 0);
+    EXPECT_EQ(back->open_without_white, 1);
+    EXPECT_STREQ(back->centers[7].ip6, "fd66::7");
 }
 
 TEST(ServerIniText, WriterRefusesControlCharacters)
@@ -405,6 +437,31 @@ TEST_F(CenterFileTest, SaveReusesDeleteDropsUpdateRenames)
     ASSERT_EQ(dev_srv_update_server_name(0, 0, "controller"), 0);
     EXPECT_STREQ(read()->remark, "controller");
     EXPECT_STREQ(rec_->server_remark, "controller");
+}
+
+// A center registered at an IPv6 address: saved as its ip, its IPv6
+// addresses known to the record; a registration again keeps the ip6 list
+// an operator added; update takes an IPv6 address as an address.
+TEST_F(CenterFileTest, IPv6Centers)
+{
+    ASSERT_EQ(save("fd66::1", 39000), 1);
+    EXPECT_STREQ(dev_cli_get_center_info(1)->addr, "fd66::1");
+    uint8_t got[DEV_CENTER_IP6_MAX][16];
+    ASSERT_EQ(dev_cli_get_center_ip6(1, got, DEV_CENTER_IP6_MAX), 1);
+    std::string text = read_file(file());
+    size_t at = text.find("ip=fd66::1\n");
+    ASSERT_NE(at, std::string::npos) << text;
+    text.insert(at + strlen("ip=fd66::1\n"), "ip6=fd66::11\n");
+    write_file(file(), text);
+    ASSERT_EQ(save("fd66::1", 39000, "again"), 1);
+    EXPECT_NE(read_file(file()).find("ip=fd66::1\nip6=fd66::11\n"), std::string::npos) << read_file(file());
+    EXPECT_EQ(dev_cli_get_center_ip6(1, got, DEV_CENTER_IP6_MAX), 2);
+
+    ASSERT_EQ(dev_cli_update_center_v2(1, "fd66::2", 39000), 0);
+    auto img = read();
+    EXPECT_STREQ(img->centers[1].ip, "fd66::2");
+    EXPECT_STREQ(img->centers[1].dom, "");
+    EXPECT_STREQ(dev_cli_get_center_info(1)->addr, "fd66::2");
 }
 
 // A slot that is deleted, reused, updated or edited in the file to another

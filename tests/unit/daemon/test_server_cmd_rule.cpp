@@ -373,6 +373,46 @@ TEST_F(RuleCmdTest, TextAndJsonListings)
     EXPECT_EQ(t.rfind("Load rule error: ", 0), 0u) << t;
 }
 
+// rule add and update take IPv6 entries beside IPv4 ones; the listings
+// show them as written, text and JSON.
+TEST_F(RuleCmdTest, IPv6AddressEntries)
+{
+    put_rules(k_three);
+    char msg[512] = "";
+    int id = -1;
+    ASSERT_EQ(server_cmd_rule_add_new(RULE_CMD_ADD, 0, &id, "tcp", "2222", nullptr, nullptr, "fd66::2,10.9.0.2",
+                                      "fd00::/8", nullptr, msg, sizeof(msg)),
+              0)
+        << msg;
+    auto ini = read_file();
+    EXPECT_EQ(ini->rules[id].white_ip_cnt, 1u);
+    EXPECT_EQ(ini->rules[id].white_ip6.cnt, 1u);
+    EXPECT_EQ(ini->rules[id].black_ip6.cnt, 1u);
+    std::string t = list_text(id, 1, 0);
+    EXPECT_NE(t.find("WhiteIPs                      10.9.0.2-10.9.0.2, fd66::2/128\n"), std::string::npos) << t;
+    EXPECT_NE(t.find("BlackIPs                      fd00::/8\n"), std::string::npos) << t;
+    std::string j = list_text(id, 1, 1);
+    EXPECT_NE(j.find("\"BlackIP\":[\"fd00::/8\"]"), std::string::npos) << j;
+
+    // Refused IPv6 texts change nothing; "del" empties both families.
+    std::string before = rules_text();
+    for (const char *bad : {"fd66::9-fd66::1", "fd66::/200", "[fd66::1]", "fd66:::2"}) {
+        EXPECT_EQ(server_cmd_rule_add_new(RULE_CMD_UPDATE, id, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                          bad, nullptr, msg, sizeof(msg)),
+                  -1)
+            << bad;
+        EXPECT_STREQ(msg, "The blackIp format is incorrect.") << bad;
+    }
+    EXPECT_EQ(rules_text(), before);
+    ASSERT_EQ(server_cmd_rule_add_new(RULE_CMD_UPDATE, id, nullptr, nullptr, nullptr, nullptr, nullptr, "del", nullptr,
+                                      nullptr, msg, sizeof(msg)),
+              0)
+        << msg;
+    ini = read_file();
+    EXPECT_EQ(ini->rules[id].white_ip_cnt + ini->rules[id].white_ip6.cnt, 0u);
+    EXPECT_EQ(ini->rules[id].black_ip6.cnt, 1u);
+}
+
 // Sections with full lists: a listing stops before a section that would
 // not fit, the text with its reserve and the JSON whole and valid.
 TEST_F(RuleCmdTest, LongListsRoundTripAndListingsStopInTime)

@@ -797,8 +797,8 @@ TEST(ProcessMain, FailedStartsLeaveNothing)
              std::ofstream(t.root + "/nfqueue-monitor.sh") << "echo monitor >> '" << t.log << "'; exit 1\n";
          },
          idle_task,
-         "The queue rules could not be installed by the scripts in $ROOT: check them and that iptables works "
-         "(iptables -S), then start again.",
+         "The queue rules could not be installed by the scripts in $ROOT: check them and that iptables and "
+         "ip6tables work (iptables -S, ip6tables -S), then start again.",
          true},
         {"task fails", [](const TempRoot &) {}, failing_task, "Port 39000 is taken: stop that program.", true},
         {"task ends silently", [](const TempRoot &) {}, silent_task,

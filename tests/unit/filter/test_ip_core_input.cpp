@@ -239,9 +239,12 @@ TEST_F(Inbound, TcpFirstSegments)
 
 TEST_F(Inbound, WhiteListGateAndKeptVerdicts)
 {
+    // A rule set that white-lists nothing drops what its rules drop: the
+    // deletion of the last white-listed device does not open the host.
     load_rules(k_rules_black);
+    ASSERT_EQ(input_get_open_without_white_list(), 0) << "the default";
     pkt::bytes syn = pkt::tcp(k_stranger, k_center, 42001, 22, pkt::SYN, 1);
-    EXPECT_EQ(in(syn), 0) << "no white-list entry: the filter does not drop yet";
+    EXPECT_EQ(in(syn), 1) << "no white-list entry: a drop stays a drop";
     st_flow_info s{};
     ASSERT_TRUE(stored(key(k_center, k_stranger, 22, 42001, 6), &s));
     EXPECT_TRUE(s.state & FLOW_STATE_DROP) << "the rule verdict is kept in the flow";
@@ -249,8 +252,15 @@ TEST_F(Inbound, WhiteListGateAndKeptVerdicts)
     input_get_filter_stat(pass, deny);
     EXPECT_EQ(deny[FILTER_STAT_TCP], 1u) << "counted as the rules decided";
 
-    // Without room in the flow table the computed drop still holds.
+    // Only an operator who asks for it gets the old opening, and only while
+    // nothing is white-listed.
+    input_set_open_without_white_list(1);
+    EXPECT_EQ(in(pkt::tcp(k_stranger, k_center, 42003, 22, pkt::SYN, 1)), 0) << "openWithoutWhiteList=1";
     load_rules(k_rules_white);
+    EXPECT_EQ(in(pkt::tcp(k_stranger, k_center, 42004, 22, pkt::SYN, 1)), 1) << "a white entry arms the filter";
+    input_set_open_without_white_list(0);
+
+    // Without room in the flow table the computed drop still holds.
     ip_core_release();
     EXPECT_EQ(in(pkt::tcp(k_stranger, k_center, 42002, 22, pkt::SYN, 1)), 1);
     EXPECT_EQ(count_lines(LOG_RING_ERROR, "create hash tbl err at input tcp"), 1);
@@ -258,7 +268,7 @@ TEST_F(Inbound, WhiteListGateAndKeptVerdicts)
     ASSERT_EQ(ip_core_init(), 0);
 }
 
-TEST_F(Inbound, MalformedAndFragmentsPass)
+TEST_F(Inbound, MalformedPassesUnreadableTransportIsJudgedUntokened)
 {
     load_rules(k_rules_white);
     pkt::bytes syn = pkt::tcp(k_stranger, k_center, 43001, 22, pkt::SYN, 1);
@@ -267,26 +277,30 @@ TEST_F(Inbound, MalformedAndFragmentsPass)
     pkt::bytes short_total = syn;
     pkt::put16(short_total, 2, static_cast<uint16_t>(syn.size() - 4));
     pkt::bytes cut_tcp = pkt::ipv4(6, k_stranger, k_center, pkt::bytes(12, 0));
+    // A later fragment or a TCP header cut short carries no token and no
+    // ports: the address rules and the global action (deny) judge it.
     struct Case {
         const char *name;
         pkt::bytes p;
         int hdr_len;
         int rc;
+        int drop;
     } cases[] = {
-        {"later fragment", later, 20, 0},
-        {"total length below the captured length", short_total, 20, -1},
-        {"header length disagrees with the queue's", syn, 24, -1},
-        {"version 6", [&] { pkt::bytes v = syn; v[0] = 0x65; return v; }(), 20, -1},
-        {"TCP header cut short", cut_tcp, 20, 0},
-        {"empty", {}, 20, -1},
+        {"later fragment", later, 20, 0, 1},
+        {"total length below the captured length", short_total, 20, -1, 0},
+        {"header length disagrees with the queue's", syn, 24, -1, 0},
+        {"IPv6 header whose payload length is wrong", [&] { pkt::bytes v = syn; v[0] = 0x65; return v; }(), 20, 0, 1},
+        {"TCP header cut short", cut_tcp, 20, 0, 1},
+        {"empty", {}, 20, -1, 0},
     };
     for (const auto &c : cases) {
         int drop = k_sentinel;
         int rc = ip_input_handle(c.p.data(), c.p.size(), c.hdr_len, &drop);
         EXPECT_EQ(rc, c.rc) << c.name;
-        EXPECT_EQ(drop, 0) << c.name;
+        EXPECT_EQ(drop, c.drop) << c.name;
     }
-    EXPECT_EQ(ip_core_flow_count(), 0u);
+    EXPECT_EQ(ip_core_flow_count(), 0u) << "nothing without ports is stored";
+    EXPECT_EQ(count_lines(LOG_RING_FILTER, "[F][N][0->0]-[D][GR][0]-[6][10.9.0.77]:[0]->[10.9.0.1]:[0]"), 2);
 }
 
 TEST_F(Inbound, UdpAuthorisationDatagramAndStoredVerdict)

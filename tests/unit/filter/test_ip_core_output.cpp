@@ -326,7 +326,7 @@ TEST_F(Outbound, NotParsedLeavesUnchanged)
         pkt::bytes p;
         int rc;
     } cases[] = {
-        {"version 6", v6, 0},
+        {"IPv6 header whose payload length is wrong", v6, -1},
         {"total length beyond the packet", bad_total, -1},
         {"later fragment", later, 0},
         {"TCP header cut short", pkt::ipv4(6, k_agent, k_center, pkt::bytes(8, 0)), 0},

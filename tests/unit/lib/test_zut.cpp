@@ -3,14 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <random>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -85,6 +88,69 @@ TEST(ZutParseIpPort, Cases)
         }
     }
     EXPECT_EQ(zut_parse_ip_v4_with_port(nullptr, nullptr, 0, nullptr), -1);
+}
+
+TEST(ZutParseIpPort, EitherFamily)
+{
+    struct {
+        const char *text;
+        int rc;
+        const char *addr;
+        uint16_t port;
+    } cases[] = {
+        {"10.0.0.1:80", 0, "10.0.0.1", 80},
+        {"[fd66::2]:58358", 0, "fd66::2", 58358},
+        {"[::ffff:10.0.0.1]:1", 0, "::ffff:10.0.0.1", 1},
+        {"[fd66::2]", -1, "", 0},
+        {"[fd66::2]:", -1, "", 0},
+        {"[fd66::2]:65536", -1, "", 0},
+        {"fd66::2:80", -1, "", 0},
+        {"[fd66::2:80", -1, "", 0},
+        {"[10.0.0.1]:80", -1, "", 0},
+        {"[fd66::2%eth0]:80", -1, "", 0},
+    };
+    for (const auto &c : cases) {
+        char addr[64] = "unchanged";
+        uint16_t port = 7;
+        EXPECT_EQ(zut_parse_ip_with_port(c.text, addr, sizeof(addr), &port), c.rc) << c.text;
+        if (c.rc == 0) {
+            EXPECT_STREQ(addr, c.addr) << c.text;
+            EXPECT_EQ(port, c.port) << c.text;
+        }
+    }
+    char small[8];
+    EXPECT_EQ(zut_parse_ip_with_port("[fd66::1234:5678]:1", small, sizeof(small), nullptr), -1) << "no room";
+    uint8_t a[16];
+    ASSERT_EQ(zut_ip6_str_to_addr("fd66::2", a), 0);
+    EXPECT_STREQ(zut_ip6_addr_to_str(a, nullptr), "fd66::2");
+    // The text of every address is inet_ntop's: zero runs of each length
+    // and place, ties, embedded IPv4 forms, random addresses.
+    std::vector<std::array<uint8_t, 16>> addrs;
+    for (const char *t : {"::", "::1", "1::", "::ffff:1.2.3.4", "::1.2.3.4", "::ffff:0:1.2.3.4", "1:0:0:2:0:0:3:4",
+                          "1:0:2:0:0:3:0:0", "fe80::1:0:0:0", "0:1:0:1:0:1:0:1", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff",
+                          "::ffff:0.0.0.0", "::0.0.0.2", "0:0:1::", "fd66:1000:200:30:4::"}) {
+        std::array<uint8_t, 16> x{};
+        ASSERT_EQ(inet_pton(AF_INET6, t, x.data()), 1) << t;
+        addrs.push_back(x);
+    }
+    std::mt19937 rng(66);
+    for (int i = 0; i < 20000; ++i) {
+        std::array<uint8_t, 16> x{};
+        for (int g = 0; g < 8; ++g) {
+            // Mostly zero groups, so the runs are all sorts.
+            uint16_t v = rng() % 3 ? 0 : static_cast<uint16_t>(rng() % 4 ? rng() : rng() % 16);
+            x[2 * g] = static_cast<uint8_t>(v >> 8);
+            x[2 * g + 1] = static_cast<uint8_t>(v);
+        }
+        addrs.push_back(x);
+    }
+    for (const auto &x : addrs) {
+        char want[INET6_ADDRSTRLEN], got[ZUT_IP6_TEXT_SIZE];
+        ASSERT_NE(inet_ntop(AF_INET6, x.data(), want, sizeof(want)), nullptr);
+        ASSERT_STREQ(zut_ip6_addr_to_str(x.data(), got), want);
+    }
+    EXPECT_EQ(zut_is_ip_v6_addr("10.0.0.1"), -1);
+    EXPECT_EQ(zut_is_ip_v6_addr(std::string(100, ':').c_str()), -1);
 }
 
 TEST(ZutParseIpPort, AddressCapacity)

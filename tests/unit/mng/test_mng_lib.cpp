@@ -303,26 +303,23 @@ TEST_F(MngLib, BodiesAreTakenByTheRequestsCode)
 
 TEST_F(MngLib, TimeLimitsByCode)
 {
-    fake_.set_handler(nullptr); // silent daemon
     mng_set_wait_limits(100, 1000);
     mng_set_slow_wait(2000);
-    auto ms = [](const std::function<int()> &fn) {
-        auto t0 = std::chrono::steady_clock::now();
-        EXPECT_EQ(fn(), -1);
-        EXPECT_EQ(mng_last_error(), MNG_ERR_BUSY);
-        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-    };
+    EXPECT_EQ(mng_code_wait_ms(MNG_HASH_FIND), 100) << "the flow lookup uses the short limit";
+    EXPECT_EQ(mng_code_wait_ms(MNG_SYS_VERSION), 1000) << "the version probe allows for a loaded daemon";
+    EXPECT_EQ(mng_code_wait_ms(MNG_CENTER_CONNECT), 2000) << "an exchange with a center takes the slow limit";
+    EXPECT_EQ(mng_code_wait_ms(0xFFFF), 1000) << "an unknown code the long one";
+
+    // A silent daemon: the console gives up once the limit has passed, busy.
+    fake_.set_handler(nullptr);
+    auto t0 = std::chrono::steady_clock::now();
     int found = 0;
-    auto short_ms = ms([&] { return mng_sys_hash_find("10.0.0.1", "10.0.0.2", 1, 2, 6, &found); });
-    char ver[128];
-    auto long_ms = ms([&] { return mng_sys_version_get(ver, nullptr, nullptr, nullptr); });
-    auto slow_ms = ms([] { return mng_center_connect(1); });
+    EXPECT_EQ(mng_sys_hash_find("10.0.0.1", "10.0.0.2", 1, 2, 6, &found), -1);
+    auto waited = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(mng_last_error(), MNG_ERR_BUSY);
+    // The deadline counts whole milliseconds.
+    EXPECT_GE(std::chrono::duration_cast<std::chrono::microseconds>(waited).count(), 99000);
     mng_set_slow_wait(0);
-    EXPECT_GE(short_ms, 100);
-    EXPECT_LT(short_ms, 1000) << "the flow lookup uses the short limit";
-    EXPECT_GE(long_ms, 1000) << "the version probe allows for a loaded daemon";
-    EXPECT_LT(long_ms, 2000);
-    EXPECT_GE(slow_ms, 2000) << "an exchange with a center takes the slow limit";
 }
 
 TEST_F(MngLib, EndpointDefaultsAndOverride)

@@ -356,8 +356,19 @@ TEST_F(DataChannel, RequestsThatDoNotHoldTogetherCloseWithoutReply)
     } cases[] = {
         {"bad digest", [](bytes &m, const bytes &) { m[40] ^= 1; }},
         {"ciphertext changed", [](bytes &m, const bytes &) { m.back() ^= 1; set_len(m, static_cast<uint32_t>(m.size() - 48), false); }},
-        {"wrong key", [](bytes &m, const bytes &) {
-             m = data_request(bytes(24, 9), 100, "x");
+        // Under another key about 1 ciphertext in 256 still ends in valid
+        // padding under the connection's (the first version's known
+        // weakness): take a wrong key whose request really fails.
+        {"wrong key", [](bytes &m, const bytes &key) {
+             for (uint8_t k = 9;; ++k) {
+                 m = data_request(bytes(24, k), 100, "x");
+                 st_data_request_view v{};
+                 EXPECT_EQ(msg_data_request_parse(m.data(), m.size(), &v), 0);
+                 unsigned char plain[64];
+                 int n = sizeof(plain);
+                 if (bytes(24, k) != key && gen_aes_decrypt(v.ct, static_cast<int>(v.ct_len), key.data(), plain, &n) != 0)
+                     return;
+             }
          }},
         // The digest covers exactly L bytes and the decryption would succeed
         // on them: only the length check stops this one.

@@ -493,6 +493,42 @@ TEST_F(TcpService, OverLoopback)
     }
 }
 
+// The service's port answers on IPv6 as on IPv4, and an IPv6 peer's
+// address is known for the log, with 0 where an IPv4 address is asked.
+TEST_F(TcpService, BothFamilies)
+{
+    task_.cmd_port = 0;
+    st_tcp_svc *s = start(&task_);
+    uint16_t port = tcp_svc_get_bind_port(s);
+    ASSERT_NE(port, 0);
+    for (bool v6 : {false, true}) {
+        vrtest::Client c;
+        ASSERT_TRUE(v6 ? c.connect6_to(port) : c.connect_to(port)) << v6;
+        ASSERT_TRUE(c.send_all(msg_of(MSG_TOPIC_ONLINE, 1)));
+        EXPECT_EQ(c.read_reply().size(), 24u) << v6;
+    }
+    // A port taken over IPv6 only fails the service as one taken over IPv4.
+    int fd6 = socket(AF_INET6, SOCK_STREAM, 0);
+    int on = 1;
+    setsockopt(fd6, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof(on));
+    sockaddr_in6 a6{};
+    a6.sin6_family = AF_INET6;
+    ASSERT_EQ(bind(fd6, reinterpret_cast<sockaddr *>(&a6), sizeof(a6)), 0);
+    ASSERT_EQ(listen(fd6, 1), 0);
+    socklen_t len = sizeof(a6);
+    getsockname(fd6, reinterpret_cast<sockaddr *>(&a6), &len);
+    task_cfg_t other{};
+    other.cmd_port = ntohs(a6.sin6_port);
+    st_tcp_svc *second = tcp_svc_new(&cfg_, &other);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(tcp_svc_start_thread(second), -1);
+    tcp_svc_join(second);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(other.result, -1);
+    tcp_svc_free(second);
+    close(fd6);
+}
+
 TEST_F(TcpService, OverTheLimitIsResetAtAcceptOverLoopback)
 {
     server_guard_reset();
@@ -510,6 +546,42 @@ TEST_F(TcpService, OverTheLimitIsResetAtAcceptOverLoopback)
     EXPECT_TRUE(c.closed_by_peer()) << "a third from one address";
     ASSERT_TRUE(other.connect_to(port, 0x7F000002));
     for (auto *cl : {&a, &b, &other}) {
+        ASSERT_TRUE(cl->send_all(m));
+        EXPECT_EQ(cl->read_reply().size(), 24u);
+    }
+    EXPECT_EQ(server_guard_refused(SRV_REFUSED_CONN_SOURCE), 1u);
+    server_guard_reset();
+}
+
+// IPv6 peers are limited per /64, under keys no IPv4 peer has: a third
+// connection from ::1 is refused while IPv4 peers still get theirs.
+TEST_F(TcpService, IPv6PeersAreLimitedByTheirPrefix)
+{
+    uint8_t a[16] = {0xfd, 0x66, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+    uint8_t same64[16] = {0xfd, 0x66, 0, 1, 0, 0, 0, 0, 0xaa, 0xbb, 0, 0, 0, 0, 0, 9};
+    uint8_t other64[16] = {0xfd, 0x66, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 2};
+    uint32_t k = tcp_svc_source_key6(a);
+    EXPECT_GE(k, 1u);
+    EXPECT_LE(k, 0xFFFFFFu) << "inside 0.0.0.0/8, apart from every IPv4 peer";
+    EXPECT_EQ(tcp_svc_source_key6(same64), k);
+    EXPECT_NE(tcp_svc_source_key6(other64), k);
+
+    server_guard_reset();
+    st_tcp_svc_limits lim;
+    tcp_svc_default_limits(&lim);
+    lim.max_conns_per_source = 2;
+    task_.cmd_port = 0;
+    st_tcp_svc *s = start(&task_, &lim);
+    uint16_t port = tcp_svc_get_bind_port(s);
+    std::vector<uint8_t> m = msg_of(MSG_TOPIC_ONLINE, 1);
+    vrtest::Client x, y, z, v4a, v4b;
+    ASSERT_TRUE(x.connect6_to(port));
+    ASSERT_TRUE(y.connect6_to(port));
+    ASSERT_TRUE(z.connect6_to(port));
+    EXPECT_TRUE(z.closed_by_peer()) << "a third from one IPv6 prefix";
+    ASSERT_TRUE(v4a.connect_to(port));
+    ASSERT_TRUE(v4b.connect_to(port));
+    for (auto *cl : {&x, &y, &v4a, &v4b}) {
         ASSERT_TRUE(cl->send_all(m));
         EXPECT_EQ(cl->read_reply().size(), 24u);
     }

@@ -1,5 +1,6 @@
 #include "agent_token_store.h"
 #include "dev_path.h"
+#include "dev_server_ini.h"
 #include "dev_sys.h"
 #include "pkt_builder.h"
 #include "spa_token.h"
@@ -13,6 +14,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <cstring>
 #include <set>
@@ -209,6 +211,31 @@ TEST_F(CliSpa, InstallUnderTheSlotsGeneration)
     EXPECT_EQ(cli_install_center(64, 0, 1, first, 2, pool.data(), pool.size()), -1);
 }
 
+// A center's IPv6 addresses follow the same rule: each install replaces
+// the set, and nothing is installed once the slot changed.
+TEST_F(CliSpa, InstallReplacesTheCentersIPv6Addresses)
+{
+    const uint8_t a[16] = {0xfd, 0x66, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    const uint8_t b[16] = {0xfd, 0x66, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+    const uint8_t first[2][16] = {{0xfd, 0x66, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1},
+                                  {0xfd, 0x66, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}};
+    const uint8_t second[1][16] = {{0xfd, 0x66, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}};
+    uint32_t gen = cli_center_gen(6);
+    ASSERT_EQ(cli_install_center6(6, gen, 22, first, 2), 0);
+    st_cli_center_ip6 got{};
+    ASSERT_EQ(cli_find_dev_by_ip6(a, &got), 0);
+    EXPECT_EQ(pkt::val(got.dev_id), 22u);
+    ASSERT_EQ(cli_install_center6(6, gen, 22, second, 1), 0);
+    EXPECT_EQ(cli_find_dev_by_ip6(a, nullptr), -1) << "an address no longer kept for the center";
+    EXPECT_EQ(cli_find_dev_by_ip6(b, nullptr), 0);
+
+    cli_reset_a_center(6);
+    EXPECT_EQ(cli_find_dev_by_ip6(b, nullptr), -1);
+    EXPECT_EQ(cli_install_center6(6, gen, 22, first, 2), -1) << "the slot changed during the exchange";
+    EXPECT_EQ(cli_map_count(), 0u);
+    EXPECT_EQ(cli_install_center6(64, 0, 1, first, 2), -1);
+}
+
 TEST_F(CliSpa, DeviceIdsAndKeyLookups)
 {
     EXPECT_EQ(cli_set_my_dev_id(9, 63), 0);
@@ -353,6 +380,68 @@ TEST_F(CliSpaCenters, ControlIdentityWindowAboveACentersPort)
 
     ASSERT_EQ(cli_add_ip_to_map(pkt::ip(10, 20, 30, 40), 5, 1), 0);
     EXPECT_STREQ(cli_show_core_summary(), "client: [ip:1][server:3]");
+}
+
+// IPv6 addresses of centers: their own map, the same reset, and the
+// control identity toward the registration target and a center's IPv6
+// addresses (its ip when IPv6 and its ip6 list, from om_server.ini).
+TEST_F(CliSpaCenters, IPv6AddressesOfCenters)
+{
+    const pkt::addr6 a = pkt::a6("fd66::1"), b = pkt::a6("fd66::2"), c = pkt::a6("fd66::3");
+    EXPECT_EQ(cli_add_ip6_to_map(a.data(), 17, 3), 0);
+    EXPECT_EQ(cli_add_ip6_to_map(a.data(), 18, 4), 0) << "the first mapping stays";
+    EXPECT_EQ(cli_add_ip6_to_map(b.data(), 12, 4), 0);
+    EXPECT_EQ(cli_add_ip6_to_map(c.data(), 1, 64), -1);
+    ASSERT_EQ(cli_add_ip_to_map(pkt::ip(10, 0, 0, 1), 17, 3), 0);
+    st_cli_center_ip6 el{};
+    ASSERT_EQ(cli_find_dev_by_ip6(a.data(), &el), 0);
+    EXPECT_EQ(pkt::val(el.dev_id), 17u);
+    EXPECT_EQ(pkt::val(el.center), 3u);
+    EXPECT_EQ(cli_find_dev_by_ip6(c.data(), &el), -1);
+    EXPECT_EQ(cli_map_count(), 3u);
+    cli_reset_a_center(3);
+    EXPECT_EQ(cli_find_dev_by_ip6(a.data(), nullptr), -1);
+    EXPECT_EQ(cli_find_dev_by_ip6(b.data(), nullptr), 0);
+    EXPECT_EQ(cli_map_count(), 1u);
+
+    auto image = std::make_unique<st_dev_ini_cfg>();
+    st_dev_ini_center &e = image->centers[5];
+    e.used = DEV_INI_CENTER_USED;
+    e.index = 5;
+    e.port = 40000;
+    snprintf(e.ip, sizeof(e.ip), "fd66::5");
+    snprintf(e.ip6, sizeof(e.ip6), "fd66::6, fd66::5");
+    dev_ini_cp_to_sys_v2(image.get());
+    EXPECT_STREQ(sys_->centers.centers[5].addr, "fd66::5") << "an IPv6 ip is the address in use";
+    uint8_t got[DEV_CENTER_IP6_MAX][16];
+    ASSERT_EQ(dev_cli_get_center_ip6(5, got, DEV_CENTER_IP6_MAX), 2) << "ip and ip6, once each";
+    EXPECT_EQ(memcmp(got[1], pkt::a6("fd66::6").data(), 16), 0);
+    struct Case {
+        const char *name;
+        const char *addr;
+        uint16_t port;
+        int want;
+    } cases[] = {
+        {"the center's ip, its port", "fd66::5", 40000, 1},
+        {"an ip6 address, port + 100", "fd66::6", 40100, 1},
+        {"port + 101", "fd66::6", 40101, 0},
+        {"another address", "fd66::7", 40000, 0},
+    };
+    for (const auto &k : cases)
+        EXPECT_EQ(cli_check_rdns_pack6(pkt::a6(k.addr).data(), k.port), k.want) << k.name;
+
+    ASSERT_EQ(cli_rec_reg_ip6(c.data(), 39001), 0);
+    EXPECT_EQ(cli_check_rdns_pack6(c.data(), 39001), 1);
+    EXPECT_EQ(cli_check_rdns_pack6(c.data(), 39002), 0);
+    ASSERT_EQ(cli_rec_reg_ip(pkt::ip(10, 0, 0, 9), 39001, "10.0.0.9"), 0);
+    EXPECT_EQ(cli_check_rdns_pack6(c.data(), 39001), 0) << "one registration target at a time";
+    cli_clear_reg_ip();
+
+    // The center dropped from the file takes its IPv6 addresses along.
+    image->centers[5].used = 0;
+    dev_ini_cp_to_sys_v2(image.get());
+    EXPECT_EQ(dev_cli_get_center_ip6(5, got, DEV_CENTER_IP6_MAX), 0);
+    EXPECT_EQ(cli_check_rdns_pack6(pkt::a6("fd66::5").data(), 40000), 0);
 }
 
 // The agent's token, built into a SYN, carries what the controller needs to

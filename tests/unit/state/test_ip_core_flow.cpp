@@ -218,6 +218,106 @@ TEST_F(FlowTable, ManagementLookupGivesTheDeviceOrNone)
     EXPECT_EQ(ip_core_find_hash(r.local_addr, r.local_port, r.remote_addr, r.remote_port, 6), FLOW_NO_DEVICE);
 }
 
+// The family and the IPv6 addresses are part of the key: an IPv6 flow is
+// never the IPv4 flow with the same ports, nor another IPv6 pair's; both
+// directions of an IPv6 connection meet; ageing takes IPv6 flows as well.
+TEST_F(FlowTable, IPv6FlowsAreKeyedByFamilyAndAddresses)
+{
+    const pkt::addr6 c = pkt::a6("fd66::1"), s = pkt::a6("fd66::2"), other = pkt::a6("fd66::3");
+    pkt::bytes syn = pkt::tcp6(c, s, 40000, 22, pkt::SYN, 1);
+    pkt::bytes synack = pkt::tcp6(s, c, 22, 40000, pkt::SYN | pkt::ACK, 9);
+    st_flow_info in{}, out{}, v4{}, stranger{};
+    ASSERT_EQ(ip_core_make_key(syn.data(), syn.size(), 1, &in), 0);
+    ASSERT_EQ(ip_core_make_key(synack.data(), synack.size(), 0, &out), 0);
+    EXPECT_EQ(in.family, FLOW_FAMILY_V6);
+    EXPECT_EQ(flow_same_key(&in, &out), 1);
+    EXPECT_EQ(pkt::val(in.local_addr), 0u);
+    v4 = in;
+    v4.family = FLOW_FAMILY_V4;
+    memset(v4.local6, 0, 16);
+    memset(v4.remote6, 0, 16);
+    pkt::bytes from_other = pkt::tcp6(other, s, 40000, 22, pkt::SYN, 1);
+    ASSERT_EQ(ip_core_make_key(from_other.data(), from_other.size(), 1, &stranger), 0);
+
+    in.dev_id = 7;
+    ASSERT_EQ(hash_add(&in), 0);
+    EXPECT_EQ(hash_count_packet(&out, 0, 60), 0) << "the answer finds the record";
+    EXPECT_EQ(hash_find(&v4, nullptr), -1);
+    EXPECT_EQ(hash_find(&stranger, nullptr), -1);
+    EXPECT_EQ(ip_core_find_hash6(c.data(), 40000, s.data(), 22, 6), 7u);
+    EXPECT_EQ(ip_core_find_hash6(other.data(), 40000, s.data(), 22, 6), FLOW_NO_DEVICE);
+    EXPECT_EQ(ip_core_find_hash(0, 40000, 0, 22, 6), FLOW_NO_DEVICE);
+
+    g_now += FLOW_IDLE_TCP + 1;
+    ip_hash_scan();
+    EXPECT_EQ(hash_find(&in, nullptr), -1) << "aged out like an IPv4 flow";
+    EXPECT_EQ(ip_core_flow_count(), 0u);
+}
+
+st_flow_info flow6(uint8_t proto, uint32_t n)
+{
+    st_flow_info r{};
+    r.family = FLOW_FAMILY_V6;
+    r.local6[0] = 0xfd;
+    r.local6[15] = 1;
+    r.remote6[0] = 0xfd;
+    memcpy(r.remote6 + 12, &n, sizeof(n));
+    r.remote_port = static_cast<uint16_t>(n);
+    r.local_port = 22;
+    r.proto = proto;
+    return r;
+}
+
+// IPv4 and IPv6 flows live in tables of their own: what comes out of the
+// compact IPv4 one is still a whole record of its family, and a flood of
+// one family clears only its own table.
+TEST_F(FlowTable, EachFamilyHasItsOwnTable)
+{
+    st_flow_info v4 = flow(6, 5);
+    v4.dev_id = 42;
+    v4.rule_id = -3;
+    ASSERT_EQ(hash_add(&v4), 0);
+    st_flow_info got;
+    memset(&got, 0xAA, sizeof(got));
+    ASSERT_EQ(hash_find(&v4, &got), 0);
+    EXPECT_EQ(memcmp(&got, &v4, sizeof(got)), 0) << "family and IPv6 part of an IPv4 record not zero";
+
+    st_flow_info same_ports6 = flow6(6, 5);
+    EXPECT_EQ(hash_find(&same_ports6, nullptr), -1);
+
+    // An update sees the whole record and what it changes stays.
+    memset(&got, 0xAA, sizeof(got));
+    auto add_bytes = [](st_flow_info *r, void *) { r->in_bytes += 100; };
+    ASSERT_EQ(hash_update(&v4, add_bytes, nullptr, &got), 0);
+    EXPECT_EQ(pkt::val(got.in_bytes), 100u);
+    EXPECT_EQ(got.family, FLOW_FAMILY_V4);
+    ASSERT_EQ(hash_find(&v4, &got), 0);
+    EXPECT_EQ(pkt::val(got.in_bytes), 100u);
+    EXPECT_EQ(pkt::val(got.dev_id), 42u);
+
+    struct Case {
+        const char *name;
+        st_flow_info (*make)(uint8_t, uint32_t);
+        st_flow_info survivor;
+    } cases[] = {
+        {"IPv6 flood", flow6, flow(17, 900000)},
+        {"IPv4 flood", [](uint8_t p, uint32_t n) { return flow(p, n); }, flow6(17, 900000)},
+    };
+    for (auto &c : cases) {
+        ASSERT_EQ(hash_add(&c.survivor), 0) << c.name;
+        for (uint32_t i = 0; i <= FLOW_CLEAR_ABOVE; ++i) {
+            st_flow_info r = c.make(17, i);
+            ASSERT_EQ(hash_add(&r), 0) << c.name;
+        }
+        ip_hash_scan();
+        EXPECT_EQ(hash_find(&c.survivor, nullptr), 0) << c.name << " cleared the other family's flows";
+        EXPECT_EQ(hash_find(&v4, nullptr), c.make == flow6 ? 0 : -1) << c.name;
+        ip_core_release();
+        ASSERT_EQ(ip_core_init(), 0);
+        ASSERT_EQ(hash_add(&v4), 0);
+    }
+}
+
 TEST_F(FlowTable, HeldLockAllowsDeletion)
 {
     st_flow_info r = flow(17, 1);

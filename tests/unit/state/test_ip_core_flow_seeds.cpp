@@ -15,7 +15,10 @@
 namespace {
 
 std::vector<std::pair<uint64_t, uint64_t>> g_seeds;
+// The IPv6 table stores whole records, the IPv4 one the part before the
+// family.
 size_t g_flow_elsize = sizeof(st_flow_info);
+size_t g_flow4_elsize = offsetof(st_flow_info, family);
 
 } // namespace
 
@@ -26,7 +29,7 @@ extern "C" struct hashmap *hashmap_new(size_t elsize, size_t cap, uint64_t seed0
     using fn_t = struct hashmap *(*)(size_t, size_t, uint64_t, uint64_t, hashmap_hash_fn,
                                      hashmap_compare_fn, hashmap_free_fn, void *);
     static fn_t real = reinterpret_cast<fn_t>(dlsym(RTLD_NEXT, "hashmap_new"));
-    if (elsize == g_flow_elsize)
+    if (elsize == g_flow_elsize || elsize == g_flow4_elsize)
         g_seeds.emplace_back(seed0, seed1);
     return real(elsize, cap, seed0, seed1, hash, compare, elfree, udata);
 }
@@ -38,7 +41,7 @@ TEST(FlowTableSeeds, DrawnAtRandomForEveryTable)
         ASSERT_EQ(ip_core_init(), 0);
         ip_core_release();
     }
-    ASSERT_EQ(g_seeds.size(), 4u) << "the flow table is not made with hashmap_new";
+    ASSERT_EQ(g_seeds.size(), 8u) << "the flow tables are not made with hashmap_new";
     for (const auto &s : g_seeds) {
         EXPECT_FALSE(s.first == 0x1234 && s.second == 0xABCD) << "the public fixed seeds";
         EXPECT_FALSE(s.first == 0 && s.second == 0);
