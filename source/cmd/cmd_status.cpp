@@ -110,10 +110,8 @@ std::string boot_text(const st_mng_status &st)
 std::string queue_text(const st_mng_status &st)
 {
     std::string t = std::string("IPv4 ") + qrules_word(st.rules_v4) + ", IPv6 " + qrules_word(st.rules_v6);
-    if (st.rules_v4 == MNG_QRULES_ABSENT)
-        t += " (IPv4 new connections are not filtered now)";
-    if (st.rules_v6 != MNG_QRULES_PRESENT)
-        t += " (the daemon queues no IPv6 traffic)";
+    if (st.rules_v4 == MNG_QRULES_ABSENT || st.rules_v6 == MNG_QRULES_ABSENT)
+        t += " (new connections of a family without its rules are not filtered now)";
     return t;
 }
 

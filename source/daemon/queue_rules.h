@@ -1,7 +1,7 @@
 // Whether the daemon's queue rules are in place, asked of the firewall:
-// the IPv4 rules the supervisor installs (its monitor script), and any
-// IPv6 rule that sends to the daemon's queues (the supervisor installs
-// none: IPv6 traffic is not filtered).
+// the rules the supervisor installs (its monitor script, which checks
+// both families: IPv4 present means all are), and any IPv6 rule that
+// sends to the daemon's queues.
 #ifndef VR_QUEUE_RULES_H
 #define VR_QUEUE_RULES_H
 

@@ -86,7 +86,7 @@ done
 agent_online() { con ctl status -j | grep -q '"online":1,'; }
 wait_for 40 agent_online || fail "the agent is not shown online: $(con ctl status -j)"
 st=$(con ctl status -j) || fail "status on ctl: $st"
-for f in '"code":0' '"type":"controller"' '"started":true' '"queueRules":{"ipv4":"present","ipv6":"absent"}' \
+for f in '"code":0' '"type":"controller"' '"started":true' '"queueRules":{"ipv4":"present","ipv6":"present"}' \
     '"devices":{"registered":1,"online":1,"disabled":0,"waiting":0}' '"rules":0' '"globalAction":"permit"' \
     '"registration":{"state":"auth-pass","word":"auth-code"' '"dropsLastMinute":{"total":' '"bootWindow":{"open":'; do
     [[ $st == *"$f"* ]] || fail "status -j on ctl lacks $f: $st"
