@@ -1,6 +1,8 @@
-// Example data-channel module, id 1: answers any request with a JSON status
-// of the controller it runs in: its name and version, the number of
-// registered devices, the time, and how many request bytes it got.
+// Example data-channel module, id 1, of the second module interface:
+// answers any request with a JSON status of the controller it runs in: its
+// name and version, the number of registered devices, the time, how many
+// request bytes it got, and who asked (the calling device's id and the
+// protocol version of its exchange).
 #include "dev_sys.h"
 #include "server_dev.h"
 #include "server_plug.h"
@@ -20,10 +22,10 @@ int status_init(void)
     return 0;
 }
 
-int status_handler(const char *req, size_t req_len, char *out, size_t *out_len)
+int status_handler(const plug_caller *caller, const char *req, size_t req_len, char *out, size_t *out_len)
 {
     (void)req;
-    if (!out || !out_len)
+    if (!caller || !out || !out_len)
         return 1;
     cJSON *o = cJSON_CreateObject();
     if (!o)
@@ -37,6 +39,8 @@ int status_handler(const char *req, size_t req_len, char *out, size_t *out_len)
     cJSON_AddNumberToObject(o, "devices", server_get_total_dev_nums());
     cJSON_AddNumberToObject(o, "time", zut_get_cur_timestamp());
     cJSON_AddNumberToObject(o, "request_bytes", static_cast<double>(req_len));
+    cJSON_AddNumberToObject(o, "device", caller->dev_id);
+    cJSON_AddNumberToObject(o, "protocol", caller->proto);
     char *text = cJSON_PrintUnformatted(o);
     cJSON_Delete(o);
     if (!text)
@@ -54,16 +58,17 @@ int status_handler(const char *req, size_t req_len, char *out, size_t *out_len)
 
 } // namespace
 
-extern "C" __attribute__((visibility("default"))) void register_module(plug_module_reg *reg)
+extern "C" __attribute__((visibility("default"))) void register_module_v2(plug_module_reg2 *reg)
 {
     if (!reg)
         return;
-    reg->id = k_id;
-    snprintf(reg->name, sizeof(reg->name), "%s", "status");
-    reg->ver_major = 1;
-    reg->ver_minor = 0;
-    reg->ver_patch = 0;
-    reg->init = status_init;
-    reg->cleanup = nullptr;
-    reg->handler = status_handler;
+    reg->base.id = k_id;
+    snprintf(reg->base.name, sizeof(reg->base.name), "%s", "status");
+    reg->base.ver_major = 1;
+    reg->base.ver_minor = 1;
+    reg->base.ver_patch = 0;
+    reg->base.init = status_init;
+    reg->base.cleanup = nullptr;
+    reg->abi = PLUG_ABI_V2;
+    reg->handler2 = status_handler;
 }

@@ -31,6 +31,11 @@ int cli_snd_data_to_center(const void *request, size_t request_len, int center_i
 // result code (CLI_TCP_*). The answer goes where the running call said.
 int snd_pack_to_center(uint32_t dev_id, uint16_t data_id, const void *request, size_t request_len,
                        const char *address, uint16_t port);
+// The same with center center of om_server.ini (1..63): a controller
+// whose key the agent keeps for it must answer in the second version with
+// that key. snd_pack_to_center is this with center 0 (no key kept).
+int snd_pack_to_center_of(int center, uint32_t dev_id, uint16_t data_id, const void *request, size_t request_len,
+                          const char *address, uint16_t port);
 
 // The module's connection instance (limits can be set on it).
 st_cli_tcp *dev_cli_data_conn(void);

@@ -75,6 +75,10 @@ struct st_task_arg {
     uint16_t local_port; // (out)
     st_progress *progress;
     uint32_t center_gen; // the center slot's generation when the task was made
+    // Registration: the controller key's fingerprint the operator gave
+    // (key_given 1), which the controller must prove.
+    int32_t key_given;
+    uint8_t key_finger[32];
 };
 
 // Time limits and waits of an instance, in milliseconds.

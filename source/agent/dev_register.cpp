@@ -2,12 +2,14 @@
 
 #include "auth_lib.h"
 #include "agent_token_store.h"
+#include "dev_center_trust.h"
 #include "dev_cli_exch.h"
 #include "dev_log.h"
 #include "dev_server_ini.h"
 #include "dev_sys.h"
 #include "dev_task.h"
 #include "wire.h"
+#include "msg_v2.h"
 #include "server_register_msg.h"
 #include "safe_text.h"
 #include "server_key_pool.h"
@@ -46,6 +48,15 @@ struct reg_state {
     char pub_key[MSG_REG_PEM_AREA + 1] = "";
     uint8_t transfer_key[k_transfer_key_len] = {};
     int center_index = 0;
+    // Version 2: the exchange, the controller's key and, when the operator
+    // gave one, the fingerprint it must have.
+    int version = 1;
+    int want_given = 0;
+    uint8_t want_kfp[MSG_V2_KFP_LEN] = {};
+    uint8_t na[MSG_NONCE_LEN] = {};
+    uint8_t t[MSG_V2_HASH_LEN] = {};
+    uint8_t point[MSG_V2_POINT_LEN] = {};
+    uint8_t kfp[MSG_V2_KFP_LEN] = {};
 };
 reg_state s_st; // used only by the connection holding the module's busy flag
 
@@ -79,8 +90,11 @@ int snd_auth1_req(st_cli_tcp *conn)
     st_msg_buf *buf = cli_tcp_snd_buf(conn);
     if (!buf || !buf->msg || buf->size < MSG_REG_FIRST_LEN)
         return -1;
-    // No code: the field travels as zeros (see the builder).
-    if (msg_reg_first_request_build(buf, s_st.machine_code, nullptr, zut_get_cur_timestamp()) != 0) {
+    // No code: the code field carries the agent's nonce of version 2 (a
+    // controller of the first version reads it as no code).
+    if (gen_rand_info(s_st.na, sizeof(s_st.na)) != 0 ||
+        msg_v2_reg_first_build(buf, s_st.machine_code, s_st.na, zut_get_cur_timestamp()) != 0 ||
+        msg_v2_transcript(s_st.t, buf->msg, buf->size) != 0) {
         snprintf(s_st.result_text, sizeof(s_st.result_text), "gen md5 info error");
         return -1;
     }
@@ -140,8 +154,68 @@ void snd_first_msg_to_peer(st_cli_tcp *conn)
     cli_exch_end(conn, CLI_TCP_ERR_FIRST_MSG, 0);
 }
 
+// Version 2's second request: a fresh transfer secret encrypted to the
+// controller's key, the registration data sealed under a key derived from
+// it and both nonces. The code reaches only the holder of that key.
+int snd_reg_des_pack_v2(st_cli_tcp *conn)
+{
+    st_msg_buf *buf = cli_tcp_snd_buf(conn);
+    if (!buf || !buf->msg)
+        return -1;
+    uint8_t secret[MSG_V2_SECRET_LEN];
+    uint8_t key[MSG_V2_KEY_LEN];
+    uint8_t key_ct[512];
+    int ct_len = sizeof(key_ct);
+    std::unique_ptr<uint8_t[]> pack(new (std::nothrow) uint8_t[MSG_REG_PLAIN_MAX]);
+    st_dev_sys_info *sys = dev_sys_get_info();
+    int pack_len = pack ? get_request_pack(sys ? sys->auth_code : nullptr, pack.get(), MSG_REG_PLAIN_MAX) : -1;
+    bool ok = pack_len > 0 && gen_rand_info(secret, sizeof(secret)) == 0 &&
+              auth_encrypt_to_point(s_st.point, secret, sizeof(secret), key_ct, &ct_len) == 0 && ct_len > 0 &&
+              ct_len <= MSG_V2_CT_AREA &&
+              msg_v2_derive_key(secret, sizeof(secret), s_st.na, s_st.challenge, MSG_V2_KEY_REG, k_topic, s_st.kfp,
+                                key) == 0 &&
+              msg_v2_reg_second_build(buf, key_ct, static_cast<uint16_t>(ct_len), key, pack.get(),
+                                      static_cast<size_t>(pack_len)) == 0 &&
+              msg_v2_transcript(s_st.t, buf->msg, buf->size) == 0;
+    OPENSSL_cleanse(secret, sizeof(secret));
+    OPENSSL_cleanse(key, sizeof(key));
+    if (pack)
+        OPENSSL_cleanse(pack.get(), MSG_REG_PLAIN_MAX);
+    if (!ok)
+        return -1;
+    return cli_exch_send(conn, k_topic, MSG_SUB_REG_DATA);
+}
+
+int rcv_auth1_res_v2(st_cli_tcp *conn, const uint8_t *msg, size_t len)
+{
+    if (msg_v2_reg_first_reply_parse(msg, len, s_st.challenge, s_st.point) != 0 ||
+        auth_key_finger(s_st.point, s_st.kfp) != 0)
+        return -1;
+    if (s_st.want_given && CRYPTO_memcmp(s_st.kfp, s_st.want_kfp, MSG_V2_KFP_LEN) != 0) {
+        char hex[AUTH_KEY_FINGER_HEX + 1];
+        auth_key_finger_hex(s_st.kfp, hex);
+        dev_log_err(LOG_CODE_ERROR, "registration refused: the controller's key %s is not the one given", hex);
+        snprintf(s_st.result_text, sizeof(s_st.result_text), "controller key fingerprint does not match");
+        cli_tcp_set_error(conn, CLI_REG_ERR_REFUSED, 1);
+        return -1;
+    }
+    s_st.version = MSG_V2;
+    if (msg_v2_transcript(s_st.t, msg, len) != 0)
+        return -1;
+    init_snd_buf(conn);
+    return snd_reg_des_pack_v2(conn);
+}
+
 int rcv_auth1_res(st_cli_tcp *conn, const uint8_t *msg, size_t len)
 {
+    if (msg_reply_is_v2(msg, len))
+        return rcv_auth1_res_v2(conn, msg, len);
+    // A given fingerprint asks for a controller that can prove its key.
+    if (s_st.want_given) {
+        snprintf(s_st.result_text, sizeof(s_st.result_text), "controller key fingerprint does not match");
+        cli_tcp_set_error(conn, CLI_REG_ERR_REFUSED, 1);
+        return -1;
+    }
     uint32_t pem_len = 0;
     if (msg_reg_first_reply_parse(msg, len, s_st.challenge, s_st.pub_key, &pem_len) != 0)
         return -1;
@@ -168,11 +242,57 @@ void reset_runtime_fields(int index)
     memset(c.server_version, 0, sizeof(c.server_version));
 }
 
+// A center of this address and port that keeps another key than the one
+// this registration saw: its index, else 0.
+int center_with_other_key(uint16_t cmd_port)
+{
+    st_dev_sys_info *sys = dev_sys_get_info();
+    if (!sys)
+        return 0;
+    for (int i = 1; i < DEV_MAX_CENTERS; ++i) {
+        const st_dev_center_info &c = sys->centers.centers[i];
+        st_center_trust t{};
+        if (c.used == 1 && c.port == cmd_port && strncmp(c.addr, s_st.addr, sizeof(c.addr)) == 0 &&
+            (dev_center_trust_get(i, &t) != 0 ||
+             (t.used && CRYPTO_memcmp(t.point, s_st.point, MSG_V2_POINT_LEN) != 0)))
+            return i;
+    }
+    return 0;
+}
+
 int rcv_reg_response(st_cli_tcp *conn, const uint8_t *msg, size_t len, bool final_step)
 {
     st_reg_result_view r;
-    if (msg_reg_result_parse(msg, len, &r) != 0)
+    bool v2 = msg_reply_is_v2(msg, len) != 0;
+    if ((v2 ? msg_v2_reg_result_parse(msg, len, &r) : msg_reg_result_parse(msg, len, &r)) != 0)
         return -1;
+    // The controller that was sent the data must also answer in version 2,
+    // and a center that has spoken version 2 is not registered with again
+    // in the first (s_st.point is then zero: any kept key differs).
+    if (s_st.version == MSG_V2 && final_step && !v2)
+        return -1;
+    if (r.result == MSG_REG_OK && final_step && s_st.version != MSG_V2 && center_with_other_key(r.cmd_port) != 0) {
+        snprintf(s_st.result_text, sizeof(s_st.result_text),
+                 "the center at this address has spoken protocol version 2: first-version registration refused");
+        dev_log_err(LOG_CODE_ERROR, "%s", s_st.result_text);
+        cli_tcp_set_error(conn, CLI_REG_ERR_REFUSED, 1);
+        return -1;
+    }
+    if (r.result == MSG_REG_OK && final_step && s_st.version == MSG_V2) {
+        if (!msg_v2_reply_signed_by(msg, len, s_st.t, s_st.point)) {
+            dev_log_err(LOG_CODE_ERROR, "registration acceptance without the controller's signature: ignored");
+            return -1;
+        }
+        // Another key at a known center is taken only when the operator
+        // gave it; otherwise the center must be deleted first.
+        if (!s_st.want_given && center_with_other_key(r.cmd_port) != 0) {
+            snprintf(s_st.result_text, sizeof(s_st.result_text),
+                     "the center at this address keeps another controller key: delete it first");
+            dev_log_err(LOG_CODE_ERROR, "%s", s_st.result_text);
+            cli_tcp_set_error(conn, CLI_REG_ERR_REFUSED, 1);
+            return -1;
+        }
+    }
     // The controller's texts reach the file, the log and root's terminal:
     // only once made safe.
     std::string text = safe_text(r.text, sizeof(r.text));
@@ -185,6 +305,17 @@ int rcv_reg_response(st_cli_tcp *conn, const uint8_t *msg, size_t len, bool fina
         }
         reset_runtime_fields(index);
         s_st.center_index = index;
+        if (s_st.version == MSG_V2) {
+            char hex[AUTH_KEY_FINGER_HEX + 1];
+            auth_key_finger_hex(s_st.kfp, hex);
+            if (dev_center_trust_set(index, s_st.point, s_st.want_given) != 0) {
+                dev_log_err(LOG_CODE_ERROR, "center %d: its key could not be kept in %s", index,
+                            dev_center_trust_path());
+                return -1;
+            }
+            dev_log_info(LOG_CODE_INFO, "center %d: controller key %s %s", index, hex,
+                         s_st.want_given ? "as given" : "trusted on first use");
+        }
         cli_tcp_set_error(conn, CLI_TCP_OK, 1);
         return 0;
     }
@@ -252,6 +383,9 @@ void custom_init(st_cli_tcp *conn, st_task_arg *arg)
 {
     OPENSSL_cleanse(s_st.transfer_key, sizeof(s_st.transfer_key));
     s_st = reg_state();
+    s_st.want_given = arg->key_given ? 1 : 0;
+    static_assert(sizeof(arg->key_finger) == sizeof(s_st.want_kfp), "key fingerprints");
+    memcpy(s_st.want_kfp, arg->key_finger, sizeof(s_st.want_kfp));
     s_st.exch_state = k_exch_start;
     snprintf(s_st.addr, sizeof(s_st.addr), "%s", arg->addr);
     snprintf(s_st.domain, sizeof(s_st.domain), "%s", arg->domain);
@@ -306,8 +440,20 @@ void *client_register_tcp_task(st_task_arg *arg)
 int dev_register_task(const char *auth_code, const char *dev_name, const char *host, int port, char *message,
                       int *index_out)
 {
+    return dev_register_task_key(auth_code, dev_name, host, port, nullptr, message, index_out);
+}
+
+int dev_register_task_key(const char *auth_code, const char *dev_name, const char *host, int port,
+                          const char *key_finger, char *message, int *index_out)
+{
     if (message)
         message[0] = '\0';
+    uint8_t want[MSG_V2_KFP_LEN] = {};
+    if (key_finger && key_finger[0] && auth_key_finger_parse(key_finger, want) != 0) {
+        if (message)
+            snprintf(message, CLI_TASK_TEXT_SIZE, "controller key fingerprint: 64 hexadecimal characters");
+        return -1;
+    }
     st_dev_sys_info *sys = dev_sys_get_info();
     if (!sys) {
         dev_log_err(LOG_CODE_ERROR, "get dev sys info error in dev_register_task");
@@ -348,6 +494,8 @@ int dev_register_task(const char *auth_code, const char *dev_name, const char *h
     progress.running = 1;
     arg.progress = &progress;
 
+    arg.key_given = key_finger && key_finger[0] ? 1 : 0;
+    memcpy(arg.key_finger, want, sizeof(want));
     task_run(client_register_tcp_task, &arg);
     cli_clear_reg_ip();
     if (arg.result == CLI_TCP_OK) {

@@ -26,6 +26,14 @@ int get_request_pack(const char *auth_code, uint8_t *buf, size_t cap);
 // "无法链接到服务器", the center's own refusal text, or empty.
 int dev_register_task(const char *auth_code, const char *dev_name, const char *host, int port, char *message,
                       int *index_out);
+// The same; key_finger (64 hexadecimal characters, ':' between pairs
+// allowed; null or empty for none) is the controller key's fingerprint
+// the operator read off the controller: then only a controller of the
+// second version proving that key is registered with, and the code goes
+// to nobody else. Without it the key shown is trusted on first use.
+// The key is kept for the center (center/om_center_trust.ini).
+int dev_register_task_key(const char *auth_code, const char *dev_name, const char *host, int port,
+                          const char *key_finger, char *message, int *index_out);
 // Task body of a registration (run by task_run).
 void *client_register_tcp_task(st_task_arg *arg);
 // The module's connection instance (limits can be set on it).

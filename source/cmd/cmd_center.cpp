@@ -71,11 +71,14 @@ const char *const s_update_help[] = {
 void print_reg_help()
 {
     static const char *const head[] = {
-        "Usage: center reg { -d <device_name> } { -a <auth_code> } { -r <server_ip_port> } [ -j ] [ -h ]\n",
+        "Usage: center reg { -d <device_name> } { -a <auth_code> } { -r <server_ip_port> } [ -k <key_finger> ] [ -j ] "
+        "[ -h ]\n",
         "Options:",
         "  -d, --device      Specify the device name (string, required)",
         "  -a, --auth        Specify the authentication code (string, required)",
         "  -r, --rdns        Specify the server IP and port (string, format: <ip>:<port> or [<ipv6>]:<port>, required)",
+        "  -k, --key-finger  The controller key's fingerprint, as its 'sys finger' shows it (keyfinger);",
+        "                    without it the key the controller shows is trusted on first use (optional)",
         "  -j, --json        Output the result in JSON format (optional)",
         "  -h, --help        Show this help message (optional)\n",
         "Examples:",
@@ -279,14 +282,16 @@ int center_reg(int argc, char **argv)
     static const option opts[] = {{"auth", required_argument, nullptr, 'a'},
                                   {"device", required_argument, nullptr, 'd'},
                                   {"rdns", required_argument, nullptr, 'r'},
+                                  {"key-finger", required_argument, nullptr, 'k'},
                                   {"json", no_argument, nullptr, 'j'},
                                   {"help", no_argument, nullptr, 'h'},
                                   {nullptr, 0, nullptr, 0}};
     int json = 0, bad = 0, c;
-    const char *name = nullptr, *rdns = nullptr, *auth = "";
-    while ((c = getopt_long(argc, argv, "d:r:a:jh", opts, nullptr)) != -1) {
+    const char *name = nullptr, *rdns = nullptr, *auth = "", *key_finger = nullptr;
+    while ((c = getopt_long(argc, argv, "d:r:a:k:jh", opts, nullptr)) != -1) {
         switch (c) {
         case 'd': name = optarg; break;
+        case 'k': key_finger = optarg; break;
         case 'r': rdns = optarg; break;
         case 'a': auth = optarg; break;
         case 'j': json = 1; break;
@@ -349,7 +354,8 @@ int center_reg(int argc, char **argv)
     }
     char msg[256] = {0};
     int slot = 0;
-    int rc = mng_center_register(auth, name, host.c_str(), static_cast<uint16_t>(port), msg, sizeof(msg), &slot);
+    int rc = mng_center_register_key(auth, name, host.c_str(), static_cast<uint16_t>(port), key_finger, msg,
+                                     sizeof(msg), &slot);
     if (rc != 0) {
         // Without an answer the text says why (a registration that was
         // merely slow says so itself).
@@ -360,6 +366,9 @@ int center_reg(int argc, char **argv)
     }
     if (!json) {
         cmd_print_aligned_field_int("注册成功", slot);
+        if (!key_finger || !key_finger[0])
+            cmd_print_text("Note: the controller's key was not checked (trusted on first use); give --key-finger "
+                           "to check it against the controller's 'sys finger'.");
         return 0;
     }
     return cmd_print_json_id(0, "注册成功", "CenterID", slot);

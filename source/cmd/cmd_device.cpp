@@ -102,6 +102,17 @@ const char *state_word(uint32_t s)
     }
 }
 
+// The protocol version of the device's last accepted exchange: an agent
+// still on the first version shows 1 (taken only while legacy_peers is on).
+const char *protocol_word(uint8_t proto)
+{
+    switch (proto) {
+    case 1: return "1";
+    case 2: return "2";
+    default: return "-";
+    }
+}
+
 int show_list(int json, int max, int start, int key_type, const char *key)
 {
     uint8_t *buf = static_cast<uint8_t *>(calloc(1, k_list_cap));
@@ -138,6 +149,7 @@ int show_list(int json, int max, int start, int key_type, const char *key)
             cmd_print_aligned_field("RegisterTime", zut_get_time_string(r.reg_time));
             cmd_print_aligned_field("LastOnlineTime", zut_get_time_string(r.last_online_time));
             cmd_print_aligned_field("LastOnlineIp", zut_ip_addr_to_str(r.last_online_ip, nullptr));
+            cmd_print_aligned_field("Protocol", protocol_word(r.proto));
             cmd_print_split_line();
         }
         free(buf);
@@ -171,6 +183,7 @@ int show_list(int json, int max, int start, int key_type, const char *key)
         cJSON_AddStringToObject(d, "RegisterTime", cmd_json_time(r.reg_time).c_str());
         cJSON_AddStringToObject(d, "LastOnlineTime", cmd_json_time(r.last_online_time).c_str());
         cJSON_AddStringToObject(d, "LastOnlineIp", zut_ip_addr_to_str(r.last_online_ip, nullptr));
+        cJSON_AddNumberToObject(d, "Protocol", r.proto);
     }
     free(buf);
     return cmd_json_finish(o, ok);

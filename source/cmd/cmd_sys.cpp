@@ -2,6 +2,7 @@
 // of its flow table (session).
 #include "cmd_common.h"
 
+#include "auth_seal.h"
 #include "ip_wire.h"
 #include "mng_lib.h"
 #include "zut.h"
@@ -50,6 +51,17 @@ const char *const s_session_help[] = {
     nullptr};
 
 enum Ident { k_version, k_uuid, k_pubkey, k_finger };
+
+// SHA-256 of the key's point, as agents check it. 0 or -1.
+int key_finger_of(const char *pem, char out[AUTH_KEY_FINGER_HEX + 1])
+{
+    uint8_t point[AUTH_POINT_LEN];
+    uint8_t fp[AUTH_KEY_FINGER_LEN];
+    if (auth_point_of_pem(pem, static_cast<int>(strlen(pem)), point) != 0 || auth_key_finger(point, fp) != 0)
+        return -1;
+    auth_key_finger_hex(fp, out);
+    return 0;
+}
 
 int print_version_json(int code, const char *qv, const char *cmd)
 {
@@ -113,6 +125,11 @@ int sys_ident(Ident what, int argc, char **argv)
         } else {
             cmd_print_aligned_field(names[i], values[i]);
         }
+        // What an agent's operator gives to center reg to trust this
+        // controller only: the fingerprint of its public key.
+        char key_finger[AUTH_KEY_FINGER_HEX + 1];
+        if (!json && what == k_finger && key_finger_of(pubkey, key_finger) == 0)
+            cmd_print_aligned_field("keyfinger", key_finger);
         return 0;
     }
     }

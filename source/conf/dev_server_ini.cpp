@@ -1,5 +1,6 @@
 #include "dev_server_ini.h"
 
+#include "dev_center_trust.h"
 #include "dev_ini_check.h"
 #include "dev_ini_parse.h"
 #include "dev_lock.h"
@@ -172,6 +173,12 @@ int cli_ini_callback(void *user, const char *section, const char *name, const ch
                     image->open_without_white = static_cast<int32_t>(v);
                     image->open_without_white_set = 1;
                 }
+            } else if (strcasecmp(name, "legacy_peers") == 0) {
+                ok = (value[0] == '0' || value[0] == '1') && value[1] == '\0';
+                if (ok) {
+                    image->legacy_peers = value[0] - '0';
+                    image->legacy_peers_set = 1;
+                }
             } else if (strcasecmp(name, "regServerState") == 0) {
                 int state = 0;
                 ok = zut_safe_atoi(value, &state) == 0;
@@ -263,6 +270,14 @@ bool build_text(const st_dev_ini_cfg *image, std::string &out)
     }
     if (image->open_without_white_set) {
         snprintf(line, sizeof(line), "openWithoutWhiteList=%d\n", image->open_without_white ? 1 : 0);
+        out += line;
+    }
+    // Kept as read: an absent line keeps meaning an installation from
+    // before the second protocol version.
+    if (image->legacy_peers_set) {
+        if (image->legacy_peers != 0 && image->legacy_peers != 1)
+            return false;
+        snprintf(line, sizeof(line), "legacy_peers=%d\n", image->legacy_peers);
         out += line;
     }
     for (const limit_key &k : k_limit_keys) {
@@ -486,6 +501,11 @@ int dev_ini_test_read_v2(void)
                : -1;
 }
 
+int dev_ini_legacy_peers_on(const st_dev_ini_cfg *image)
+{
+    return !image || !image->legacy_peers_set || image->legacy_peers != 0 ? 1 : 0;
+}
+
 void dev_ini_default_limits(st_dev_ini_limits *out)
 {
     if (!out)
@@ -498,9 +518,13 @@ int wr_new_default_server_ini(FILE *f)
 {
     if (!f)
         return -1;
+    // A new installation takes agents of the second protocol version only;
+    // a file without the line (an earlier build's) reads as on.
     int n = fprintf(f,
                     ";如下部分的配置只在服务端版本生效\n[server]\n;控制通道的监听端口\ncmdListenPort=%d\n"
-                    ";注册通道的监听端口\nregListenPort=%d\n;服务器的一个描述信息\nremark=%s\n\n",
+                    ";注册通道的监听端口\nregListenPort=%d\n"
+                    ";agents of the first protocol version: 0 refused, 1 accepted\nlegacy_peers=0\n"
+                    ";服务器的一个描述信息\nremark=%s\n\n",
                     DEV_DEFAULT_CMD_PORT, DEV_DEFAULT_REG_PORT, "");
     return n < 0 ? -1 : 0;
 }
@@ -600,7 +624,7 @@ int dev_cli_del_center_v2(int index)
 {
     if (index < 1 || index >= DEV_MAX_CENTERS)
         return -1;
-    return server_file_cycle(
+    int rc = server_file_cycle(
         [&](st_dev_ini_cfg &image) {
             st_dev_ini_center &e = image.centers[index];
             if (e.used != DEV_INI_CENTER_USED)
@@ -610,6 +634,12 @@ int dev_cli_del_center_v2(int index)
             return 0;
         },
         copy_after);
+    // The trust in its key goes with the center: the slot's next center
+    // starts afresh.
+    if (rc == 0 && dev_center_trust_del(index) != 0)
+        dev_log_err(LOG_CODE_ERROR, "center %d: its key could not be dropped from %s", index,
+                    dev_center_trust_path());
+    return rc;
 }
 
 int dev_cli_update_center_v2(int index, const char *text, int port)

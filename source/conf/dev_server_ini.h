@@ -69,7 +69,16 @@ typedef struct st_dev_ini_cfg {
     int32_t open_without_white_set; // 1 when the file has openWithoutWhiteList
     int32_t open_without_white;     // openWithoutWhiteList: 1 lets a drop pass while no rule white-lists
     st_dev_ini_limits limits;
+    // legacy_peers: whether a controller takes authentications and
+    // registrations of agents of the first protocol version. A file
+    // without the line (an installation from before the second version)
+    // reads as on.
+    int32_t legacy_peers_set; // 1 when the file has legacy_peers
+    int32_t legacy_peers;     // 0 or 1 as written
 } st_dev_ini_cfg;
+
+// The setting in force for an image: on unless the file says 0.
+int dev_ini_legacy_peers_on(const st_dev_ini_cfg *image);
 
 // Reads the file under the server lock. 0 or -1.
 int dev_ini_read_v2(st_dev_ini_cfg *image);

@@ -844,6 +844,22 @@ bool h_center_reg(const void *req, size_t len, body_writer &w)
     return w.put(0, &r, sizeof(r));
 }
 
+// Code 10 with the controller key's fingerprint the operator gave.
+bool h_center_reg_key(const void *req, size_t len, body_writer &w)
+{
+    st_mng_center_reg_key_req q;
+    if (mng_parse_center_reg_key_req(req, len, &q) != 0)
+        return false;
+    st_mng_center_reg_rsp r;
+    memset(&r, 0, sizeof(r));
+    int slot = 0;
+    r.result = dev_register_task_key(q.reg.auth_code, q.reg.dev_name, q.reg.host, q.reg.port, q.key_finger, r.msg,
+                                     &slot);
+    r.msg[sizeof(r.msg) - 1] = 0;
+    r.slot = slot;
+    return w.put(0, &r, sizeof(r));
+}
+
 bool h_register_info(const void *, size_t, body_writer &w)
 {
     st_mng_reg_info info;
@@ -1072,6 +1088,7 @@ const st_mgt_handler k_handlers[] = {
     {MNG_SYS_QUIT, h_nothing},
     {MNG_HASH_FIND, h_hash_find},
     {MNG_HASH_FIND6, h_hash_find6},
+    {MNG_CENTER_REG_KEY, h_center_reg_key},
     {MNG_STATUS, h_status},
 };
 

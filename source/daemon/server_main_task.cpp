@@ -12,6 +12,7 @@
 #include "server_init.h"
 #include "server_online.h"
 #include "server_register.h"
+#include "server_v2.h"
 #include "server_register_state.h"
 #include "server_timer.h"
 #include "zut.h"
@@ -96,6 +97,11 @@ int start_controller(task_cfg_t *task_record)
     st_server_guard_cfg guard;
     server_guard_cfg_from_ini(&image->limits, &guard);
     server_guard_configure(&guard);
+    // Agents of the first protocol version: taken only when the setting
+    // allows them.
+    server_v2_set_legacy(dev_ini_legacy_peers_on(image.get()));
+    if (dev_ini_legacy_peers_on(image.get()))
+        dev_log_info(LOG_CODE_INFO, "agents of the first protocol version are accepted (legacy_peers)");
 
     task_cfg_t *reg = server_register_get_task();
     reg->p_stop_flag = &task_record->stop_flag;

@@ -540,6 +540,22 @@ extern "C" int gen_none_with_ecdsa(const unsigned char *data, int len, unsigned 
     return auth_ecdsa_sign_raw(s_dev_pri_key, data, len, sig, sig_len);
 }
 
+extern "C" int gen_sign_digest_with_ecdsa(const unsigned char *digest, unsigned char *sig, int *sig_len)
+{
+    std::shared_lock lock(s_key_lock);
+    if (!s_dev_pri_key || !digest)
+        return -1;
+    return auth_ecdsa_sign_raw(s_dev_pri_key, digest, AUTH_DIGEST_LEN, sig, sig_len);
+}
+
+extern "C" int auth_get_own_point(unsigned char out[SM2C_POINT_LEN])
+{
+    std::shared_lock lock(s_key_lock);
+    if (!s_dev_pub_key || !out)
+        return -1;
+    return sm2c_point_of_key(s_dev_pub_key, out) == 0 ? 0 : fail();
+}
+
 extern "C" int verify_none_with_ecdsa(EVP_PKEY *key, const unsigned char *data, int len, const unsigned char *sig,
                                       int sig_len)
 {

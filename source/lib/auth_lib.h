@@ -1,7 +1,8 @@
 // Cryptography of the system over OpenSSL 3: the device key pair on the
-// SM2 curve and its PEM files, raw ECDSA over caller bytes, SM2
-// encryption, AES-128-ECB, MD5 forms, MurmurHash3, random values and the
-// machine code.
+// SM2 curve and its PEM files, raw ECDSA over caller bytes or a digest,
+// SM2 encryption, AES-128-ECB, MD5 forms, MurmurHash3, random values and
+// the machine code. The second protocol version's primitives are in
+// auth_seal.h.
 #ifndef VR_AUTH_LIB_H
 #define VR_AUTH_LIB_H
 
@@ -79,6 +80,13 @@ int gen_none_with_ecdsa(const unsigned char *data, int len, unsigned char *sig, 
 // 0 when valid, -1 otherwise.
 int verify_none_with_ecdsa(EVP_PKEY *key, const unsigned char *data, int len, const unsigned char *sig,
                            int sig_len);
+
+// ECDSA over a 32-byte digest (SHA-256 of the signed message) with the
+// process's own private key (after auth_init). 0 or -1.
+#define AUTH_DIGEST_LEN 32
+int gen_sign_digest_with_ecdsa(const unsigned char *digest, unsigned char *sig, int *sig_len);
+// The process's own public key as its 65-byte uncompressed point. 0 or -1.
+int auth_get_own_point(unsigned char out[65]);
 
 // Digests and hashes. Salted forms digest data followed by the salt's 4
 // bytes in little-endian order. Texts are lower-case hexadecimal.

@@ -553,9 +553,18 @@ int mng_center_update(int slot, const char *host, int port)
 int mng_center_register(const char *auth_code, const char *device_name, const char *host, uint16_t port,
                         char *message, size_t msg_cap, int *slot)
 {
-    st_mng_center_reg_req b;
-    memset(&b, 0, sizeof(b));
-    if (!put_field(b.auth_code, auth_code) || !put_field(b.host, host) || !put_field(b.dev_name, device_name)) {
+    return mng_center_register_key(auth_code, device_name, host, port, nullptr, message, msg_cap, slot);
+}
+
+int mng_center_register_key(const char *auth_code, const char *device_name, const char *host, uint16_t port,
+                            const char *key_finger, char *message, size_t msg_cap, int *slot)
+{
+    st_mng_center_reg_key_req k;
+    memset(&k, 0, sizeof(k));
+    st_mng_center_reg_req &b = k.reg;
+    bool keyed = key_finger && key_finger[0];
+    if (!put_field(b.auth_code, auth_code) || !put_field(b.host, host) || !put_field(b.dev_name, device_name) ||
+        (keyed && !put_field(k.key_finger, key_finger))) {
         copy_text(message, msg_cap, mng_error_text(MNG_ERR_TOO_LONG));
         return -1;
     }
@@ -563,7 +572,11 @@ int mng_center_register(const char *auth_code, const char *device_name, const ch
     uint8_t out[1024];
     int len = 0;
     st_mng_center_reg_rsp r;
-    if (exchange(MNG_CENTER_REG, &b, sizeof(b), out, sizeof(out), &len) != 0) {
+    // Without a fingerprint the first request of code 10, which daemons of
+    // every build take.
+    int rc = keyed ? exchange(MNG_CENTER_REG_KEY, &k, sizeof(k), out, sizeof(out), &len)
+                   : exchange(MNG_CENTER_REG, &b, sizeof(b), out, sizeof(out), &len);
+    if (rc != 0) {
         copy_text(message, msg_cap, "服务请求超时");
         return -1;
     }

@@ -21,7 +21,7 @@ extern "C" {
 #endif
 
 #define MNG_WAIT_SHORT_MS 200   // quick codes (the flow lookup)
-#define MNG_WAIT_LONG_MS 3000   // most codes
+#define MNG_WAIT_LONG_MS 10000  // most codes: a live daemon under load may be slow; a dead one is refused at once
 #define MNG_WAIT_SLOW_MS 30000  // codes that run an exchange with a center
 
 #define MNG_NOT_STARTED_TEXT "Voderiv ZUZ or RAZ has not started yet."
@@ -89,6 +89,10 @@ int mng_center_update(int slot, const char *host, int port);
 // exchange fails); message gets at most msg_cap - 1 characters.
 int mng_center_register(const char *auth_code, const char *device_name, const char *host, uint16_t port,
                         char *message, size_t msg_cap, int *slot);
+// The same with the controller key's fingerprint the operator gave (null
+// or empty: none, the key is trusted on first use): code 32.
+int mng_center_register_key(const char *auth_code, const char *device_name, const char *host, uint16_t port,
+                            const char *key_finger, char *message, size_t msg_cap, int *slot);
 int mng_register_get_info(st_mng_reg_info *out);
 int mng_register_set_auth_code(const char *code, int interval);
 // *cap_len: capacity of out in, body length out.

@@ -114,6 +114,7 @@ const st_mng_code_info k_codes[] = {
     {MNG_SYS_QUIT, 0, 0},
     {MNG_HASH_FIND, sizeof(st_mng_hash_find_req), MNG_CODE_QUICK},
     {MNG_HASH_FIND6, sizeof(st_mng_hash_find6_req), MNG_CODE_QUICK},
+    {MNG_CENTER_REG_KEY, sizeof(st_mng_center_reg_key_req), MNG_CODE_SLOW},
     // Looks at the queue rules with iptables: off the service's loop.
     {MNG_STATUS, 0, MNG_CODE_SLOW},
 };
@@ -173,6 +174,18 @@ int mng_parse_center_reg_req(const void *req, size_t len, st_mng_center_reg_req 
         return -1;
     return terminated(out->auth_code, sizeof(out->auth_code)) && terminated(out->host, sizeof(out->host)) &&
                    terminated(out->dev_name, sizeof(out->dev_name))
+               ? 0
+               : -1;
+}
+
+int mng_parse_center_reg_key_req(const void *req, size_t len, st_mng_center_reg_key_req *out)
+{
+    if (mng_parse_req_fixed(req, len, MNG_CENTER_REG_KEY, out, sizeof(*out)) != 0)
+        return -1;
+    return terminated(out->reg.auth_code, sizeof(out->reg.auth_code)) &&
+                   terminated(out->reg.host, sizeof(out->reg.host)) &&
+                   terminated(out->reg.dev_name, sizeof(out->reg.dev_name)) &&
+                   terminated(out->key_finger, sizeof(out->key_finger))
                ? 0
                : -1;
 }

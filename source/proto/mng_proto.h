@@ -32,7 +32,7 @@ extern "C" {
 #define MNG_UDP_MAX 65507     // largest UDP payload over IPv4: every reply fits it
 #define MNG_RULE_EDIT_MAX 10240 // whole code 23 request
 
-// Command codes; 0, 4, 15, 26, 28 and everything above 31 are unassigned.
+// Command codes; 0, 4, 15, 26, 28 and everything above 32 are unassigned.
 // Code 31 came later: a daemon that does not know it answers 0xFFFF, so a
 // console tells an older daemon by that answer.
 #define MNG_LOG_READ 1
@@ -62,8 +62,11 @@ extern "C" {
 #define MNG_SYS_QUIT 29
 #define MNG_HASH_FIND 30
 #define MNG_HASH_FIND6 31 // code 30 for an IPv6 flow
-#define MNG_STATUS 32     // the daemon's state at a glance (st_mng_status)
-#define MNG_CODE_MAX 32
+// Code 10 with the controller key's fingerprint the operator gave (a
+// daemon of an earlier build refuses the unknown code).
+#define MNG_CENTER_REG_KEY 32
+#define MNG_STATUS 33     // the daemon's state at a glance (st_mng_status)
+#define MNG_CODE_MAX 33
 
 // Status of a reply whose request header did not verify (another
 // mng_salt): a console of the first kind takes it as any refusal.
@@ -107,6 +110,10 @@ typedef struct st_mng_center_reg_req {
     char dev_name[32];
     uint16_t port;
 } st_mng_center_reg_req;
+typedef struct st_mng_center_reg_key_req {
+    st_mng_center_reg_req reg;
+    char key_finger[96]; // 64 hexadecimal characters, ':' between pairs allowed; terminated
+} st_mng_center_reg_key_req;
 typedef struct st_mng_auth_code_req { char code[16]; int32_t interval; } st_mng_auth_code_req;
 typedef struct st_mng_dev_list_req {
     int32_t max_count;
@@ -263,6 +270,7 @@ static_assert(sizeof(st_mng_word_req) == 4, "one-word request");
 static_assert(sizeof(st_mng_center_update_req) == 136 && offsetof(st_mng_center_update_req, host) == 8,
               "code 9 request");
 static_assert(sizeof(st_mng_center_reg_req) == 178, "code 10 request");
+static_assert(sizeof(st_mng_center_reg_key_req) == 274, "code 32 request");
 static_assert(offsetof(st_mng_center_reg_req, host) == 16 && offsetof(st_mng_center_reg_req, dev_name) == 144 &&
                   offsetof(st_mng_center_reg_req, port) == 176,
               "code 10 request");
@@ -354,6 +362,7 @@ int mng_parse_req_fixed(const void *req, size_t len, uint32_t code, void *out, s
 int mng_parse_log_save_req(const void *req, size_t len, st_mng_log_save_req *out);
 int mng_parse_center_update_req(const void *req, size_t len, st_mng_center_update_req *out);
 int mng_parse_center_reg_req(const void *req, size_t len, st_mng_center_reg_req *out);
+int mng_parse_center_reg_key_req(const void *req, size_t len, st_mng_center_reg_key_req *out);
 int mng_parse_auth_code_req(const void *req, size_t len, st_mng_auth_code_req *out);
 int mng_parse_dev_list_req(const void *req, size_t len, st_mng_dev_list_req *out);
 int mng_parse_server_name_req(const void *req, size_t len, st_mng_server_name_req *out);

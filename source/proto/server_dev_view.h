@@ -23,7 +23,10 @@ typedef struct st_srv_dev_view_rec {
     uint32_t last_online_time;
     uint32_t last_online_ip; // host order
     uint32_t state;     // 0 normal, 1 disabled, 2 waiting for registration
-    uint32_t reserved[2];
+    // Protocol version of the last accepted exchange (1, 2; 0 none yet).
+    // A console of an earlier build ignores it; a daemon of one sends 0.
+    uint8_t proto;
+    uint8_t reserved[7];
 } st_srv_dev_view_rec;
 
 typedef struct st_srv_dev_summary {
@@ -46,6 +49,7 @@ static_assert(offsetof(st_srv_dev_view_rec, reg_time) == 80, "view: registration
 static_assert(offsetof(st_srv_dev_view_rec, last_online_time) == 84, "view: last online time at 84");
 static_assert(offsetof(st_srv_dev_view_rec, last_online_ip) == 88, "view: last online address at 88");
 static_assert(offsetof(st_srv_dev_view_rec, state) == 92, "view: state at 92");
+static_assert(offsetof(st_srv_dev_view_rec, proto) == 96, "view: protocol version at 96");
 static_assert(sizeof(st_srv_dev_summary) == 52, "summary record is 52 bytes");
 static_assert(offsetof(st_srv_dev_summary, uid) == 32, "summary: code at 32");
 static_assert(offsetof(st_srv_dev_summary, dev_id) == 40, "summary: device id at 40");

@@ -15,6 +15,7 @@ int server_online_rec_build(void *buf, size_t cap, size_t off, const st_srv_onli
     rec.last_online_ip = in->last_online_ip;
     rec.last_online_time = in->last_online_time;
     rec.reg_time = in->reg_time;
+    rec.proto = in->proto;
     memcpy(static_cast<char *>(buf) + off, &rec, sizeof(rec));
     return 0;
 }
@@ -29,6 +30,7 @@ int server_online_rec_parse(const void *buf, size_t len, size_t off, st_srv_onli
     memcpy(&out->last_online_ip, p + offsetof(st_srv_online_file_rec, last_online_ip), 4);
     memcpy(&out->last_online_time, p + offsetof(st_srv_online_file_rec, last_online_time), 4);
     memcpy(&out->reg_time, p + offsetof(st_srv_online_file_rec, reg_time), 4);
+    out->proto = static_cast<uint8_t>(p[offsetof(st_srv_online_file_rec, proto)]);
     return 0;
 }
 

@@ -19,7 +19,10 @@ typedef struct st_srv_online_file_rec {
     uint32_t last_online_ip; // host order
     uint32_t last_online_time;
     uint32_t reg_time;
-    uint8_t zero[SERVER_ONLINE_REC_SIZE - 48];
+    // Protocol version of the device's last accepted exchange: 1, 2, or 0
+    // before any (and in files of earlier builds, which leave it zero).
+    uint8_t proto;
+    uint8_t zero[SERVER_ONLINE_REC_SIZE - 49];
 } st_srv_online_file_rec;
 #pragma pack(pop)
 
@@ -29,6 +32,7 @@ static_assert(offsetof(st_srv_online_file_rec, dev_id) == 32, "online record: de
 static_assert(offsetof(st_srv_online_file_rec, last_online_ip) == 36, "online record: address at 36");
 static_assert(offsetof(st_srv_online_file_rec, last_online_time) == 40, "online record: last online at 40");
 static_assert(offsetof(st_srv_online_file_rec, reg_time) == 44, "online record: registration time at 44");
+static_assert(offsetof(st_srv_online_file_rec, proto) == 48, "online record: protocol version at 48");
 #endif
 
 // The fields of one record, as the registry keeps them.
@@ -38,6 +42,7 @@ typedef struct st_srv_online_fields {
     uint32_t last_online_ip;
     uint32_t last_online_time;
     uint32_t reg_time;
+    uint8_t proto;
 } st_srv_online_fields;
 
 // Writes the record at offset off of buf[0..cap). 0 or -1 (no room).

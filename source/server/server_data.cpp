@@ -8,6 +8,7 @@
 #include "server_dev.h"
 #include "server_online.h"
 #include "server_plug.h"
+#include "server_v2.h"
 
 #include <openssl/crypto.h>
 
@@ -58,12 +59,102 @@ int snd_auth_suc(st_tcp_svc *svc, uv_tcp_t *h, const st_srv_finger_rec *p_rec)
     return tcp_server_snd(svc, h);
 }
 
+// Version 2: the connection key to the device as in the first version,
+// and the keys of this connection's requests and answers derived from it.
+int snd_auth_suc_v2(st_tcp_svc *svc, uv_tcp_t *h, const st_srv_finger_rec *p_rec, st_online_conn *conn,
+                    uint16_t topic)
+{
+    uint8_t key[TCP_SVC_KEY_LEN];
+    uint8_t key_ct[512];
+    int ct_len = 0;
+    if (server_auth_wrap_key(svc, h, p_rec, key, key_ct, &ct_len) != 0)
+        return -1;
+    uint8_t kfp[MSG_V2_KFP_LEN];
+    int rc = server_v2_identity(nullptr, kfp) == 0 &&
+                     msg_v2_derive_key(key, sizeof(key), conn->na, conn->challenge, MSG_V2_KEY_DATA_REQ, topic, kfp,
+                                       conn->key_req) == 0 &&
+                     msg_v2_derive_key(key, sizeof(key), conn->na, conn->challenge, MSG_V2_KEY_DATA_ANS, topic, kfp,
+                                       conn->key_ans) == 0
+                 ? 0
+                 : -1;
+    OPENSSL_cleanse(key, sizeof(key));
+    conn->seq = 0;
+    if (rc != 0)
+        return -1;
+    return msg_v2_data_auth_build(tcp_server_get_snd_buf(svc), MSG_AUTH_OK, p_rec->dev_id, key_ct,
+                                  static_cast<uint16_t>(ct_len));
+}
+
+int snd_auth_err_v2(st_tcp_svc *svc, uv_tcp_t *, uint32_t result)
+{
+    return msg_v2_data_auth_build(tcp_server_get_snd_buf(svc), result, 0, nullptr, 0);
+}
+
+st_online_conn *conn_of(st_tcp_svc *svc, uv_tcp_t *h)
+{
+    return static_cast<st_online_conn *>(tcp_server_get_user_data(svc, h));
+}
+
 // 0 only when the device was accepted and told so.
 int rcv_auth_pack(st_tcp_svc *svc, uv_tcp_t *h, const uint8_t *msg, uint32_t len)
 {
     uint32_t result = 0;
-    int rc = server_auth_step(svc, h, msg, len, snd_auth_suc, snd_auth_err, &result);
+    st_online_conn *conn = conn_of(svc, h);
+    int rc = conn && conn->version == MSG_V2
+                 ? server_auth_step_v2(svc, h, msg, len, snd_auth_suc_v2, snd_auth_err_v2, &result)
+                 : server_auth_step(svc, h, msg, len, snd_auth_suc, snd_auth_err, &result);
     return result == MSG_AUTH_OK ? rc : -1;
+}
+
+// Who called, for the modules of the second interface.
+plug_caller caller_of(st_tcp_svc *svc, uv_tcp_t *h, const st_online_conn *conn)
+{
+    plug_caller c{};
+    c.dev_id = conn ? conn->dev_id : 0;
+    c.proto = conn && conn->version == MSG_V2 ? MSG_V2 : 1;
+    tcp_server_get_remote_ip(svc, h, &c.peer_addr, nullptr);
+    return c;
+}
+
+// Version 2: the request opened under this connection's request key with
+// the sequence number it expects next, the answer sealed under its answer
+// key with the same number. -1 (no reply) for a request that does not
+// open: a replayed, reordered or altered request never reaches a module.
+int rcv_req_data_v2(st_tcp_svc *svc, uv_tcp_t *h, const uint8_t *msg, uint32_t len, st_online_conn *conn)
+{
+    st_v2_sealed_view v{};
+    if (msg_v2_data_request_parse(msg, len, &v) != 0 || v.seq != conn->seq) {
+        dev_log_err(LOG_CODE_ERROR, "data request refused: length %u or sequence number", len);
+        return -1;
+    }
+    size_t plain_len = v.ct_len - MSG_V2_TAG_LEN;
+    std::vector<char> plain;
+    try {
+        plain.resize(plain_len + 1);
+    } catch (...) {
+        return -1;
+    }
+    if (msg_v2_sealed_open(msg, &v, conn->key_req, reinterpret_cast<uint8_t *>(plain.data())) != 0) {
+        dev_log_err(LOG_CODE_ERROR, "data request does not open");
+        return -1;
+    }
+    plain[plain_len] = '\0';
+    st_msg_buf *buf = tcp_server_get_snd_buf(svc);
+    size_t cap = buf->size > MSG_V2_DATA_REPLY_FIXED + MSG_V2_TAG_LEN
+                     ? buf->size - MSG_V2_DATA_REPLY_FIXED - MSG_V2_TAG_LEN
+                     : 0;
+    size_t out_len = cap;
+    plug_caller caller = caller_of(svc, h, conn);
+    int mod_rc = plug_process_message_from(static_cast<uint32_t>(v.sub_code - MSG_SUB_DATA_BASE), &caller,
+                                           plain.data(), plain_len,
+                                           reinterpret_cast<char *>(buf->msg + MSG_V2_DATA_REPLY_FIXED), &out_len);
+    OPENSSL_cleanse(plain.data(), plain.size());
+    uint32_t status = mod_rc == 0 ? MSG_DATA_STATUS_OK : MSG_DATA_STATUS_FAILED;
+    size_t r_len = mod_rc == 0 ? out_len : 0;
+    if (msg_v2_data_reply_seal(buf, v.sub_code, status, v.seq, conn->key_ans, r_len) != 0)
+        return -1;
+    ++conn->seq;
+    return tcp_server_snd(svc, h);
 }
 
 // Digest, decryption, module, reply. -1 (no reply) for a request that does
@@ -110,8 +201,9 @@ int rcv_req_data_pack(st_tcp_svc *svc, uv_tcp_t *h, const uint8_t *msg, uint32_t
     if (buf->size < MSG_REPLY_HDR_LEN + out_len)
         out_len = buf->size > MSG_REPLY_HDR_LEN ? buf->size - MSG_REPLY_HDR_LEN : 0;
     char *body = reinterpret_cast<char *>(buf->msg + MSG_REPLY_HDR_LEN);
-    int mod_rc = plug_process_message(static_cast<uint32_t>(v.sub_code - MSG_SUB_DATA_BASE), plain.data(),
-                                      static_cast<size_t>(plain_len), body, &out_len);
+    plug_caller caller = caller_of(svc, h, conn_of(svc, h));
+    int mod_rc = plug_process_message_from(static_cast<uint32_t>(v.sub_code - MSG_SUB_DATA_BASE), &caller,
+                                           plain.data(), static_cast<size_t>(plain_len), body, &out_len);
     OPENSSL_cleanse(plain.data(), plain.size());
     uint32_t status = mod_rc == 0 ? MSG_DATA_STATUS_OK : MSG_DATA_STATUS_FAILED;
     uint32_t r_len = mod_rc == 0 ? static_cast<uint32_t>(out_len) : 0;
@@ -143,8 +235,12 @@ int server_topic_json_content(st_tcp_svc *svc, uv_tcp_t *handle, const uint8_t *
     }
     int fsm = tcp_server_get_cli_fsm(svc, handle);
     if (hd.sub_code >= MSG_SUB_DATA_BASE) {
-        if (fsm != SRV_DATA_AUTHED)
+        st_online_conn *conn = conn_of(svc, handle);
+        // A request of the version the connection authenticated in.
+        if (fsm != SRV_DATA_AUTHED || !server_auth_version_ok(svc, handle, msg, len))
             return -1;
+        if (conn && conn->version == MSG_V2)
+            return rcv_req_data_v2(svc, handle, msg, len, conn);
         return rcv_req_data_pack(svc, handle, msg, len);
     }
     switch (hd.sub_code) {
@@ -155,7 +251,8 @@ int server_topic_json_content(st_tcp_svc *svc, uv_tcp_t *handle, const uint8_t *
         return 0;
     case MSG_SUB_AUTH:
         // A refused device is closed after its error reply.
-        if (fsm != SRV_DATA_CHALLENGED || rcv_auth_pack(svc, handle, msg, len) != 0)
+        if (fsm != SRV_DATA_CHALLENGED || !server_auth_version_ok(svc, handle, msg, len) ||
+            rcv_auth_pack(svc, handle, msg, len) != 0)
             return -1;
         tcp_server_set_cli_fsm(svc, handle, SRV_DATA_AUTHED);
         // From here on requests up to the channel's longest are taken.
@@ -176,6 +273,7 @@ void server_data_svc_cfg(st_tcp_svc_cfg *out)
     out->handler = server_topic_json_content;
     // The shared challenge step keeps the challenge sent here.
     out->user_data_size = sizeof(st_online_conn);
+    out->user_data_free = server_online_conn_wipe;
     // A stranger gets no more than an authentication request's room.
     out->max_msg = MSG_MAX_LEN;
     out->max_msg_unauth = MSG_ONLINE_MAX_LEN;

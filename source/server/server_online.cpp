@@ -9,12 +9,14 @@
 #include "server_dev.h"
 #include "server_guard.h"
 #include "server_key_pool.h"
+#include "server_v2.h"
 #include "zut.h"
 
 #include <openssl/crypto.h>
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -48,10 +50,16 @@ uint32_t peer_of(st_tcp_svc *svc, uv_tcp_t *h)
     return source;
 }
 
-// Sends the challenge reply and remembers what was sent.
+st_online_conn *conn_of(st_tcp_svc *svc, uv_tcp_t *h)
+{
+    return static_cast<st_online_conn *>(tcp_server_get_user_data(svc, h));
+}
+
+// Sends the challenge reply (in the connection's version) and remembers
+// what was sent.
 int snd_auth_challenge(st_tcp_svc *svc, uv_tcp_t *h, uint16_t topic, const uint8_t *challenge, uint32_t status)
 {
-    auto *conn = static_cast<st_online_conn *>(tcp_server_get_user_data(svc, h));
+    st_online_conn *conn = conn_of(svc, h);
     if (conn) {
         memcpy(conn->challenge, challenge, sizeof(conn->challenge));
         conn->sent = 1;
@@ -59,8 +67,15 @@ int snd_auth_challenge(st_tcp_svc *svc, uv_tcp_t *h, uint16_t topic, const uint8
     char version[MSG_VERSION_TEXT_SIZE];
     snprintf(version, sizeof(version), "%d.%d.%d.%s", ZUT_VER_MAJOR, ZUT_VER_MINOR, ZUT_VER_BUILD, "RAZ");
     st_msg_buf *buf = tcp_server_get_snd_buf(svc);
-    if (msg_chal_reply_build(buf, topic, challenge, status, version) != 0)
+    if (conn && conn->version == MSG_V2) {
+        uint8_t point[MSG_V2_POINT_LEN];
+        if (server_v2_identity(point, nullptr) != 0 ||
+            msg_v2_chal_reply_build(buf, topic, challenge, status, version, point) != 0 ||
+            msg_v2_transcript(conn->transcript, buf->msg, buf->size) != 0)
+            return -1;
+    } else if (msg_chal_reply_build(buf, topic, challenge, status, version) != 0) {
         return -1;
+    }
     return tcp_server_snd(svc, h);
 }
 
@@ -73,10 +88,19 @@ int rcv_auth_challenge(st_tcp_svc *svc, uv_tcp_t *h, const uint8_t *msg, uint32_
             dev_log_err(LOG_CODE_ERROR, "挑战请求长度不正确: %u", len);
         return -1;
     }
+    st_online_conn *conn = conn_of(svc, h);
+    int version = msg_request_version(msg, len);
+    if (conn) {
+        conn->version = static_cast<uint8_t>(version);
+        memset(conn->transcript, 0, sizeof(conn->transcript));
+        if (version == MSG_V2 && msg_v2_transcript(conn->transcript, msg, len) != 0)
+            return -1;
+    }
+    const uint8_t *fixed = reinterpret_cast<const uint8_t *>(MSG_FIXED_CHALLENGE);
     st_srv_finger_rec rec{};
     if (server_finger_read(finger, &rec) != 0) {
         // An unknown device still gets an answer; it is refused later.
-        snd_auth_challenge(svc, h, topic, reinterpret_cast<const uint8_t *>(MSG_FIXED_CHALLENGE), MSG_STATUS_FIXED);
+        snd_auth_challenge(svc, h, topic, fixed, MSG_STATUS_FIXED);
         return 0;
     }
     server_finger_release(&rec);
@@ -92,6 +116,12 @@ int rcv_auth_challenge(st_tcp_svc *svc, uv_tcp_t *h, const uint8_t *msg, uint32_
             dev_log_err(LOG_CODE_ERROR, "challenge digest error: %.32s", finger);
         return -1;
     }
+    // A first-version agent the controller no longer takes learns so from
+    // its authentication's result (its challenges count all the same).
+    if (version != MSG_V2 && !server_v2_legacy()) {
+        snd_auth_challenge(svc, h, topic, fixed, MSG_STATUS_FIXED);
+        return 0;
+    }
     uint8_t challenge[MSG_NONCE_LEN];
     if (gen_rand_info(challenge, sizeof(challenge)) != 0)
         return -1;
@@ -105,6 +135,26 @@ int snd_auth_err(st_tcp_svc *svc, uv_tcp_t *h, uint32_t result)
     if (msg_auth_err_build(buf, MSG_TOPIC_ONLINE, result) != 0)
         return -1;
     return tcp_server_snd(svc, h);
+}
+
+// The pool block's parts: the pool, the controller's name, the device's.
+int fill_pool_and_names(uint8_t *pool, char *center_name, char *dev_name, const st_srv_finger_rec &rec)
+{
+    if (server_rule_key_get_key_buf(pool, KEY_POOL_SIZE) != 0)
+        return -1;
+    if (st_dev_sys_info *sys = dev_sys_get_info())
+        memcpy(center_name, sys->server_remark, strnlen(sys->server_remark, MSG_NAME_SIZE - 1));
+    memcpy(dev_name, rec.name, strnlen(rec.name, MSG_NAME_SIZE - 1));
+    return 0;
+}
+
+// The controller's addresses (at most 32, host order); their count.
+uint32_t own_addresses(uint32_t *ips)
+{
+    int count = MSG_AUTH_MAX_IPS;
+    if (get_ip_info(ips, &count) != 0 || count < 0)
+        count = 0;
+    return static_cast<uint32_t>(count > MSG_AUTH_MAX_IPS ? MSG_AUTH_MAX_IPS : count);
 }
 
 int snd_auth_suc(st_tcp_svc *svc, uv_tcp_t *h, const st_srv_finger_rec *p_rec)
@@ -123,24 +173,17 @@ int snd_auth_suc(st_tcp_svc *svc, uv_tcp_t *h, const st_srv_finger_rec *p_rec)
     std::vector<uint8_t> block(MSG_POOL_BLOCK_LEN, 0);
     std::vector<uint8_t> pool_ct(k_pool_ct_cap);
     int pool_ct_len = 0;
-    int rc = server_rule_key_get_key_buf(block.data(), KEY_POOL_SIZE);
-    if (rc == 0) {
-        if (st_dev_sys_info *sys = dev_sys_get_info())
-            memcpy(block.data() + KEY_POOL_SIZE, sys->server_remark,
-                   strnlen(sys->server_remark, MSG_NAME_SIZE - 1));
-        memcpy(block.data() + KEY_POOL_SIZE + MSG_NAME_SIZE, rec.name, strnlen(rec.name, MSG_NAME_SIZE - 1));
+    int rc = fill_pool_and_names(block.data(), reinterpret_cast<char *>(block.data() + KEY_POOL_SIZE),
+                                 reinterpret_cast<char *>(block.data() + KEY_POOL_SIZE + MSG_NAME_SIZE), rec);
+    if (rc == 0)
         rc = gen_aes_encrypt(block.data(), MSG_POOL_BLOCK_LEN, key, pool_ct.data(), k_pool_ct_cap, &pool_ct_len);
-    }
     OPENSSL_cleanse(block.data(), block.size());
     OPENSSL_cleanse(key, sizeof(key));
     if (rc != 0)
         return -1;
 
     f.dev_id = rec.dev_id;
-    int count = MSG_AUTH_MAX_IPS;
-    if (get_ip_info(f.ips, &count) != 0 || count < 0)
-        count = 0;
-    f.ip_count = static_cast<uint32_t>(count > MSG_AUTH_MAX_IPS ? MSG_AUTH_MAX_IPS : count);
+    f.ip_count = own_addresses(f.ips);
     dev_srv_get_state(&f.today, &f.yesterday);
     f.dev_count = static_cast<uint32_t>(server_get_total_dev_nums());
     f.pool_count = KEY_POOL_ENTRIES;
@@ -150,7 +193,50 @@ int snd_auth_suc(st_tcp_svc *svc, uv_tcp_t *h, const st_srv_finger_rec *p_rec)
     return tcp_server_snd(svc, h);
 }
 
-// The authentication result of a request: 1, 2, 5, 6 or 9, or
+// Version 2: the accepted device's reply, its body sealed under a key of
+// this exchange.
+int snd_auth_suc_v2(st_tcp_svc *svc, uv_tcp_t *h, const st_srv_finger_rec *p_rec, st_online_conn *conn,
+                    uint16_t topic)
+{
+    const st_srv_finger_rec &rec = *p_rec;
+    uint8_t key[TCP_SVC_KEY_LEN];
+    uint8_t key_ct[512];
+    int ct_len = 0;
+    if (server_auth_wrap_key(svc, h, p_rec, key, key_ct, &ct_len) != 0)
+        return -1;
+    auto body = std::make_unique<msg_v2_online_body>();
+    std::vector<uint8_t> plain(MSG_V2_ONLINE_BODY_LEN);
+    uint8_t kfp[MSG_V2_KFP_LEN];
+    uint8_t seal_key[MSG_V2_KEY_LEN];
+    memset(body.get(), 0, sizeof(*body));
+    int rc = fill_pool_and_names(body->pool, body->center_name, body->dev_name, rec);
+    body->ip_count = own_addresses(body->ips);
+    dev_srv_get_state(&body->today, &body->yesterday);
+    body->dev_count = static_cast<uint32_t>(server_get_total_dev_nums());
+    st_msg_buf *buf = tcp_server_get_snd_buf(svc);
+    if (rc == 0)
+        rc = server_v2_identity(nullptr, kfp) == 0 && msg_v2_online_body_build(body.get(), plain.data()) == 0 &&
+                     msg_v2_derive_key(key, sizeof(key), conn->na, conn->challenge, MSG_V2_KEY_POOL, topic, kfp,
+                                       seal_key) == 0 &&
+                     msg_v2_auth_reply_build(buf, MSG_AUTH_OK, rec.dev_id, key_ct, static_cast<uint16_t>(ct_len),
+                                             nullptr, MSG_V2_ONLINE_BODY_LEN + MSG_V2_TAG_LEN) == 0 &&
+                     auth_aead_seal(seal_key, 0, buf->msg, MSG_V2_AUTH_REPLY_FIXED, plain.data(), plain.size(),
+                                    buf->msg + MSG_V2_AUTH_REPLY_FIXED) == 0
+                 ? 0
+                 : -1;
+    OPENSSL_cleanse(body.get(), sizeof(*body));
+    OPENSSL_cleanse(plain.data(), plain.size());
+    OPENSSL_cleanse(key, sizeof(key));
+    OPENSSL_cleanse(seal_key, sizeof(seal_key));
+    return rc;
+}
+
+int snd_auth_err_v2(st_tcp_svc *svc, uv_tcp_t *, uint32_t result)
+{
+    return msg_v2_auth_reply_build(tcp_server_get_snd_buf(svc), result, 0, nullptr, 0, nullptr, 0);
+}
+
+// The authentication result of a request: 1, 2, 5, 6, 9 or 10, or
 // k_auth_over_rate when its address has used up its checks.
 uint32_t check_auth(st_tcp_svc *svc, uv_tcp_t *h, const uint8_t *msg, uint32_t len, st_srv_finger_rec *rec,
                     bool *have_rec)
@@ -160,6 +246,8 @@ uint32_t check_auth(st_tcp_svc *svc, uv_tcp_t *h, const uint8_t *msg, uint32_t l
     int parsed = msg_auth_request_parse(msg, len, &v);
     if (parsed == -1)
         return MSG_AUTH_BAD_REQUEST;
+    if (!server_v2_first_version_ok(v.finger, "authentication", peer_of(svc, h)))
+        return MSG_AUTH_OLD_VERSION;
     if (server_finger_read(v.finger, rec) != 0)
         return MSG_AUTH_UNKNOWN;
     *have_rec = true;
@@ -170,7 +258,7 @@ uint32_t check_auth(st_tcp_svc *svc, uv_tcp_t *h, const uint8_t *msg, uint32_t l
     // The signature covers only its first 32 bytes (salt and the start of
     // the fingerprint), not the nonce: the nonce must be the challenge
     // this connection was sent.
-    auto *conn = static_cast<st_online_conn *>(tcp_server_get_user_data(svc, h));
+    st_online_conn *conn = conn_of(svc, h);
     if (!conn || !conn->sent || memcmp(conn->challenge, v.nonce, MSG_NONCE_LEN) != 0) {
         if (log_now(k_cause_nonce))
             dev_log_err(LOG_CODE_ERROR, "nonce is not the challenge sent: %s", rec->name);
@@ -186,8 +274,41 @@ uint32_t check_auth(st_tcp_svc *svc, uv_tcp_t *h, const uint8_t *msg, uint32_t l
     return MSG_AUTH_OK;
 }
 
-// Last online time and address of a device that has just authenticated.
-void note_online(st_tcp_svc *svc, uv_tcp_t *h, const st_srv_finger_rec &rec)
+// Version 2: the signature is of the digest over the exchange (salt,
+// fingerprint, domain, both nonces, topic and this controller's key), so a
+// request captured elsewhere, for another challenge, topic or controller
+// does not verify.
+uint32_t check_auth_v2(st_tcp_svc *svc, uv_tcp_t *h, const uint8_t *msg, uint32_t len, uint16_t topic,
+                       st_online_conn *conn, st_srv_finger_rec *rec, bool *have_rec)
+{
+    *have_rec = false;
+    st_auth_request_view v{};
+    if (msg_v2_auth_request_parse(msg, len, &v, conn->na) != 0)
+        return MSG_AUTH_BAD_REQUEST;
+    if (server_finger_read(v.finger, rec) != 0)
+        return MSG_AUTH_UNKNOWN;
+    *have_rec = true;
+    if (rec->state != 0)
+        return MSG_AUTH_DISABLED;
+    if (!conn->sent || CRYPTO_memcmp(conn->challenge, v.nonce, MSG_NONCE_LEN) != 0) {
+        if (log_now(k_cause_nonce))
+            dev_log_err(LOG_CODE_ERROR, "nonce is not the challenge sent: %s", rec->name);
+        return MSG_AUTH_BAD_SIG;
+    }
+    if (!server_guard_take(SRV_RATE_AUTH, peer_of(svc, h)))
+        return k_auth_over_rate;
+    uint8_t kfp[MSG_V2_KFP_LEN];
+    uint8_t digest[MSG_V2_HASH_LEN];
+    if (server_v2_identity(nullptr, kfp) != 0 ||
+        msg_v2_auth_digest(msg_get_hdr_salt(), topic, v.finger, v.domain, conn->na, v.nonce, kfp, digest) != 0 ||
+        verify_none_with_ecdsa(rec->pub_key, digest, sizeof(digest), v.sig, static_cast<int>(v.sig_len)) != 0)
+        return MSG_AUTH_BAD_SIG;
+    return MSG_AUTH_OK;
+}
+
+// Last online time, address and protocol version of a device that has
+// just authenticated.
+void note_online(st_tcp_svc *svc, uv_tcp_t *h, const st_srv_finger_rec &rec, uint8_t version)
 {
     uint32_t addr = 0;
     tcp_server_get_remote_ip(svc, h, &addr, nullptr);
@@ -196,11 +317,15 @@ void note_online(st_tcp_svc *svc, uv_tcp_t *h, const st_srv_finger_rec &rec)
     finger[MSG_FINGER_LEN] = '\0';
     server_hash_disk_update_last_online_time(finger, zut_get_cur_timestamp());
     server_hash_disk_update_online_ip(finger, addr);
+    server_hash_disk_update_proto(finger, version);
 }
 
 int rcv_auth_pack(st_tcp_svc *svc, uv_tcp_t *h, const uint8_t *msg, uint32_t len)
 {
     uint32_t result = 0;
+    st_online_conn *conn = conn_of(svc, h);
+    if (conn && conn->version == MSG_V2)
+        return server_auth_step_v2(svc, h, msg, len, snd_auth_suc_v2, snd_auth_err_v2, &result);
     return server_auth_step(svc, h, msg, len, snd_auth_suc, snd_auth_err, &result);
 }
 
@@ -225,7 +350,8 @@ extern "C" int server_topic_light_online(st_tcp_svc *svc, uv_tcp_t *handle, cons
         tcp_server_set_cli_fsm(svc, handle, SRV_ONLINE_CHALLENGED);
         return 0;
     case MSG_SUB_AUTH:
-        if (fsm != SRV_ONLINE_CHALLENGED || rcv_auth_pack(svc, handle, msg, len) != 0)
+        if (fsm != SRV_ONLINE_CHALLENGED || !server_auth_version_ok(svc, handle, msg, len) ||
+            rcv_auth_pack(svc, handle, msg, len) != 0)
             return -1;
         tcp_server_set_cli_fsm(svc, handle, SRV_ONLINE_DONE);
         // Answered (accepted or refused): nothing is waited for any more.
@@ -278,7 +404,11 @@ extern "C" int server_auth_step(st_tcp_svc *svc, uv_tcp_t *handle, const uint8_t
         *result = MSG_AUTH_BAD_REQUEST;
         rc = -1;
     } else if (*result == MSG_AUTH_OK) {
-        note_online(svc, handle, rec);
+        note_online(svc, handle, rec, 1);
+        if (st_online_conn *conn = conn_of(svc, handle)) {
+            conn->authed = 1;
+            conn->dev_id = rec.dev_id;
+        }
         rc = ok(svc, handle, &rec);
     } else {
         rc = err(svc, handle, *result);
@@ -286,6 +416,63 @@ extern "C" int server_auth_step(st_tcp_svc *svc, uv_tcp_t *handle, const uint8_t
     if (have_rec)
         server_finger_release(&rec);
     return rc;
+}
+
+extern "C" int server_auth_step_v2(st_tcp_svc *svc, uv_tcp_t *handle, const uint8_t *msg, uint32_t len,
+                                   srv_auth_ok_v2_fn ok, srv_auth_err_v2_fn err, uint32_t *result)
+{
+    if (result)
+        *result = MSG_AUTH_BAD_REQUEST;
+    st_online_conn *conn = svc && handle ? conn_of(svc, handle) : nullptr;
+    msg_header hd{};
+    if (!conn || !msg || !ok || !err || !result || msg_header_parse(msg, len, &hd) != 0 ||
+        msg_v2_transcript(conn->transcript, msg, len) != 0)
+        return -1;
+    st_srv_finger_rec rec{};
+    bool have_rec = false;
+    // ok and err build here; the size they leave is the reply's (asking
+    // for the area again would reset it to the capacity).
+    st_msg_buf *buf = tcp_server_get_snd_buf(svc);
+    *result = check_auth_v2(svc, handle, msg, len, hd.topic, conn, &rec, &have_rec);
+    int rc = -1;
+    bool sign = *result == MSG_AUTH_OK || *result == MSG_AUTH_UNKNOWN || *result == MSG_AUTH_DISABLED;
+    if (*result == k_auth_over_rate) {
+        *result = MSG_AUTH_BAD_REQUEST;
+    } else if (sign && *result != MSG_AUTH_OK && !server_guard_take(SRV_RATE_AUTH, peer_of(svc, handle))) {
+        // A signed refusal costs a signature: rated like a check.
+    } else if (*result == MSG_AUTH_OK) {
+        note_online(svc, handle, rec, MSG_V2);
+        conn->authed = 1;
+        conn->dev_id = rec.dev_id;
+        rc = ok(svc, handle, &rec, conn, hd.topic);
+    } else {
+        rc = err(svc, handle, *result);
+    }
+    if (have_rec)
+        server_finger_release(&rec);
+    if (rc != 0)
+        return -1;
+    if (sign) {
+        if (msg_v2_sign_reply(buf->msg, buf->size, conn->transcript) != 0)
+            return -1;
+    } else {
+        msg_v2_unsigned_reply(buf->msg, buf->size);
+    }
+    return tcp_server_snd(svc, handle);
+}
+
+extern "C" int server_auth_version_ok(st_tcp_svc *svc, uv_tcp_t *handle, const uint8_t *msg, uint32_t len)
+{
+    st_online_conn *conn = svc && handle ? conn_of(svc, handle) : nullptr;
+    int version = msg_request_version(msg, len);
+    // An exchange keeps the version its challenge was answered in.
+    return conn && conn->version == version ? 1 : 0;
+}
+
+extern "C" void server_online_conn_wipe(void *data)
+{
+    if (data)
+        OPENSSL_cleanse(data, sizeof(st_online_conn));
 }
 
 extern "C" void server_online_svc_cfg(st_tcp_svc_cfg *out)
@@ -297,6 +484,7 @@ extern "C" void server_online_svc_cfg(st_tcp_svc_cfg *out)
     out->topic = MSG_TOPIC_ONLINE;
     out->handler = server_topic_light_online;
     out->user_data_size = sizeof(st_online_conn);
+    out->user_data_free = server_online_conn_wipe;
     out->max_msg = MSG_ONLINE_MAX_LEN;
 }
 

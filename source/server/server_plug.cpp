@@ -21,6 +21,8 @@ struct plug_entry {
     int loaded = 0;
     void *lib = nullptr;
     plug_module_reg reg{};
+    plug_handler2_fn handler2 = nullptr; // second interface only
+    int abi = 0;
 };
 
 // Indexed by module id; entry 0 is the built-in module and never loaded.
@@ -69,15 +71,30 @@ int load_single_module(const char *path)
         fprintf(stderr, "Failed to load %s: %s\n", path, why ? why : "");
         return -1;
     }
-    auto reg_fn = reinterpret_cast<plug_register_fn>(dlsym(lib, PLUG_EXPORT_NAME));
-    if (!reg_fn) {
+    plug_module_reg reg;
+    memset(&reg, 0, sizeof(reg));
+    plug_handler2_fn handler2 = nullptr;
+    int abi = 1;
+    if (auto reg2_fn = reinterpret_cast<plug_register2_fn>(dlsym(lib, PLUG_EXPORT_NAME_V2))) {
+        plug_module_reg2 reg2;
+        memset(&reg2, 0, sizeof(reg2));
+        reg2_fn(&reg2);
+        if (reg2.abi != PLUG_ABI_V2) {
+            dev_log_err(LOG_CODE_ERROR, "Module %s registers interface %u, not %d", path, reg2.abi, PLUG_ABI_V2);
+            dlclose(lib);
+            return -1;
+        }
+        reg = reg2.base;
+        reg.handler = nullptr;
+        handler2 = reg2.handler2;
+        abi = PLUG_ABI_V2;
+    } else if (auto reg_fn = reinterpret_cast<plug_register_fn>(dlsym(lib, PLUG_EXPORT_NAME))) {
+        reg_fn(&reg);
+    } else {
         fprintf(stderr, "Module %s does not export register_module function\n", path);
         dlclose(lib);
         return -1;
     }
-    plug_module_reg reg;
-    memset(&reg, 0, sizeof(reg));
-    reg_fn(&reg);
     reg.name[sizeof(reg.name) - 1] = '\0';
     if (reg.id < 1 || reg.id > PLUG_MAX_MODULE_ID) {
         dev_log_err(LOG_CODE_ERROR, "Module ID %u from %s is invalid (must be 1-%d)", reg.id, path,
@@ -94,6 +111,8 @@ int load_single_module(const char *path)
     e.loaded = 1;
     e.lib = lib;
     e.reg = reg;
+    e.handler2 = handler2;
+    e.abi = abi;
     if (!reg.init)
         return 0;
     int rc = reg.init();
@@ -156,6 +175,12 @@ int plug_load_all_modules(const char *dir)
 
 int plug_process_message(uint32_t id, const char *req, size_t req_len, char *out, size_t *out_len)
 {
+    return plug_process_message_from(id, nullptr, req, req_len, out, out_len);
+}
+
+int plug_process_message_from(uint32_t id, const plug_caller *caller, const char *req, size_t req_len, char *out,
+                              size_t *out_len)
+{
     if (id == 0) {
         size_t n = sizeof(k_builtin_answer) - 1;
         if (!out || !out_len || *out_len < n)
@@ -175,7 +200,7 @@ int plug_process_message(uint32_t id, const char *req, size_t req_len, char *out
             fprintf(stderr, "Module ID %u is not loaded\n", id);
         return PLUG_ERR_NOT_LOADED;
     }
-    if (!e.reg.handler) {
+    if (!e.reg.handler && !e.handler2) {
         if (dev_log_console_on())
             fprintf(stderr, "Module ID %u has no handler function\n", id);
         return PLUG_ERR_NOT_LOADED;
@@ -183,7 +208,9 @@ int plug_process_message(uint32_t id, const char *req, size_t req_len, char *out
     if (!out || !out_len)
         return PLUG_ERR_NOT_LOADED;
     size_t cap = *out_len;
-    int rc = e.reg.handler(req, req_len, out, out_len);
+    plug_caller anonymous{};
+    int rc = e.handler2 ? e.handler2(caller ? caller : &anonymous, req, req_len, out, out_len)
+                        : e.reg.handler(req, req_len, out, out_len);
     if (rc == 0 && *out_len > cap) {
         // An answer longer than the area cannot be sent (nor trusted).
         dev_log_err(LOG_CODE_ERROR, "module %u answered %zu bytes, capacity %zu", id, *out_len, cap);
@@ -231,12 +258,19 @@ void print_loaded_modules(void)
         printf("ID: %d\n", static_cast<int>(id));
         printf("Name: %s\n", e.reg.name);
         printf("Version: %d.%d.%d\n", e.reg.ver_major, e.reg.ver_minor, e.reg.ver_patch);
-        printf("Handler: %s\n", e.reg.handler ? "Yes" : "No");
+        printf("Handler: %s\n", e.reg.handler || e.handler2 ? "Yes" : "No");
         printf("Initialized: %s\n", e.reg.init ? "Yes" : "No");
         printf("Cleanup: %s\n", e.reg.cleanup ? "Yes" : "No");
         printf("%s\n", dash.c_str());
     }
     fflush(stdout);
+}
+
+int plug_get_module_abi(uint32_t id)
+{
+    if (id < 1 || id > PLUG_MAX_MODULE_ID || !s_st_modules[id].loaded)
+        return 0;
+    return s_st_modules[id].abi;
 }
 
 int plug_get_module(uint32_t id, plug_module_reg *out)

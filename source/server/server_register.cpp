@@ -11,6 +11,7 @@
 #include "server_register_msg.h"
 #include "server_register_state.h"
 #include "server_guard.h"
+#include "server_v2.h"
 #include "zut.h"
 
 #include <openssl/crypto.h>
@@ -39,6 +40,8 @@ constexpr char k_txt_add_fail[] = "服务端记录注册设备的时候错误";
 constexpr char k_txt_bad_finger[] = "注册设备失败:设备指纹格式错误";
 constexpr char k_txt_bad_key[] = "注册设备失败:公钥格式错误";
 constexpr char k_txt_other_key[] = "该设备已用另一个公钥注册，请先在控制器上删除该设备";
+constexpr char k_txt_old_version[] =
+    "first-version registration refused: this controller takes agents of protocol version 2 only";
 
 // Log causes of the lines a stranger can repeat (the framework's are
 // below 24, the online channel's from 32).
@@ -69,14 +72,22 @@ struct pkey_deleter {
 };
 using pkey_ptr = std::unique_ptr<EVP_PKEY, pkey_deleter>;
 
-// The result reply (also the refusal of a first request).
+// The result reply (also the refusal of a first request), in the
+// connection's version; a version-2 acceptance is signed over the
+// exchange, a refusal changes nothing on the agent and goes unsigned.
 int snd_reg_response(const st_reg_conn_io *io, uint32_t result, const char *text)
 {
-    uint8_t reply[MSG_REG_RESULT_LEN];
+    uint8_t reply[MSG_V2_REG_RESULT_LEN];
     st_msg_buf buf = {reply, sizeof(reply)};
     const st_dev_sys_info *sys = dev_sys_get_info();
-    if (msg_reg_result_build(&buf, result, text, io->cmd_port, sys ? sys->server_remark : "") != 0)
+    const char *name = sys ? sys->server_remark : "";
+    if (io->user->version == MSG_V2) {
+        if (msg_v2_reg_result_build(&buf, result, text, io->cmd_port, name) != 0 ||
+            (result == MSG_REG_OK && msg_v2_sign_reply(reply, buf.size, io->user->transcript) != 0))
+            return -1;
+    } else if (msg_reg_result_build(&buf, result, text, io->cmd_port, name) != 0) {
         return -1;
+    }
     return io->send(io->ctx, reply, buf.size);
 }
 
@@ -192,10 +203,25 @@ int handle_register_req(const uint8_t *plain, size_t len, const st_reg_conn_io *
     }
     server_finger_disk_create(view.finger, rec.dev_id);
     server_hash_disk_update_reg_time(view.finger, zut_get_cur_timestamp());
+    server_hash_disk_update_proto(view.finger, io->user->version == MSG_V2 ? MSG_V2 : 1);
     if (server_write_finger_info_to_disk() != 0)
         dev_log_err(LOG_CODE_ERROR, "write online record file error");
     dev_log_info(LOG_CODE_INFO, "device registered: id %u, name %s", rec.dev_id, view.dev_name);
     return snd_reg_response(io, MSG_REG_OK, "") == 0 ? 0 : -1;
+}
+
+// Version 2's first reply: a fresh challenge and the controller's key.
+int snd_reg_auth1_v2(const st_reg_conn_io *io)
+{
+    st_reg_user_data *u = io->user;
+    uint8_t point[MSG_V2_POINT_LEN];
+    uint8_t reply[MSG_V2_REG_FIRST_REPLY_LEN];
+    st_msg_buf buf = {reply, sizeof(reply)};
+    if (gen_rand_info(u->challenge, sizeof(u->challenge)) != 0 || server_v2_identity(point, nullptr) != 0 ||
+        msg_v2_reg_first_reply_build(&buf, u->challenge, point) != 0 ||
+        msg_v2_transcript(u->transcript, reply, buf.size) != 0)
+        return -1;
+    return io->send(io->ctx, reply, buf.size);
 }
 
 // First reply: a fresh challenge and a fresh key pair for this connection,
@@ -203,6 +229,8 @@ int handle_register_req(const uint8_t *plain, size_t len, const st_reg_conn_io *
 int snd_reg_auth1(const st_reg_conn_io *io)
 {
     st_reg_user_data *u = io->user;
+    if (u->version == MSG_V2)
+        return snd_reg_auth1_v2(io);
     if (gen_rand_info(u->challenge, sizeof(u->challenge)) != 0)
         return -1;
     char pub[MSG_REG_PEM_AREA + 1];
@@ -228,6 +256,17 @@ int rcv_reg_auth1(const uint8_t *msg, size_t len, const st_reg_conn_io *io)
         if (log_now(k_cause_first_len))
             dev_log_err(LOG_CODE_ERROR, "register auth 1 length error: %zu", len);
         return -1;
+    }
+    st_reg_user_data *u = io->user;
+    u->version = static_cast<uint8_t>(msg_request_version(msg, len));
+    if (u->version != MSG_V2 && !server_v2_first_version_ok(nullptr, "registration", peer_addr(io))) {
+        snd_reg_response(io, MSG_REG_REFUSED, k_txt_old_version);
+        return -1;
+    }
+    if (u->version == MSG_V2) {
+        memset(u->transcript, 0, sizeof(u->transcript));
+        if (msg_v2_reg_first_nonce(msg, len, u->na) != 0 || msg_v2_transcript(u->transcript, msg, len) != 0)
+            return -1;
     }
     if (server_register_get_state(nullptr, 0) == SERVER_REG_STATE_DISABLE) {
         snd_reg_response(io, MSG_REG_REFUSED, k_txt_disabled);
@@ -257,9 +296,45 @@ int rcv_reg_auth1(const uint8_t *msg, size_t len, const st_reg_conn_io *io)
     return snd_reg_auth1(io);
 }
 
+// Version 2's second exchange: the transfer secret (encrypted to the
+// controller's key), the registration data sealed under a key derived from
+// it and the exchange's nonces.
+int rcv_reg_des_data_v2(const uint8_t *msg, size_t len, const st_reg_conn_io *io)
+{
+    st_reg_user_data *u = io->user;
+    st_v2_reg_second_view req{};
+    uint8_t secret[64];
+    int secret_len = sizeof(secret);
+    uint8_t kfp[MSG_V2_KFP_LEN];
+    uint8_t key[MSG_V2_KEY_LEN];
+    std::vector<uint8_t> plain;
+    bool ok = msg_request_version(msg, len) == MSG_V2 && msg_v2_reg_second_parse(msg, len, &req) == 0 &&
+              req.data_ct_len - MSG_V2_TAG_LEN <= MSG_REG_PLAIN_MAX &&
+              msg_v2_transcript(u->transcript, msg, len) == 0 &&
+              gen_decrypt_info_by_pri_key(req.key_ct, req.key_ct_len, secret, &secret_len) == 0 &&
+              secret_len == MSG_V2_SECRET_LEN && server_v2_identity(nullptr, kfp) == 0 &&
+              msg_v2_derive_key(secret, MSG_V2_SECRET_LEN, u->na, u->challenge, MSG_V2_KEY_REG, MSG_TOPIC_REGISTER,
+                                kfp, key) == 0;
+    if (ok) {
+        plain.resize(req.data_ct_len - MSG_V2_TAG_LEN);
+        ok = msg_v2_reg_second_open(msg, &req, key, plain.data()) == 0;
+    }
+    OPENSSL_cleanse(secret, sizeof(secret));
+    OPENSSL_cleanse(key, sizeof(key));
+    if (!ok) {
+        snd_reg_response(io, MSG_REG_REFUSED, "");
+        return -1;
+    }
+    int rc = handle_register_req(plain.data(), plain.size(), io);
+    OPENSSL_cleanse(plain.data(), plain.size());
+    return rc;
+}
+
 // Second exchange: proof, transfer key, registration data.
 int rcv_reg_des_data(const uint8_t *msg, size_t len, const st_reg_conn_io *io)
 {
+    if (io->user->version == MSG_V2)
+        return rcv_reg_des_data_v2(msg, len, io);
     uint32_t addr = 0;
     uint16_t port = 0;
     if (!io->peer || io->peer(io->ctx, &addr, &port) != 0)

@@ -3,6 +3,13 @@
 // reply). It checks the registration code against the registration state,
 // checks the registrant's data, enrols the device in the device files and
 // the registry, and creates its online record.
+//
+// A first request of header version 2 is answered in version 2: the reply
+// carries the controller's key instead of a fresh key pair, the agent
+// sends a transfer secret encrypted to that key and its registration data
+// sealed under a key derived from it, and an acceptance is signed by the
+// controller's key over the exchange. First-version registrations are
+// taken only while legacy_peers is on.
 #ifndef VR_SERVER_REGISTER_H
 #define VR_SERVER_REGISTER_H
 
@@ -26,14 +33,18 @@ typedef struct st_reg_user_data {
     char machine_code[32];
     uint8_t challenge[16];
     uint32_t pri_key_len;
-    char pri_key[512];            // PEM of the connection's ephemeral key
-    uint8_t reserved[260];
+    char pri_key[512];            // PEM of the connection's ephemeral key (first version)
+    uint8_t version;              // 2 when the first request was answered in version 2
+    uint8_t na[16];               // version 2: the agent's nonce
+    uint8_t transcript[32];       // version 2: hash of the messages so far
+    uint8_t reserved[211];
 } st_reg_user_data;
 #pragma pack(pop)
 
 #ifdef __cplusplus
 static_assert(sizeof(st_reg_user_data) == SERVER_REG_USER_DATA_SIZE, "registration data per connection");
 static_assert(offsetof(st_reg_user_data, pri_key_len) == 48, "registration data per connection");
+static_assert(offsetof(st_reg_user_data, version) == 564, "registration data per connection");
 #endif
 
 // What the handler needs of the connection it runs on.

@@ -414,6 +414,12 @@ int server_hash_disk_update_reg_time(const char *finger, uint32_t t)
         finger, [&](st_srv_online_rec &r) { r.reg_time = t; }, [&](st_srv_dev_view_rec &v) { v.reg_time = t; });
 }
 
+int server_hash_disk_update_proto(const char *finger, uint8_t version)
+{
+    return online_update(
+        finger, [&](st_srv_online_rec &r) { r.proto = version; }, [&](st_srv_dev_view_rec &v) { v.proto = version; });
+}
+
 int server_hash_disk_read(const char *finger, st_srv_online_rec *out)
 {
     if (!finger || !out)
@@ -448,6 +454,7 @@ int server_write_finger_info_to_disk(void)
             f.last_online_ip = r->last_online_ip;
             f.last_online_time = r->last_online_time;
             f.reg_time = r->reg_time;
+            f.proto = r->proto;
             if (server_online_rec_build(buf.data(), buf.size(), off, &f) != 0)
                 return -1;
             off += SERVER_ONLINE_REC_SIZE;
@@ -486,6 +493,10 @@ int server_load_finger_info_from_disk(void)
         }
         if (in.reg_time > r->reg_time)
             r->reg_time = in.reg_time;
+        // Only ever raised: a device that has spoken version 2 is never
+        // taken for a first-version one again.
+        if (in.proto > r->proto)
+            r->proto = in.proto;
     }
 }
 
@@ -610,6 +621,7 @@ int server_load_finger_ini_to_hash(const st_srv_client_list *table)
                     view[i].reg_time = r->reg_time;
                     view[i].last_online_time = r->last_online_time;
                     view[i].last_online_ip = r->last_online_ip;
+                    view[i].proto = r->proto;
                 }
             }
     }

@@ -56,7 +56,8 @@ typedef struct st_srv_online_rec {
     uint32_t last_online_ip; // host order
     uint32_t last_online_time;
     uint32_t reg_time;
-    uint8_t reserved[48];
+    uint8_t proto;        // protocol version of the last accepted exchange, 0 before any
+    uint8_t reserved[47];
 } st_srv_online_rec;
 
 #pragma pack(pop)
@@ -108,6 +109,8 @@ int server_reg_check_dev_name(const char *name, int *group);
 int server_hash_disk_update_online_ip(const char *finger, uint32_t addr);
 int server_hash_disk_update_last_online_time(const char *finger, uint32_t t);
 int server_hash_disk_update_reg_time(const char *finger, uint32_t t);
+// The protocol version (1 or 2) of the device's last accepted exchange.
+int server_hash_disk_update_proto(const char *finger, uint8_t version);
 // Copy of a fingerprint's online record. 0 or -1.
 int server_hash_disk_read(const char *finger, st_srv_online_rec *out);
 

@@ -57,6 +57,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
         break;
     }
+    case MNG_CENTER_REG_KEY: {
+        st_mng_center_reg_key_req r{};
+        if (mng_parse_center_reg_key_req(p, n, &r) == 0) {
+            text_ends(r.reg.auth_code);
+            text_ends(r.reg.host);
+            text_ends(r.reg.dev_name);
+            text_ends(r.key_finger);
+        }
+        break;
+    }
     case MNG_REGISTER_AUTH_CODE: {
         st_mng_auth_code_req r{};
         if (mng_parse_auth_code_req(p, n, &r) == 0)

@@ -3,9 +3,11 @@
 # exchange that ends after its center was deleted installs nothing. On
 # isolated hosts (a controller and an agent, both prepared by raz-init):
 #  - a program in the controller's place without any key or salt answers
-#    "unknown device": the agent marks the center (connState 3) and keeps
-#    it, its file entry and its keys; with the controller back the center
-#    is online again without a new registration;
+#    in the first protocol version: the agent, which keeps the controller's
+#    key since it registered, sends it no authentication and takes nothing,
+#    marks the center failed (connState 1) and keeps it, its file entry and
+#    its keys; with the controller back the center is online again without
+#    a new registration;
 #  - the online answer held back by a proxy while the operator deletes the
 #    center: when it comes, nothing of it is installed, and the agent's
 #    next connection to the controller carries no token (dropped).
@@ -64,12 +66,13 @@ vr_host_bg ctl "$T/fake.out" "$PEER" fake 39000 5
 fake=$(bg_pid "$T/fake.out" "fake controller")
 rc=0
 out=$(con agt center connect -c 1 2>&1) || rc=$?
-if ((rc != 1)) || [[ $out != "connect is error: center 1 says it does not know this device" ]]; then
+if ((rc != 1)) || [[ $out != "connect is error: center 1 gave an answer that was not accepted" ]]; then
     fail "connect to the fake controller ($rc): $out"
 fi
-has "$T/fake.out" "answered 5" || fail "the fake controller was not asked"
+has "$T/fake.out" "challenged" || fail "the fake controller was not asked"
+if has "$T/fake.out" "answered"; then fail "an authentication went to a controller without the center's key"; fi
 show=$(con agt center show -j)
-[[ $show == *'"connState":3'* && $show == *'"nums":1'* ]] || fail "center not kept and marked: $show"
+[[ $show == *'"connState":1'* && $show == *'"nums":1'* ]] || fail "center not kept and marked: $show"
 vr_host_run agt grep -qx '\[1\]' /etc/voderiv/center/om_server.ini || fail "center removed from the file"
 vr_host_run ctl kill "$fake"
 start ctl raz-server

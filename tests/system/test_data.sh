@@ -48,7 +48,7 @@ vr_host_bg ctr "$T/ctr.log" "$B/raz-server" -d -a "$CODE"
 ctr_bg=$VR_HOST_BG_PID
 three_ports() { [[ $(tcp_ports ctr) == "39000 39001 39002 " ]]; }
 wait_for 40 three_ports || fail "controller with a module listens on '$(tcp_ports ctr)'"
-has "$T/ctr.log" "data module 1: status 1.0.0" || fail "loaded module not logged"
+has "$T/ctr.log" "data module 1: status 1.1.0" || fail "loaded module not logged"
 has "$T/ctr.log" "data service started on port 39002, 1 modules" || fail "data service start not logged"
 
 # The agent: its device registered, then its daemon running.
@@ -70,6 +70,11 @@ head -n 1 "$T/status.out" | grep -q '^rc=0 status=1 len=[1-9]' || fail "status a
 json=$(sed -n 2p "$T/status.out")
 [[ $json == *'"name":"ctl-data"'* && $json == *'"devices":1'* && $json == *'"request_bytes":14'* ]] ||
     fail "status JSON: $json"
+# The second protocol version: the module learns the calling device, and
+# the agent keeps the controller's key it trusted at registration.
+[[ $json == *'"device":1,'* && $json == *'"protocol":2'* ]] || fail "caller in the status JSON: $json"
+vr_host_run agt grep -q '^source=first-use$' /etc/voderiv/center/om_center_trust.ini ||
+    fail "controller key not kept: $(vr_host_run agt cat /etc/voderiv/center/om_center_trust.ini 2>&1)"
 # The built-in module 0 and a module the controller does not have.
 send 100 hello >"$T/builtin.out" || fail "built-in request"
 [[ $(cat "$T/builtin.out") == $'rc=0 status=1 len=20\nThis is test mod id.' ]] ||

@@ -76,7 +76,7 @@ center_json() { con "$1" center show -j; }
 online() { center_json "$1" | grep -q '"connState":2'; }
 register() {
     local out
-    out=$(con "$1" center reg -d "$2" -a "$code" -r $CTL:39001 -j) || fail "$1: center reg: $out"
+    out=$(con "$1" center reg -d "$2" -a "$code" -r $CTL:39001 ${3:+-k "$3"} -j) || fail "$1: center reg: $out"
     [[ $out == *'"code":0'* ]] || fail "$1: center reg: $out"
     wait_for 40 online "$1" || fail "$1: center not online: $(center_json "$1")"
 }
@@ -89,8 +89,19 @@ start agt raz
 start agt2 raz
 con ctl server register -s auth-code -j | grep -q '"code":0' || fail "registration state"
 wait_for 30 code_now || fail "no code: $(con ctl server show -j)"
-register agt agent-one
+# Agent one checks the controller's key against the fingerprint its operator
+# read off the controller; another fingerprint (a man in the middle's key)
+# is refused before anything is enrolled. Agent two trusts on first use.
+keyfinger=$(con ctl sys finger | sed -n 's/^keyfinger *\([0-9a-f]\{64\}\)$/\1/p')
+[[ -n $keyfinger ]] || fail "no key fingerprint: $(con ctl sys finger)"
+other=$(tr 0-9a-f 1-9a0 <<<"$keyfinger")
+out=$(con agt center reg -d agent-one -a "$code" -r $CTL:39001 -k "$other" -j)
+[[ $out == *'"code":1'*'controller key fingerprint does not match'* ]] || fail "other key taken: $out"
+[[ $(con ctl device show -j | json_num totalNums) == 0 ]] || fail "enrolled by another key: $(con ctl device show -j)"
+register agt agent-one "$keyfinger"
+vr_host_run agt grep -q '^source=given$' /etc/voderiv/center/om_center_trust.ini || fail "given key not kept"
 register agt2 agent-two
+vr_host_run agt2 grep -q '^source=first-use$' /etc/voderiv/center/om_center_trust.ini || fail "first-use key not kept"
 dev1=$(dev_id agent-one)
 dev2=$(dev_id agent-two)
 [[ -n $dev1 && -n $dev2 && $dev1 != "$dev2" ]] || fail "devices: $(con ctl device show -j)"
@@ -125,6 +136,23 @@ grep -q "\[T\]\[S\]\[$dev1->0\]-\[P\].*\[$AGT\]:\[[0-9]*\]->\[$CTL\]:\[2222\]" <
 grep -q "\[F\]\[S\]\[0->0\]-\[D\].*\[$OUT\]:\[[0-9]*\]->\[$CTL\]:\[2222\]" <<<"$log" || fail "no dropped line: $log"
 [[ $(con ctl device show -d "$dev1" -j | json_str LastOnlineIp) == "$AGT" ]] ||
     fail "device not shown online: $(con ctl device show -d "$dev1" -j)"
+[[ $(con ctl device show -d "$dev1" -j | json_num Protocol) == 2 ]] ||
+    fail "device not shown on the second protocol version: $(con ctl device show -d "$dev1" -j)"
+
+# The captured-authentication attack: agent one's online authentication,
+# captured on the wire, sent again from the outside host with a fresh
+# challenge in its nonce field, is refused (9, a bad signature) and the
+# device stays online from its own address.
+# shellcheck disable=SC2016 # expanded inside the host
+bg ctl "$T/tcpdump-auth.log" sh -c 'echo $$ >"$0/tcpdump-auth.pid"; exec tcpdump -Z root -n -U --immediate-mode -i eth0 -w "$0/auth.pcap" "tcp dst port 39000"' "$T"
+wait_for 10 has "$T/tcpdump-auth.log" "listening on" || fail "tcpdump of the online channel"
+out=$(con agt center connect -c 1) || fail "center connect: $out"
+vr_host_run ctl kill -INT "$(cat "$T/tcpdump-auth.pid")"
+wait_for 10 has "$T/tcpdump-auth.log" "packets captured" || fail "tcpdump of the online channel did not stop"
+line=$(vr_host_run out "$B/tests/vr_attack" replay $CTL 39000 "$T/auth.pcap") || fail "replay: $line"
+[[ $line == "version=2 result=9 len=363" ]] || fail "replayed authentication: $line"
+[[ $(con ctl device show -d "$dev1" -j | json_str LastOnlineIp) == "$AGT" ]] ||
+    fail "the replay moved the device: $(con ctl device show -d "$dev1" -j)"
 
 # Each agent only by its own rule.
 dropped agt $CTL 3333 "agent one to agent two's port"

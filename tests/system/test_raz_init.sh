@@ -54,7 +54,8 @@ done
 uuid=$(in_host "cat $E/key/uuid")
 [[ $uuid =~ ^[0-9a-f]{32}$ ]] || fail "uuid '$uuid'"
 [[ $(in_host "wc -c < $E/key/uuid") -eq 32 ]] || fail "uuid file has a line end"
-expect_server=$(printf ';如下部分的配置只在服务端版本生效\n[server]\n;控制通道的监听端口\ncmdListenPort=39000\n;注册通道的监听端口\nregListenPort=39001\n;服务器的一个描述信息\nremark=\n\n' | md5sum)
+# A new installation takes agents of the second protocol version only.
+expect_server=$(printf ';如下部分的配置只在服务端版本生效\n[server]\n;控制通道的监听端口\ncmdListenPort=39000\n;注册通道的监听端口\nregListenPort=39001\n;agents of the first protocol version: 0 refused, 1 accepted\nlegacy_peers=0\n;服务器的一个描述信息\nremark=\n\n' | md5sum)
 [[ $(in_host "md5sum < $E/center/om_server.ini") == "$expect_server" ]] || fail "main configuration template"
 [[ $(in_host "stat -c %s $E/device/om_devices.ini") -eq 0 ]] || fail "device list not empty"
 [[ $(mode_of device/om_devices.ini) == 600 ]] || fail "device list mode $(mode_of device/om_devices.ini)"

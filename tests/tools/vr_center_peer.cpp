@@ -114,10 +114,8 @@ int fake(uint16_t port, uint32_t result)
                                               : msg_auth_err_build(&b, topic, result);
             if (rc != 0 || !write_all(c, out.data(), b.size))
                 break;
-            if (sub != MSG_SUB_CHALLENGE) {
-                printf("answered %u\n", result);
-                fflush(stdout);
-            }
+            printf(sub != MSG_SUB_CHALLENGE ? "answered %u\n" : "challenged\n", result);
+            fflush(stdout);
         }
         close(c);
     }

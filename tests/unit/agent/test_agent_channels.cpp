@@ -4,6 +4,9 @@
 // this process with another. The agent registers, is brought online, and
 // reacts to the controller disabling or deleting its device.
 #include "auth_lib.h"
+#include "auth_seal.h"
+#include "dev_center_trust.h"
+#include "msg_v2.h"
 #include "agent_token_store.h"
 #include "dev_cli_online.h"
 #include "dev_device_ini.h"
@@ -81,7 +84,16 @@ bool read_all(int fd, void *p, size_t n)
 
 // Commands of the controller process: one byte and an int argument; the
 // answer is an int result followed by its payload.
-enum Cmd : uint8_t { k_quit = 'q', k_pool = 'p', k_state = 's', k_delete = 'd', k_reg_state = 'r', k_addrs = 'a' };
+enum Cmd : uint8_t {
+    k_quit = 'q',
+    k_pool = 'p',
+    k_state = 's',
+    k_delete = 'd',
+    k_reg_state = 'r',
+    k_addrs = 'a',
+    k_key = 'k',
+    k_regs = 'n'
+};
 
 struct Ready {
     uint16_t reg_port;
@@ -148,6 +160,13 @@ struct Ready {
             break;
         case k_reg_state:
             rc = server_register_set_state(arg);
+            break;
+        case k_key:
+            payload.resize(65);
+            rc = auth_get_own_point(payload.data());
+            break;
+        case k_regs:
+            rc = server_get_total_dev_nums();
             break;
         case k_addrs: {
             uint32_t ips[32];
@@ -337,7 +356,49 @@ TEST_F(AgentChannels, RegisterThenOnlineInstallsTheControllersPoolAndAddresses)
     EXPECT_EQ(register_ok(), 1);
 }
 
-// The controller's refusals are not authenticated: they mark the center,
+// Registration in the second version: the controller's key is kept for the
+// center; with a fingerprint given, only the controller proving that key
+// gets the registration data (and the code in it) - a man in the middle
+// with another key gets nothing but the first request.
+TEST_F(AgentChannels, RegistrationKeepsTheControllersKeyAndAGivenFingerprintRefusesAnyOther)
+{
+    std::vector<uint8_t> point;
+    ASSERT_EQ(ask(k_key, 0, &point), 0);
+    uint8_t kfp[32];
+    ASSERT_EQ(auth_key_finger(point.data(), kfp), 0);
+    char hex[65];
+    auth_key_finger_hex(kfp, hex);
+    std::string other(hex);
+    other[0] = other[0] == '0' ? '1' : '0';
+
+    char text[256];
+    int index = -7;
+    EXPECT_EQ(dev_register_task_key(k_code, "pc-agent", "127.0.0.1", ready_.reg_port, other.c_str(), text, &index),
+              -1);
+    EXPECT_STREQ(text, "controller key fingerprint does not match");
+    EXPECT_EQ(index, -7);
+    EXPECT_EQ(ask(k_regs, 0), 0) << "nothing was enrolled";
+    EXPECT_EQ(sys_->centers.count, 0u);
+    EXPECT_EQ(dev_register_task_key(k_code, "pc-agent", "127.0.0.1", ready_.reg_port, "12:34", text, &index), -1);
+
+    ASSERT_EQ(dev_register_task_key(k_code, "pc-agent", "127.0.0.1", ready_.reg_port, hex, text, &index), 0) << text;
+    st_center_trust t{};
+    ASSERT_EQ(dev_center_trust_get(index, &t), 0);
+    EXPECT_EQ(t.used, 1);
+    EXPECT_EQ(t.given, 1);
+    EXPECT_EQ(std::vector<uint8_t>(t.point, t.point + 65), point);
+    EXPECT_EQ(ask(k_regs, 0), 1);
+    // Online in the second version with the kept key.
+    EXPECT_EQ(sys_->centers.centers[index].conn_state, DEV_CENTER_ONLINE);
+    expect_same_pool(index);
+
+    // Deleting the center drops its key.
+    ASSERT_EQ(dev_cli_del_center_v2(index), 0);
+    ASSERT_EQ(dev_center_trust_get(index, &t), 0);
+    EXPECT_EQ(t.used, 0);
+}
+
+// The controller's refusals mark the center,
 // whose keys, addresses and configuration stay until the operator acts.
 TEST_F(AgentChannels, DisabledOrDeletedDeviceMarksTheCenterAndKeepsItsKeys)
 {
@@ -404,7 +465,7 @@ TEST_F(AgentChannels, UnreachableControllerAndUnresolvableName)
 
 // The first request as it leaves the agent, against a center double that
 // refuses it at once.
-TEST(AgentRegisterRequest, CodeFieldIsZeroAndTheDigestHolds)
+TEST(AgentRegisterRequest, CodeStaysHomeTheNonceTravelsAndTheDigestHolds)
 {
     std::string root;
     ASSERT_TRUE(vrtest::make_identity("vr-agt", &root));
@@ -429,7 +490,15 @@ TEST(AgentRegisterRequest, CodeFieldIsZeroAndTheDigestHolds)
     st_reg_first_view v{};
     EXPECT_EQ(msg_reg_first_request_parse(r.data(), r.size(), &v), 0) << "digest";
     EXPECT_STREQ(v.machine_code, k_machine);
-    EXPECT_EQ(vrtest::bytes(r.begin() + 60, r.begin() + 92), vrtest::bytes(32, 0)) << "the code stays home";
+    // The code field carries the second version's nonce, never the code;
+    // the header says 2.0, which a first-version controller never reads.
+    EXPECT_EQ(msg_request_version(r.data(), r.size()), MSG_V2);
+    uint8_t na[16];
+    ASSERT_EQ(msg_v2_reg_first_nonce(r.data(), r.size(), na), 0);
+    EXPECT_EQ(vrtest::bytes(r.begin() + 60, r.begin() + 76), vrtest::bytes(na, na + 16));
+    EXPECT_NE(vrtest::bytes(na, na + 16), vrtest::bytes(16, 0));
+    EXPECT_EQ(vrtest::bytes(r.begin() + 76, r.begin() + 92), vrtest::bytes(16, 0));
+    EXPECT_EQ(std::string(r.begin() + 60, r.begin() + 92).find("Ctl123"), std::string::npos) << "the code stays home";
     EXPECT_EQ(std::string(sys_code()), "Ctl123");
     dev_register_set_machine_code_source(nullptr);
     cli_release();

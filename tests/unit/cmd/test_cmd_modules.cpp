@@ -1,5 +1,7 @@
 // The console's commands end to end in-process against a loopback fake
 // daemon: argv to request bytes, and the printed text, JSON and result.
+#include "auth_lib.h"
+#include "auth_seal.h"
 #include "cmd_capture.h"
 #include "cmd_common.h"
 #include "dev_path.h"
@@ -21,6 +23,30 @@
 #include <vector>
 
 namespace {
+
+// A public key of the curve, made once, for the identity the fake daemon
+// reports.
+const std::string &controller_pem()
+{
+    static const std::string pem = [] {
+        char pub[1024], pri[2048];
+        int pub_len = sizeof(pub), pri_len = sizeof(pri);
+        if (auth_create_key_pair_pem_in_mem(pub, &pub_len, pri, &pri_len, sizeof(pri)) != 0)
+            return std::string("-----BEGIN PUBLIC KEY-----");
+        return std::string(pub, static_cast<size_t>(pub_len));
+    }();
+    return pem;
+}
+
+std::string key_finger_of(const std::string &pem)
+{
+    uint8_t point[65], fp[32];
+    char hex[65] = "";
+    if (auth_point_of_pem(pem.data(), static_cast<int>(pem.size()), point) == 0 && auth_key_finger(point, fp) == 0)
+        auth_key_finger_hex(fp, hex);
+    return hex;
+}
+
 
 Bytes with_text(Bytes b, size_t off, const std::string &text)
 {
@@ -109,7 +135,7 @@ private:
             Bytes v = with_text(Bytes(768, 0), 0, version_);
             v = with_text(v, 128, "uuid-1234");
             v = with_text(v, 192, "0123456789abcdef0123456789abcdef");
-            v = with_text(v, 256, "-----BEGIN PUBLIC KEY-----");
+            v = with_text(v, 256, controller_pem());
             return {{fake_reply(req, v.data(), v.size()), false}};
         }
         auto it = bodies_.find(code);
@@ -302,7 +328,9 @@ TEST_F(Console, CenterCommands)
     reply(MNG_CENTER_REG, ok);
     r = run({"center", "reg", "-d", "dev1", "-r", "10.0.0.9"});
     EXPECT_EQ(r.rc, 0);
-    EXPECT_EQ(r.out, aligned("注册成功", "3"));
+    EXPECT_EQ(r.out, aligned("注册成功", "3") +
+                         "Note: the controller's key was not checked (trusted on first use); give --key-finger to "
+                         "check it against the controller's 'sys finger'.\n");
     Bytes q = last_sent();
     ASSERT_EQ(q.size(), 16u + 178);
     EXPECT_EQ(text_at(q, 16, 16), "");
@@ -326,6 +354,22 @@ TEST_F(Console, CenterCommands)
         EXPECT_EQ(text_at(q, 32, 128), c.host) << c.arg;
         EXPECT_EQ(q[192] | (q[193] << 8), c.port) << c.arg;
     }
+    // With the controller key's fingerprint: code 32, the fingerprint after
+    // the code 10 body, and no first-use note.
+    reply(MNG_CENTER_REG_KEY, ok);
+    const std::string kf(64, 'a');
+    r = run({"center", "reg", "-d", "dev1", "-r", "10.0.0.9", "-k", kf});
+    EXPECT_EQ(r.out, aligned("注册成功", "3"));
+    q = last_sent();
+    ASSERT_EQ(q.size(), 16u + 274);
+    EXPECT_EQ(i32_at(q, 4), MNG_CENTER_REG_KEY);
+    EXPECT_EQ(text_at(q, 32, 128), "10.0.0.9");
+    EXPECT_EQ(text_at(q, 16 + 178, 96), kf);
+    st_mng_center_reg_key_req kq{};
+    EXPECT_EQ(mng_parse_center_reg_key_req(q.data(), q.size(), &kq), 0);
+    EXPECT_STREQ(kq.key_finger, kf.c_str());
+    r = run({"center", "reg", "-d", "dev1", "-r", "10.0.0.9", "-k", std::string(100, 'a')});
+    EXPECT_EQ(r.rc, -1);
 
     struct Bad {
         std::vector<std::string> args;
@@ -410,6 +454,7 @@ TEST_F(Console, DeviceCommands)
     rec.dev_id = 12;
     rec.state = 1;
     rec.last_online_ip = 0x0A000001;
+    rec.proto = 1; // an agent still on the first protocol version
     list.insert(list.end(), reinterpret_cast<uint8_t *>(&rec), reinterpret_cast<uint8_t *>(&rec) + sizeof(rec));
     reply(MNG_DEVICE_LIST, list);
 
@@ -428,6 +473,7 @@ TEST_F(Console, DeviceCommands)
     EXPECT_NE(r.out.find(aligned("Finger", std::string(32, 'F'))), std::string::npos);
     EXPECT_NE(r.out.find(aligned("DeviceState", "disabled")), std::string::npos);
     EXPECT_NE(r.out.find(aligned("LastOnlineIp", "10.0.0.1")), std::string::npos);
+    EXPECT_NE(r.out.find(aligned("Protocol", "1")), std::string::npos);
     EXPECT_NE(r.out.find(aligned("AuthCode", "ABCDEF")), std::string::npos);
 
     r = run({"device", "show", "-d", "5", "-n", "abc", "-j"});
@@ -753,7 +799,9 @@ TEST_F(Console, SysAndLogCommands)
     r = run({"sys", "uuid", "-j"});
     EXPECT_EQ(r.out, "{\"code\":0,\"msg\":\"uuid-1234\"}\n");
     r = run({"sys", "f"});
-    EXPECT_EQ(r.out, aligned("finger", "0123456789abcdef0123456789abcdef"));
+    std::string kf = key_finger_of(controller_pem());
+    ASSERT_EQ(kf.size(), 64u);
+    EXPECT_EQ(r.out, aligned("finger", "0123456789abcdef0123456789abcdef") + aligned("keyfinger", kf));
     r = run({"sys", "version", "extra"});
     EXPECT_EQ(r.rc, -1);
     EXPECT_EQ(r.err, "Error: Unknown option 'extra'\n");

@@ -54,7 +54,9 @@ std::string template_text()
 TEST(ServerIniText, TemplateReadsAsDefaults)
 {
     EXPECT_EQ(template_text(), ";如下部分的配置只在服务端版本生效\n[server]\n;控制通道的监听端口\ncmdListenPort=39000\n"
-                               ";注册通道的监听端口\nregListenPort=39001\n;服务器的一个描述信息\nremark=\n\n");
+                               ";注册通道的监听端口\nregListenPort=39001\n"
+                               ";agents of the first protocol version: 0 refused, 1 accepted\nlegacy_peers=0\n"
+                               ";服务器的一个描述信息\nremark=\n\n");
     auto img = image();
     img->stop = 1;
     ASSERT_EQ(dev_ini_parse_server_text(template_text().c_str(), img.get()), 0);
@@ -63,6 +65,7 @@ TEST(ServerIniText, TemplateReadsAsDefaults)
     EXPECT_EQ(img->reg_state, 1);
     EXPECT_STREQ(img->remark, "");
     EXPECT_EQ(img->stop, 1); // a re-read never clears the stop flag
+    EXPECT_EQ(dev_ini_legacy_peers_on(img.get()), 0) << "a new installation takes version-2 agents only";
     for (const auto &c : img->centers)
         EXPECT_NE(c.used, DEV_INI_CENTER_USED);
 }
@@ -100,6 +103,13 @@ TEST(ServerIniText, ReaderCases)
              EXPECT_EQ(i.boot_window_set, 1);
              EXPECT_EQ(i.boot_window, 0);
          }},
+        {"[server]\nlegacy_peers=1\n", 0, [](const st_dev_ini_cfg &i) { EXPECT_EQ(dev_ini_legacy_peers_on(&i), 1); }},
+        {"[server]\nLEGACY_PEERS=0\n", 0, [](const st_dev_ini_cfg &i) { EXPECT_EQ(dev_ini_legacy_peers_on(&i), 0); }},
+        {"[server]\ncmdListenPort=1\n", 0,
+         [](const st_dev_ini_cfg &i) { EXPECT_EQ(dev_ini_legacy_peers_on(&i), 1) << "an earlier build's file"; }},
+        {"[server]\nlegacy_peers=2\n", 2, nullptr},
+        {"[server]\nlegacy_peers=\n", 2, nullptr},
+        {"[server]\nlegacy_peers=01\n", 2, nullptr},
         {"[server]\nbootwindow=86400\n", 0, [](const st_dev_ini_cfg &i) { EXPECT_EQ(i.boot_window, 86400); }},
         {"[server]\ncmdListenPort=1\n", 0, [](const st_dev_ini_cfg &i) { EXPECT_EQ(i.boot_window_set, 0); }},
         {"[server]\nbootWindow=86401\n", 2, nullptr},
@@ -225,6 +235,20 @@ TEST(ServerIniText, WriterRoundTrip)
     back = image();
     ASSERT_EQ(dev_ini_parse_server_text(s.c_str(), back.get()), 0);
     EXPECT_EQ(memcmp(&back->limits, &img->limits, sizeof(img->limits)), 0);
+
+    // legacy_peers as read: written only when the file had it.
+    EXPECT_EQ(s.find("legacy_peers"), std::string::npos);
+    img->legacy_peers_set = 1;
+    img->legacy_peers = 0;
+    text = dev_ini_server_to_text(img.get(), &len);
+    ASSERT_NE(text, nullptr);
+    s.assign(text, len);
+    free(text);
+    EXPECT_NE(s.find("\nlegacy_peers=0\n"), std::string::npos) << s;
+    back = image();
+    ASSERT_EQ(dev_ini_parse_server_text(s.c_str(), back.get()), 0);
+    EXPECT_EQ(dev_ini_legacy_peers_on(back.get()), 0);
+    img->legacy_peers_set = 0;
 
     // State 1 and an unset boot window write no line.
     img->reg_state = 1;

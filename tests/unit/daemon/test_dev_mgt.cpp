@@ -102,7 +102,7 @@ TEST_F(DispatcherTest, HeaderChecksAndUnassignedCodes)
     EXPECT_EQ(handle(bad).rc, -1);
     EXPECT_TRUE(ring_has(LOG_RING_ERROR, "hash calc error"));
 
-    for (uint32_t code : {0u, 4u, 15u, 26u, 28u, 33u, 0xFFFFFFFFu}) {
+    for (uint32_t code : {0u, 4u, 15u, 26u, 28u, 34u, 0xFFFFFFFFu}) {
         bytes r = make_req(code, "\0\0\0\0", 4);
         EXPECT_EQ(handle(r).rc, -1) << code;
     }

@@ -9,11 +9,13 @@
 #include "dev_sys.h"
 #include "msg_header.h"
 #include "msg_online.h"
+#include "msg_v2.h"
 #include "server_data.h"
 #include "server_data_msg.h"
 #include "server_dev.h"
 #include "server_plug.h"
 #include "server_tcp.h"
+#include "server_v2.h"
 #include "zut.h"
 
 #include "identity_fixture.h"
@@ -161,6 +163,75 @@ protected:
         EXPECT_EQ(gen_decrypt_info_by_pri_key(v.key_ct, v.key_ct_len, plain, &n), 0);
         key->assign(plain, plain + n);
         return h;
+    }
+    // A connection authenticated in the second version: its handle, the
+    // request and answer keys (empty when refused).
+    uv_tcp_t *authenticated_v2(bytes *key_req, bytes *key_ans)
+    {
+        replies_.clear();
+        uv_tcp_t *h = tcp_svc_detached_accept(detached(), 0x7F000001, 40001);
+        EXPECT_NE(h, nullptr);
+        bytes chal = chal_request(sys_->finger);
+        msg_v2_header(chal.data(), static_cast<uint32_t>(chal.size()), MSG_TOPIC_DATA, MSG_SUB_CHALLENGE);
+        uint8_t t[32] = {};
+        msg_v2_transcript(t, chal.data(), chal.size());
+        EXPECT_TRUE(feed(h, chal));
+        st_v2_chal_reply_view cv{};
+        if (replies_.size() != 1 || msg_v2_chal_reply_parse(replies_[0].data(), replies_[0].size(), &cv) != 0) {
+            ADD_FAILURE() << "no challenge reply of version 2";
+            return h;
+        }
+        msg_v2_transcript(t, replies_[0].data(), replies_[0].size());
+        uint8_t na[16], kfp[32];
+        EXPECT_EQ(gen_rand_info(na, 16), 0);
+        EXPECT_EQ(auth_key_finger(cv.point, kfp), 0);
+        bytes auth(4096);
+        st_msg_buf b{auth.data(), static_cast<uint32_t>(auth.size())};
+        EXPECT_EQ(msg_v2_auth_request_build(&b, MSG_TOPIC_DATA, na, cv.challenge, kfp), 0);
+        auth.resize(b.size);
+        msg_v2_transcript(t, auth.data(), auth.size());
+        replies_.clear();
+        EXPECT_TRUE(feed(h, auth));
+        st_v2_data_auth_view av{};
+        if (replies_.size() != 1 || msg_v2_data_auth_parse(replies_[0].data(), replies_[0].size(), &av) != 0 ||
+            av.result != 1) {
+            ADD_FAILURE() << "not accepted in version 2";
+            return h;
+        }
+        EXPECT_EQ(msg_v2_reply_signed_by(replies_[0].data(), replies_[0].size(), t, cv.point), 1);
+        uint8_t ck[512];
+        int n = sizeof(ck);
+        EXPECT_EQ(gen_decrypt_info_by_pri_key(av.key_ct, av.key_ct_len, ck, &n), 0);
+        key_req->assign(32, 0);
+        key_ans->assign(32, 0);
+        EXPECT_EQ(msg_v2_derive_key(ck, static_cast<size_t>(n), na, cv.challenge, MSG_V2_KEY_DATA_REQ, MSG_TOPIC_DATA,
+                                    kfp, key_req->data()),
+                  0);
+        EXPECT_EQ(msg_v2_derive_key(ck, static_cast<size_t>(n), na, cv.challenge, MSG_V2_KEY_DATA_ANS, MSG_TOPIC_DATA,
+                                    kfp, key_ans->data()),
+                  0);
+        replies_.clear();
+        return h;
+    }
+    static bytes data_request_v2(const bytes &key, uint16_t sub, uint32_t seq, const std::string &text)
+    {
+        bytes m(MSG_MAX_LEN);
+        st_msg_buf b{m.data(), static_cast<uint32_t>(m.size())};
+        EXPECT_EQ(msg_v2_data_request_build(&b, sub, key.data(), seq, text.data(), text.size()), 0);
+        m.resize(b.size);
+        return m;
+    }
+    // The answer of a version-2 reply, opened under key; "" when it does not.
+    static std::string open_answer(const bytes &reply, const bytes &key, uint32_t *status)
+    {
+        st_v2_sealed_view v{};
+        if (msg_v2_data_reply_parse(reply.data(), reply.size(), &v) != 0)
+            return "";
+        std::vector<uint8_t> plain(v.ct_len);
+        if (msg_v2_sealed_open(reply.data(), &v, key.data(), plain.data()) != 0)
+            return "";
+        *status = v.status;
+        return std::string(plain.begin(), plain.begin() + (v.ct_len - MSG_V2_TAG_LEN));
     }
     static bytes data_request(const bytes &key, uint16_t sub, const std::string &text)
     {
@@ -335,6 +406,68 @@ TEST_F(DataChannel, ServiceAuthenticatesThenAnswersOnTheSameConnection)
     EXPECT_EQ(tcp_svc_conn_count(detached()), 0);
 }
 
+// The second version: requests and answers sealed under keys of the
+// connection's exchange, modules told the calling device; a captured
+// request replayed on the same connection or on another one never reaches
+// a module.
+TEST_F(DataChannel, VersionTwoRequestsAreSealedBoundAndNotReplayed)
+{
+    bytes kreq, kans;
+    uv_tcp_t *h = authenticated_v2(&kreq, &kans);
+    ASSERT_EQ(kreq.size(), 32u);
+    bytes captured = data_request_v2(kreq, 107, 0, "hi");
+    ASSERT_TRUE(feed(h, captured));
+    ASSERT_EQ(replies_.size(), 1u);
+    uint32_t status = 0;
+    EXPECT_EQ(open_answer(replies_[0], kans, &status), "echo:hi");
+    EXPECT_EQ(status, 1u);
+    EXPECT_EQ(open_answer(replies_[0], kreq, &status), "") << "answers travel under their own key";
+    replies_.clear();
+    ASSERT_TRUE(feed(h, data_request_v2(kreq, 101, 1, "{}")));
+    ASSERT_EQ(replies_.size(), 1u);
+    std::string json = open_answer(replies_[0], kans, &status);
+    EXPECT_NE(json.find("\"device\":7,"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"protocol\":2"), std::string::npos) << json;
+
+    // The captured request again on its connection: closed, no answer.
+    replies_.clear();
+    EXPECT_FALSE(feed(h, captured));
+    EXPECT_TRUE(replies_.empty());
+
+    // On another authenticated connection: its keys differ.
+    bytes kreq2, kans2;
+    uv_tcp_t *h2 = authenticated_v2(&kreq2, &kans2);
+    ASSERT_EQ(kreq2.size(), 32u);
+    EXPECT_NE(kreq2, kreq);
+    EXPECT_FALSE(feed(h2, captured));
+    EXPECT_TRUE(replies_.empty());
+
+    // A first-version request on a version-2 connection closes it.
+    bytes kreq3, kans3;
+    uv_tcp_t *h3 = authenticated_v2(&kreq3, &kans3);
+    ASSERT_EQ(kreq3.size(), 32u);
+    EXPECT_FALSE(feed(h3, data_request(bytes(kreq3.begin(), kreq3.begin() + 24), 107, "hi")));
+    EXPECT_TRUE(replies_.empty());
+}
+
+// First-version devices on the data channel: served while legacy_peers is
+// on, refused (result 10) while it is off and once the device has spoken
+// version 2.
+TEST_F(DataChannel, FirstVersionOnlyWhileLegacyPeersIsOnAndBeforeVersionTwo)
+{
+    bytes key;
+    authenticated(&key);
+    EXPECT_EQ(last_auth_.result, 1u);
+    server_v2_set_legacy(0);
+    authenticated(&key);
+    EXPECT_EQ(last_auth_.result, uint32_t(MSG_AUTH_OLD_VERSION));
+    server_v2_set_legacy(1);
+    bytes kreq, kans;
+    authenticated_v2(&kreq, &kans);
+    authenticated(&key);
+    EXPECT_EQ(last_auth_.result, uint32_t(MSG_AUTH_OLD_VERSION));
+}
+
 TEST_F(DataChannel, RequestsThatDoNotHoldTogetherCloseWithoutReply)
 {
     bytes key;
@@ -438,7 +571,7 @@ TEST_F(DataChannel, StartUpFromTheModuleDirectoryAndPortLimits)
     EXPECT_EQ(get_loaded_module_count(), 2u);
     EXPECT_NE(server_data_get_port(), 0);
     EXPECT_EQ(ctl.type, TASK_TYPE_CONTROL) << "the control task is not touched";
-    EXPECT_NE(out.find("data module 1: status 1.0.0"), std::string::npos) << out;
+    EXPECT_NE(out.find("data module 1: status 1.1.0"), std::string::npos) << out;
     EXPECT_NE(out.find("data module 7: echo 2.3.4"), std::string::npos) << out;
     // Modules stay while it serves; stopping lets them go.
     EXPECT_EQ(plug_load_all_modules((root_ + "/modules").c_str()), -1);

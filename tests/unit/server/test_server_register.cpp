@@ -10,6 +10,7 @@
 #include "server_guard.h"
 #include "server_init.h"
 #include "server_register_state.h"
+#include "server_v2.h"
 #include "zut.h"
 
 #include "channel_client.h"
@@ -88,6 +89,7 @@ protected:
     {
         server_register_set_wait_ms(SERVER_REG_WAIT_MS);
         server_guard_reset();
+        server_v2_set_legacy(1);
         server_release();
         dev_sys_free();
         zut_set_time_source(nullptr);
@@ -261,6 +263,22 @@ TEST_F(RegisterTest, DisabledStateRefusesAtTheFirstRequest)
     EXPECT_STREQ(v.text, "当前系统不允许注册");
     EXPECT_EQ(c.closed, 1);
     EXPECT_EQ(c.fsm, 0);
+}
+
+// legacy_peers off: a first-version registration is refused at its first
+// request, with a text that says why, and nothing is enrolled.
+TEST_F(RegisterTest, FirstVersionRefusedWhileLegacyPeersIsOff)
+{
+    server_v2_set_legacy(0);
+    FakeConn c;
+    EXPECT_EQ(c.handle(first_request("Ctl123", g_now)), -1);
+    ASSERT_EQ(c.sent.size(), 1u);
+    ASSERT_EQ(c.sent[0].size(), static_cast<size_t>(MSG_REG_RESULT_LEN)) << "the first version's bytes";
+    st_reg_result_view v = result_of(c.sent[0]);
+    EXPECT_EQ(v.result, 11u);
+    EXPECT_STREQ(v.text, "first-version registration refused: this controller takes agents of protocol version 2 only");
+    EXPECT_EQ(c.closed, 1);
+    EXPECT_EQ(server_get_total_dev_nums(), 0);
 }
 
 TEST_F(RegisterTest, ClockSkewOf300SecondsIsTheLimit)
