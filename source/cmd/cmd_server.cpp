@@ -109,6 +109,30 @@ const char *reg_state_word(int state)
     }
 }
 
+// New inbound connections per listening program (the filter line's first
+// field), the columns named as in the JSON output.
+void print_process_states(const st_mng_server_info *info)
+{
+    bool head = false;
+    char line[160];
+    for (int i = 0; i < MNG_SRV_INFO_PROCS; ++i) {
+        const st_pro_state_info &p = info->procs[i];
+        if (!p.name[0])
+            continue;
+        if (!head) {
+            cmd_print_hdr_line();
+            snprintf(line, sizeof(line), "%-16s %10s %10s %10s %12s %10s", "processName", "totalPack", "permitPack",
+                     "denyPack", "whiteDevPack", "other");
+            cmd_print_text(line);
+            head = true;
+        }
+        snprintf(line, sizeof(line), "%-16.*s %10u %10u %10u %12u %10u",
+                 static_cast<int>(strnlen(p.name, sizeof(p.name))), p.name, p.total, p.pass, p.drop, p.with_dev,
+                 p.without_dev);
+        cmd_print_text(line);
+    }
+}
+
 int server_show(int argc, char **argv)
 {
     int json = 0;
@@ -156,19 +180,7 @@ int server_show(int argc, char **argv)
             snprintf(v, sizeof(v), "%u", info->refused[r.slot]);
             cmd_print_aligned_field(r.name, v);
         }
-        // Per program listening here: first packets seen, passed, dropped,
-        // with a device's token, without.
-        for (int i = 0; i < MNG_SRV_INFO_PROCS; ++i) {
-            const st_pro_state_info &pr = info->procs[i];
-            if (!pr.name[0])
-                continue;
-            char counts[160];
-            snprintf(counts, sizeof(counts), "total %u, permit %u, deny %u, device %u, other %u",
-                     static_cast<unsigned>(pr.total), static_cast<unsigned>(pr.pass), static_cast<unsigned>(pr.drop),
-                     static_cast<unsigned>(pr.with_dev), static_cast<unsigned>(pr.without_dev));
-            std::string name = "process " + safe_text(pr.name, sizeof(pr.name));
-            cmd_print_aligned_field(name.c_str(), counts);
-        }
+        print_process_states(info);
         free(info);
         return 0;
     }

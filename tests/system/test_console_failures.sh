@@ -71,7 +71,7 @@ rows=(
 -1|sys session -r 10.9.9.9:1 -l 10.9.9.8:2 -p tcp"
     "ctl|1|unknown cmd: nosuch (see do-dur --help)|nosuch show"
     "agt|1|device is a command of the controller (raz-server); the daemon here is an agent (raz).|device show"
-    "ctl|1|注册错误:39000 is the control port; register on the registration port, 39001 by default|center reg -d other -a x -r $CTL:39000"
+    "ctl|1|注册错误:39000 is the control port: register on the registration port, 39001 by default.|center reg -d other -a x -r $CTL:39000"
     "agt|1|connect is error: There is no center 9.|center connect -c 9"
     "agt|1|There is no center 9.|center show -c 9"
 )
