@@ -153,7 +153,7 @@ int center_show(int argc, char **argv)
         cmd_json_add_text(o, "domain", ci.domain, sizeof(ci.domain));
         cmd_json_add_text(o, "addr", ci.addr, sizeof(ci.addr));
         cJSON_AddNumberToObject(o, "port", ci.port);
-        cJSON_AddStringToObject(o, "lastTime", last);
+        cJSON_AddStringToObject(o, "lastTime", cmd_json_time(ci.last_time).c_str());
         cJSON_AddNumberToObject(o, "connState", ci.conn_state);
         cJSON_AddNumberToObject(o, "yesterdayTimes", ci.yesterday_times);
         cJSON_AddNumberToObject(o, "todayTimes", ci.today_times);

@@ -28,6 +28,10 @@ int cmd_module_dispatch(int argc, char **argv, const st_cmd_sub *subs, const cha
         cmd_print_lines(help);
         return short_rc;
     }
+    if (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0) {
+        cmd_print_lines(help);
+        return 0;
+    }
     size_t n = strlen(argv[1]);
     for (int i = 0; subs[i].name; ++i) {
         if (n <= strlen(subs[i].name) && strncasecmp(argv[1], subs[i].name, n) == 0) {
@@ -136,4 +140,12 @@ int cmd_print_json_id(int code, const char *msg, const char *id_name, int id)
     cmd_print_json(o);
     cJSON_Delete(o);
     return 0;
+}
+
+std::string cmd_json_time(uint32_t t)
+{
+    std::string s = zut_get_time_string(t);
+    while (!s.empty() && s.back() == ' ')
+        s.pop_back();
+    return s;
 }

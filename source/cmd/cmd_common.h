@@ -51,6 +51,10 @@ int srv_device_cmd(int argc, char **argv);
 int srv_server_cmd(int argc, char **argv);
 int rule_cmd(int argc, char **argv);
 int qv_log_cmd(int argc, char **argv);
+int status_cmd(int argc, char **argv);
+// Test seam of log show -f: the time between polls (0: 1 s) and the
+// number of polls (-1: until interrupted).
+void cmd_log_set_follow(int interval_ms, int polls);
 // The console's command table (ends with a null name).
 const st_cmd_key *cmd_get_key_list(void);
 
@@ -104,6 +108,9 @@ int cmd_parse_jh(int argc, char **argv, const char *const *help, int *json,
 // failed, or when the daemon answered, the answer given (base alone
 // without one; a final period of base goes).
 std::string cmd_why(const char *base, const char *answered = nullptr);
+// The time text of t for JSON: the local time without the plain form's
+// trailing space.
+std::string cmd_json_time(uint32_t t);
 // A text of an option that does not fit its request field (max bytes) is
 // refused: "Error: <what> is longer than <max> bytes." and -1; else 0.
 int cmd_text_fits(int json, const char *text, size_t max, const char *what);

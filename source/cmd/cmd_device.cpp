@@ -60,7 +60,7 @@ const char *const s_update_help[] = {
     "  -j, --json       Output result in JSON format (optional)",
     "  -h, --help       Show this help message (optional)\n",
     "Examples:",
-    "  device -d 100 -s enable",
+    "  device update -d 100 -s enable",
     nullptr};
 
 const char *const s_add_help[] = {"Usage: device add [ -j ] [ -h ]\n",
@@ -160,6 +160,7 @@ int show_list(int json, int max, int start, int key_type, const char *key)
         free(buf);
         return cmd_fail(1, "Failed to create JSON object.");
     }
+    cJSON_AddNumberToObject(o, "code", 0);
     cJSON_AddNumberToObject(o, "totalNums", head.total);
     cJSON_AddNumberToObject(o, "displayNums", static_cast<double>(n));
     cJSON *list = cJSON_AddArrayToObject(o, "data_list");
@@ -179,8 +180,8 @@ int show_list(int json, int max, int start, int key_type, const char *key)
         cmd_json_add_text(d, "AuthCode", head.auth_code, sizeof(head.auth_code));
         cJSON_AddStringToObject(d, "DeviceState", state_word(r.state));
         cJSON_AddNumberToObject(d, "GroupID", r.group);
-        cJSON_AddStringToObject(d, "RegisterTime", zut_get_time_string(r.reg_time));
-        cJSON_AddStringToObject(d, "LastOnlineTime", zut_get_time_string(r.last_online_time));
+        cJSON_AddStringToObject(d, "RegisterTime", cmd_json_time(r.reg_time).c_str());
+        cJSON_AddStringToObject(d, "LastOnlineTime", cmd_json_time(r.last_online_time).c_str());
         cJSON_AddStringToObject(d, "LastOnlineIp", zut_ip_addr_to_str(r.last_online_ip, nullptr));
         cJSON_AddNumberToObject(d, "Protocol", r.proto);
     }

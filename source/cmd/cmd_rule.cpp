@@ -21,7 +21,7 @@ namespace {
 const char *const s_help[] = {"Usage: rule [show] [device] [add] [delete] [update] [global]\n",
                               "Commands:",
                               "  show            Display the information of the rule",
-                              "  device          Delete or add a device for a rule",
+                              "  dev, device     Delete or add a device for a rule",
                               "  global          Change global action",
                               "  delete          Delete a rule",
                               "  update          Update a rule",
@@ -32,12 +32,13 @@ const char *const s_help[] = {"Usage: rule [show] [device] [add] [delete] [updat
 
 const char *const s_show_help[] = {"Usage: rule show [ -r <rule_id> ] [ -p ] [ -j ] [ -h ]\n",
                                    "Options:",
-                                   "  -r, --rule        Specify the rule id (number, optional)",
-                                   "  -p, --page        Display one page of data (number, optional)",
+                                   "  -r, --rule        List from this rule id on (number, optional; 1 by default)",
+                                   "  -p, --page        List at most this many rules (number, optional; 128 by default)",
                                    "  -j, --json        Output the result in JSON format (optional)",
                                    "  -h, --help        Show this help message (optional)\n",
                                    "Examples:",
                                    "  rule show -r 1",
+                                   "  rule show -r 3 -p 1      (rule 3 alone)",
                                    nullptr};
 
 const char *const s_edit_help[] = {
@@ -58,7 +59,7 @@ const char *const s_edit_help[] = {
     "  -j, --json        Output result in JSON format (optional)",
     "  -h, --help        Show this help message (optional)\n",
     "Examples:",
-    "  rule add --protocol tcp,17 --port 80,443 --whiteDev 1,2 --whiteIp 10.10.10.1-10.10.10.100,172.16.1.0/24",
+    "  rule add --protocol tcp --port 80,443 --whiteDev 1,2 --whiteIp 10.10.10.1-10.10.10.100,172.16.1.0/24",
     nullptr};
 
 const char *const s_global_help[] = {"Usage: rule global { -t <permit | deny> } [ -j ] [ -h ]\n",
@@ -303,7 +304,8 @@ int rule_dev(int argc, char **argv)
     }
     if (op == 0) {
         cmd_print_lines(s_dev_help);
-        return -1;
+        bool help = argc >= 2 && argv[1] && (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0);
+        return help ? 0 : -1;
     }
     cmd_opt_reset();
     return rule_dev_run(op, argc - 1, argv + 1);

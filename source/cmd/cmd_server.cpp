@@ -63,7 +63,7 @@ const char *const s_register_help[] = {
     "  -j, --json       Output result in JSON format (optional)",
     "  -h, --help       Show this help message (optional)\n",
     "Examples:",
-    "  server register -j",
+    "  server register -s auth-code -j",
     nullptr};
 
 const char *const s_name_help[] = {"Usage: server name { -u <name> | -d } [ -j ] [ -h ]\n",
@@ -96,6 +96,18 @@ const struct {
     {"RefusedRegisterData", MNG_REFUSED_REG_DATA},  {"RefusedAuth", MNG_REFUSED_AUTH},
     {"RefusedChallenge", MNG_REFUSED_CHALLENGE},    {"RefusedMngRequest", MNG_REFUSED_MNG},
 };
+
+// The word that sets a registration state (server register -s): the
+// state's own name differs for auth-code, whose name is auth-pass.
+const char *reg_state_word(int state)
+{
+    switch (state) {
+    case 1: return "normal";
+    case 2: return "auth-code";
+    case 3: return "disable";
+    default: return "";
+    }
+}
 
 // New inbound connections per listening program (the filter line's first
 // field), the columns named as in the JSON output.
@@ -138,9 +150,14 @@ int server_show(int argc, char **argv)
     }
     const st_filter_stat *days[2] = {&info->yesterday, &info->today};
     const char *prefixes[2] = {"yesterday", "today"};
+    int reg_state = (info->flags & MNG_SRV_INFO_STATE_MASK) >> MNG_SRV_INFO_STATE_SHIFT;
+    std::string state_text = safe_text(info->reg_state_text, sizeof(info->reg_state_text));
+    const char *word = reg_state_word(reg_state);
     if (!json) {
-        std::string head = "Server register service's state is " +
-                           safe_text(info->reg_state_text, sizeof(info->reg_state_text)) + ".";
+        // Both words where they differ: the one shown and the one that sets it.
+        if (*word && state_text != word)
+            state_text += std::string(" (server register -s ") + word + ")";
+        std::string head = "Server register service's state is " + state_text + ".";
         cmd_print_text(head.c_str());
         cmd_print_hdr_line();
         char v[32];
@@ -172,10 +189,12 @@ int server_show(int argc, char **argv)
         free(info);
         return cmd_fail(1, "Failed to create JSON object.");
     }
-    cJSON_AddNumberToObject(o, "RegisterState", (info->flags & MNG_SRV_INFO_STATE_MASK) >> MNG_SRV_INFO_STATE_SHIFT);
+    cJSON_AddNumberToObject(o, "code", 0);
+    cJSON_AddNumberToObject(o, "RegisterState", reg_state);
     cmd_json_add_text(o, "ServerRegisterService", info->reg_state_text, sizeof(info->reg_state_text));
+    cJSON_AddStringToObject(o, "RegisterStateWord", word);
     cmd_json_add_text(o, "ServerName", info->name, sizeof(info->name));
-    cJSON_AddStringToObject(o, "StartTm", zut_get_time_string(info->start_time));
+    cJSON_AddStringToObject(o, "StartTm", cmd_json_time(info->start_time).c_str());
     cJSON_AddNumberToObject(o, "ControlListenPort", info->ctl_port);
     cJSON_AddNumberToObject(o, "RegisterListenPort", info->reg_port);
     cmd_json_add_text(o, "AuthCode", info->auth_code, sizeof(info->auth_code));

@@ -17,7 +17,7 @@
 
 namespace {
 
-const char *const s_help[] = {"Usage: sys [version] [uuid] [pubkey] [finger] [quit]\n",
+const char *const s_help[] = {"Usage: sys [version] [uuid] [pubkey] [finger] [session]\n",
                               "Commands:",
                               "  version         Display version number",
                               "  uuid            Display uuid",
@@ -44,9 +44,10 @@ const char *const s_session_help[] = {
     "  -p, --proto <tcp|udp>   Specify network protocol (tcp or udp)",
     "  -j, --json              Output the result in JSON format (optional)",
     "  -h, --help              Show this help message (optional)\n",
+    "The answer is the device whose token opened the flow (0: none).\n",
     "Examples:",
-    "  sys hash-find -r 192.168.1.100:80 -p tcp -j",
-    "  sys hash-find --local 127.0.0.1:3306 --proto tcp",
+    "  sys session -r 192.168.1.100:50000 -l 192.168.1.1:80 -p tcp -j",
+    "  sys session --remote 127.0.0.1:40000 --local 127.0.0.1:3306 --proto tcp",
     nullptr};
 
 enum Ident { k_version, k_uuid, k_pubkey, k_finger };
@@ -219,10 +220,17 @@ int sys_session(int argc, char **argv)
     }
     char v[16];
     snprintf(v, sizeof(v), "%d", found);
-    if (json)
-        cmd_print_json_comm_msg(0, v);
-    else
-        cmd_print_text(v);
+    if (json) {
+        cJSON *o = cJSON_CreateObject();
+        if (!o)
+            return -1;
+        cJSON_AddNumberToObject(o, "code", 0);
+        cJSON_AddStringToObject(o, "msg", v);
+        cJSON_AddNumberToObject(o, "DeviceID", found);
+        return cmd_json_finish(o, 1);
+    }
+    // The table's value is the device whose token opened the flow.
+    cmd_print_aligned_field("DeviceID", found == 0 ? "0 (opened without a device's token)" : v);
     return 0;
 }
 

@@ -1,5 +1,5 @@
 // The console's command table; the order decides what a shortened word
-// selects ("s" is sys, "se" is server).
+// selects ("s" is sys, "se" is server, "st" is status).
 #include "cmd_common.h"
 
 namespace {
@@ -13,6 +13,8 @@ const st_cmd_key s_p_cmd_key_list[] = {
      CMD_TYPE_SERVER, srv_server_cmd},
     {"rule", "Display and management rule information", "查看和管理规则", CMD_TYPE_SERVER, rule_cmd},
     {"log", "Display and management log information", "查看和管理日志", CMD_TYPE_BOTH, qv_log_cmd},
+    {"status", "Show the daemon at a glance: type, version, queue rules, devices, centers.", nullptr,
+     CMD_TYPE_BOTH, status_cmd},
     {nullptr, nullptr, nullptr, 0, nullptr},
 };
 

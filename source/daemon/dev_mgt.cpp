@@ -9,7 +9,11 @@
 #include "dev_server_ini.h"
 #include "dev_sys.h"
 #include "dev_task.h"
+#include "drop_reasons.h"
 #include "ip_core_flow.h"
+#include "ip_core_input.h"
+#include "queue_rules.h"
+#include "server_rule.h"
 #include "mng_proto.h"
 #include "server_cmd_device.h"
 #include "server_cmd_rule.h"
@@ -320,7 +324,10 @@ size_t answer(const uint8_t *req, size_t len, uint8_t *reply)
 {
     size_t body = 0;
     if (mng_msg_handle(req, len, reply, MNG_UDP_MAX, &body) != 0) {
-        mng_reply_hdr(reply, req, MNG_STATUS_FAIL);
+        // A header that does not verify says so: the console can name the
+        // salt as the cause instead of a refusal of the command.
+        bool bad_hdr = mng_hdr_verify(req, len, mng_salt()) != 0;
+        mng_reply_hdr(reply, req, bad_hdr ? MNG_STATUS_BAD_HDR : MNG_STATUS_FAIL);
         return MNG_HDR_LEN;
     }
     return MNG_HDR_LEN + body;
@@ -992,6 +999,62 @@ bool h_hash_find6(const void *req, size_t len, body_writer &w)
     return w.put_i32(0, static_cast<int32_t>(dev));
 }
 
+static_assert(DROP_REASON_SLOTS == MNG_DROP_SLOTS && DROP_REASON_NO_RULES == MNG_DROP_NO_RULES,
+              "drop slots of the status record");
+static_assert(QRULES_PRESENT == MNG_QRULES_PRESENT && QRULES_ABSENT == MNG_QRULES_ABSENT &&
+                  QRULES_UNKNOWN == MNG_QRULES_UNKNOWN,
+              "queue rule states of the status record");
+
+std::atomic<uint32_t> s_start_time{0}; // when the management service was first set up
+
+// Device counts of the controller's registry.
+void count_devices(st_mng_status &st, uint32_t now)
+{
+    st.dev_registered = server_get_total_dev_nums();
+    int n = 0;
+    st_srv_dev_view_rec *all = server_get_client_list_buf(&n, SRV_MAX_DEVICES - 1, 1, MNG_KEY_NONE, nullptr);
+    for (int i = 0; all && i < n; ++i) {
+        const st_srv_dev_view_rec &d = all[i];
+        if (d.state == 1)
+            ++st.dev_disabled;
+        else if (d.state == 2)
+            ++st.dev_waiting;
+        if (d.last_online_time && d.last_online_time <= now && now - d.last_online_time < MNG_ONLINE_RECENT)
+            ++st.dev_online;
+    }
+    free(all);
+}
+
+// Runs on a worker thread (the firewall is asked).
+bool h_status(const void *, size_t, body_writer &w)
+{
+    st_mng_status st;
+    memset(&st, 0, sizeof(st));
+    uint32_t now = zut_get_cur_timestamp();
+    bool agent = zut_sys_is_client_type() != 0;
+    st.rec_version = MNG_STATUS_REC_VERSION;
+    st.type = agent ? MNG_TYPE_AGENT : MNG_TYPE_CONTROLLER;
+    st.started = server_is_init() ? 1 : 0;
+    st.start_time = s_start_time.load();
+    st.now = now;
+    st.host_uptime = zut_get_sys_start_time();
+    st.boot_window_len = agent ? 0 : input_get_boot_window();
+    st.boot_window = st.boot_window_len && st.host_uptime < st.boot_window_len ? 1 : 0;
+    int v4 = QRULES_UNKNOWN, v6 = QRULES_UNKNOWN;
+    queue_rules_state(&v4, &v6);
+    st.rules_v4 = static_cast<uint8_t>(v4);
+    st.rules_v6 = static_cast<uint8_t>(v6);
+    if (!agent && st.started) {
+        count_devices(st, now);
+        st.rules = server_rule_get_count();
+        st.global_action = server_rule_get_global_action() ? 1 : 0;
+        st.reg_state = static_cast<uint8_t>(server_register_get_state(nullptr, 0));
+        server_register_get_code_config(nullptr, &st.code_period, &st.code_left);
+        drop_reason_minute(now, st.drops_minute);
+    }
+    return w.put(0, &st, sizeof(st));
+}
+
 // The handler of every code of the protocol's code table.
 struct st_mgt_handler {
     uint32_t code;
@@ -1026,6 +1089,7 @@ const st_mgt_handler k_handlers[] = {
     {MNG_HASH_FIND, h_hash_find},
     {MNG_HASH_FIND6, h_hash_find6},
     {MNG_CENTER_REG_KEY, h_center_reg_key},
+    {MNG_STATUS, h_status},
 };
 
 handler_fn handler_of(uint32_t code)
@@ -1196,7 +1260,7 @@ int mng_msg_handle(const void *request, size_t len, void *reply, size_t reply_ca
     memcpy(&code, static_cast<const uint8_t *>(request) + 4, sizeof(code));
     // The controller's tables exist only once initialisation has finished;
     // the server information says so itself (its record is then not valid).
-    if (!server_is_init() && code != MNG_SERVER_INFO)
+    if (!server_is_init() && code != MNG_SERVER_INFO && code != MNG_STATUS)
         return -1;
     size_t cap = reply_cap < MNG_UDP_MAX ? reply_cap : MNG_UDP_MAX;
     body_writer w{static_cast<uint8_t *>(reply) + MNG_HDR_LEN, cap - MNG_HDR_LEN};
@@ -1314,6 +1378,8 @@ int dev_mgt_init(void)
         printf("alloc log buffer failed.\n");
         return -1;
     }
+    uint32_t unset = 0;
+    s_start_time.compare_exchange_strong(unset, zut_get_cur_timestamp());
     std::lock_guard<std::mutex> ctl(s_ctl_mutex);
     st_mgt_svc *svc = mgt();
     if (svc->thread.joinable() || svc->stat_thread.joinable()) {

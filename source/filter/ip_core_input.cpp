@@ -1,6 +1,7 @@
 #include "ip_core_input.h"
 
 #include "dev_log.h"
+#include "drop_reasons.h"
 #include "filter_stats.h"
 #include "listen_port_table.h"
 #include "dev_sys.h"
@@ -318,6 +319,8 @@ int input_check_rules(st_flow_info *rec)
     // cause at will, get one a second per decision, token state and
     // protocol, and a count of the others, so a flood neither costs a
     // line per packet nor wipes the filter ring.
+    if (result == SRV_RULE_DENY)
+        drop_reason_count((rec->state & FLOW_SRC_MASK) >> 2, zut_get_cur_timestamp());
     bool dropped = result == SRV_RULE_DENY &&
                    (!s_open_without_white.load(std::memory_order_relaxed) || server_get_white_dev_in_rules() != 0 ||
                     server_get_white_ip_in_rules() != 0);
@@ -638,6 +641,7 @@ int ip_input_handle(const void *packet, size_t len, int hdr_len, int *drop)
     case Gate::pass:
         return 0;
     case Gate::drop:
+        drop_reason_count(DROP_REASON_NO_RULES, zut_get_cur_timestamp());
         *drop = 1;
         return 0;
     case Gate::judge:

@@ -1,5 +1,6 @@
 #include "cmd_lib.h"
 
+#include "dev_path.h"
 #include "mng_lib.h"
 #include "safe_text.h"
 #include "zut.h"
@@ -405,9 +406,10 @@ int get_cmd_line(char *buffer, int capacity, int *end)
 
 namespace {
 
+// With no daemon to ask (type 0) every command is shown.
 bool visible(const st_cmd_key *e)
 {
-    return e->type == CMD_TYPE_BOTH || e->type == g_is_raz_or_zuz;
+    return g_is_raz_or_zuz == 0 || e->type == CMD_TYPE_BOTH || e->type == g_is_raz_or_zuz;
 }
 
 bool is_prefix_nocase(const char *arg, const char *word)
@@ -500,7 +502,8 @@ void print_cmd_help(const st_cmd_key *table)
     static const char *const head[] = {"Usage: do-dur [--shell] [--help] [command] [args...]\n",
                                        "Global options:",
                                        "  --shell        Enter the interactive shell mode",
-                                       "  --help         Show this help message\n",
+                                       "  --help         Show this help message",
+                                       "  --version      Show the console's version\n",
                                        "Available commands:",
                                        nullptr};
     static const char *const tail[] = {"\nExamples:",
@@ -513,7 +516,11 @@ void print_cmd_help(const st_cmd_key *table)
         if (!visible(&table[i]))
             continue;
         printf("  %-12s  ", table[i].name);
-        cmd_print_text(table[i].help ? table[i].help : "");
+        // Without a daemon to ask, each command says where it runs.
+        std::string line = table[i].help ? table[i].help : "";
+        if (g_is_raz_or_zuz == 0 && table[i].type != CMD_TYPE_BOTH)
+            line += table[i].type == CMD_TYPE_SERVER ? " (controller)" : " (agent)";
+        cmd_print_text(line.c_str());
         cmd_print_text("");
     }
     cmd_print_lines(tail);
@@ -584,6 +591,68 @@ int my_shell_main(const st_cmd_key *table)
     }
 }
 
+namespace {
+
+bool is_word(const char *arg, const char *a, const char *b)
+{
+    return arg && (strcasecmp(arg, a) == 0 || (b && strcasecmp(arg, b) == 0));
+}
+
+bool has_word(int argc, char **argv, int from, const char *a, const char *b)
+{
+    for (int i = from; i < argc; ++i)
+        if (argv[i] && (strcmp(argv[i], a) == 0 || (b && strcmp(argv[i], b) == 0)))
+            return true;
+    return false;
+}
+
+// A failure of the entry itself, plain or as the JSON object of code 1.
+int entry_fail(bool json, const std::string &text)
+{
+    if (json)
+        cmd_print_json_comm_msg(1, text.c_str());
+    else
+        cmd_print_text(text.c_str());
+    return -1;
+}
+
+// Why the daemon could not be asked, with what to do where the console
+// can tell.
+std::string probe_failure(int err)
+{
+    if (err == MNG_ERR_REFUSED)
+        return "The daemon is still starting; try again shortly.";
+    std::string text = err < 0 ? CMD_NOT_STARTED : mng_error_text(err);
+    // No identity yet: the installation was never initialised.
+    if (err == MNG_ERR_NOT_RUNNING && access(get_uuid_file_name(), F_OK) != 0 && errno == ENOENT)
+        text += std::string("\nThis host has no identity: run raz-init (as root) once, then start raz or "
+                            "raz-server. (") +
+                get_uuid_file_name() + " is missing.)";
+    return text;
+}
+
+// The daemon's type from its version probe: 0 with *type set, or the
+// MNG_ERR_* of the failure (-1 for a daemon of an unknown kind).
+int probe_daemon(int *type)
+{
+    char version[128] = {0};
+    if (mng_sys_version_get(version, nullptr, nullptr, nullptr) != 0)
+        return mng_last_error() != MNG_ERR_NONE ? mng_last_error() : MNG_ERR_LOCAL;
+    int a, b, c;
+    char suffix[4] = {0};
+    if (sscanf(version, "%d.%d.%d.%3s", &a, &b, &c, suffix) != 4)
+        return -1;
+    if (strcasecmp(suffix, "ZUZ") == 0)
+        *type = CMD_TYPE_CLIENT;
+    else if (strcasecmp(suffix, "RAZ") == 0)
+        *type = CMD_TYPE_SERVER;
+    else
+        return -1;
+    return MNG_ERR_NONE;
+}
+
+} // namespace
+
 int om_cmd_main(int argc, char **argv, const st_cmd_key *table)
 {
     // An address before the command names the endpoint; the probe asks
@@ -597,50 +666,67 @@ int om_cmd_main(int argc, char **argv, const st_cmd_key *table)
             first = 2;
         }
     }
-    char version[128] = {0};
-    int a, b, c;
-    char suffix[4] = {0};
-    if (mng_sys_version_get(version, nullptr, nullptr, nullptr) != 0) {
-        int e = mng_last_error();
-        // Until its start-up has finished the daemon refuses everything.
-        cmd_print_text(e == MNG_ERR_REFUSED ? "The daemon is still starting; try again shortly."
-                                            : mng_error_text(e));
-        return -1;
+    const char *word = argv && first < argc ? argv[first] : nullptr;
+    bool json = argv && has_word(argc, argv, first, "-j", "--json");
+    if (first == 1 && is_word(word, "--version", "-V")) {
+        if (!json) {
+            std::string v = std::string("do-dur ") + zut_sys_get_cmd_version();
+            cmd_print_text(v.c_str());
+            return 0;
+        }
+        cJSON *o = cJSON_CreateObject();
+        if (o) {
+            cJSON_AddNumberToObject(o, "code", 0);
+            cJSON_AddStringToObject(o, "cmd", zut_sys_get_cmd_version());
+            cmd_print_json(o);
+            cJSON_Delete(o);
+        }
+        return 0;
     }
-    if (sscanf(version, "%d.%d.%d.%3s", &a, &b, &c, suffix) != 4) {
-        cmd_print_text(CMD_NOT_STARTED);
-        return -1;
-    }
-    if (strcasecmp(suffix, "ZUZ") == 0)
-        g_is_raz_or_zuz = CMD_TYPE_CLIENT;
-    else if (strcasecmp(suffix, "RAZ") == 0)
-        g_is_raz_or_zuz = CMD_TYPE_SERVER;
-    else {
-        cmd_print_text(CMD_NOT_STARTED);
-        return -1;
-    }
-    if (argc < 2 || !argv || !argv[1]) {
+    // Help never needs a daemon: the global help, or -h or --help
+    // anywhere after the command.
+    bool top_help = first == 1 && is_word(word, "--help", "-h");
+    const st_cmd_key *module = word ? find_entry(table, argc - first, argv + first, true) : nullptr;
+    bool help = top_help || (module && has_word(argc, argv, first + 1, "-h", "--help"));
+    int type = 0;
+    int err = probe_daemon(&type);
+    g_is_raz_or_zuz = err == MNG_ERR_NONE ? type : 0;
+    if (err != MNG_ERR_NONE && !help)
+        return entry_fail(json, probe_failure(err));
+    if (!word) {
+        if (first == 2)
+            return 0; // the endpoint alone: nothing but the probe
         print_cmd_help(table);
         return -1;
     }
-    if (first == 1 && (strcasecmp(argv[1], "--shell") == 0 || strcasecmp(argv[1], "-s") == 0))
+    if (first == 1 && (strcasecmp(word, "--shell") == 0 || strcasecmp(word, "-s") == 0))
         return my_shell_main(table);
-    if (first == 1 && (strcasecmp(argv[1], "--help") == 0 || strcasecmp(argv[1], "-h") == 0)) {
+    if (top_help) {
         print_cmd_help(table);
         return 0;
     }
-    if (first == 2 && argc == 2)
-        return 0;
     int rc = 0;
     optind = 0;
+    if (help && module) {
+        rc = module->handler(argc - first, argv + first);
+        fflush(stdout);
+        return rc == 0 ? 0 : -1;
+    }
     if (handle_cmd_str_rc(table, argc - first, argv + first, &rc) != 0) {
         fflush(stdout);
-        const st_cmd_key *other = find_entry(table, argc - first, argv + first, true);
-        if (other)
-            fprintf(stderr, "%s: only %s offers this command.\n", other->name,
-                    other->type == CMD_TYPE_SERVER ? "a controller (raz-server)" : "an agent (raz)");
-        else
-            fprintf(stderr, "unknown cmd: %s (see do-dur --help)\n", argv[first]);
+        if (module) {
+            std::string t = std::string(module->name) + " is a command of " +
+                            (module->type == CMD_TYPE_SERVER ? "the controller (raz-server)" : "the agent (raz)") +
+                            "; the daemon here is " +
+                            (g_is_raz_or_zuz == CMD_TYPE_SERVER ? "a controller (raz-server)." : "an agent (raz).");
+            if (json)
+                return entry_fail(true, t);
+            fprintf(stderr, "%s\n", t.c_str());
+        } else if (json) {
+            return entry_fail(true, std::string("unknown cmd: ") + word + " (see do-dur --help)");
+        } else {
+            fprintf(stderr, "unknown cmd: %s (see do-dur --help)\n", word);
+        }
         return -1;
     }
     fflush(stdout);

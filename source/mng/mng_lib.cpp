@@ -161,6 +161,8 @@ int receive_reply(int fd, bool local, const void *request, uint8_t *buf, int64_t
         uint16_t status = 0;
         if (n >= 4)
             memcpy(&status, buf + 2, 2);
+        if (status == MNG_STATUS_BAD_HDR)
+            return MNG_ERR_SALT;
         return status != MNG_STATUS_OK ? MNG_ERR_REFUSED : MNG_ERR_REPLY;
     }
 }
@@ -368,6 +370,9 @@ const char *mng_error_text(int err)
     case MNG_ERR_REFUSED: return N_("The daemon refused the request.");
     case MNG_ERR_REPLY: return N_("The daemon's answer does not fit the request.");
     case MNG_ERR_TOO_LONG: return N_("A text is longer than its field.");
+    case MNG_ERR_SALT:
+        return N_("The daemon refused the request header: mng_salt in keys.conf differs from the daemon's "
+                  "(restart the daemon after changing keys.conf).");
     default: return N_("The request could not be sent.");
     }
 }
@@ -805,4 +810,9 @@ int mng_sys_hash_find(const char *remote_ip, const char *local_ip, uint16_t remo
 int mng_sys_qv_quit(void)
 {
     return exchange_ack(MNG_SYS_QUIT, nullptr, 0);
+}
+
+int mng_status_get(st_mng_status *out)
+{
+    return exchange_record(MNG_STATUS, mng_parse_status, out);
 }

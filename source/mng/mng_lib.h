@@ -36,6 +36,7 @@ extern "C" {
 #define MNG_ERR_REPLY 6       // the answer does not fit the request
 #define MNG_ERR_LOCAL 7       // the request could not be made or sent
 #define MNG_ERR_TOO_LONG 8    // a text does not fit its field (texts are never cut)
+#define MNG_ERR_SALT 9        // the daemon refused the request header: another mng_salt
 int mng_last_error(void);
 // Forgets the last error (a later lookup must not speak for an earlier
 // request).
@@ -122,6 +123,8 @@ int mng_rule_global_act(int action, char *message, size_t cap);
 int mng_sys_hash_find(const char *remote_ip, const char *local_ip, uint16_t remote_port, uint16_t local_port,
                       uint8_t proto, int *result);
 int mng_sys_qv_quit(void);
+// Code 31: the daemon's status record.
+int mng_status_get(st_mng_status *out);
 
 #ifdef __cplusplus
 }

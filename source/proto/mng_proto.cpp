@@ -115,6 +115,8 @@ const st_mng_code_info k_codes[] = {
     {MNG_HASH_FIND, sizeof(st_mng_hash_find_req), MNG_CODE_QUICK},
     {MNG_HASH_FIND6, sizeof(st_mng_hash_find6_req), MNG_CODE_QUICK},
     {MNG_CENTER_REG_KEY, sizeof(st_mng_center_reg_key_req), MNG_CODE_SLOW},
+    // Looks at the queue rules with iptables: off the service's loop.
+    {MNG_STATUS, 0, MNG_CODE_SLOW},
 };
 
 } // namespace
@@ -467,4 +469,12 @@ int mng_parse_log_record(const void *body, size_t len, size_t index, st_log_reco
         return -1;
     out->text[sizeof(out->text) - 1] = 0;
     return 0;
+}
+
+int mng_parse_status(const void *body, size_t len, st_mng_status *out)
+{
+    st_wire_reader r = wire_reader_make(body, len);
+    if (!out || len != sizeof(*out) || wire_bytes(&r, 0, out, sizeof(*out)) != 0)
+        return -1;
+    return out->rec_version == MNG_STATUS_REC_VERSION ? 0 : -1;
 }

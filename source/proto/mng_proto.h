@@ -65,7 +65,12 @@ extern "C" {
 // Code 10 with the controller key's fingerprint the operator gave (a
 // daemon of an earlier build refuses the unknown code).
 #define MNG_CENTER_REG_KEY 32
-#define MNG_CODE_MAX 32
+#define MNG_STATUS 33     // the daemon's state at a glance (st_mng_status)
+#define MNG_CODE_MAX 33
+
+// Status of a reply whose request header did not verify (another
+// mng_salt): a console of the first kind takes it as any refusal.
+#define MNG_STATUS_BAD_HDR 0xFFFE
 
 // Key types of code 13.
 #define MNG_KEY_NONE 0
@@ -207,9 +212,54 @@ typedef struct st_mng_server_info {
     st_pro_state_info procs[MNG_SRV_INFO_PROCS];
 } st_mng_server_info;
 
+// Daemon status (code 31).
+#define MNG_STATUS_REC_VERSION 1
+#define MNG_TYPE_CONTROLLER 1
+#define MNG_TYPE_AGENT 2
+// Queue rules of a family: unknown (not checked), present, absent.
+#define MNG_QRULES_UNKNOWN 0
+#define MNG_QRULES_PRESENT 1
+#define MNG_QRULES_ABSENT 2
+// Drops by decision source: the state byte's bits 2..5 as the index
+// (FLOW_SRC_* >> 2), and one slot for drops while no rule set is loaded.
+#define MNG_DROP_SLOTS 17
+#define MNG_DROP_NO_RULES 16
+typedef struct st_mng_status {
+    uint32_t rec_version;     // MNG_STATUS_REC_VERSION
+    uint8_t type;             // MNG_TYPE_*
+    uint8_t started;          // 1 once start-up has finished
+    uint8_t boot_window;      // 1 while the inbound filter passes everything after boot
+    uint8_t rules_v4;         // MNG_QRULES_* (iptables)
+    uint8_t rules_v6;         // MNG_QRULES_* (ip6tables)
+    uint8_t global_action;    // 0 permit, 1 deny (controller)
+    uint8_t reg_state;        // 1 normal, 2 auth-code, 3 disable; 0 none (controller)
+    uint8_t reserved0;
+    uint32_t start_time;      // the daemon's start, seconds since 1970
+    uint32_t now;             // the daemon's clock when it answered
+    uint32_t host_uptime;     // seconds since the host booted
+    uint32_t boot_window_len; // seconds after boot the filter passes everything
+    int32_t dev_registered;   // controller: devices in the registry
+    int32_t dev_online;       // authenticated within MNG_ONLINE_RECENT seconds
+    int32_t dev_disabled;
+    int32_t dev_waiting;      // waiting for registration
+    int32_t rules;            // rule sections loaded
+    int32_t code_period;      // registration code: seconds between changes, 0 fixed
+    int32_t code_left;        // seconds until the next change
+    uint32_t drops_minute[MNG_DROP_SLOTS]; // inbound drops in the last 60 s by decision source
+    uint8_t reserved[68];
+} st_mng_status;
+// An agent authenticates again every 30 minutes: a device whose last
+// authentication is younger than this counts as online.
+#define MNG_ONLINE_RECENT (35 * 60)
+
 #pragma pack(pop)
 
 #ifdef __cplusplus
+static_assert(sizeof(st_mng_status) == 192, "code 31 reply");
+static_assert(offsetof(st_mng_status, start_time) == 12 && offsetof(st_mng_status, dev_registered) == 28 &&
+                  offsetof(st_mng_status, code_left) == 52 && offsetof(st_mng_status, drops_minute) == 56 &&
+                  offsetof(st_mng_status, reserved) == 124,
+              "code 31 reply");
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the datagrams are the hosts' own little-endian order");
 static_assert(sizeof(st_mng_hdr) == 16, "header is 16 bytes");
 static_assert(offsetof(st_mng_hdr, status) == 2 && offsetof(st_mng_hdr, code) == 4, "header layout");
@@ -363,6 +413,8 @@ int mng_parse_result_msg_rsp(const void *body, size_t len, st_mng_result_msg_rsp
 int mng_parse_rule_edit_rsp(const void *body, size_t len, st_mng_rule_edit_rsp *out);
 int mng_parse_server_info(const void *body, size_t len, st_mng_server_info *out);
 int mng_parse_reg_info(const void *body, size_t len, st_mng_reg_info *out);
+// Code 31: exactly the record, of a version this build knows.
+int mng_parse_status(const void *body, size_t len, st_mng_status *out);
 // Device listing head: total (needs 4 bytes), the code (when 12 bytes are
 // there) and the number of whole records that follow.
 int mng_parse_dev_list_rsp(const void *body, size_t len, st_mng_dev_list_rsp *head, size_t *records);

@@ -93,6 +93,7 @@ std::array<std::atomic<uint8_t>, SRV_MAX_DEVICES> s_dev_grp{};
 std::array<std::atomic<uint8_t>, SRV_MAX_DEVICES> s_dev_normal{};
 std::atomic<uint32_t> s_global_action{0};
 std::atomic<uint32_t> s_refresh_tm{0};
+std::atomic<int32_t> s_rule_count{0}; // sections of the loaded rule set
 std::atomic<int> s_white_dev{0};
 std::atomic<int> s_white_ip{0};
 // Keeps two loads from mixing their entries in the build copies.
@@ -475,6 +476,7 @@ int server_rule_get_grp_id(uint32_t dev_id)
 }
 
 uint32_t server_rule_get_refresh_tm(void) { return s_refresh_tm.load(); }
+int server_rule_get_count(void) { return s_rule_count.load(); }
 int server_get_white_dev_in_rules(void) { return s_white_dev.load(); }
 int server_get_white_ip_in_rules(void) { return s_white_ip.load(); }
 uint64_t server_rule_get_rdns_dev_id(void) { return SRV_CTRL_DEV_ID; }
@@ -488,10 +490,12 @@ int server_rule_load_from_image(const st_rule_ini *image)
     drop_build(s_dev);
     drop_build(s_ipv4);
     drop_build(s_ipv6);
+    int32_t sections = 0;
     for (uint32_t id = 0; id < SRV_MAX_RULES_SEC; ++id) {
         const st_rule_sec &sec = image->rules[id];
         if (sec.used != 1 || !valid_proto(sec.protocol))
             continue;
+        ++sections;
         // A section for all protocols has address rules only.
         if (sec.protocol != RULE_PROTO_ALL) {
             load_dev_list(sec, sec.white_dev, sec.white_dev_cnt, RULE_ACTION_PERMIT);
@@ -503,6 +507,7 @@ int server_rule_load_from_image(const st_rule_ini *image)
         load_ip6_list(sec, sec.black_ip6, RULE_ACTION_DENY);
     }
     server_rule_rec_global_action(image->action);
+    s_rule_count.store(sections);
     s_white_dev.store(image->white_dev_total);
     s_white_ip.store(image->white_ip_total);
     server_rule_change_grp_list();

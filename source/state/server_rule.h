@@ -94,6 +94,8 @@ int server_rule_get_grp_id(uint32_t dev_id);
 int server_rule_rec_dev_state(uint32_t dev_id, int state);
 // Time of the last swap of any table; 0 while no rule set was loaded.
 uint32_t server_rule_get_refresh_tm(void);
+// Rule sections of the rule set loaded last.
+int server_rule_get_count(void);
 // Counts of white-listed devices and address ranges of the loaded rule set.
 int server_get_white_dev_in_rules(void);
 int server_get_white_ip_in_rules(void);

@@ -70,7 +70,8 @@ rows=(
     "ctl|1|The flow table holds no such flow.
 -1|sys session -r 10.9.9.9:1 -l 10.9.9.8:2 -p tcp"
     "ctl|1|unknown cmd: nosuch (see do-dur --help)|nosuch show"
-    "agt|1|device: only a controller (raz-server) offers this command.|device show"
+    "agt|1|device is a command of the controller (raz-server); the daemon here is an agent (raz).|device show"
+    "ctl|1|注册错误:39000 is the control port: register on the registration port, 39001 by default.|center reg -d other -a x -r $CTL:39000"
     "agt|1|connect is error: There is no center 9.|center connect -c 9"
     "agt|1|There is no center 9.|center show -c 9"
 )
@@ -80,6 +81,33 @@ for row in "${rows[@]}"; do
     # shellcheck disable=SC2086 # the arguments are words
     expect "$h" "$rc" "$text" $args
 done
+
+# The status of both daemons, as JSON that names each field.
+agent_online() { con ctl status -j | grep -q '"online":1,'; }
+wait_for 40 agent_online || fail "the agent is not shown online: $(con ctl status -j)"
+st=$(con ctl status -j) || fail "status on ctl: $st"
+for f in '"code":0' '"type":"controller"' '"started":true' '"queueRules":{"ipv4":"present","ipv6":"present"}' \
+    '"devices":{"registered":1,"online":1,"disabled":0,"waiting":0}' '"rules":0' '"globalAction":"permit"' \
+    '"registration":{"state":"auth-pass","word":"auth-code"' '"dropsLastMinute":{"total":' '"bootWindow":{"open":'; do
+    [[ $st == *"$f"* ]] || fail "status -j on ctl lacks $f: $st"
+done
+st=$(con agt status -j) || fail "status on agt: $st"
+for f in '"type":"agent"' '"queueRules":{"ipv4":"present"' '"centers":[{"serverId":1,"addr":"'$CTL'","port":39000' \
+    '"connState":2,"state":"online"'; do
+    [[ $st == *"$f"* ]] || fail "status -j on agt lacks $f: $st"
+done
+con agt status | grep -q '^center 1 *'$CTL':39000.*: online' || fail "status on agt: $(con agt status)"
+
+# log show -f prints a line logged after it started.
+vr_host_bg ctl "$T/follow.out" "$B/do-dur" log show -f
+following() { [[ -s $T/follow.out ]]; }
+wait_for 20 following || fail "log show -f printed nothing"
+follower=$(pgrep -P "$VR_HOST_BG_PID") || follower=$VR_HOST_BG_PID
+before=$(grep -c 'reload server ok\.' "$T/follow.out")
+con ctl server reload >/dev/null || fail "server reload"
+new_line() { (($(grep -c 'reload server ok\.' "$T/follow.out") > before)); }
+wait_for 20 new_line || fail "log show -f did not print the new line: $(tail -5 "$T/follow.out")"
+kill "$follower" 2>/dev/null
 
 # Forty consoles at once: each answered.
 for i in $(seq 1 40); do
@@ -96,5 +124,9 @@ expect agt 1 "注册错误:无法链接到服务器" center reg -d other -a "$co
 quit agt "$B/raz"
 expect agt 1 "Voderiv ZUZ or RAZ has not started yet." center show
 expect agt 1 "Voderiv ZUZ or RAZ has not started yet." 127.0.0.1:22929 center show
-expect agt 1 "Voderiv ZUZ or RAZ has not started yet." --help
+expect agt 1 '{"code":1,"msg":"Voderiv ZUZ or RAZ has not started yet."}' center show -j
+# Help and the version need no daemon.
+con agt --help | grep -q '^  device        Manage settings and commands for device. (controller)$' || fail "--help without a daemon"
+con agt rule -h | grep -q '^Usage: rule \[show\]' || fail "rule -h without a daemon"
+con agt --version | grep -q '^do-dur 1\.0\.' || fail "--version without a daemon"
 echo "ok"

@@ -4,6 +4,7 @@
 #include "auth_seal.h"
 #include "cmd_capture.h"
 #include "cmd_common.h"
+#include "dev_path.h"
 #include "mng_fake.h"
 #include "server_dev_view.h"
 #include "zut.h"
@@ -11,7 +12,12 @@
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <atomic>
 #include <map>
+#include <sstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -170,12 +176,30 @@ TEST_F(Console, EntryProbeHelpAndMatching)
     EXPECT_EQ(r.out, "The daemon did not answer in time: it is busy. Try again.\n");
     long_ms_ = 2000;
     socket_ = fake_.unix_path() + ".none";
+    // Not started: on a host never initialised the fix is named too.
+    std::string root = fake_.unix_path() + ".root";
+    ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
+    ASSERT_EQ(dev_sys_set_ini_root_path(root.c_str()), 0);
+    r = run({"center", "show"});
+    EXPECT_EQ(r.rc, -1);
+    EXPECT_EQ(r.out, "Voderiv ZUZ or RAZ has not started yet.\nThis host has no identity: run raz-init (as root) "
+                     "once, then start raz or raz-server. (" + root + "/key/uuid is missing.)\n");
+    mkdir((root + "/key").c_str(), 0700);
+    vrtest::write_file(root + "/key/uuid", "0123");
+    r = run({"center", "show", "-j"});
+    EXPECT_EQ(r.out, "{\"code\":1,\"msg\":\"Voderiv ZUZ or RAZ has not started yet.\"}\n") << "JSON without a daemon";
+    dev_sys_set_ini_root_path(DEV_DEFAULT_ROOT);
+    std::filesystem::remove_all(root);
+    // Help needs no daemon: every command is listed with where it runs.
     r = run({"--help"});
-    EXPECT_EQ(r.out, "Voderiv ZUZ or RAZ has not started yet.\n") << "no help without a daemon";
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_NE(r.out.find("  device        Manage settings and commands for device. (controller)\n"), std::string::npos);
+    EXPECT_NE(r.out.find("  status        "), std::string::npos);
     socket_.clear();
 
     set_version("1.0.20260907.XYZ");
-    EXPECT_EQ(run({"-h"}).rc, -1);
+    EXPECT_EQ(run({"-h"}).rc, 0) << "help of a daemon of unknown kind";
+    EXPECT_EQ(run({"sys", "version"}).rc, -1);
 
     set_version("1.0.20260907.RAZ");
     r = run({});
@@ -199,7 +223,7 @@ TEST_F(Console, EntryProbeHelpAndMatching)
     r = run({"device", "show"});
     EXPECT_EQ(r.rc, -1);
     EXPECT_EQ(r.out, "") << "a server-type command is unknown to a client-type daemon";
-    EXPECT_EQ(r.err, "device: only a controller (raz-server) offers this command.\n");
+    EXPECT_EQ(r.err, "device is a command of the controller (raz-server); the daemon here is an agent (raz).\n");
     EXPECT_TRUE(sent().empty());
     r = run({"se", "show"});
     EXPECT_EQ(r.rc, -1);
@@ -221,7 +245,7 @@ TEST_F(Console, PrefixesSelectModulesAndSubcommands)
 
     r = run({"l"});
     EXPECT_EQ(r.rc, -1);
-    EXPECT_NE(r.out.find("Usage: log [show]\n\n"), std::string::npos);
+    EXPECT_NE(r.out.find("Usage: log [show] [why]\n\n"), std::string::npos);
 
     reply(MNG_DEVICE_STATE, words({0}));
     r = run({"CENT", "u", "-c", "2", "-i", "10.0.0.9"});
@@ -239,7 +263,7 @@ TEST_F(Console, PrefixesSelectModulesAndSubcommands)
     r = run({"sys", "quit"});
     EXPECT_EQ(r.rc, -1);
     EXPECT_EQ(r.err, "unknown cmd: quit\n");
-    EXPECT_NE(r.out.find("Usage: sys [version] [uuid] [pubkey] [finger] [quit]"), std::string::npos);
+    EXPECT_NE(r.out.find("Usage: sys [version] [uuid] [pubkey] [finger] [session]"), std::string::npos);
 }
 
 TEST_F(Console, AddressArgumentSetsTheEndpoint)
@@ -741,7 +765,9 @@ TEST_F(Console, ServerCommands)
     Bytes ib(reinterpret_cast<uint8_t *>(&info), reinterpret_cast<uint8_t *>(&info) + sizeof(info));
     reply(MNG_SERVER_INFO, ib);
     r = run({"server", "show"});
-    EXPECT_EQ(r.out.find("Server register service's state is auth-pass.\n" + std::string(50, '=') + "\n"), 0u);
+    EXPECT_EQ(r.out.find("Server register service's state is auth-pass (server register -s auth-code).\n" +
+                         std::string(50, '=') + "\n"),
+              0u);
     EXPECT_NE(r.out.find(aligned("LeftTm", "100(s)")), std::string::npos);
     EXPECT_NE(r.out.find(aligned("todayDenyTimes", "7")), std::string::npos);
     EXPECT_NE(r.out.find(aligned("todayPermitTimes", "9")), std::string::npos);
@@ -793,7 +819,7 @@ TEST_F(Console, SysAndLogCommands)
     reply(MNG_HASH_FIND, words({5}));
     r = run({"sys", "session", "-r", "10.0.0.2:443", "-l", "10.0.0.1:50000", "-p", "TCP"});
     EXPECT_EQ(r.rc, 0);
-    EXPECT_EQ(r.out, "5\n");
+    EXPECT_EQ(r.out, aligned("DeviceID", "5"));
     Bytes q = last_sent();
     ASSERT_EQ(q.size(), 16u + 13);
     EXPECT_EQ(q[28], 6);
@@ -805,7 +831,7 @@ TEST_F(Console, SysAndLogCommands)
     reply(MNG_HASH_FIND6, words({7}));
     r = run({"sys", "session", "-r", "[fd66::2]:58358", "-l", "[fd66::1]:22", "-p", "tcp", "-j"});
     EXPECT_EQ(r.rc, 0);
-    EXPECT_EQ(r.out, "{\"code\":0,\"msg\":\"7\"}\n");
+    EXPECT_EQ(r.out, "{\"code\":0,\"msg\":\"7\",\"DeviceID\":7}\n");
     q = last_sent();
     ASSERT_EQ(q.size(), 16u + 37);
     EXPECT_EQ(q[4], MNG_HASH_FIND6);
@@ -856,4 +882,379 @@ TEST_F(Console, SysAndLogCommands)
     reply(MNG_LOG_READ, rec("banner", 0));
     r = run({"log", "show", "-t", "i"});
     EXPECT_EQ(r.out, "") << "an empty ring gives only the banner";
+}
+
+// Every command answers -j with one JSON object that has a "code", its
+// failures included (also those of the entry), and times have no padding.
+TEST_F(Console, JsonOnEveryCommandWithACode)
+{
+    st_mng_server_info info;
+    memset(&info, 0, sizeof(info));
+    info.flags = 1 | (1 << 1);
+    info.start_time = 1000000;
+    reply(MNG_SERVER_INFO, Bytes(reinterpret_cast<uint8_t *>(&info), reinterpret_cast<uint8_t *>(&info) + sizeof(info)));
+    st_srv_dev_view_rec rec;
+    memset(&rec, 0, sizeof(rec));
+    rec.dev_id = 3;
+    rec.reg_time = 1000000;
+    Bytes list = words({1}, 12);
+    list.insert(list.end(), reinterpret_cast<uint8_t *>(&rec), reinterpret_cast<uint8_t *>(&rec) + sizeof(rec));
+    reply(MNG_DEVICE_LIST, list);
+    reply(MNG_CENTER_STAT, Bytes(sizeof(st_dev_center_tbl), 0));
+    st_log_record lr{};
+    snprintf(lr.text, sizeof(lr.text), "[1][8]started");
+    lr.code = 8;
+    lr.time = 1000000;
+    Bytes logs(sizeof(st_log_record) * 2, 0);
+    memcpy(logs.data() + sizeof(st_log_record), &lr, sizeof(lr));
+    reply(MNG_LOG_READ, logs);
+
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        const char *field; // a field the object must have besides "code" (null: "msg")
+    } cases[] = {
+        {{"server", "show", "-j"}, 0, "StartTm"},
+        {{"device", "show", "-j"}, 0, "data_list"},
+        {{"center", "show", "-j"}, 0, "data_list"},
+        {{"log", "show", "-j"}, 0, "data_list"},
+        {{"log", "show", "-t", "x", "-j"}, 1, nullptr},
+        {{"sys", "version", "-j"}, 0, "qv"},
+        {{"nosuch", "-j"}, 1, nullptr},
+        {{"rule", "global", "-j"}, 1, nullptr},
+        {{"device", "delete", "-j"}, 1, nullptr},
+        {{"--version", "-j"}, 0, "cmd"},
+    };
+    for (const auto &c : cases) {
+        std::string label = c.args[0] + " " + c.args[1];
+        auto r = run(c.args);
+        cJSON *j = parse_json(r.out);
+        ASSERT_NE(j, nullptr) << label << ": " << r.out;
+        cJSON *code = cJSON_GetObjectItem(j, "code");
+        ASSERT_TRUE(cJSON_IsNumber(code)) << label << ": " << r.out;
+        EXPECT_EQ(code->valueint, c.code) << label;
+        EXPECT_NE(cJSON_GetObjectItem(j, c.field ? c.field : "msg"), nullptr) << label << ": " << r.out;
+        EXPECT_EQ(r.rc, c.code == 0 ? 0 : -1) << label;
+        cJSON_Delete(j);
+    }
+    std::string plain_time = zut_get_time_string(1000000);
+    std::string json_time = plain_time.substr(0, plain_time.find_last_not_of(' ') + 1);
+    EXPECT_NE(run({"server", "show", "-j"}).out.find("\"StartTm\":\"" + json_time + "\""), std::string::npos);
+    EXPECT_NE(run({"device", "show", "-j"}).out.find("\"RegisterTime\":\"" + json_time + "\""), std::string::npos);
+    EXPECT_NE(run({"log", "show", "-j"}).out.find("{\"time\":\"" + json_time + "\",\"msgCode\":8,\"text\":\"[1][8]started\"}"),
+              std::string::npos);
+
+    // A command of the other daemon type, and a daemon that refuses the
+    // header (another mng_salt), as JSON and as words.
+    set_version("1.0.20260907.ZUZ");
+    auto r = run({"rule", "show", "-j"});
+    EXPECT_EQ(r.out, "{\"code\":1,\"msg\":\"rule is a command of the controller (raz-server); the daemon here is an "
+                     "agent (raz).\"}\n");
+    fake_.set_handler([](const Bytes &req) {
+        return std::vector<FakeDgram>{{fake_reply(req, nullptr, 0, MNG_STATUS_BAD_HDR), false}};
+    });
+    r = run({"status"});
+    EXPECT_EQ(r.rc, -1);
+    EXPECT_EQ(r.out, "The daemon refused the request header: mng_salt in keys.conf differs from the daemon's "
+                     "(restart the daemon after changing keys.conf).\n");
+}
+
+TEST_F(Console, HelpAndVersionNeedNoDaemon)
+{
+    socket_ = fake_.unix_path() + ".none";
+    auto r = run({"--version"});
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.out, "do-dur 1.0.20260907.CMD\n");
+    struct Case {
+        std::vector<std::string> args;
+        const char *usage;
+    } cases[] = {
+        {{"rule", "-h"}, "Usage: rule [show]"},
+        {{"rule", "dev", "-h"}, "Usage: rule dev { delete | add }"},
+        {{"rule", "add", "-h"}, "Usage: rule { add | update | delete }"},
+        {{"device", "show", "--help"}, "Usage: device show"},
+        {{"sys", "session", "-h"}, "Usage: sys session [Options]"},
+        {{"log", "why", "-h"}, "Usage: log why"},
+        {{"status", "-h"}, "Usage: status"},
+        {{"center", "reg", "-h"}, "Usage: center reg"},
+        {{"server", "-h"}, "Usage: server [show]"},
+    };
+    for (const auto &c : cases) {
+        r = run(c.args);
+        EXPECT_EQ(r.rc, 0) << c.usage;
+        EXPECT_EQ(r.out.find(c.usage), 0u) << r.out;
+        EXPECT_EQ(r.err, "") << c.usage;
+    }
+    EXPECT_TRUE(fake_.requests().empty());
+}
+
+// Every example of every help text runs as shown: its words pass the
+// command's parser and reach the daemon.
+TEST_F(Console, EveryHelpExampleParses)
+{
+    // A daemon that accepts everything.
+    st_mng_server_info info;
+    memset(&info, 0, sizeof(info));
+    info.flags = 1;
+    Bytes ib(reinterpret_cast<uint8_t *>(&info), reinterpret_cast<uint8_t *>(&info) + sizeof(info));
+    for (uint32_t code = 1; code <= MNG_CODE_MAX; ++code)
+        reply(code, words({0, 1}, 600));
+    reply(MNG_SERVER_INFO, ib);
+    reply(MNG_CENTER_STAT, Bytes(sizeof(st_dev_center_tbl), 0));
+    reply(MNG_LOG_READ, Bytes(sizeof(st_log_record), 0));
+    reply(MNG_DEVICE_ADD, with_text(words({12}, 140), 4, "Ab12"));
+    reply(MNG_CENTER_REG, words({0, 1}, 264));
+    reply(MNG_CENTER_CONNECT, {});
+    reply(MNG_SERVER_NAME, {});
+    reply(MNG_DEVICE_SUMMARY, words({0}));
+    reply(MNG_DEVICE_LIST, words({1}, 12 + 104));
+    st_mng_status st{};
+    st.rec_version = MNG_STATUS_REC_VERSION;
+    st.type = MNG_TYPE_CONTROLLER;
+    reply(MNG_STATUS, Bytes(reinterpret_cast<uint8_t *>(&st), reinterpret_cast<uint8_t *>(&st) + sizeof(st)));
+
+    const std::vector<std::vector<std::string>> helps = {
+        {"--help"},
+        {"center", "-h"}, {"center", "show", "-h"}, {"center", "reg", "-h"}, {"center", "update", "-h"},
+        {"center", "del", "-h"}, {"center", "connect", "-h"},
+        {"sys", "-h"}, {"sys", "version", "-h"}, {"sys", "session", "-h"},
+        {"device", "-h"}, {"device", "show", "-h"}, {"device", "delete", "-h"}, {"device", "update", "-h"},
+        {"device", "add", "-h"},
+        {"server", "-h"}, {"server", "show", "-h"}, {"server", "authcode", "-h"}, {"server", "reload", "-h"},
+        {"server", "register", "-h"}, {"server", "name", "-h"},
+        {"rule", "-h"}, {"rule", "show", "-h"}, {"rule", "add", "-h"}, {"rule", "global", "-h"},
+        {"rule", "dev", "-h"},
+        {"log", "-h"}, {"log", "show", "-h"}, {"log", "why", "-h"},
+        {"status", "-h"},
+    };
+    int examples = 0;
+    cmd_log_set_follow(1, 1); // log show -f polls once
+    for (const auto &h : helps) {
+        auto r = run(h);
+        ASSERT_EQ(r.rc, 0) << h[0];
+        size_t at = r.out.find("Examples:\n");
+        ASSERT_NE(at, std::string::npos) << h[0] << " " << h.back() << ": no examples";
+        std::istringstream lines(r.out.substr(at + 10));
+        std::string line;
+        while (std::getline(lines, line) && !line.empty()) {
+            // "  [do-dur ]words   (remark)"
+            std::istringstream ws(line.substr(0, line.find("  (")));
+            std::vector<std::string> args;
+            for (std::string w; ws >> w;)
+                args.push_back(w);
+            if (!args.empty() && args[0] == "do-dur")
+                args.erase(args.begin());
+            // Words after two spaces in the global help describe the example.
+            if (h[0] == "--help") {
+                std::istringstream cut(line.substr(0, line.find("   ", 4)));
+                args.clear();
+                for (std::string w; cut >> w;)
+                    args.push_back(w);
+                args.erase(args.begin());
+                if (args[0] == "--shell")
+                    continue;
+            }
+            ++examples;
+            auto e = run(args);
+            bool help = args[0] == "--help";
+            // What the daemon answers is not the point: the words went
+            // through and a request went out.
+            EXPECT_TRUE(help || !sent().empty() || e.rc == 0) << line << "\n" << e.out << e.err;
+            for (const char *bad : {"Unknown", "unknown cmd", "unknown option", "Missing", "Miss ", "Invalid", "Usage:", "request --"})
+                EXPECT_TRUE(help || e.out.find(bad) == std::string::npos) << line << "\n" << e.out;
+        }
+    }
+    cmd_log_set_follow(0, -1);
+    EXPECT_GT(examples, 30);
+}
+
+TEST_F(Console, StatusNamesEachField)
+{
+    st_mng_status st{};
+    st.rec_version = MNG_STATUS_REC_VERSION;
+    st.type = MNG_TYPE_CONTROLLER;
+    st.started = 1;
+    st.boot_window = 1;
+    st.boot_window_len = 300;
+    st.host_uptime = 100;
+    st.rules_v4 = MNG_QRULES_PRESENT;
+    st.rules_v6 = MNG_QRULES_ABSENT;
+    st.start_time = 1000000;
+    st.now = 1000000 + 3 * 3600 + 120;
+    st.dev_registered = 4;
+    st.dev_online = 2;
+    st.dev_disabled = 1;
+    st.dev_waiting = 1;
+    st.rules = 3;
+    st.global_action = 1;
+    st.reg_state = 2;
+    st.code_period = 1800;
+    st.code_left = 60;
+    st.drops_minute[2] = 10; // address rules
+    st.drops_minute[7] = 2;  // a device not enabled
+    reply(MNG_STATUS, Bytes(reinterpret_cast<uint8_t *>(&st), reinterpret_cast<uint8_t *>(&st) + sizeof(st)));
+    std::vector<uint8_t> tbl(sizeof(st_dev_center_tbl), 0);
+    auto *t = reinterpret_cast<st_dev_center_tbl *>(tbl.data());
+    t->count = 1;
+    t->centers[1].used = 1;
+    t->centers[1].server_id = 1;
+    strcpy(t->centers[1].addr, "10.0.0.1");
+    t->centers[1].port = 39000;
+    t->centers[1].conn_state = 4;
+    reply(MNG_CENTER_STAT, tbl);
+
+    auto r = run({"status", "-j"});
+    EXPECT_EQ(r.rc, 0);
+    cJSON *j = parse_json(r.out);
+    ASSERT_NE(j, nullptr) << r.out;
+    auto num = [&](cJSON *o, const char *k) { return cJSON_GetObjectItem(o, k) ? cJSON_GetObjectItem(o, k)->valuedouble : -1; };
+    auto str = [&](cJSON *o, const char *k) {
+        cJSON *i = cJSON_GetObjectItem(o, k);
+        return std::string(i && cJSON_IsString(i) ? i->valuestring : "<none>");
+    };
+    EXPECT_EQ(num(j, "code"), 0);
+    EXPECT_EQ(str(j, "type"), "controller");
+    EXPECT_EQ(str(j, "version"), "1.0.20260907.RAZ");
+    EXPECT_EQ(num(j, "uptime"), 3 * 3600 + 120);
+    EXPECT_TRUE(cJSON_IsTrue(cJSON_GetObjectItem(j, "started")));
+    cJSON *boot = cJSON_GetObjectItem(j, "bootWindow");
+    EXPECT_TRUE(cJSON_IsTrue(cJSON_GetObjectItem(boot, "open")));
+    EXPECT_EQ(num(boot, "left"), 200);
+    cJSON *q = cJSON_GetObjectItem(j, "queueRules");
+    EXPECT_EQ(str(q, "ipv4"), "present");
+    EXPECT_EQ(str(q, "ipv6"), "absent");
+    cJSON *d = cJSON_GetObjectItem(j, "devices");
+    EXPECT_EQ(num(d, "registered"), 4);
+    EXPECT_EQ(num(d, "online"), 2);
+    EXPECT_EQ(num(d, "disabled"), 1);
+    EXPECT_EQ(num(d, "waiting"), 1);
+    EXPECT_EQ(num(j, "rules"), 3);
+    EXPECT_EQ(str(j, "globalAction"), "deny");
+    cJSON *reg = cJSON_GetObjectItem(j, "registration");
+    EXPECT_EQ(str(reg, "state"), "auth-pass");
+    EXPECT_EQ(str(reg, "word"), "auth-code");
+    EXPECT_EQ(num(reg, "codePeriod"), 1800);
+    cJSON *drops = cJSON_GetObjectItem(j, "dropsLastMinute");
+    EXPECT_EQ(num(drops, "total"), 12);
+    EXPECT_EQ(num(drops, "UD"), 10);
+    EXPECT_EQ(num(drops, "DS"), 2);
+    cJSON *c0 = cJSON_GetArrayItem(cJSON_GetObjectItem(j, "centers"), 0);
+    EXPECT_EQ(str(c0, "state"), "the center has disabled this device");
+    EXPECT_EQ(num(c0, "connState"), 4);
+    cJSON_Delete(j);
+
+    r = run({"st"});
+    EXPECT_EQ(r.rc, 0);
+    for (const std::string &want :
+         {aligned("devices", "4 registered, 2 online, 1 disabled, 1 waiting for registration"),
+          aligned("rules", "3, global action deny"),
+          aligned("drops, last minute", "12 (address rules [UD] 10, device not enabled [DS] 2)"),
+          aligned("boot window", "open for 200 s more: every inbound connection passes until then"),
+          aligned("center 1", "10.0.0.1:39000: the center has disabled this device")})
+        EXPECT_NE(r.out.find(want), std::string::npos) << want << "\n" << r.out;
+}
+
+namespace {
+
+Bytes log_page(const std::vector<std::pair<std::string, uint32_t>> &newest_first)
+{
+    Bytes out(sizeof(st_log_record), 0); // the banner
+    for (const auto &[text, t] : newest_first) {
+        st_log_record r{};
+        snprintf(r.text, sizeof(r.text), "%s", text.c_str());
+        r.code = 1;
+        r.time = t;
+        r.slot = static_cast<uint16_t>(t % 4096); // a record keeps its place in the ring
+        out.insert(out.end(), reinterpret_cast<uint8_t *>(&r), reinterpret_cast<uint8_t *>(&r) + sizeof(r));
+    }
+    return out;
+}
+
+} // namespace
+
+TEST_F(Console, LogShowFollowsNewLines)
+{
+    // The ring gains a line after the first poll: the follower prints it
+    // once, after the ones it had.
+    std::atomic<int> calls{0};
+    reply_fn(MNG_LOG_READ, [&](const Bytes &req) {
+        if (i32_at(req, 24) != 0)
+            return Bytes(sizeof(st_log_record), 0);
+        if (calls++ < 2)
+            return log_page({{"[2][8]second", 2000}, {"[1][8]first", 1000}});
+        return log_page({{"[3][8]third", 3000}, {"[2][8]second", 2000}, {"[1][8]first", 1000}});
+    });
+    cmd_log_set_follow(1, 3);
+    auto r = run({"log", "show", "-f"});
+    cmd_log_set_follow(0, -1);
+    EXPECT_EQ(r.rc, 0);
+    std::string want;
+    for (auto [t, text] : std::vector<std::pair<uint32_t, std::string>>{{1000, "first"}, {2000, "second"}, {3000, "third"}})
+        want += std::string(zut_get_time_string(t)) + "-[" + std::to_string(t / 1000) + "][8]" + text + "\n";
+    EXPECT_EQ(r.out, want);
+    // Without -t the info ring.
+    Bytes q = last_sent();
+    EXPECT_EQ(i32_at(q, 16), 2);
+    EXPECT_EQ(i32_at(q, 20), 0);
+}
+
+TEST_F(Console, LogWhyExplainsEachReason)
+{
+    const std::string src = "10.0.0.3";
+    reply(MNG_LOG_READ,
+          log_page({{"[9][1][sshd][T][S][2->0]-[P][TL][4]-[6][10.0.0.3]:[40000]->[10.0.0.1]:[22]", 9},
+                    {"[8][1][ ][F][S][0->0]-[D][UD][0]-[6][10.0.0.3]:[40001]->[10.0.0.1]:[2222]", 8},
+                    {"[7][1][x][F][S][0->0]-[D][GR][0]-[17][10.0.0.3]:[5353]->[10.0.0.1]:[53]", 7},
+                    {"[6][1][ ][T][S][5->0]-[D][DS][0]-[6][10.0.0.3]:[40002]->[10.0.0.1]:[2222]", 6},
+                    {"[5][1][ ][T][S][5->0]-[P][GROUP][2]-[6][10.0.0.3]:[40003]->[10.0.0.1]:[2222]", 5},
+                    {"[4][1][ ][F][N][0->0]-[P][CR][0]-[1][10.0.0.3]:[0]->[10.0.0.1]:[8]", 4},
+                    {"[3][1][ ][T][S][18446744073709551615->0]-[P][UK][0]-[6][10.0.0.3]:[1]->[10.0.0.1]:[39000]", 3},
+                    {"[2][1][a]b][F][S][0->0]-[D][UD][0]-[6][10.0.0.9]:[1]->[10.0.0.1]:[22]", 2},
+                    {"[1][1]not a filter line", 1}}));
+    auto r = run({"log", "why", src, "-n", "10"});
+    EXPECT_EQ(r.rc, 0);
+    const char *const want[] = {
+        "Passed TCP from 10.0.0.3:40000 to 10.0.0.1:22 (sshd): it carried a valid token of device 2; a rule of "
+        "device 2 decided (rule 4).",
+        "Dropped TCP from 10.0.0.3:40001 to 10.0.0.1:2222: it carried no valid token; the address rules decided.",
+        "Dropped UDP from 10.0.0.3:5353 to 10.0.0.1:53 (x): it carried no valid token; no rule matched: the global "
+        "action (rule global) decided.",
+        "Dropped TCP from 10.0.0.3:40002 to 10.0.0.1:2222: it carried a valid token of device 5; device 5 is not "
+        "enabled (disabled or waiting for registration), so its rules do not apply: the address rules or the "
+        "global action decided.",
+        "Passed TCP from 10.0.0.3:40003 to 10.0.0.1:2222: it carried a valid token of device 5; a rule of the group "
+        "of device 5 decided (rule 2).",
+        "Passed ICMP from 10.0.0.3 to 10.0.0.1: it carried no valid token; an ICMP error about a UDP flow this "
+        "host opened: it follows that flow's verdict.",
+        "Passed TCP from 10.0.0.3:1 to 10.0.0.1:39000: it carried a valid token of the controller's control "
+        "identity; the controller's own control token admitted it.",
+    };
+    std::istringstream lines(r.out);
+    std::string line;
+    size_t i = 0;
+    for (; std::getline(lines, line); ++i) {
+        ASSERT_LT(i, std::size(want)) << line;
+        EXPECT_EQ(line.substr(line.find("- ") + 2), want[i]);
+    }
+    EXPECT_EQ(i, std::size(want));
+    // The filter ring: ring 2 with filter 1.
+    EXPECT_EQ(i32_at(last_sent(), 20), 1);
+
+    r = run({"log", "why", "10.0.0.3:2222", "-n", "2", "-j"});
+    cJSON *j = parse_json(r.out);
+    ASSERT_NE(j, nullptr) << r.out;
+    EXPECT_EQ(cJSON_GetObjectItem(j, "code")->valueint, 0);
+    cJSON *list = cJSON_GetObjectItem(j, "data_list");
+    ASSERT_EQ(cJSON_GetArraySize(list), 2);
+    EXPECT_STREQ(cJSON_GetObjectItem(cJSON_GetArrayItem(list, 0), "reason")->valuestring, "UD");
+    EXPECT_STREQ(cJSON_GetObjectItem(cJSON_GetArrayItem(list, 1), "verdict")->valuestring, "drop");
+    cJSON_Delete(j);
+
+    r = run({"log", "why", "10.9.9.9"});
+    EXPECT_EQ(r.out.find("The filter log holds no decision about 10.9.9.9"), 0u);
+    r = run({"log", "why", "10.0.0"});
+    EXPECT_EQ(r.rc, -1);
+    EXPECT_EQ(r.out, "Error: Invalid address '10.0.0'. Expected IP or IP:PORT\n");
+    r = run({"log", "why", "-j"});
+    EXPECT_EQ(r.out, "{\"code\":1,\"msg\":\"Error: Missing the source address (log why ADDR[:PORT]).\"}\n");
 }

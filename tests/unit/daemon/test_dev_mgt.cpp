@@ -4,6 +4,8 @@
 #include "dev_log.h"
 #include "dev_mgt.h"
 #include "mng_proto.h"
+#include "drop_reasons.h"
+#include "queue_rules.h"
 #include "server_dev_view.h"
 #include "server_init.h"
 #include "zut.h"
@@ -100,7 +102,7 @@ TEST_F(DispatcherTest, HeaderChecksAndUnassignedCodes)
     EXPECT_EQ(handle(bad).rc, -1);
     EXPECT_TRUE(ring_has(LOG_RING_ERROR, "hash calc error"));
 
-    for (uint32_t code : {0u, 4u, 15u, 26u, 28u, 31u, 0xFFFFFFFFu}) {
+    for (uint32_t code : {0u, 4u, 15u, 26u, 28u, 34u, 0xFFFFFFFFu}) {
         bytes r = make_req(code, "\0\0\0\0", 4);
         EXPECT_EQ(handle(r).rc, -1) << code;
     }
@@ -112,6 +114,40 @@ TEST_F(DispatcherTest, HeaderChecksAndUnassignedCodes)
     EXPECT_EQ(a.rc, 0);
     EXPECT_TRUE(a.body.empty());
     EXPECT_EQ(handle(make_req(MNG_CHECK_STATE)).rc, 0);
+}
+
+// The status record: the controller's state as the console shows it.
+TEST_F(DispatcherTest, StatusRecord)
+{
+    queue_rules_set_probe([](int *v4, int *v6) {
+        *v4 = QRULES_PRESENT;
+        *v6 = QRULES_ABSENT;
+    });
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(handle(make_req(MNG_DEVICE_ADD)).rc, 0);
+    st_mng_dev_state_req off{2, 1};
+    ASSERT_EQ(handle(make_req_of(MNG_DEVICE_STATE, off)).rc, 0);
+    drop_reason_reset();
+    drop_reason_count(2, zut_get_cur_timestamp());
+    answer a = handle(make_req(MNG_STATUS));
+    queue_rules_set_probe(nullptr);
+    ASSERT_EQ(a.rc, 0);
+    st_mng_status st;
+    ASSERT_EQ(mng_parse_status(a.body.data(), a.body.size(), &st), 0);
+    EXPECT_EQ(st.type, MNG_TYPE_CONTROLLER);
+    EXPECT_EQ(st.started, 1);
+    EXPECT_EQ(st.rules_v4, MNG_QRULES_PRESENT);
+    EXPECT_EQ(st.rules_v6, MNG_QRULES_ABSENT);
+    EXPECT_EQ(st.dev_registered, 3);
+    EXPECT_EQ(st.dev_disabled, 1);
+    EXPECT_EQ(st.dev_waiting, 2) << "added devices wait for registration";
+    EXPECT_EQ(st.dev_online, 0);
+    EXPECT_EQ(st.drops_minute[2], 1u);
+    EXPECT_GE(st.now, st.start_time);
+    EXPECT_NE(st.start_time, 0u);
+    // A record of another version is not taken.
+    st.rec_version = 2;
+    EXPECT_EQ(mng_parse_status(&st, sizeof(st), &st), -1);
 }
 
 TEST_F(DispatcherTest, VersionAndServerInformation)
