@@ -8,6 +8,12 @@
 #    marks the center failed (connState 1) and keeps it, its file entry and
 #    its keys; with the controller back the center is online again without
 #    a new registration;
+#  - programs there that answer in the second version, one showing a key
+#    of its own, the others the controller's key (public) with unsigned
+#    answers (accepted, with a key and body of their own; unknown device):
+#    the first gets no authentication, and none of them changes the
+#    center, its files or its keys; the device's tokens still admit it at
+#    the controller when it is back, before any new exchange;
 #  - the online answer held back by a proxy while the operator deletes the
 #    center: when it comes, nothing of it is installed, and the agent's
 #    next connection to the controller carries no token (dropped).
@@ -35,6 +41,8 @@ start() {
 }
 online() { con agt center show -j | grep -q '"connState":2'; }
 bg_pid() { wait_for 10 has "$1" "ready pid=" || fail "$2 not ready"; sed -n 's/^ready pid=//p' "$1"; }
+control_port() { vr_host_run ctl ss -Hltn | grep -q ':39000 '; }
+no_control_port() { ! control_port; }
 
 # The drops below need the filter, which passes everything after boot.
 vr_wait_boot_window
@@ -76,12 +84,47 @@ show=$(con agt center show -j)
 vr_host_run agt grep -qx '\[1\]' /etc/voderiv/center/om_server.ini || fail "center removed from the file"
 vr_host_run ctl kill "$fake"
 start ctl raz-server
-control_port() { vr_host_run ctl ss -Hltn | grep -q ':39000 '; }
 wait_for 40 control_port || fail "controller's control port"
 out=$(con agt center connect -c 1) || fail "connect with the controller back: $out"
 online || fail "not online again"
 [[ $(con ctl device show -j | json_num totalNums) == 1 ]] || fail "a second registration"
 admitted agt $CTL 2222 "the device's keys after the fake controller"
+
+# --- Controllers of the second version without the controller's private key ----
+files() { vr_host_run agt sha256sum /etc/voderiv/center/om_server.ini /etc/voderiv/center/om_center_trust.ini; }
+# The center as shown, its connection state and time of the last attempt aside.
+center() { con agt center show -j | sed -e 's/"connState":[0-9]*//' -e 's/"lastTime":"[^"]*"//'; }
+failed() { con agt center show -j | grep -q '"connState":1'; }
+key=$(vr_host_run agt sed -n 's/^key=//p' /etc/voderiv/center/om_center_trust.ini)
+[[ ${#key} == 130 ]] || fail "no kept key: $key"
+files_before=$(files)
+center_before=$(center)
+quit ctl "$B/raz-server"
+i=0
+for r in "new 1 0" "$key 1 1" "$key 5 1"; do
+    read -r point result asked <<<"$r"
+    i=$((i + 1))
+    vr_host_bg ctl "$T/fake-$i.out" "$PEER" fake 39000 "$result" "$point"
+    fake=$(bg_pid "$T/fake-$i.out" "fake controller $i")
+    out=$(con agt center connect -c 1 2>&1) && fail "connect to fake controller $i succeeded: $out"
+    has "$T/fake-$i.out" "challenged" || fail "fake controller $i was not asked"
+    if has "$T/fake-$i.out" "answered"; then n=1; else n=0; fi
+    [[ $n == "$asked" ]] || fail "fake controller $i: authentication sent $n, expected $asked"
+    [[ $(center) == "$center_before" ]] || fail "fake controller $i changed the center: $center_before -> $(center)"
+    failed || fail "fake controller $i: center not marked failed (an unsigned verdict taken?)"
+    [[ $(files) == "$files_before" ]] || fail "fake controller $i changed the agent's files"
+    vr_host_run ctl kill "$fake"
+    wait_for 10 no_control_port || fail "fake controller $i still listening"
+done
+# The agent retries a failed center every second: its exchanges are held
+# off while the tokens it kept are tried.
+vr_host_run agt iptables -I OUTPUT -p tcp --dport 39000 -j REJECT || fail "holding off the exchanges"
+start ctl raz-server
+wait_for 40 control_port || fail "controller's control port"
+admitted agt $CTL 2222 "the device's tokens after the fakes of the second version"
+failed || fail "a new exchange before the tokened connection: $(con agt center show -j)"
+vr_host_run agt iptables -D OUTPUT -p tcp --dport 39000 -j REJECT || fail "exchanges let through"
+wait_for 40 online || fail "not online again after the fakes of the second version"
 
 # --- The online answer held back while the center is deleted -------------------
 vr_host_bg ctl "$T/proxy.out" "$PEER" proxy 39100 127.0.0.1 39000 "$HOLD"

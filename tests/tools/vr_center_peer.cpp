@@ -6,13 +6,25 @@
 //       request with a challenge and any authentication request with the
 //       error answer of RESULT (5: unknown device); "ready pid=N" once
 //       listening, a line "answered RESULT" per authentication answer
+//   vr_center_peer fake PORT RESULT POINT
+//       the same toward an agent of the second version, which it answers
+//       in that version: its challenge replies show the key POINT (130
+//       hexadecimal characters, e.g. the real controller's, whose private
+//       half it lacks; "new" for a key of its own), its authentication
+//       answers of RESULT go unsigned (RESULT 1: accepted, with a key and
+//       body of random bytes)
 //   vr_center_peer proxy PORT TARGET_ADDR TARGET_PORT HOLD_FILE
 //       forwards connections to the target; while HOLD_FILE exists the
 //       target's second message of a connection (the online answer) is
 //       held back ("holding" is printed) until the file is gone; "ready
 //       pid=N" once listening
+#include "auth_seal.h"
 #include "msg_header.h"
 #include "msg_online.h"
+#include "msg_v2.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -89,8 +101,54 @@ bool write_all(int fd, const uint8_t *p, size_t n)
     return true;
 }
 
-int fake(uint16_t port, uint32_t result)
+// The point to show: given in hexadecimal, or that of a key made here.
+bool point_of(const char *text, uint8_t out[MSG_V2_POINT_LEN])
 {
+    if (strcmp(text, "new") == 0) {
+        EVP_PKEY *k = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "SM2");
+        bool ok = k && auth_point_of_key(k, out) == 0;
+        EVP_PKEY_free(k);
+        return ok;
+    }
+    if (strlen(text) != 2 * MSG_V2_POINT_LEN)
+        return false;
+    for (size_t i = 0; i < MSG_V2_POINT_LEN; ++i)
+        if (sscanf(text + 2 * i, "%2hhx", &out[i]) != 1)
+            return false;
+    return true;
+}
+
+// The second version's answer to req (challenge or authentication), never signed.
+int answer_v2(st_msg_buf *b, const bytes &req, uint16_t topic, uint16_t sub, uint32_t result,
+              const uint8_t point[MSG_V2_POINT_LEN])
+{
+    static const uint8_t challenge[MSG_NONCE_LEN] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    (void)req;
+    if (sub == MSG_SUB_CHALLENGE)
+        return msg_v2_chal_reply_build(b, topic, challenge, 1, "1.0.20260907.RAZ", point);
+    int rc;
+    if (result == MSG_AUTH_OK) {
+        bytes key(256), body(MSG_V2_ONLINE_BODY_LEN + MSG_V2_TAG_LEN);
+        if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1 ||
+            RAND_bytes(body.data(), static_cast<int>(body.size())) != 1)
+            return -1;
+        rc = msg_v2_auth_reply_build(b, result, 1, key.data(), static_cast<uint16_t>(key.size()), body.data(),
+                                     static_cast<uint32_t>(body.size()));
+    } else {
+        rc = msg_v2_auth_reply_build(b, result, 0, nullptr, 0, nullptr, 0);
+    }
+    if (rc == 0)
+        msg_v2_unsigned_reply(b->msg, b->size);
+    return rc;
+}
+
+int fake(uint16_t port, uint32_t result, const char *point_text)
+{
+    uint8_t point[MSG_V2_POINT_LEN];
+    if (point_text && !point_of(point_text, point)) {
+        fprintf(stderr, "bad point\n");
+        return 2;
+    }
     int lfd = listener(port);
     if (lfd < 0)
         return 3;
@@ -107,10 +165,14 @@ int fake(uint16_t port, uint32_t result)
             uint16_t topic, sub;
             memcpy(&topic, req.data() + 8, 2);
             memcpy(&sub, req.data() + 10, 2);
-            bytes out(MSG_AUTH_ERR_LEN > MSG_CHAL_REPLY_LEN ? MSG_AUTH_ERR_LEN : MSG_CHAL_REPLY_LEN);
+            bytes out(MSG_V2_AUTH_OK_LEN);
             st_msg_buf b{out.data(), static_cast<uint32_t>(out.size())};
             static const uint8_t challenge[MSG_NONCE_LEN] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-            int rc = sub == MSG_SUB_CHALLENGE ? msg_chal_reply_build(&b, topic, challenge, 1, "1.0.20260907.RAZ")
+            int rc;
+            if (point_text && msg_request_version(req.data(), req.size()) == MSG_V2)
+                rc = answer_v2(&b, req, topic, sub, result, point);
+            else
+                rc = sub == MSG_SUB_CHALLENGE ? msg_chal_reply_build(&b, topic, challenge, 1, "1.0.20260907.RAZ")
                                               : msg_auth_err_build(&b, topic, result);
             if (rc != 0 || !write_all(c, out.data(), b.size))
                 break;
@@ -206,8 +268,9 @@ int main(int argc, char **argv)
     if (argc < 2)
         return usage();
     std::string cmd = argv[1];
-    if (cmd == "fake" && argc == 4)
-        return fake(static_cast<uint16_t>(atoi(argv[2])), static_cast<uint32_t>(atoi(argv[3])));
+    if (cmd == "fake" && (argc == 4 || argc == 5))
+        return fake(static_cast<uint16_t>(atoi(argv[2])), static_cast<uint32_t>(atoi(argv[3])),
+                    argc == 5 ? argv[4] : nullptr);
     if (cmd == "proxy" && argc == 6)
         return proxy(static_cast<uint16_t>(atoi(argv[2])), argv[3], static_cast<uint16_t>(atoi(argv[4])), argv[5]);
     return usage();
