@@ -10,7 +10,8 @@
 #    a new registration;
 #  - programs there that answer in the second version, one showing a key
 #    of its own, the others the controller's key (public) with unsigned
-#    answers (accepted, with a key and body of their own; unknown device):
+#    answers (accepted, its pool sealed for the device as the controller
+#    would; unknown device):
 #    the first gets no authentication, and none of them changes the
 #    center, its files or its keys; the device's tokens still admit it at
 #    the controller when it is back, before any new exchange;
@@ -97,6 +98,7 @@ center() { con agt center show -j | sed -e 's/"connState":[0-9]*//' -e 's/"lastT
 failed() { con agt center show -j | grep -q '"connState":1'; }
 key=$(vr_host_run agt sed -n 's/^key=//p' /etc/voderiv/center/om_center_trust.ini)
 [[ ${#key} == 130 ]] || fail "no kept key: $key"
+vr_host_run agt cat /etc/voderiv/key/dev_pub_key.pem >"$T/device.pem" || fail "device key"
 files_before=$(files)
 center_before=$(center)
 quit ctl "$B/raz-server"
@@ -104,7 +106,7 @@ i=0
 for r in "new 1 0" "$key 1 1" "$key 5 1"; do
     read -r point result asked <<<"$r"
     i=$((i + 1))
-    vr_host_bg ctl "$T/fake-$i.out" "$PEER" fake 39000 "$result" "$point"
+    vr_host_bg ctl "$T/fake-$i.out" "$PEER" fake 39000 "$result" "$point" "$T/device.pem"
     fake=$(bg_pid "$T/fake-$i.out" "fake controller $i")
     out=$(con agt center connect -c 1 2>&1) && fail "connect to fake controller $i succeeded: $out"
     has "$T/fake-$i.out" "challenged" || fail "fake controller $i was not asked"
