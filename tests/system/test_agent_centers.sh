@@ -78,7 +78,7 @@ out=$(con agt center connect -c 1 2>&1) || rc=$?
 if ((rc != 1)) || [[ $out != "connect is error: center 1 gave an answer that was not accepted" ]]; then
     fail "connect to the fake controller ($rc): $out"
 fi
-has "$T/fake.out" "challenged" || fail "the fake controller was not asked"
+wait_for 10 has "$T/fake.out" "challenged" || fail "the fake controller was not asked"
 if has "$T/fake.out" "answered"; then fail "an authentication went to a controller without the center's key"; fi
 show=$(con agt center show -j)
 [[ $show == *'"connState":1'* && $show == *'"nums":1'* ]] || fail "center not kept and marked: $show"
@@ -109,9 +109,12 @@ for r in "new 1 0" "$key 1 1" "$key 5 1"; do
     vr_host_bg ctl "$T/fake-$i.out" "$PEER" fake 39000 "$result" "$point" "$T/device.pem"
     fake=$(bg_pid "$T/fake-$i.out" "fake controller $i")
     out=$(con agt center connect -c 1 2>&1) && fail "connect to fake controller $i succeeded: $out"
-    has "$T/fake-$i.out" "challenged" || fail "fake controller $i was not asked"
-    if has "$T/fake-$i.out" "answered"; then n=1; else n=0; fi
-    [[ $n == "$asked" ]] || fail "fake controller $i: authentication sent $n, expected $asked"
+    wait_for 10 has "$T/fake-$i.out" "challenged" || fail "fake controller $i was not asked"
+    if ((asked)); then
+        wait_for 10 has "$T/fake-$i.out" "answered" || fail "fake controller $i got no authentication"
+    elif has "$T/fake-$i.out" "answered"; then
+        fail "an authentication went to fake controller $i, which showed another key"
+    fi
     [[ $(center) == "$center_before" ]] || fail "fake controller $i changed the center: $center_before -> $(center)"
     failed || fail "fake controller $i: center not marked failed (an unsigned verdict taken?)"
     [[ $(files) == "$files_before" ]] || fail "fake controller $i changed the agent's files"

@@ -11,7 +11,7 @@
 //       in that version: its challenge replies show the key POINT (130
 //       hexadecimal characters, e.g. the real controller's, whose private
 //       half it lacks; "new" for a key of its own), its authentication
-//       answers of RESULT go unsigned. RESULT 1: accepted, with a pool of
+//       answers of RESULT go unsigned (its version text: 0.0.0.FAKE). RESULT 1: accepted, with a pool of
 //       random bytes and the names "fake"; with the device's public key
 //       (DEVICE_PEM) the connection key is encrypted to it and the body
 //       sealed under the exchange's key as a controller does, so that only
@@ -167,7 +167,7 @@ int answer_v2(st_msg_buf *b, const bytes &req, uint16_t topic, uint16_t sub, uin
 {
     static const uint8_t challenge[MSG_NONCE_LEN] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
     if (sub == MSG_SUB_CHALLENGE)
-        return msg_v2_chal_reply_build(b, topic, challenge, 1, "1.0.20260907.RAZ", point);
+        return msg_v2_chal_reply_build(b, topic, challenge, 1, "0.0.0.FAKE", point);
     int rc;
     if (result == MSG_AUTH_OK) {
         rc = accepted_v2(b, req, topic, challenge, point, device_pem);
