@@ -3,7 +3,8 @@
 # (only those missing). Run as root.
 set -euo pipefail
 pkgs=(build-essential cmake pkg-config
-      libssl-dev libuv1-dev libnetfilter-queue-dev libcjson-dev libinih-dev
+      libssl-dev libuv1-dev libnetfilter-queue-dev libcjson-dev libinih-dev libsystemd-dev
+      gettext                  # message catalogues (msgfmt, xgettext)
       libgtest-dev libgmock-dev googletest libbenchmark-dev
       iptables iproute2 tcpdump util-linux procps psmisc openssl
       clang libclang-rt-dev    # clang and libFuzzer for scripts/fuzz.sh

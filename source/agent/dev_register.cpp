@@ -14,6 +14,7 @@
 #include "safe_text.h"
 #include "server_key_pool.h"
 #include "zut.h"
+#include "zut_i18n.h"
 
 #include <openssl/crypto.h>
 
@@ -352,10 +353,24 @@ void rcv_msg_from_peer(st_cli_tcp *conn, const uint8_t *msg, size_t len)
     cli_exch_end(conn, CLI_TCP_ERR_REJECTED, 0);
 }
 
+// A center that closes on the first request without a word: the control
+// service does that for a topic it does not serve, and every service for a
+// header made with another protocol_salt. The operator learns what to check.
+const char *unanswered_text(uint16_t port)
+{
+    if (port == DEV_DEFAULT_CMD_PORT)
+        return N_("39000 is the control port: register on the registration port, 39001 by default.");
+    return N_("No answer: is this the registration port (39001 by default)? Is protocol_salt in keys.conf the same "
+              "on both hosts?");
+}
+
 void on_end(st_cli_tcp *, st_task_arg *arg, int code)
 {
     if (code == CLI_TCP_ERR_CONNECT)
-        snprintf(s_st.result_text, sizeof(s_st.result_text), "无法链接到服务器");
+        snprintf(s_st.result_text, sizeof(s_st.result_text), "%s", N_("无法链接到服务器"));
+    else if (!s_st.result_text[0] && s_st.exch_state == k_exch_first_sent &&
+             (code == CLI_TCP_ERR_STREAM || code == CLI_TCP_ERR_NO_ANSWER || code == CLI_TCP_ERR_MALFORMED))
+        snprintf(s_st.result_text, sizeof(s_st.result_text), "%s", unanswered_text(s_st.port));
     snprintf(arg->message, sizeof(arg->message), "%s", s_st.result_text);
     arg->center_id = code == CLI_TCP_OK ? s_st.center_index : 0;
     OPENSSL_cleanse(s_st.transfer_key, sizeof(s_st.transfer_key));
@@ -452,7 +467,7 @@ int dev_register_task_key(const char *auth_code, const char *dev_name, const cha
         if (strnlen(host, sizeof(arg.domain)) >= sizeof(arg.domain) ||
             task_dom_to_ip(host, arg.addr, sizeof(arg.addr)) != 0) {
             if (message)
-                snprintf(message, CLI_TASK_TEXT_SIZE, "解析地址错误.");
+                snprintf(message, CLI_TASK_TEXT_SIZE, "%s", N_("解析地址错误."));
             return -1;
         }
         snprintf(arg.domain, sizeof(arg.domain), "%s", host);
@@ -465,7 +480,7 @@ int dev_register_task_key(const char *auth_code, const char *dev_name, const cha
                              cli_rec_reg_ip(addr, static_cast<uint16_t>(port), arg.addr) == 0;
     if (!recorded) {
         if (message)
-            snprintf(message, CLI_TASK_TEXT_SIZE, "给防火墙发送消息失败");
+            snprintf(message, CLI_TASK_TEXT_SIZE, "%s", N_("给防火墙发送消息失败"));
         return -1;
     }
     arg.port = static_cast<uint16_t>(port);

@@ -22,7 +22,8 @@ int get_request_pack(const char *auth_code, uint8_t *buf, size_t cap);
 
 // Registers at host (IPv4 text or domain) and port with code under name.
 // On success 0 and the center's index in *index_out; otherwise -1 and the
-// reason in message (at least 128 bytes): "解析地址错误.", "给防火墙发送消息失败",
+// reason in message (at least 128 bytes, as it is: the console translates
+// it): "解析地址错误.", "给防火墙发送消息失败",
 // "无法链接到服务器", the center's own refusal text, or empty.
 int dev_register_task(const char *auth_code, const char *dev_name, const char *host, int port, char *message,
                       int *index_out);

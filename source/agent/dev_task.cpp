@@ -257,7 +257,7 @@ int dev_light_main(st_dev_ini_cfg *image, int unused1, int unused2)
     uint32_t now = zut_get_cur_timestamp();
     s_rule_process_start_tm.store(now);
     dev_log_set_rule_start_tm(now);
-    dev_log_err(LOG_CODE_ERROR, "rule process startup");
+    dev_log_info(LOG_CODE_INFO, "rule process startup");
     // Re-reads go to a scratch image: a failed read keeps the last good copy.
     std::unique_ptr<st_dev_ini_cfg> fresh(new (std::nothrow) st_dev_ini_cfg());
     if (!fresh)

@@ -4,6 +4,7 @@
 #include "supervisor.h"
 #include "server_main_task.h"
 #include "zut.h"
+#include "zut_i18n.h"
 
 #include <cstdio>
 
@@ -13,6 +14,7 @@ task_cfg_t st_task_cfg;
 
 int main(int argc, char **argv)
 {
+    zut_i18n_init();
 #ifdef VR_ENTRY_SERVER
     zut_sys_set_start_server();
 #else

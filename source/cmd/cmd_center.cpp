@@ -6,6 +6,7 @@
 #include "mng_lib.h"
 #include "safe_text.h"
 #include "zut.h"
+#include "zut_i18n.h"
 
 #include <cjson/cJSON.h>
 
@@ -358,11 +359,13 @@ int center_reg(int argc, char **argv)
                                      sizeof(msg), &slot);
     if (rc != 0) {
         // Without an answer the text says why (a registration that was
-        // merely slow says so itself).
+        // merely slow says so itself). The reason is the agent's or the
+        // controller's own text: shown in the operator's language when it
+        // is one of the system's texts, and never with its control bytes.
         int e = mng_last_error();
         if (e != MNG_ERR_NONE && e != MNG_ERR_BUSY)
             snprintf(msg, sizeof(msg), "%s", mng_error_text(e));
-        return reg_fail(json, std::string("注册错误:") + safe_text(msg, sizeof(msg)));
+        return reg_fail(json, std::string(_("注册错误:")) + safe_text(_(msg)));
     }
     if (!json) {
         cmd_print_aligned_field_int("注册成功", slot);
@@ -371,7 +374,7 @@ int center_reg(int argc, char **argv)
                            "to check it against the controller's 'sys finger'.");
         return 0;
     }
-    return cmd_print_json_id(0, "注册成功", "CenterID", slot);
+    return cmd_print_json_id(0, _("注册成功"), "CenterID", slot);
 }
 
 const st_cmd_sub s_subs[] = {{"reg", center_reg},   {"show", center_show},       {"update", center_update},

@@ -97,6 +97,30 @@ const struct {
     {"RefusedChallenge", MNG_REFUSED_CHALLENGE},    {"RefusedMngRequest", MNG_REFUSED_MNG},
 };
 
+// New inbound connections per listening program (the filter line's first
+// field), the columns named as in the JSON output.
+void print_process_states(const st_mng_server_info *info)
+{
+    bool head = false;
+    char line[160];
+    for (int i = 0; i < MNG_SRV_INFO_PROCS; ++i) {
+        const st_pro_state_info &p = info->procs[i];
+        if (!p.name[0])
+            continue;
+        if (!head) {
+            cmd_print_hdr_line();
+            snprintf(line, sizeof(line), "%-16s %10s %10s %10s %12s %10s", "processName", "totalPack", "permitPack",
+                     "denyPack", "whiteDevPack", "other");
+            cmd_print_text(line);
+            head = true;
+        }
+        snprintf(line, sizeof(line), "%-16.*s %10u %10u %10u %12u %10u",
+                 static_cast<int>(strnlen(p.name, sizeof(p.name))), p.name, p.total, p.pass, p.drop, p.with_dev,
+                 p.without_dev);
+        cmd_print_text(line);
+    }
+}
+
 int server_show(int argc, char **argv)
 {
     int json = 0;
@@ -139,6 +163,7 @@ int server_show(int argc, char **argv)
             snprintf(v, sizeof(v), "%u", info->refused[r.slot]);
             cmd_print_aligned_field(r.name, v);
         }
+        print_process_states(info);
         free(info);
         return 0;
     }

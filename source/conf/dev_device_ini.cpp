@@ -8,6 +8,7 @@
 #include "dev_path.h"
 #include "zut.h"
 #include "zut_file.h"
+#include "zut_i18n.h"
 
 #include <fcntl.h>
 #include <strings.h>
@@ -34,7 +35,8 @@ constexpr unsigned k_key_mode = 0644;
 constexpr uint32_t k_max_id = DEV_DEVICE_ID_MAX;
 constexpr size_t k_name_max = 63;
 
-const char k_key_file_head[] = ";白名单设备配置文件，需要谨慎手工修改\n[basic]\nfinger=";
+// Comment lines are written in the operator's language.
+const char k_key_file_note[] = N_("白名单设备配置文件，需要谨慎手工修改");
 
 struct DeviceLock : DevFileLock {
     DeviceLock() : DevFileLock(dev_sys_device_ini_lock, dev_sys_device_ini_unlock) {}
@@ -290,9 +292,9 @@ bool build_list(const st_srv_client_list *image, std::string &out)
             return false;
         out += '[';
         out.append(r.section, sec_len);
-        out += "]\n;设备编号\nid=" + std::to_string(i) + "\nuid=";
+        out += std::string("]\n;") + _("设备编号") + "\nid=" + std::to_string(i) + "\nuid=";
         out.append(r.uid, uid_len);
-        out += "\n;设备名字\nname=";
+        out += std::string("\n;") + _("设备名字") + "\nname=";
         out.append(r.name, name_len);
         out += '\n';
         if (r.state != DEV_CLIENT_NORMAL)
@@ -319,7 +321,7 @@ bool build_key_file(const st_srv_client_rec &r, std::string &out)
     int n = insert_space_after_newline(r.pub_key, spaced, sizeof(spaced));
     if (n < 0)
         return false;
-    out = k_key_file_head;
+    out = std::string(";") + _(k_key_file_note) + "\n[basic]\nfinger=";
     out.append(r.finger, sizeof(r.finger));
     out += "\nkey=";
     out.append(spaced, static_cast<size_t>(n));

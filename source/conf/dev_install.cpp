@@ -6,6 +6,7 @@
 #include "dev_path.h"
 #include "dev_server_ini.h"
 #include "zut.h"
+#include "zut_i18n.h"
 #include "zut_keys.h"
 
 #include <sys/stat.h>
@@ -147,7 +148,7 @@ int zuz_pre_install_path(const char *root)
         return -1;
     }
     if (dev_sys_set_ini_root_path(root) != 0) {
-        puts("安装路径太长，不符合要求");
+        puts(_("安装路径太长，不符合要求"));
         return -1;
     }
     return dev_sys_pre_install();

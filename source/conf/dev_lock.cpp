@@ -105,6 +105,15 @@ void dev_sys_release_lock(struct s_dev_sys_info *record)
     }
 }
 
+void dev_sys_unlink_lock_names(void)
+{
+    for (int i = 0; i < LOCK_COUNT; ++i) {
+        char name[64];
+        make_name(i, name, sizeof(name));
+        sem_unlink(name);
+    }
+}
+
 void dev_sys_device_ini_lock(void) { take(LOCK_DEVICE); }
 void dev_sys_device_ini_unlock(void) { give(LOCK_DEVICE); }
 void dev_sys_server_ini_lock(void) { take(LOCK_SERVER); }

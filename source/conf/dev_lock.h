@@ -21,6 +21,10 @@ struct s_dev_sys_info;
 // status 1 after perror("sem_open"). 0, or -1 for a null record.
 int dev_sys_create_lock(struct s_dev_sys_info *record);
 void dev_sys_release_lock(struct s_dev_sys_info *record);
+// Removes the four names of this installation's locks (handles that are
+// open stay usable). For the daemon's clean-up and --quit; safe to call
+// from any thread and when the names do not exist.
+void dev_sys_unlink_lock_names(void);
 
 // Take and give; they do nothing in a process that never created the locks
 // (the pre-install initialiser). An interrupted wait is retried.

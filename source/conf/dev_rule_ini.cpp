@@ -9,6 +9,7 @@
 #include "dev_path.h"
 #include "zut.h"
 #include "zut_file.h"
+#include "zut_i18n.h"
 
 #include <fcntl.h>
 #include <strings.h>
@@ -30,35 +31,59 @@ constexpr int k_max_rule_id = static_cast<int>(SRV_MAX_RULES_SEC) - 1;
 // A rule file of the largest image the writer can produce is about 57 MiB.
 constexpr off_t k_max_file = 64 * 1024 * 1024;
 
-const char k_err_first_key[] = "The first keyword in the rule body must be 'protocol'.";
+// Reader texts reach the operator (console, start line): in the operator's
+// language, these as they are under C.
+const char k_err_first_key[] = N_("The first keyword in the rule body must be 'protocol'.");
 
-const char k_template[] =
-    "; 规则配置模板\n"
-    "; 全局策略标识，允许：permit，禁止：deny，当没有任何规则匹配的时候的执行动作\n"
-    "[global] \n"
-    "action=permit \n"
-    "; 规则ID，禁止重复，只能是1~1023之间的数字\n"
-    ";[1]\n"
-    "; 协议配置，支持tcp(6)、udp(17)、icmp(1)、all，支持填写协议号\n"
-    ";Protocol=tcp\n"
-    "; 端口号配置，支持配置多个端口，协议为icmp和all时不支持端口配置\n"
-    "; 配置多个端口时使用英文状态下的逗号隔开\n"
-    ";port=22,3389\n"
-    "\n"
-    "; 允许访问该服务的设备(白名单设备)，支持配置单ID、多ID、all，协议为all时不支持白名单设备\n"
-    "; 配置多个ID时使用英文状态下的逗号隔开\n"
-    ";whiteDev=all\n"
-    "; 禁止访问该服务的设备(黑名单设备)，支持配置单ID、多ID、all，协议为all时不支持黑名单设备\n"
-    ";blackDev=all\n"
-    "\n"
-    "; 允许访问该服务的IP地址范围，支持配置单IP、单网段、多IP、多网段\n"
-    "; 配置多个IP和网段时使用英文状态下的逗号隔开\n"
-    ";whiteIp=0.0.0.0/0\n"
-    "; 禁止访问该服务的IP地址范围，支持配置单IP、单网段、多IP、多网段\n"
-    ";blackIp=0.0.0.0/0\n"
-    "\n"
-    "\n"
-    ";";
+// The commented template of a new rule file, line by line: comments are
+// written in the operator's language ("; " and the text), the example
+// lines as they are. The last line has no line end.
+struct template_line {
+    bool comment;
+    const char *text;
+};
+const template_line k_template[] = {
+    {true, N_("规则配置模板")},
+    {true, N_("全局策略标识，允许：permit，禁止：deny，当没有任何规则匹配的时候的执行动作")},
+    {false, "[global] "},
+    {false, "action=permit "},
+    {true, N_("规则ID，禁止重复，只能是1~1023之间的数字")},
+    {false, ";[1]"},
+    {true, N_("协议配置，支持tcp(6)、udp(17)、icmp(1)、all，支持填写协议号")},
+    {false, ";Protocol=tcp"},
+    {true, N_("端口号配置，支持配置多个端口，协议为icmp和all时不支持端口配置")},
+    {true, N_("配置多个端口时使用英文状态下的逗号隔开")},
+    {false, ";port=22,3389"},
+    {false, ""},
+    {true, N_("允许访问该服务的设备(白名单设备)，支持配置单ID、多ID、all，协议为all时不支持白名单设备")},
+    {true, N_("配置多个ID时使用英文状态下的逗号隔开")},
+    {false, ";whiteDev=all"},
+    {true, N_("禁止访问该服务的设备(黑名单设备)，支持配置单ID、多ID、all，协议为all时不支持黑名单设备")},
+    {false, ";blackDev=all"},
+    {false, ""},
+    {true, N_("允许访问该服务的IP地址范围，支持配置单IP、单网段、多IP、多网段")},
+    {true, N_("配置多个IP和网段时使用英文状态下的逗号隔开")},
+    {false, ";whiteIp=0.0.0.0/0"},
+    {true, N_("禁止访问该服务的IP地址范围，支持配置单IP、单网段、多IP、多网段")},
+    {false, ";blackIp=0.0.0.0/0"},
+    {false, ""},
+    {false, ""},
+    {false, ";"},
+};
+
+std::string template_text()
+{
+    std::string out;
+    for (const template_line &l : k_template) {
+        if (!out.empty())
+            out += "\n";
+        if (l.comment)
+            out += std::string("; ") + _(l.text);
+        else
+            out += l.text;
+    }
+    return out;
+}
 
 std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string format(const char *fmt, ...)
@@ -77,7 +102,7 @@ void put_message(char *message, int msg_size, int line, const std::string &text)
         return;
     // At most msg_size - 2 characters, as callers size their areas for it.
     size_t cap = msg_size >= 2 ? static_cast<size_t>(msg_size) - 1 : 1;
-    dev_msg_format(message, cap, "An error occurred at %d lines. \n %s", line, text.c_str());
+    dev_msg_format(message, cap, _("An error occurred at %d lines. \n %s"), line, text.c_str());
 }
 
 // ---------------------------------------------------------------- parse
@@ -123,12 +148,12 @@ int rule_ini_check_section(void *user, const char *name, int line)
             return 1;
         int n = 0;
         if (zut_safe_atoi(name, &n) != 0 || n < 1 || n > k_max_rule_id) {
-            ctx.head_err = format("This part [%s] a number between 1 and %d.", name, k_max_rule_id);
+            ctx.head_err = format(_("This part [%s] a number between 1 and %d."), name, k_max_rule_id);
             return 0;
         }
         st_rule_sec &r = ctx.image->rules[n];
         if (r.used) {
-            ctx.head_err = format("This section number ('%s') has already been used.", name);
+            ctx.head_err = format(_("This section number ('%s') has already been used."), name);
             return 0;
         }
         r.used = 1;
@@ -180,13 +205,13 @@ bool handle_key(Ctx &ctx, const char *section, const char *name, const char *val
     st_rule_ini *image = ctx.image;
     size_t sl = strlen(section);
     if (sl == 0 || sl >= 12) {
-        ctx.rule_ini_err_buf = "The length of the section in the ini file error.";
+        ctx.rule_ini_err_buf = _("The length of the section in the ini file error.");
         ctx.is_ini_err_in_sec = true;
         return false;
     }
     if (strcasecmp(section, "global") == 0) {
         if (strcasecmp(name, "action") != 0) {
-            ctx.rule_ini_err_buf = format("The '%s' keyword is not recognized.", name);
+            ctx.rule_ini_err_buf = format(_("The '%s' keyword is not recognized."), name);
             return false;
         }
         if (strcasecmp(value, "permit") == 0) {
@@ -194,28 +219,28 @@ bool handle_key(Ctx &ctx, const char *section, const char *name, const char *val
         } else if (strcasecmp(value, "deny") == 0) {
             image->action = RULE_ACTION_DENY;
         } else {
-            ctx.rule_ini_err_buf = format(
-                "The value (%s) following 'action=' is not recognized, It can only be 'permit' or 'deny'.", value);
+            ctx.rule_ini_err_buf = format(_(
+                "The value (%s) following 'action=' is not recognized, It can only be 'permit' or 'deny'."), value);
             return false;
         }
         return true;
     }
     int n = 0;
     if (zut_safe_atoi(section, &n) != 0 || n < 1 || n > k_max_rule_id) {
-        ctx.rule_ini_err_buf = format("This part (%s) must be composed of numbers 1~%d", section, k_max_rule_id);
+        ctx.rule_ini_err_buf = format(_("This part (%s) must be composed of numbers 1~%d"), section, k_max_rule_id);
         ctx.is_ini_err_in_sec = true;
         return false;
     }
     st_rule_sec &r = image->rules[n];
     if (!r.used) {
         // A name the reader cut names another rule than its header.
-        ctx.rule_ini_err_buf = format("This part (%s) must be composed of numbers 1~%d", section, k_max_rule_id);
+        ctx.rule_ini_err_buf = format(_("This part (%s) must be composed of numbers 1~%d"), section, k_max_rule_id);
         ctx.is_ini_err_in_sec = true;
         return false;
     }
     if (r.key_cnt == 0) {
         if (strcasecmp(name, "protocol") != 0) {
-            ctx.rule_ini_err_buf = k_err_first_key;
+            ctx.rule_ini_err_buf = _(k_err_first_key);
             return false;
         }
         image->rule_cnt++;
@@ -227,29 +252,29 @@ bool handle_key(Ctx &ctx, const char *section, const char *name, const char *val
     if (!strcasecmp(name, "protocol")) {
         int p = rule_parse_pro(value);
         if (!((p >= 1 && p <= 254) || p == static_cast<int>(RULE_PROTO_ALL))) {
-            ctx.rule_ini_err_buf = "The value of the 'Protocol=' keyword can only be numbers from 1 to 255, or "
-                                   "'tcp', 'udp', 'icmp', 'all'.";
+            ctx.rule_ini_err_buf = _("The value of the 'Protocol=' keyword can only be numbers from 1 to 255, or "
+                                   "'tcp', 'udp', 'icmp', 'all'.");
             return false;
         }
         // Lists read under an earlier protocol of the section must still
         // hold under this one, or the writer would drop them.
         uint32_t np = static_cast<uint32_t>(p);
         if (r.port_cnt && np != RULE_PROTO_TCP && np != RULE_PROTO_UDP) {
-            ctx.rule_ini_err_buf = "When the protocol is not ‘tcp’ or ‘udp’, the port is invalid.";
+            ctx.rule_ini_err_buf = _("When the protocol is not ‘tcp’ or ‘udp’, the port is invalid.");
             return false;
         }
         if (r.white_dev_cnt && !dev_proto(np)) {
-            ctx.rule_ini_err_buf = "When the protocol is not ‘tcp’ or ‘udp’, the whiteDev is invalid.";
+            ctx.rule_ini_err_buf = _("When the protocol is not ‘tcp’ or ‘udp’, the whiteDev is invalid.");
             return false;
         }
         if (r.black_dev_cnt && !dev_proto(np)) {
-            ctx.rule_ini_err_buf = "When the protocol is not ‘tcp’ or ‘udp’, 'blackDev' is invalid.";
+            ctx.rule_ini_err_buf = _("When the protocol is not ‘tcp’ or ‘udp’, 'blackDev' is invalid.");
             return false;
         }
         r.protocol = np;
     } else if (!strcasecmp(name, "port")) {
         if (r.protocol != RULE_PROTO_TCP && r.protocol != RULE_PROTO_UDP) {
-            ctx.rule_ini_err_buf = "When the protocol is not ‘tcp’ or ‘udp’, the port is invalid.";
+            ctx.rule_ini_err_buf = _("When the protocol is not ‘tcp’ or ‘udp’, the port is invalid.");
             return false;
         }
         int cnt = rule_parse_port(value, r.port_start, r.port_end, RULE_LIST_MAX);
@@ -258,7 +283,7 @@ bool handle_key(Ctx &ctx, const char *section, const char *name, const char *val
         r.port_cnt = static_cast<uint32_t>(cnt);
     } else if (!strcasecmp(name, "whiteDev")) {
         if (!dev_proto(r.protocol)) {
-            ctx.rule_ini_err_buf = "When the protocol is not ‘tcp’ or ‘udp’, the whiteDev is invalid.";
+            ctx.rule_ini_err_buf = _("When the protocol is not ‘tcp’ or ‘udp’, the whiteDev is invalid.");
             return false;
         }
         int cnt = rule_parse_id(value, r.white_dev, RULE_LIST_MAX);
@@ -269,7 +294,7 @@ bool handle_key(Ctx &ctx, const char *section, const char *name, const char *val
         r.white_dev_cnt = static_cast<uint32_t>(cnt);
     } else if (!strcasecmp(name, "blackDev")) {
         if (!dev_proto(r.protocol)) {
-            ctx.rule_ini_err_buf = "When the protocol is not ‘tcp’ or ‘udp’, 'blackDev' is invalid.";
+            ctx.rule_ini_err_buf = _("When the protocol is not ‘tcp’ or ‘udp’, 'blackDev' is invalid.");
             return false;
         }
         int cnt = rule_parse_id(value, r.black_dev, RULE_LIST_MAX);
@@ -291,7 +316,7 @@ bool handle_key(Ctx &ctx, const char *section, const char *name, const char *val
     } else if (!strcasecmp(name, "remark")) {
         size_t len = strlen(value);
         if (!dev_ini_value_ok(value)) {
-            ctx.rule_ini_err_buf = "The remark contains a control character.";
+            ctx.rule_ini_err_buf = _("The remark contains a control character.");
             return false;
         }
         size_t keep = len < RULE_REMARK_SIZE - 1 ? len : RULE_REMARK_SIZE - 1;
@@ -331,7 +356,7 @@ int rule_ini_callback(void *user, const char *section, const char *name, const c
         }
         ok = handle_key(ctx, section, name, ctx.acc.c_str());
     } catch (...) {
-        ctx.rule_ini_err_buf = "Out of memory.";
+        ctx.rule_ini_err_buf = _("Out of memory.");
     }
     if (!ok) {
         ctx.failed_line = ctx.pos.line;
@@ -411,7 +436,7 @@ int parse_text(std::string_view text, st_rule_ini *image, Result &res)
     for (const auto &[line, id] : ctx.rule_heads) {
         if (image->rules[id].key_cnt == 0) {
             res.line = line;
-            res.text = k_err_first_key;
+            res.text = _(k_err_first_key);
             return -1;
         }
     }
@@ -422,13 +447,13 @@ bool read_file(const char *path, std::string &out, std::string &err)
 {
     int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
-        err = format("Cannot open the rule file %s: %s", path, strerror(errno));
+        err = format(_("Cannot open the rule file %s: %s"), path, strerror(errno));
         return false;
     }
     struct stat st;
     bool ok = fstat(fd, &st) == 0;
     if (ok && !S_ISREG(st.st_mode)) {
-        err = format("The rule file %s is not a regular file.", path);
+        err = format(_("The rule file %s is not a regular file."), path);
         ok = false;
     } else if (ok && st.st_size > k_max_file) {
         err = "The rule file is too large.";
@@ -442,7 +467,7 @@ bool read_file(const char *path, std::string &out, std::string &err)
             if (n < 0 && errno == EINTR)
                 continue;
             if (n < 0) {
-                err = format("Cannot read the rule file %s: %s", path, strerror(errno));
+                err = format(_("Cannot read the rule file %s: %s"), path, strerror(errno));
                 ok = false;
                 break;
             }
@@ -520,7 +545,7 @@ bool build_ip_list(std::string &out, const char *key, uint32_t cnt, const uint32
             out += ',';
         if (forms[i] == RULE_IP_FORM_RANGE) {
             if (starts[i] > ends[i]) {
-                err = format("Rule %u: the address range %u is reversed.", id, i + 1);
+                err = format(_("Rule %u: the address range %u is reversed."), id, i + 1);
                 return false;
             }
             append_ip(out, starts[i]);
@@ -528,11 +553,11 @@ bool build_ip_list(std::string &out, const char *key, uint32_t cnt, const uint32
             append_ip(out, ends[i]);
         } else {
             if (forms[i] > 32) {
-                err = format("Rule %u: the address entry %u has prefix length %u.", id, i + 1, forms[i]);
+                err = format(_("Rule %u: the address entry %u has prefix length %u."), id, i + 1, forms[i]);
                 return false;
             }
             append_ip(out, starts[i]);
-            out += format("/%d", forms[i]);
+            out += format(_("/%d"), forms[i]);
         }
     }
     if (!build_ip6_entries(out, cnt > 0, v6, err, id))
@@ -568,7 +593,7 @@ bool build_dev_list(std::string &out, const char *key, uint32_t cnt, const int32
     out += '=';
     for (uint32_t i = 0; i < cnt; ++i) {
         if (!rule_dev_value_is_valid(ids[i])) {
-            err = format("Rule %u: the device value %d is not valid.", id, ids[i]);
+            err = format(_("Rule %u: the device value %d is not valid."), id, ids[i]);
             return false;
         }
         if (i)
@@ -576,9 +601,9 @@ bool build_dev_list(std::string &out, const char *key, uint32_t cnt, const int32
         if (ids[i] == RULE_DEV_ALL)
             out += "all";
         else if (groups && ids[i] > RULE_DEV_GROUP_BASE)
-            out += format("g%d", ids[i] - RULE_DEV_GROUP_BASE);
+            out += format(_("g%d"), ids[i] - RULE_DEV_GROUP_BASE);
         else
-            out += format("%u", static_cast<unsigned>(ids[i]));
+            out += format(_("%u"), static_cast<unsigned>(ids[i]));
     }
     out += '\n';
     return true;
@@ -588,16 +613,16 @@ bool build_rule(std::string &out, unsigned id, const st_rule_sec &r, std::string
 {
     uint32_t p = r.protocol;
     if (!((p >= 1 && p <= 254) || p == RULE_PROTO_ALL)) {
-        err = format("Rule %u: the protocol %u is not valid.", id, p);
+        err = format(_("Rule %u: the protocol %u is not valid."), id, p);
         return false;
     }
-    out += format("[%u]\n", id);
+    out += format(_("[%u]\n"), id);
     switch (p) {
     case RULE_PROTO_ALL: out += "Protocol=all\n"; break;
     case RULE_PROTO_TCP: out += "Protocol=tcp\n"; break;
     case RULE_PROTO_UDP: out += "Protocol=udp\n"; break;
     case RULE_PROTO_ICMP: out += "Protocol=icmp\n"; break;
-    default: out += format("Protocol=%u\n", p); break;
+    default: out += format(_("Protocol=%u\n"), p); break;
     }
     bool ports = p == RULE_PROTO_TCP || p == RULE_PROTO_UDP;
     bool devs = dev_proto(p);
@@ -605,7 +630,7 @@ bool build_rule(std::string &out, unsigned id, const st_rule_sec &r, std::string
                          r.white_ip_cnt, r.black_ip_cnt};
     for (uint32_t c : counts) {
         if (c > RULE_LIST_MAX) {
-            err = format("Rule %u: a list holds %u entries.", id, c);
+            err = format(_("Rule %u: a list holds %u entries."), id, c);
             return false;
         }
     }
@@ -614,17 +639,17 @@ bool build_rule(std::string &out, unsigned id, const st_rule_sec &r, std::string
         for (uint32_t i = 0; i < r.port_cnt; ++i) {
             uint16_t a = r.port_start[i], b = r.port_end[i];
             if (a == 0 || b < a) {
-                err = format("Rule %u: the port range %u-%u is not valid.", id, a, b);
+                err = format(_("Rule %u: the port range %u-%u is not valid."), id, a, b);
                 return false;
             }
             if (i)
                 out += ',';
             if (a == b)
-                out += format("%hu", a);
+                out += format(_("%hu"), a);
             else if (a == 1 && b == 65535)
                 out += "all";
             else
-                out += format("%hu-%hu", a, b);
+                out += format(_("%hu-%hu"), a, b);
         }
         out += '\n';
     }
@@ -644,12 +669,12 @@ bool build_rule(std::string &out, unsigned id, const st_rule_sec &r, std::string
         return false;
     size_t rlen = strnlen(r.remark, sizeof(r.remark));
     if (rlen == sizeof(r.remark)) {
-        err = format("Rule %u: the remark is not terminated.", id);
+        err = format(_("Rule %u: the remark is not terminated."), id);
         return false;
     }
     if (rlen > 0) {
         if (!dev_ini_value_ok_n(r.remark, rlen)) {
-            err = format("Rule %u: the remark holds a character that cannot be stored.", id);
+            err = format(_("Rule %u: the remark holds a character that cannot be stored."), id);
             return false;
         }
         out += "remark=";
@@ -782,8 +807,8 @@ int wr_new_default_rule_ini(FILE *fp)
 {
     if (!fp)
         return -1;
-    size_t n = sizeof(k_template) - 1;
-    return fwrite(k_template, 1, n, fp) == n ? 0 : -1;
+    const std::string text = template_text();
+    return fwrite(text.data(), 1, text.size(), fp) == text.size() ? 0 : -1;
 }
 
 } // extern "C"

@@ -11,6 +11,7 @@
 #include "dev_sys_priv.h"
 #include "zut.h"
 #include "zut_file.h"
+#include "zut_i18n.h"
 
 #include <strings.h>
 #include <sys/stat.h>
@@ -244,6 +245,24 @@ int read_file(st_dev_ini_cfg *image)
     return 0;
 }
 
+// Comment lines of the file, written in the operator's language.
+const char k_note_server_only[] = N_("如下部分的配置只在服务端版本生效");
+const char k_note_cmd_port[] = N_("控制通道的监听端口");
+const char k_note_reg_port[] = N_("注册通道的监听端口");
+const char k_note_remark[] = N_("服务器的一个描述信息");
+const char k_note_legacy[] = N_("agents of the first protocol version: 0 refused, 1 accepted");
+
+std::string comment(const char *note)
+{
+    return std::string(";") + _(note) + "\n";
+}
+
+// The file's start up to the control port's value.
+std::string server_head()
+{
+    return comment(k_note_server_only) + "[server]\n" + comment(k_note_cmd_port);
+}
+
 bool port_ok(int32_t port)
 {
     return port >= 0 && port <= 65535;
@@ -256,9 +275,10 @@ bool build_text(const st_dev_ini_cfg *image, std::string &out)
         !dev_ini_value_ok_n(image->remark, sizeof(image->remark)))
         return false;
     char line[512];
-    out = ";如下部分的配置只在服务端版本生效\n[server]\n;控制通道的监听端口\n";
-    snprintf(line, sizeof(line), "cmdListenPort=%d\n;注册通道的监听端口\nregListenPort=%d\n", image->cmd_port,
-             image->reg_port);
+    out = server_head();
+    snprintf(line, sizeof(line), "cmdListenPort=%d\n", image->cmd_port);
+    out += line + comment(k_note_reg_port);
+    snprintf(line, sizeof(line), "regListenPort=%d\n", image->reg_port);
     out += line;
     if (image->reg_state != 1) {
         snprintf(line, sizeof(line), "regServerState=%d\n", image->reg_state);
@@ -289,7 +309,7 @@ bool build_text(const st_dev_ini_cfg *image, std::string &out)
             out += line;
         }
     }
-    out += ";服务器的一个描述信息\nremark=";
+    out += comment(k_note_remark) + "remark=";
     out.append(image->remark, strnlen(image->remark, sizeof(image->remark)));
     out += "\n\n";
     for (int i = 1; i < DEV_MAX_CENTERS; ++i) {
@@ -520,13 +540,10 @@ int wr_new_default_server_ini(FILE *f)
         return -1;
     // A new installation takes agents of the second protocol version only;
     // a file without the line (an earlier build's) reads as on.
-    int n = fprintf(f,
-                    ";如下部分的配置只在服务端版本生效\n[server]\n;控制通道的监听端口\ncmdListenPort=%d\n"
-                    ";注册通道的监听端口\nregListenPort=%d\n"
-                    ";agents of the first protocol version: 0 refused, 1 accepted\nlegacy_peers=0\n"
-                    ";服务器的一个描述信息\nremark=%s\n\n",
-                    DEV_DEFAULT_CMD_PORT, DEV_DEFAULT_REG_PORT, "");
-    return n < 0 ? -1 : 0;
+    std::string text = server_head() + "cmdListenPort=" + std::to_string(DEV_DEFAULT_CMD_PORT) + "\n" +
+                       comment(k_note_reg_port) + "regListenPort=" + std::to_string(DEV_DEFAULT_REG_PORT) + "\n" +
+                       comment(k_note_legacy) + "legacy_peers=0\n" + comment(k_note_remark) + "remark=\n\n";
+    return fwrite(text.data(), 1, text.size(), f) == text.size() ? 0 : -1;
 }
 
 int dev_ini_create_v2(void)

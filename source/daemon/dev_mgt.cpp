@@ -398,7 +398,7 @@ bool queue_slow(st_mgt_svc *svc, int fd, size_t len, const sockaddr *to, socklen
 // A request from a sender that passed its checks (len bytes in svc->rcv).
 void serve(st_mgt_svc *svc, int fd, size_t len, const sockaddr *to, socklen_t to_len, const char *who)
 {
-    dev_log_info(LOG_CODE_INFO, "Received manage %zu bytes from %s", len, who);
+    dev_log_debug(LOG_CODE_INFO, "Received manage %zu bytes from %s", len, who);
     uint32_t code;
     memcpy(&code, svc->rcv + 4, sizeof(code));
     const st_mng_code_info *info = mng_code_info(code);

@@ -8,6 +8,7 @@
 #include "nf_core.h"
 #include "supervisor.h"
 #include "server_data.h"
+#include "server_dev.h"
 #include "server_guard.h"
 #include "server_init.h"
 #include "server_online.h"
@@ -47,6 +48,12 @@ void start_failed(task_cfg_t *record, const char *text, const char *line)
     snprintf(record->err_text, sizeof(record->err_text), "%s", text);
     dev_log_err(LOG_CODE_ERROR, "start failed: %s", line);
     process_report_failed(line);
+}
+
+// A stopping controller writes what its devices did since the last flush.
+void flush_online_records()
+{
+    server_online_db_flush(zut_get_cur_timestamp(), 1);
 }
 
 std::string port_line(const char *service, unsigned port)
@@ -175,6 +182,8 @@ void server_main_task(task_cfg_t *task_record)
         start_failed(task_record, "init error", server_init_error());
         return;
     }
+    if (zut_sys_is_server_type())
+        process_set_stop_hook(flush_online_records);
 
     // The agent; a failed cli_init is only printed and does not stop the
     // daemon.

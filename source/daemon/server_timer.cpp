@@ -102,6 +102,7 @@ void task_tm_main(task_cfg_t *task)
     store_word(&task->result, 0);
     bool first = true;
     uint32_t last = 0;
+    bool flush_failed = false;
     while (load_word(&task->stop_flag) == 0) {
         uint32_t now = zut_get_cur_timestamp();
         if (first || static_cast<int64_t>(now) - last > SERVER_TM_PASS_GAP || now < last) {
@@ -109,7 +110,17 @@ void task_tm_main(task_cfg_t *task)
             last = now;
             task_tm_1min();
         }
-        sleep_watching(&task->stop_flag, SERVER_TM_SLEEP_MS);
+        // Between passes: devices that came online reach online.db within
+        // a few seconds (one failure is logged until a write succeeds).
+        for (int tick = 0; tick < SERVER_TM_SLEEP_MS / SERVER_TM_TICK_MS && load_word(&task->stop_flag) == 0;
+             ++tick) {
+            sleep_watching(&task->stop_flag, SERVER_TM_TICK_MS);
+            int rc = server_online_db_flush(zut_get_cur_timestamp(), 0);
+            if (rc < 0 && !flush_failed)
+                dev_log_err(LOG_CODE_ERROR, "write online record file error");
+            if (rc != 0)
+                flush_failed = rc < 0;
+        }
     }
     store_word(&task->result, -1);
 }

@@ -15,13 +15,15 @@ extern "C" {
 
 #define SERVER_TM_PASS_GAP 30        // a pass when more than this many seconds passed
 #define SERVER_TM_SLEEP_MS 10000
+#define SERVER_TM_TICK_MS 1000       // the online record file is flushed at this pace
 #define SERVER_TM_ALL_SLEEP_MS 30000
 #define SERVER_TM_ONLINE_DB_EVERY 20 // passes between writes of the online record file
 #define SERVER_TM_KEY_POOL_EVERY 30  // passes between key pool refreshes and statistics saves
 #define SERVER_STAT_MAX_AGE 35999    // seconds a saved statistics image stays restorable
 
 // Timer thread bodies: result word 0 while running, -1 when the stop flag
-// ends them.
+// ends them. task_tm_main also flushes online.db (server_online_db_flush)
+// every tick.
 void task_tm_main(task_cfg_t *task);
 void task_tm_main_for_all(task_cfg_t *task);
 // One periodic pass. Rules are loaded at every pass until a load succeeds.

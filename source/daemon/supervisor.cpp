@@ -4,6 +4,8 @@
 #include "supervisor.h"
 #include "supervisor_private.h"
 
+#include "dev_lock.h"
+#include "dev_log.h"
 #include "dev_path.h"
 #include "zut.h"
 #include "zut_keys.h"
@@ -22,7 +24,10 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <unistd.h>
+
+#include <systemd/sd-daemon.h>
 
 #include <mutex>
 #include <string>
@@ -50,6 +55,9 @@ constexpr int k_claim_tries = 8;
 enum class Role { none, launcher, main, check };
 Role s_role = Role::none;
 std::atomic<bool> s_leaving{false};
+// Run by the main process's clean-up once the rules are gone: what must
+// reach the disk before the process ends.
+std::atomic<void (*)(void)> s_stop_hook{nullptr};
 
 // Write end of the launcher's report pipe in the main and the check
 // process: one line each, then closed. "R" the queue rules are in place,
@@ -111,6 +119,12 @@ void release_owned(const char *note)
 {
     if (s_role == Role::main || s_role == Role::check)
         om_stop_ip_table_rules(0);
+    if (s_role == Role::main) {
+        if (void (*hook)(void) = s_stop_hook.load())
+            hook();
+        // The file locks are the main process's own: their names go with it.
+        dev_sys_unlink_lock_names();
+    }
     if (note)
         fputs(note, stderr);
     process_mem_t *mem = process_get_global_mem();
@@ -256,18 +270,21 @@ bool keep_stream(int fd, bool files_too)
 // Standard input always goes; standard output and error go to /dev/null
 // unless they lead to a log (see keep_stream). The main process keeps no
 // file on standard output: its console output belongs to the journal only.
-void let_go_of_streams(bool files_on_stdout)
+// True when standard output still leads somewhere.
+bool let_go_of_streams(bool files_on_stdout)
 {
     fflush(nullptr);
+    bool kept = keep_stream(STDOUT_FILENO, files_on_stdout);
     int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
     if (null_fd >= 0) {
         dup2(null_fd, STDIN_FILENO);
-        if (!keep_stream(STDOUT_FILENO, files_on_stdout))
+        if (!kept)
             dup2(null_fd, STDOUT_FILENO);
         if (!keep_stream(STDERR_FILENO, true))
             dup2(null_fd, STDERR_FILENO);
         close(null_fd);
     }
+    return kept;
 }
 
 // One line of text: what a report carries ends at its first line break.
@@ -356,7 +373,11 @@ bool wait_check_process(process_mem_t *mem)
     }
     mem_swap(&mem->main_pid, launcher, getpid()); // the launcher's claim is ours now
     // The launcher speaks to the caller; this process keeps only a log.
-    let_go_of_streams(false);
+    // Started by hand its lines would reach nobody: they go to syslog too.
+    if (!let_go_of_streams(false)) {
+        openlog(nullptr, LOG_PID, LOG_DAEMON);
+        dev_log_set_sink(dev_log_syslog_sink);
+    }
     if (!wait_check_process(mem)) {
         fputs("check process start error\n", stderr);
         report('F', "The check process did not start: see the error log.");
@@ -365,10 +386,12 @@ bool wait_check_process(process_mem_t *mem)
     detach_process();
     start_signal_thread(process_cleanup_main);
     task(record);
-    // A task that returns before it reported has failed.
+    // A task that returns before it reported has failed; one that returns
+    // later lost its check process. Either way the host is no longer
+    // protected: a failure (under systemd, a restart).
     report('F', failure_text(record).c_str());
     fputs("process start error.\n", stderr);
-    leave(0);
+    leave(1);
 }
 
 [[noreturn]] void run_check_process(int main_pid)
@@ -467,6 +490,16 @@ start_result wait_start(int fd)
     return res;
 }
 
+// Under systemd (Type=notify): the daemon protects the host now, and its
+// main process is the one to watch. Sent only after both reports, and
+// waited for, so that systemd knows the main process before this launcher
+// (the process it started) exits. Nothing happens without NOTIFY_SOCKET.
+void notify_ready(pid_t main_pid)
+{
+    if (sd_notifyf(0, "READY=1\nMAINPID=%d", static_cast<int>(main_pid)) > 0)
+        sd_notify_barrier(0, 5 * 1000000ULL);
+}
+
 struct pair_wait {
     pid_t main_pid, check_pid;
 };
@@ -549,14 +582,24 @@ int quit_daemon(process_mem_t *mem)
     }
     if (pid == 0) {
         puts("err: The voderiv process is not running.");
+        // What a daemon killed without its clean-up left behind.
+        dev_sys_unlink_lock_names();
+        process_remove_global_mem();
         return -1;
     }
     printf("Will terminate the process. pid is %d\n", pid);
     fflush(stdout);
     kill(pid, SIGTERM);
     quit_wait w = {mem, pid};
-    if (zut_sleep_ms(k_quit_wait_ms, daemon_gone, &w) == 0)
+    if (zut_sleep_ms(k_quit_wait_ms, daemon_gone, &w) == 0) {
         fprintf(stderr, "The process did not stop within %u s.\n", k_quit_wait_ms / 1000);
+        return 0;
+    }
+    // Both processes are gone: what they leave behind goes too (the file
+    // locks' names, should the main process have missed them, and the
+    // block, unless a new start holds it already).
+    dev_sys_unlink_lock_names();
+    process_remove_global_mem();
     return 0;
 }
 
@@ -576,6 +619,8 @@ std::string rules_failed_text()
 int run_foreground(task_proc_t task, task_cfg_t *record, bool install_rules)
 {
     s_role = Role::main;
+    // A foreground run is the operator's: debug events print too.
+    dev_log_set_debug(1);
     start_signal_thread(process_cleanup_main);
     if (install_rules && om_start_ip_table_rules(1) != 0) {
         std::lock_guard<std::mutex> g(s_report_mu);
@@ -674,6 +719,11 @@ void process_check(int pid)
     }
 }
 
+void process_set_stop_hook(void (*hook)(void))
+{
+    s_stop_hook.store(hook);
+}
+
 void process_report_started(void)
 {
     {
@@ -742,6 +792,7 @@ void process_start_task(task_proc_t task, task_cfg_t *task_record)
     puts("config iptables for process is ok...");
     fputs("main process start is ok...\n", stderr);
     fflush(nullptr);
+    notify_ready(main_pid);
     _exit(0);
 }
 

@@ -61,6 +61,11 @@ void process_set_prestart(process_prestart_fn fn);
 // is removed and made afresh; null when that fails.
 process_mem_t *process_get_global_mem(void);
 
+// Removes the process block when no process names itself in it and no
+// other process has it attached (--quit, once the daemon is gone). 0 when
+// removed, -1 when it stays.
+int process_remove_global_mem(void);
+
 // 0 when the process exists and is not a zombie, -1 otherwise (also pid <= 0).
 int process_is_running(int pid);
 int process_main_check(int pid);
@@ -81,6 +86,10 @@ void process_start_task(task_proc_t task, task_cfg_t *task_record);
 // -1 and prints the line. A task that returns before it reported has
 // failed.
 void process_report_started(void);
+// hook runs in the main process's clean-up (every stop signal), after the
+// queue rules are gone and before the process ends: for state that must
+// reach the disk. Null: none.
+void process_set_stop_hook(void (*hook)(void));
 void process_report_failed(const char *line);
 
 // Body of the check process: installs the queue rules (a failure ends the

@@ -22,6 +22,7 @@ constexpr int k_block_tries = 3;
 
 std::mutex s_mem_lock;
 process_mem_t *s_p_mem = nullptr; // attached once; a fork inherits the mapping
+int s_mem_id = -1;
 
 bool read_small_file(const char *path, char *buf, size_t size)
 {
@@ -112,16 +113,43 @@ process_mem_t *process_get_global_mem(void)
         perror("get shm key error.\n");
         return nullptr;
     }
-    int id = open_block(key);
-    if (id < 0)
-        return nullptr;
-    void *p = shmat(id, nullptr, 0);
-    if (p == reinterpret_cast<void *>(-1)) {
-        fprintf(stderr, "shmat mem error, errno is %d", errno);
-        return nullptr;
+    for (int attempt = 0; attempt < k_block_tries; ++attempt) {
+        int id = open_block(key);
+        if (id < 0)
+            return nullptr;
+        void *p = shmat(id, nullptr, 0);
+        if (p != reinterpret_cast<void *>(-1)) {
+            s_p_mem = static_cast<process_mem_t *>(p);
+            s_mem_id = id;
+            return s_p_mem;
+        }
+        // Removed by a --quit between the look-up and the attach: the next
+        // look-up makes a fresh block.
+        if (errno != EIDRM && errno != EINVAL)
+            break;
     }
-    s_p_mem = static_cast<process_mem_t *>(p);
-    return s_p_mem;
+    fprintf(stderr, "shmat mem error, errno is %d", errno);
+    return nullptr;
+}
+
+int process_remove_global_mem(void)
+{
+    std::lock_guard<std::mutex> g(s_mem_lock);
+    if (!s_p_mem)
+        return -1;
+    if (__atomic_load_n(&s_p_mem->main_pid, __ATOMIC_SEQ_CST) != 0 ||
+        __atomic_load_n(&s_p_mem->check_pid, __ATOMIC_SEQ_CST) != 0)
+        return -1;
+    // Attached by this process alone: no daemon and no start is using it.
+    struct shmid_ds ds;
+    if (shmctl(s_mem_id, IPC_STAT, &ds) != 0 || ds.shm_nattch != 1)
+        return -1;
+    if (shmctl(s_mem_id, IPC_RMID, nullptr) != 0)
+        return -1;
+    shmdt(s_p_mem);
+    s_p_mem = nullptr;
+    s_mem_id = -1;
+    return 0;
 }
 
 int process_is_running(int pid)

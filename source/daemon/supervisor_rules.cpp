@@ -51,21 +51,10 @@ bool ipv6_present()
     return stat(k_ipv6_conf, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The shell by its full path: an inherited PATH must not choose it.
-int run_script(const char *name)
+// Runs command with sh -c: 0 and its wait status in *status, or -1 when
+// it could not be started (said on standard output).
+int spawn_shell(const char *command, int *status)
 {
-    std::string path = std::string(dev_sys_get_ini_path()) + "/" + name;
-    std::string cmd = "/bin/sh " + shell_quote(path.c_str());
-    return exe_shell_cmd(cmd.c_str());
-}
-} // namespace
-
-extern "C" {
-
-int exe_shell_cmd(const char *command)
-{
-    if (!command)
-        return -1;
     // Spawned rather than system(): the script must not inherit the blocked
     // stop signals or an ignored SIGPIPE, and no process-wide signal
     // disposition may change while other threads run.
@@ -83,9 +72,9 @@ int exe_shell_cmd(const char *command)
     pid_t pid = -1;
     int rc = posix_spawn(&pid, "/bin/sh", nullptr, &attr, argv, environ);
     posix_spawnattr_destroy(&attr);
-    int status = 0;
+    *status = 0;
     if (rc == 0) {
-        while (waitpid(pid, &status, 0) < 0) {
+        while (waitpid(pid, status, 0) < 0) {
             if (errno != EINTR) {
                 rc = -1;
                 break;
@@ -96,6 +85,31 @@ int exe_shell_cmd(const char *command)
         printf("system() call error: %s\n", command);
         return -1;
     }
+    return 0;
+}
+
+// The shell by its full path: an inherited PATH must not choose it.
+std::string script_command(const char *name)
+{
+    std::string path = std::string(dev_sys_get_ini_path()) + "/" + name;
+    return "/bin/sh " + shell_quote(path.c_str());
+}
+
+int run_script(const char *name)
+{
+    return exe_shell_cmd(script_command(name).c_str());
+}
+} // namespace
+
+extern "C" {
+
+int exe_shell_cmd(const char *command)
+{
+    if (!command)
+        return -1;
+    int status = 0;
+    if (spawn_shell(command, &status) != 0)
+        return -1;
     if (WIFSIGNALED(status)) {
         printf("shell call error: signal %d\n", WTERMSIG(status));
         return -1;
@@ -109,7 +123,21 @@ int exe_shell_cmd(const char *command)
 
 int iptables_check_rule(void)
 {
-    return run_script(k_script_monitor);
+    // The monitor answers with its status: 1 says a rule is missing, which
+    // is what every start finds first, not a failure to report.
+    int status = 0;
+    if (spawn_shell(script_command(k_script_monitor).c_str(), &status) != 0)
+        return -1;
+    if (WIFSIGNALED(status)) {
+        printf("shell call error: signal %d\n", WTERMSIG(status));
+        return -1;
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 1)
+            printf("shell call error: %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+        return -1;
+    }
+    return 0;
 }
 
 int iptables_add_rule(void)

@@ -134,6 +134,8 @@ const char *source_text(uint8_t state)
         return "CR";
     case 0x18:
         return "GROUP";
+    case FLOW_SRC_DEV_OFF:
+        return "DS";
     default:
         return "UK";
     }
@@ -317,7 +319,8 @@ int input_check_rules(st_flow_info *rec)
     // protocol, and a count of the others, so a flood neither costs a
     // line per packet nor wipes the filter ring.
     bool dropped = result == SRV_RULE_DENY &&
-                   (server_get_white_dev_in_rules() != 0 || server_get_white_ip_in_rules() != 0);
+                   (!s_open_without_white.load(std::memory_order_relaxed) || server_get_white_dev_in_rules() != 0 ||
+                    server_get_white_ip_in_rules() != 0);
     if (dropped) {
         unsigned proto = rec->proto == IP_PROTO_TCP ? 0 : rec->proto == IP_PROTO_UDP ? 1 : rec->proto == IP_PROTO_ICMP ? 2 : 3;
         unsigned cause = ((rec->state & FLOW_SRC_MASK) >> 2) * 8 + ((rec->state & FLOW_STATE_VERIFIED) ? 4 : 0) + proto;
@@ -722,8 +725,10 @@ int ip_input_handle(const void *packet, size_t len, int hdr_len, int *drop)
         if (before >= 0)
             dev_no = stored.dev_id == FLOW_DEV_CONTROL ? INPUT_STAT_CTRL_DEV : static_cast<uint32_t>(stored.dev_id);
         char name[DEV_PROC_NAME_SIZE];
-        if (dev_process_find(rec.local_port, rec.proto, name, sizeof(name)) != 0)
+        if (dev_process_find(rec.local_port, rec.proto, name, sizeof(name)) != 0) {
             name[0] = '\0';
+            dev_process_ask_refresh(); // a service new since the last look
+        }
         dev_process_add_state(name, rule_drop, dev_no);
     }
     return 0;

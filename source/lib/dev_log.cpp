@@ -2,9 +2,11 @@
 #include "dev_log.h"
 
 #include "zut.h"
+#include "zut_i18n.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +20,7 @@
 #include <ctime>
 #include <mutex>
 #include <new>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -32,6 +35,8 @@ std::array<uint16_t, LOG_RING_COUNT> s_pp_last_handle_pos{};
 std::mutex s_lock_for_log;
 
 std::atomic<int> s_dev_mod_is_init{0};
+std::atomic<int> s_debug{0};
+std::atomic<dev_log_sink_fn> s_sink{nullptr};
 std::atomic<int> s_console{1};
 std::atomic<uint32_t> s_rule_start_tm{0};
 std::atomic<uint32_t> s_last_suc_to_center_tm{0};
@@ -62,21 +67,37 @@ struct deferred_lines {
 // deferring (the packet thread, as its loop ends).
 thread_local deferred_lines *t_deferred = nullptr;
 
+// Whole console lines to standard output and, one by one, to the sink.
+void put_lines(const char *text, size_t n)
+{
+    fwrite(text, 1, n, stdout);
+    fflush(stdout);
+    dev_log_sink_fn sink = s_sink.load();
+    if (!sink)
+        return;
+    for (size_t at = 0; at < n;) {
+        const char *nl = static_cast<const char *>(memchr(text + at, '\n', n - at));
+        size_t len = nl ? static_cast<size_t>(nl - (text + at)) + 1 : n - at;
+        sink(text + at, len);
+        at += len;
+    }
+}
+
 // Caller holds the log lock.
 void flush_deferred_locked()
 {
     if (!t_deferred || t_deferred->used == 0)
         return;
-    fwrite(t_deferred->buf, 1, t_deferred->used, stdout);
-    fflush(stdout);
+    put_lines(t_deferred->buf, t_deferred->used);
     t_deferred->used = 0;
 }
 
-void print_event(int ring, const char *text, uint32_t when)
+void print_event(int ring, const char *text, uint32_t when, const char *kind = nullptr)
 {
     const char *now = zut_get_time_string(when);
     if (ring == LOG_RING_INFO || ring == LOG_RING_ERROR) {
-        const char *kind = ring == LOG_RING_INFO ? "info " : "error";
+        if (!kind)
+            kind = ring == LOG_RING_INFO ? "info " : "error";
         if (deferred_lines *d = t_deferred) {
             // Room for the longest line (time text, tags, 127-byte text).
             if (sizeof(d->buf) - d->used < 512)
@@ -89,8 +110,10 @@ void print_event(int ring, const char *text, uint32_t when)
             }
             d->buf[d->used] = '\0';
         }
-        printf("[%s]:[%s]:[%s]---%s\n", now, "rule", kind, text);
-        fflush(stdout);
+        char line[512];
+        int n = snprintf(line, sizeof(line), "[%s]:[%s]:[%s]---%s\n", now, "rule", kind, text);
+        if (n > 0)
+            put_lines(line, std::min(static_cast<size_t>(n), sizeof(line) - 1));
     } else {
         fprintf(stderr, "[%s]:[%s]:[%s]---%s\n", now, "rule", "unknown", text);
     }
@@ -102,9 +125,11 @@ void save_msg(int ring, int code, const char *text, int len, uint32_t now)
         return;
     bool console = s_console.load(std::memory_order_relaxed) != 0;
     if (!s_dev_mod_is_init.load(std::memory_order_acquire)) {
-        if (console) {
-            printf("[%s]:---%s\n", zut_get_current_localtime(), text);
-            fflush(stdout);
+        char line[512];
+        int n = console ? snprintf(line, sizeof(line), "[%s]:---%s\n", zut_get_current_localtime(), text) : 0;
+        if (n > 0) {
+            std::lock_guard<std::mutex> guard(s_lock_for_log);
+            put_lines(line, std::min(static_cast<size_t>(n), sizeof(line) - 1));
         }
         return;
     }
@@ -152,6 +177,20 @@ size_t utf8_whole(const char *text, size_t n)
     return n; // no lead byte close enough: not a character to keep whole
 }
 
+// The event's text: "[time][code]" and the message, cut to 126 characters.
+// Packet lines (filter decisions, tokens put into packets) have a fixed
+// layout; every other format is the operator's text and is taken in the
+// operator's language.
+size_t format_event(char (&text)[LOG_TEXT_SIZE], uint32_t now, int code, const char *fmt, va_list ap)
+{
+    int n = snprintf(text, sizeof(text), "[%u][%d]", now, code);
+    if (n < 0 || n >= LOG_TEXT_MAX)
+        return 0;
+    if (code != LOG_CODE_FILTER && code != LOG_CODE_OUTPUT)
+        fmt = zut_tr(fmt);
+    return n + dev_msg_vformat(text + n, static_cast<size_t>(LOG_TEXT_SIZE - 1 - n), fmt, ap);
+}
+
 void vlog(int ring, int code, const char *fmt, va_list ap)
 {
     if (!fmt)
@@ -160,11 +199,9 @@ void vlog(int ring, int code, const char *fmt, va_list ap)
     // counts 0 as 8.
     uint32_t now = zut_get_cur_timestamp();
     char text[LOG_TEXT_SIZE];
-    int n = snprintf(text, sizeof(text), "[%u][%d]", now, code);
-    if (n < 0 || n >= LOG_TEXT_MAX)
+    size_t len = format_event(text, now, code, fmt, ap);
+    if (len == 0)
         return;
-    // The whole text, prefix included, stays within 126 characters.
-    size_t len = n + dev_msg_vformat(text + n, static_cast<size_t>(LOG_TEXT_SIZE - 1 - n), fmt, ap);
     save_msg(ring, code, text, static_cast<int>(len), now);
 }
 
@@ -269,7 +306,7 @@ void build_banner(st_log_record &b)
     snprintf(last, sizeof(last), "%s", zut_get_time_string(s_last_suc_to_center_tm.load()));
     snprintf(ver, sizeof(ver), "%d.%d.%d", ZUT_VER_MAJOR, ZUT_VER_MINOR, ZUT_VER_BUILD);
     // Fits with room to spare for any four-digit year; a longer one is cut.
-    if (snprintf(b.text, sizeof(b.text), "系统启动时间:%s，上次成功连接到策略中心时间:%s, VER:%s", start, last, ver) < 0)
+    if (snprintf(b.text, sizeof(b.text), _("系统启动时间:%s，上次成功连接到策略中心时间:%s, VER:%s"), start, last, ver) < 0)
         b.text[0] = '\0';
     b.code = LOG_CODE_FILTER;
     b.time = zut_get_cur_timestamp();
@@ -337,6 +374,57 @@ void dev_log_err(int code, const char *fmt, ...)
     va_start(ap, fmt);
     vlog(LOG_RING_ERROR, code, fmt, ap);
     va_end(ap);
+}
+
+void dev_log_debug(int code, const char *fmt, ...)
+{
+    if (!s_debug.load(std::memory_order_relaxed) || !s_console.load(std::memory_order_relaxed) || !fmt)
+        return;
+    uint32_t now = zut_get_cur_timestamp();
+    char text[LOG_TEXT_SIZE];
+    va_list ap;
+    va_start(ap, fmt);
+    size_t len = format_event(text, now, code, fmt, ap);
+    va_end(ap);
+    if (len == 0)
+        return;
+    std::lock_guard<std::mutex> guard(s_lock_for_log);
+    print_event(LOG_RING_INFO, text, now, "debug");
+}
+
+void dev_log_set_debug(int on)
+{
+    s_debug.store(on ? 1 : 0);
+}
+
+int dev_log_is_debug(void)
+{
+    return s_debug.load();
+}
+
+void dev_log_set_sink(dev_log_sink_fn sink)
+{
+    std::lock_guard<std::mutex> guard(s_lock_for_log);
+    s_sink.store(sink);
+}
+
+void dev_log_syslog_sink(const char *line, size_t len)
+{
+    if (!line)
+        return;
+    std::string_view l(line, len);
+    if (!l.empty() && l.back() == '\n')
+        l.remove_suffix(1);
+    // syslog stamps time and program itself: the text after the tags.
+    int priority = LOG_INFO;
+    if (l.find("]:[error]---") != std::string_view::npos)
+        priority = LOG_ERR;
+    else if (l.find("]:[debug]---") != std::string_view::npos)
+        priority = LOG_DEBUG;
+    size_t body = l.find("---");
+    if (body != std::string_view::npos)
+        l.remove_prefix(body + 3);
+    syslog(LOG_DAEMON | priority, "%.*s", static_cast<int>(l.size()), l.data());
 }
 
 void log_save_msg(int ring, int code, const char *text, int len)

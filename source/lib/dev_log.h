@@ -73,6 +73,21 @@ void dev_log_err(int code, const char *fmt, ...) __attribute__((format(printf, 2
 // Stores text of length len (cut to 127) in ring; code 1 goes to ring 3.
 void log_save_msg(int ring, int code, const char *text, int len);
 
+// Debug events: printed only while the debug level is on (a foreground
+// run), never kept in the rings.
+void dev_log_debug(int code, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void dev_log_set_debug(int on);
+int dev_log_is_debug(void);
+
+// Every console line of the log (one line, its line end included) also
+// goes to the sink while one is set (null: none). Deferred lines reach it
+// when they are flushed. The sink runs under the log lock.
+typedef void (*dev_log_sink_fn)(const char *line, size_t len);
+void dev_log_set_sink(dev_log_sink_fn sink);
+// The sink of a daemon whose output leads nowhere: syslog(3), facility
+// daemon, priority from the line's kind (error, debug, else info).
+void dev_log_syslog_sink(const char *line, size_t len);
+
 // Initialised flag of the management module (printing only while 0).
 void dev_log_set_mod_init(int on);
 int dev_log_is_mod_init(void);

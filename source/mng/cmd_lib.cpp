@@ -3,6 +3,7 @@
 #include "mng_lib.h"
 #include "safe_text.h"
 #include "zut.h"
+#include "zut_i18n.h"
 
 #include <cjson/cJSON.h>
 
@@ -46,8 +47,11 @@ void cmd_print_by_str(const char *format, ...)
     free(buf);
 }
 
+// Every text below is shown in the operator's language when it is one of
+// the system's own (an exact message id, the daemon's included).
 void cmd_print_text(const char *text)
 {
+    text = zut_tr(text);
     if (text)
         write_all(text, strlen(text));
     write_all("\n", 1);
@@ -72,14 +76,14 @@ void cmd_print_json(const cJSON *json)
 
 void cmd_print_aligned_field(const char *name, const char *value)
 {
-    printf("%-*s", CMD_ALIGN_WIDTH, name ? name : "");
+    printf("%-*s", CMD_ALIGN_WIDTH, name ? zut_tr(name) : "");
     std::string v = safe_text(value);
     cmd_print_text(v.empty() ? "---" : v.c_str());
 }
 
 void cmd_print_aligned_fix_field(const char *name, const char *value, int n)
 {
-    printf("%-*s", CMD_ALIGN_WIDTH, name ? name : "");
+    printf("%-*s", CMD_ALIGN_WIDTH, name ? zut_tr(name) : "");
     std::string v = n > 0 ? safe_text(value, static_cast<size_t>(n)) : std::string();
     cmd_print_text(v.empty() ? "---" : v.c_str());
 }
@@ -123,7 +127,7 @@ void cmd_print_json_comm_msg(int code, const char *message)
     if (!o)
         return;
     cJSON_AddNumberToObject(o, "code", code);
-    cmd_json_add_text(o, "msg", message ? message : "error", static_cast<size_t>(-1));
+    cmd_json_add_text(o, "msg", message ? zut_tr(message) : "error", static_cast<size_t>(-1));
     cmd_print_json(o);
     cJSON_Delete(o);
 }

@@ -2,6 +2,7 @@
 
 #include "sock_owner.h"
 #include "zut.h"
+#include "zut_i18n.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -361,13 +362,13 @@ const char *mng_error_text(int err)
     switch (err) {
     case MNG_ERR_NONE: return "";
     case MNG_ERR_NOT_RUNNING: return MNG_NOT_STARTED_TEXT;
-    case MNG_ERR_BUSY: return "The daemon did not answer in time: it is busy. Try again.";
-    case MNG_ERR_UNTRUSTED: return "The management endpoint is not root's alone; the console does not use it.";
-    case MNG_ERR_ACCESS: return "Only root may reach the daemon: run do-dur as root.";
-    case MNG_ERR_REFUSED: return "The daemon refused the request.";
-    case MNG_ERR_REPLY: return "The daemon's answer does not fit the request.";
-    case MNG_ERR_TOO_LONG: return "A text is longer than its field.";
-    default: return "The request could not be sent.";
+    case MNG_ERR_BUSY: return N_("The daemon did not answer in time: it is busy. Try again.");
+    case MNG_ERR_UNTRUSTED: return N_("The management endpoint is not root's alone; the console does not use it.");
+    case MNG_ERR_ACCESS: return N_("Only root may reach the daemon: run do-dur as root.");
+    case MNG_ERR_REFUSED: return N_("The daemon refused the request.");
+    case MNG_ERR_REPLY: return N_("The daemon's answer does not fit the request.");
+    case MNG_ERR_TOO_LONG: return N_("A text is longer than its field.");
+    default: return N_("The request could not be sent.");
     }
 }
 
@@ -572,11 +573,11 @@ int mng_center_register_key(const char *auth_code, const char *device_name, cons
     int rc = keyed ? exchange(MNG_CENTER_REG_KEY, &k, sizeof(k), out, sizeof(out), &len)
                    : exchange(MNG_CENTER_REG, &b, sizeof(b), out, sizeof(out), &len);
     if (rc != 0) {
-        copy_text(message, msg_cap, "服务请求超时");
+        copy_text(message, msg_cap, N_("服务请求超时"));
         return -1;
     }
     if (mng_parse_center_reg_rsp(out, static_cast<size_t>(len), &r) != 0) {
-        copy_text(message, msg_cap, "服务请求超时");
+        copy_text(message, msg_cap, N_("服务请求超时"));
         return reply_unfit();
     }
     copy_text(message, msg_cap, r.msg);

@@ -3,6 +3,7 @@
 #include "auth_lib.h"
 #include "dev_log.h"
 #include "dev_sys.h"
+#include "zut_i18n.h"
 #include "zut_keys.h"
 
 #include <cstring>
@@ -13,54 +14,60 @@ namespace {
 constexpr char k_start[] = "start-msg";
 constexpr char k_end[] = "end-msg";
 
-const char *const k_desc_init[] = {k_start,          "首次初始化验证", "首次安装系统信息", "首次安装客户端",
-                                   "下载安装文件",   "文件下载完毕",   "文件安装完成",     k_end};
+const char *const k_desc_init[] = {k_start,
+                                   N_("首次初始化验证"),
+                                   N_("首次安装系统信息"),
+                                   N_("首次安装客户端"),
+                                   N_("下载安装文件"),
+                                   N_("文件下载完毕"),
+                                   N_("文件安装完成"),
+                                   k_end};
 const char *const k_desc_online[] = {k_start,
-                                     "设备上线认证",
-                                     "设备上报信息",
-                                     "设备上线交换设备ID",
-                                     "设备上线交换设备公钥",
-                                     "设备获得入方向的可信策略",
-                                     "设备获得入方向的可信设备的默认策略",
-                                     "设备获得入方向上的非可信设备的策略",
-                                     "设备获得出方向的可信策略",
-                                     "设备获得入方向上的APP策略",
+                                     N_("设备上线认证"),
+                                     N_("设备上报信息"),
+                                     N_("设备上线交换设备ID"),
+                                     N_("设备上线交换设备公钥"),
+                                     N_("设备获得入方向的可信策略"),
+                                     N_("设备获得入方向的可信设备的默认策略"),
+                                     N_("设备获得入方向上的非可信设备的策略"),
+                                     N_("设备获得出方向的可信策略"),
+                                     N_("设备获得入方向上的APP策略"),
                                      k_end};
-const char *const k_desc_report[] = {k_start, "设备报告认证", "设备上报日志", k_end};
-const char *const k_desc_rdns[] = {k_start, "RDNS请求服务报文", k_end};
+const char *const k_desc_report[] = {k_start, N_("设备报告认证"), N_("设备上报日志"), k_end};
+const char *const k_desc_rdns[] = {k_start, N_("RDNS请求服务报文"), k_end};
 
-const char *const k_name_online[] = {k_start, "设备上线认证", k_end};
-const char *const k_name_register[] = {k_start, "设备注册认证", k_end};
-const char *const k_name_data[] = {k_start, "设备交换随机数", "设备上线认证", k_end};
-const char *const k_name_update[] = {k_start, "设备上线认证", "设备下载文件", "下载结束end-msg"};
+const char *const k_name_online[] = {k_start, N_("设备上线认证"), k_end};
+const char *const k_name_register[] = {k_start, N_("设备注册认证"), k_end};
+const char *const k_name_data[] = {k_start, N_("设备交换随机数"), N_("设备上线认证"), k_end};
+const char *const k_name_update[] = {k_start, N_("设备上线认证"), N_("设备下载文件"), N_("下载结束end-msg")};
 
 const char *const k_err_init[] = {
-    "成功",
-    "系统未知错误",
-    "TCP连接失败",
-    "TCP接收数据过程中失败",
-    "服务器无响应",
-    "该设备已经提交过注册信息",
-    "初始化过程构造报文错误",
-    "验证失败,用户名、授权码错误",
-    "该设备被服务器拒绝注册，请联系系统管理员",
-    "初始化的时候发送系统信息错误",
-    "获取安装包失败",
-    "下载安装文件失败",
-    "本地网络服务错误",
-    "接收消息错误",
-    "本地参数转换错误",
-    "RDNS服务无响应",
-    "设备系统初始化信息失败",
-    "初始化设备安装路径失败",
-    "初始化设备证书失败",
-    "初始化设备指纹失败",
-    "上线过程收到报文错误",
-    "上线过程构造发送报文错误",
+    N_("成功"),
+    N_("系统未知错误"),
+    N_("TCP连接失败"),
+    N_("TCP接收数据过程中失败"),
+    N_("服务器无响应"),
+    N_("该设备已经提交过注册信息"),
+    N_("初始化过程构造报文错误"),
+    N_("验证失败,用户名、授权码错误"),
+    N_("该设备被服务器拒绝注册，请联系系统管理员"),
+    N_("初始化的时候发送系统信息错误"),
+    N_("获取安装包失败"),
+    N_("下载安装文件失败"),
+    N_("本地网络服务错误"),
+    N_("接收消息错误"),
+    N_("本地参数转换错误"),
+    N_("RDNS服务无响应"),
+    N_("设备系统初始化信息失败"),
+    N_("初始化设备安装路径失败"),
+    N_("初始化设备证书失败"),
+    N_("初始化设备指纹失败"),
+    N_("上线过程收到报文错误"),
+    N_("上线过程构造发送报文错误"),
     // 22 and 23 have no text of their own; the agent's exchanges use them
     // for these two refusals.
-    "服务器上没有这个终端的记录",
-    "服务器暂停了这个终端的访问",
+    N_("服务器上没有这个终端的记录"),
+    N_("服务器暂停了这个终端的访问"),
 };
 
 template <size_t N> const char *table_text(const char *const (&table)[N], int index)
@@ -209,7 +216,7 @@ extern "C" int msg_check_reply_header(const st_msg_buf *rcv, uint16_t topic)
     if (wire_le32(&r, 0, &magic) != 0 || magic != MSG_REPLY_MAGIC) {
         uint16_t sub = 0;
         wire_le16(&r, offsetof(msg_reply_header, sub_code), &sub);
-        dev_log_err(LOG_CODE_ERROR, "应答报文的格式不对%s", msg_get_description(topic, sub));
+        dev_log_err(LOG_CODE_ERROR, "应答报文的格式不对%s", _(msg_get_description(topic, sub)));
         return -1;
     }
     // A reply shorter than its header cannot carry a right length field.
@@ -388,6 +395,6 @@ extern "C" const char *msg_get_sub_name(int topic, int sub_code)
 extern "C" const char *msg_get_err(int kind, int code)
 {
     if (kind != 1 || code < 0 || static_cast<size_t>(code) >= std::size(k_err_init))
-        return "未知错误";
-    return k_err_init[code];
+        return _("未知错误");
+    return _(k_err_init[code]);
 }

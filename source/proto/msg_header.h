@@ -191,7 +191,8 @@ int msg_auth_request_parse(const void *data, size_t len, st_auth_request_view *o
 // Initialisation request (216 bytes). 0 or -1.
 int msg_get_register_auth_request(st_msg_buf *buf);
 
-// Texts of the library.
+// Texts of the library: descriptions as they are (translate them where
+// they are shown), result texts in the operator's language.
 const char *msg_get_description(int kind, int index);
 const char *msg_get_err(int kind, int code);
 // Sub-code names of the channels (topic 101, 102, 103; MSG_NAME_UPDATE for

@@ -13,6 +13,7 @@
 #include "server_guard.h"
 #include "server_v2.h"
 #include "zut.h"
+#include "zut_i18n.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -29,19 +30,21 @@ namespace {
 
 std::atomic<unsigned> s_wait_ms{SERVER_REG_WAIT_MS};
 
-constexpr char k_txt_disabled[] = "当前系统不允许注册";
+// Refusal texts travel to the agent exactly as they are; marked so that
+// the catalogue holds them for the console, which shows them translated.
+constexpr char k_txt_disabled[] = N_("当前系统不允许注册");
 constexpr char k_txt_clock[] = "client's clock error";
-constexpr char k_txt_bad_name[] = "设备名不符合要求";
-constexpr char k_txt_md5_fail[] = "计算MD5错误";
-constexpr char k_txt_md5_bad[] = "HASH值计算错误";
-constexpr char k_txt_code[] = "验证码错误";
-constexpr char k_txt_state[] = "验证服务器状态错误";
-constexpr char k_txt_add_fail[] = "服务端记录注册设备的时候错误";
-constexpr char k_txt_bad_finger[] = "注册设备失败:设备指纹格式错误";
-constexpr char k_txt_bad_key[] = "注册设备失败:公钥格式错误";
-constexpr char k_txt_other_key[] = "该设备已用另一个公钥注册，请先在控制器上删除该设备";
+constexpr char k_txt_bad_name[] = N_("设备名不符合要求");
+constexpr char k_txt_md5_fail[] = N_("计算MD5错误");
+constexpr char k_txt_md5_bad[] = N_("HASH值计算错误");
+constexpr char k_txt_code[] = N_("验证码错误");
+constexpr char k_txt_state[] = N_("验证服务器状态错误");
+constexpr char k_txt_add_fail[] = N_("服务端记录注册设备的时候错误");
+constexpr char k_txt_bad_finger[] = N_("注册设备失败:设备指纹格式错误");
+constexpr char k_txt_bad_key[] = N_("注册设备失败:公钥格式错误");
+constexpr char k_txt_other_key[] = N_("该设备已用另一个公钥注册，请先在控制器上删除该设备");
 constexpr char k_txt_old_version[] =
-    "first-version registration refused: this controller takes agents of protocol version 2 only";
+    N_("first-version registration refused: this controller takes agents of protocol version 2 only");
 
 // Log causes of the lines a stranger can repeat (the framework's are
 // below 24, the online channel's from 32).
@@ -198,7 +201,7 @@ int handle_register_req(const uint8_t *plain, size_t len, const st_reg_conn_io *
     if (dev_srv_device_add_new(msg, sizeof(msg), view.finger, static_cast<int>(view.key_len), view.pub_key,
                                view.dev_name, dev_code[0] ? dev_code : nullptr, &rec) != 0) {
         if (log_now(k_cause_add))
-            dev_log_err(LOG_CODE_ERROR, "register device %s error: %s", view.dev_name, msg);
+            dev_log_err(LOG_CODE_ERROR, "register device %s error: %s", view.dev_name, _(msg));
         return refuse(MSG_REG_REFUSED, msg[0] ? msg : k_txt_add_fail);
     }
     server_finger_disk_create(view.finger, rec.dev_id);

@@ -7,6 +7,7 @@
 #include "gen_rand.h"
 #include "hashmap.h"
 #include "zut.h"
+#include "zut_i18n.h"
 
 #include <arpa/inet.h>
 
@@ -166,7 +167,7 @@ int key_pool_init(void)
     std::unique_ptr<center_pool[]> pools(new (std::nothrow) center_pool[CLI_MAX_CENTERS]);
     std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[CLI_KEY_POOL_BUF_SIZE]);
     if (!pools || !buf) {
-        perror("初始化密钥池解密缓存失败");
+        perror(_("初始化密钥池解密缓存失败"));
         return -1;
     }
     memset(static_cast<void *>(pools.get()), 1, sizeof(center_pool) * CLI_MAX_CENTERS);

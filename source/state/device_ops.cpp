@@ -7,6 +7,7 @@
 #include "dev_device_ini.h"
 #include "dev_ini_check.h"
 #include "dev_log.h"
+#include "zut_i18n.h"
 #include "server_code.h"
 #include "server_dev.h"
 #include "zut.h"
@@ -223,8 +224,8 @@ int dev_srv_device_add_new(char *msg, int msg_size, const char *finger, int key_
     zut_copy_field(name_field, sizeof(name_field), name, sizeof(name_field));
     if (name && !dev_ini_value_ok_n(name_field, sizeof(name_field))) {
         set_msg(msg, msg_size,
-                dev_ini_has_control(name_field, sizeof(name_field)) ? "注册设备失败:设备名称含有控制字符"
-                                                                    : "注册设备失败:设备名称格式错误");
+                dev_ini_has_control(name_field, sizeof(name_field)) ? N_("注册设备失败:设备名称含有控制字符")
+                                                                    : N_("注册设备失败:设备名称格式错误"));
         return -1;
     }
     if (code && !dev_ini_value_ok_n(code, k_code_field)) {

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -33,6 +34,11 @@ std::string s_sz_proc_root = "/proc";
 
 std::mutex s_port_mutex;
 hashmap *s_p_port_tbl = nullptr; // guarded by s_port_mutex
+
+// Set by the packet thread when a new flow's port has no program; taken
+// by the tracker when it refreshes.
+std::atomic<bool> s_refresh_asked{false};
+std::atomic<unsigned> s_asked_gap_ms{DEV_PROC_ASKED_GAP_MS};
 
 std::mutex s_state_mutex;
 st_pro_state_info s_st_pro_state_info[DEV_PROC_STATE_COUNT];
@@ -280,6 +286,13 @@ bool load_sockets(const std::string &root, const char *file, const char *open_er
     return true;
 }
 
+uint64_t monotonic_ms()
+{
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+}
+
 void copy_name(char *dst, const char *src)
 {
     snprintf(dst, DEV_PROC_NAME_SIZE, "%s", src);
@@ -383,6 +396,8 @@ int dev_get_listen_app_in_tm(void)
     std::lock_guard<std::mutex> lock(s_refresh_mutex);
     if (!s_p_pid_tbl)
         return -1;
+    // Asks made before this refresh are answered by it.
+    s_refresh_asked.store(false, std::memory_order_relaxed);
     const std::string root = s_sz_proc_root;
     load_processes(root);
     {
@@ -402,11 +417,37 @@ int dev_get_listen_app_in_tm(void)
     return 0;
 }
 
+void dev_process_ask_refresh(void)
+{
+    s_refresh_asked.store(true, std::memory_order_relaxed);
+}
+
+int dev_process_refresh_due(uint64_t now_ms, uint64_t last_ms)
+{
+    if (!s_refresh_asked.load(std::memory_order_relaxed))
+        return 0;
+    return now_ms < last_ms || now_ms - last_ms >= s_asked_gap_ms.load(std::memory_order_relaxed) ? 1 : 0;
+}
+
+void dev_process_set_asked_gap_ms(unsigned ms)
+{
+    s_asked_gap_ms.store(ms);
+}
+
 void dev_process_task_cb(void *arg)
 {
+    struct wake {
+        const void *worker;
+        uint64_t last_ms;
+    };
+    auto wake_up = [](const void *w) {
+        const auto *k = static_cast<const wake *>(w);
+        return nf_worker_should_stop(k->worker) || dev_process_refresh_due(monotonic_ms(), k->last_ms) ? 1 : 0;
+    };
     while (!nf_worker_should_stop(arg)) {
         dev_get_listen_app_in_tm();
-        zut_sleep_ms(DEV_PROC_REFRESH_MS, nf_worker_should_stop, arg);
+        wake w = {arg, monotonic_ms()};
+        zut_sleep_ms(DEV_PROC_REFRESH_MS, wake_up, &w);
     }
 }
 

@@ -17,6 +17,7 @@ extern "C" {
 #define DEV_PROC_TBL_CAP 10240
 #define DEV_PROC_MAX_ELEMENTS 10000
 #define DEV_PROC_REFRESH_MS 300000
+#define DEV_PROC_ASKED_GAP_MS 5000 // least time between a refresh and one asked for
 #define DEV_PROC_LINE_MAX 1023
 #define DEV_PROC_UNKNOWN_NAME "Unknown"
 #define DEV_PROC_TCP_LISTEN 0x0A
@@ -67,9 +68,23 @@ int dev_process_set_proc_root(const char *root);
 
 int dev_process_init(void);
 void dev_process_release(void);
-// Tracker thread body (arg: st_nf_worker_arg): refresh, then wait 300 s.
+// Tracker thread body (arg: st_nf_worker_arg): refresh, then wait 300 s,
+// or less when a refresh is asked for (see dev_process_ask_refresh).
 void dev_process_task_cb(void *arg);
-// One refresh from /proc. 0 or -1.
+// A new inbound flow found no program on its port: a service that started
+// since the last refresh. Asks the tracker for a refresh, which runs
+// DEV_PROC_ASKED_GAP_MS after the last one at the soonest, so a stream of
+// connections to closed ports costs at most one refresh per gap. Cheap;
+// for the packet thread.
+void dev_process_ask_refresh(void);
+// The tracker's decision, for a clock in milliseconds: 1 when an asked
+// refresh is due at now_ms (the last refresh ran at last_ms).
+int dev_process_refresh_due(uint64_t now_ms, uint64_t last_ms);
+// The least gap between refreshes that were asked for (tests; default
+// DEV_PROC_ASKED_GAP_MS).
+void dev_process_set_asked_gap_ms(unsigned ms);
+// One refresh from /proc; it answers every refresh asked for before it.
+// 0 or -1.
 int dev_get_listen_app_in_tm(void);
 // 0 when a process listens on (port, proto), its name copied into
 // name_out (may be null) cut to size - 1 characters and terminated; -1

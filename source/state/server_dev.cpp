@@ -81,6 +81,11 @@ std::mutex s_view_mu;
 View s_p_view;
 std::mutex s_reload_mu;
 std::mutex s_disk_mu;
+// online.db lags the online index by at most one batch.
+std::atomic<bool> s_online_dirty{false};
+std::mutex s_flush_mu;           // one flush at a time
+bool s_flushed = false;          // under s_flush_mu
+uint32_t s_last_flush = 0;       // under s_flush_mu
 std::atomic<int> s_total{0};
 std::atomic<int> s_bound{0};
 uint32_t s_last_count_log = 0; // under s_reload_mu
@@ -142,6 +147,7 @@ int online_update(const char *finger, OnlineFn on_online, ViewFn on_view)
         on_online(*r);
         id = r->dev_id;
     }
+    s_online_dirty.store(true);
     if (valid_id(id)) {
         std::lock_guard<std::mutex> g(s_view_mu);
         // Only the device that holds the slot now: a stale online record
@@ -225,6 +231,9 @@ void server_hash_free(void)
     s_total = 0;
     s_bound = 0;
     s_count_logged = false;
+    std::lock_guard<std::mutex> fl(s_flush_mu);
+    s_online_dirty = false;
+    s_flushed = false;
 }
 
 int server_reg_check_dev_name(const char *name, int *group)
@@ -461,6 +470,30 @@ int server_write_finger_info_to_disk(void)
         }
     }
     return zut_write_file_atomic(dev_srv_get_online_db(), buf.data(), buf.size(), k_online_db_mode) == 0 ? 0 : -1;
+}
+
+int server_online_db_flush(uint32_t now, int force)
+{
+    std::lock_guard<std::mutex> g(s_flush_mu);
+    if (!s_online_dirty.load())
+        return 0;
+    // A clock that went back counts as time passed.
+    if (!force && s_flushed && now >= s_last_flush && now - s_last_flush < SERVER_ONLINE_DB_BATCH)
+        return 0;
+    // Cleared first: a change made while the file is written marks it again.
+    s_online_dirty.store(false);
+    if (server_write_finger_info_to_disk() != 0) {
+        s_online_dirty.store(true);
+        return -1;
+    }
+    s_flushed = true;
+    s_last_flush = now;
+    return 1;
+}
+
+int server_online_db_pending(void)
+{
+    return s_online_dirty.load() ? 1 : 0;
 }
 
 int server_load_finger_info_from_disk(void)

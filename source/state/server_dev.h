@@ -120,6 +120,15 @@ int server_hash_disk_read(const char *finger, st_srv_online_rec *out);
 // (the records before it are applied).
 int server_write_finger_info_to_disk(void);
 int server_load_finger_info_from_disk(void);
+// Every change of an online record (a device online, its address) marks
+// online.db for writing; the flush writes it when marked and at least
+// SERVER_ONLINE_DB_BATCH seconds after the last flush that wrote (force:
+// at once, for a stopping daemon). 1 written, 0 nothing due, -1 the write
+// failed (the mark stays).
+#define SERVER_ONLINE_DB_BATCH 5
+int server_online_db_flush(uint32_t now, int force);
+// 1 while a change waits to be written.
+int server_online_db_pending(void);
 
 // State of a device id from the management view: 0..2, or 3 for an id
 // that holds no device, id 0 and ids above 2999.

@@ -316,6 +316,17 @@ void load_ip_list(const st_rule_sec &sec, const uint32_t *lows, const uint32_t *
     }
 }
 
+// A valid token of a disabled device (or one waiting for registration, or
+// of an id that holds none) counts for nothing and the address rules
+// decide; the decision says so, or the filter line could not tell it from
+// an unknown address.
+uint8_t address_source(const st_flow_info *rec, uint8_t src)
+{
+    if (!(rec->state & FLOW_STATE_VERIFIED) || rec->dev_id == 0 || rec->dev_id >= SRV_MAX_DEVICES)
+        return src;
+    return s_dev_normal[static_cast<uint32_t>(rec->dev_id)].load(std::memory_order_relaxed) ? src : FLOW_SRC_DEV_OFF;
+}
+
 int check_ipv6_rule(st_flow_info *rec)
 {
     const uint8_t *addr = rec->remote6;
@@ -338,11 +349,11 @@ int check_ipv6_rule(st_flow_info *rec)
         }
     }
     if (r >= 0) {
-        set_verdict(rec, FLOW_SRC_IPV4, r);
+        set_verdict(rec, address_source(rec, FLOW_SRC_IPV4), r);
         return r;
     }
     int action = static_cast<int>(s_global_action.load());
-    set_verdict(rec, FLOW_SRC_GLOBAL, action);
+    set_verdict(rec, address_source(rec, FLOW_SRC_GLOBAL), action);
     return action;
 }
 
@@ -580,11 +591,11 @@ int server_rule_check_ipv4_rule(st_flow_info *rec)
         }
     }
     if (r >= 0) {
-        set_verdict(rec, FLOW_SRC_IPV4, r);
+        set_verdict(rec, address_source(rec, FLOW_SRC_IPV4), r);
         return r;
     }
     int action = static_cast<int>(s_global_action.load());
-    set_verdict(rec, FLOW_SRC_GLOBAL, action);
+    set_verdict(rec, address_source(rec, FLOW_SRC_GLOBAL), action);
     return action;
 }
 

@@ -2,12 +2,14 @@
 # The operator's path end to end, with the real programs only (raz-init,
 # raz-server, raz, do-dur) on isolated hosts on one link: a controller, two
 # agents and an outside host without a daemon. Registration by the
-# controller's code, rules made by the console, tokened connections
-# admitted and the others dropped, a disabled device dropped; a controller
-# restart keeps the device, the code and the key pool; an agent restart
-# goes online again within one cycle; each agent is admitted only by its
-# own rule; tokens only toward the center's addresses; both daemons stop
-# and take their queue rules with them.
+# controller's code, a refused one shown as it came under C and in English
+# under an English locale, rules made by the console, tokened connections
+# admitted and the others dropped, a disabled device dropped (reason DS); a
+# controller restart keeps the device, the code, the key pool and where and
+# when the device was last online; an agent restart goes online again
+# within one cycle; each agent is admitted only by its own rule; tokens
+# only toward the center's addresses; both daemons stop and take their
+# queue rules with them.
 set -u
 # shellcheck source-path=SCRIPTDIR source=lib.sh
 source "${BASH_SOURCE[0]%/*}/lib.sh"
@@ -100,7 +102,33 @@ out=$(con agt center reg -d agent-one -a "$code" -r $CTL:39001 -k "$other" -j)
 [[ $(con ctl device show -j | json_num totalNums) == 0 ]] || fail "enrolled by another key: $(con ctl device show -j)"
 register agt agent-one "$keyfinger"
 vr_host_run agt grep -q '^source=given$' /etc/voderiv/center/om_center_trust.ini || fail "given key not kept"
-register agt2 agent-two
+
+# The console in the operator's language: a refusal the controller sends
+# is shown as it came under C, in English under an English locale (also
+# inside -j); a registration sent to the control port says so; the
+# registration that follows succeeds in English. Few enough refused
+# requests that the controller's per-address rate never steps in.
+bad=000000
+[[ $code == "$bad" ]] && bad=111111
+# shellcheck disable=SC2086 # $lang is a list of assignments
+con_in() { local h=$1 lang=$2; shift 2; vr_host_run "$h" env -u LANGUAGE -u LANG -u LC_MESSAGES $lang "$B/do-dur" "$@"; }
+while IFS='|' read -r lang port json expect; do
+    # shellcheck disable=SC2086 # $json is an option or nothing
+    out=$(con_in agt2 "$lang" center reg -d agent-two -a $bad -r $CTL:$port $json 2>&1)
+    [[ $out == *"$expect"* ]] || fail "wrong code to $port under $lang $json: expected '$expect': $out"
+    # Chinese and fullwidth characters: UTF-8 led by 0xE4..0xE9, or 0xEF 0xBC..0xBF.
+    if [[ $lang == *en* ]] && LC_ALL=C grep -qP '[\xe4-\xe9]|\xef[\xbc-\xbf]' <<<"$out"; then
+        fail "Chinese under $lang: $out"
+    fi
+done <<'CASES'
+LC_ALL=C|39001||注册错误:验证码错误
+LANGUAGE=en LC_ALL=C.UTF-8|39001||Registration failed: wrong registration code
+LANGUAGE=en LC_ALL=C.UTF-8|39001|-j|"msg":"Registration failed: wrong registration code"
+LANGUAGE=en LC_ALL=C.UTF-8|39000||Registration failed: 39000 is the control port: register on the registration port, 39001 by default.
+CASES
+out=$(con_in agt2 "LANGUAGE=en LC_ALL=C.UTF-8" center reg -d agent-two -a "$code" -r $CTL:39001 2>&1)
+[[ $out == *"Registered as center"* ]] || fail "registration in English: $out"
+wait_for 40 online agt2 || fail "agt2: center not online: $(center_json agt2)"
 vr_host_run agt2 grep -q '^source=first-use$' /etc/voderiv/center/om_center_trust.ini || fail "first-use key not kept"
 dev1=$(dev_id agent-one)
 dev2=$(dev_id agent-two)
@@ -172,6 +200,8 @@ syn "$T/out.pcap" $AGT | grep -q 'unknown-36' && fail "token toward a host that 
 # A disabled device is dropped, an enabled one admitted again.
 con ctl device update -d "$dev1" -s disable -j | grep -q '"code":0' || fail "disable"
 dropped agt $CTL 2222 "disabled device"
+# Its valid token counted for nothing, and the filter line says so.
+filter_log | grep -q "\[T\]\[S\]\[$dev1->0\]-\[D\]\[DS\]" || fail "no DS line for the disabled device: $(filter_log)"
 con ctl device update -d "$dev1" -s enable -j | grep -q '"code":0' || fail "enable"
 admitted agt $CTL 2222 "device enabled again"
 
@@ -183,8 +213,13 @@ last_time() { center_json agt | json_str lastTime; }
 judged() { ! conn out $CTL 2222 500; }
 code_before=$code
 t0=$(last_time)
+seen_before=$(con ctl device show -d "$dev1" -j | json_str LastOnlineTime)
 quit ctl raz-server
 start ctl raz-server
+# Where and when the device was last online survives the restart.
+seen=$(con ctl device show -d "$dev1" -j)
+[[ $(json_str LastOnlineIp <<<"$seen") == "$AGT" && $(json_str LastOnlineTime <<<"$seen") == "$seen_before" &&
+    $seen_before != 1970-* ]] || fail "online record after the restart (before: $seen_before): $seen"
 # Rules loaded once the outside host is judged again.
 wait_for 20 judged || fail "restarted controller judges nothing"
 admitted agt $CTL 2222 "agent one after the controller's restart"

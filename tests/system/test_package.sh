@@ -6,7 +6,9 @@
 # Also checks the installed files: paths that follow the install prefix,
 # and the documents of the keys file and of the key modes; that removal
 # stops a running daemon (its queue rules go) and purge removes the
-# installation root; and lintian's verdict when lintian is installed.
+# installation root; the units (systemd-analyze verify, readiness, restart,
+# ExecStartPre making a missing identity); raz-init's templates under C and
+# under an English locale; and lintian's verdict when lintian is installed.
 set -euo pipefail
 [[ $(id -u) -eq 0 ]] || { echo "skip: needs root"; exit 77; }
 src=${VR_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
@@ -48,7 +50,7 @@ debs=("$tmp"/pkg/voderiv_*.deb)
 deb=${debs[0]}
 [[ $(dpkg-deb -f "$deb" Package) == voderiv ]] || fail "package name"
 deps=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/^ *//; s/ .*//')
-for d in iptables libc6 libssl3 libuv1 libnetfilter-queue1 libinih1 libstdc++6; do
+for d in iptables libc6 libssl3 libuv1 libnetfilter-queue1 libinih1 libstdc++6 libsystemd0; do
     grep -qx "$d" <<<"$deps" || fail "no dependency on $d: $(dpkg-deb -f "$deb" Depends)"
 done
 contents=$(dpkg-deb -c "$deb" | awk '{print $1, $6}')
@@ -62,6 +64,7 @@ want=(
     "-rw-r--r-- ./usr/share/man/man1/do-dur.1.gz"
     "-rw-r--r-- ./usr/share/bash-completion/completions/raz" "-rw-r--r-- ./usr/share/doc/voderiv/README.md"
     "-rw-r--r-- ./usr/share/doc/voderiv/copyright" "-rw-r--r-- ./usr/share/doc/voderiv/changelog.gz"
+    "-rw-r--r-- ./usr/share/man/man5/voderiv.conf.5.gz" "-rw-r--r-- ./usr/share/locale/en/LC_MESSAGES/voderiv.mo"
 )
 for w in "${want[@]}"; do
     grep -qxF -- "$w" <<<"$contents" || fail "package lacks: $w"
@@ -113,8 +116,34 @@ rc=0
 chroot "$root" /usr/sbin/raz -h >"$tmp/out/help" 2>&1 || rc=$?
 echo "$rc" >"$tmp/out/help.rc"
 rc=0
-chroot "$root" /usr/sbin/raz-init >"$tmp/out/init" 2>&1 || rc=$?
+LC_ALL=C chroot "$root" /usr/sbin/raz-init >"$tmp/out/init" 2>&1 || rc=$?
 echo "$rc" >"$tmp/out/init.rc"
+# The templates in the operator's language: a second tree made under an
+# English locale (LANGUAGE on C.UTF-8: no locale needs to be generated).
+mkdir "$tmp/out/en"
+cp "$root/etc/voderiv/rule/om_rules.ini" "$root/etc/voderiv/center/om_server.ini" "$tmp/out/"
+mv "$root/etc/voderiv" "$root/etc/voderiv.c"
+LANGUAGE=en LC_ALL=C.UTF-8 chroot "$root" /usr/sbin/raz-init >"$tmp/out/init-en" 2>&1 || echo "raz-init failed" >>"$tmp/out/init-en"
+cp "$root/etc/voderiv/rule/om_rules.ini" "$root/etc/voderiv/center/om_server.ini" "$tmp/out/en/"
+rm -rf "$root/etc/voderiv"
+mv "$root/etc/voderiv.c" "$root/etc/voderiv"
+# The units as systemd reads them (manual pages not looked up).
+for u in raz raz-server; do
+    chroot "$root" systemd-analyze verify --man=no "/usr/lib/systemd/system/$u.service" >>"$tmp/out/verify" 2>&1 ||
+        echo "$u.service: verify failed" >>"$tmp/out/verify"
+done
+# Their ExecStartPre makes the identity of a host that has none, and
+# leaves one that has it alone.
+pre=$(sed -n "s/^ExecStartPre=\/bin\/sh -c '\(.*\)'\$/\1/p" "$root/usr/lib/systemd/system/raz.service")
+uuid=$(cat "$root/etc/voderiv/key/uuid")
+{ [ -n "$pre" ] && chroot "$root" /bin/sh -c "$pre" && [ "$(cat "$root/etc/voderiv/key/uuid")" = "$uuid" ]; } \
+    >/dev/null 2>&1 || echo "identity not kept: '$pre'" >>"$tmp/out/pre"
+mv "$root/etc/voderiv/key" "$root/etc/voderiv/key.away"
+chroot "$root" /bin/sh -c "$pre" >/dev/null 2>&1 || echo "failed without identity" >>"$tmp/out/pre"
+[ -s "$root/etc/voderiv/key/uuid" ] && [ -s "$root/etc/voderiv/key/dev_pri_key.pem" ] ||
+    echo "no identity made" >>"$tmp/out/pre"
+rm -rf "$root/etc/voderiv/key"
+mv "$root/etc/voderiv/key.away" "$root/etc/voderiv/key"
 cd "$root"
 stat -c '%a %n' etc/voderiv/key etc/voderiv/key/uuid etc/voderiv/key/dev_pub_key.pem \
     etc/voderiv/key/dev_pri_key.pem etc/voderiv/nfqueue-*.sh >"$tmp/out/modes" || true
@@ -147,6 +176,17 @@ out=$tmp/out
 [[ $(<"$out/help.rc") == 0 ]] || fail "raz -h exited $(<"$out/help.rc"): $(<"$out/help")"
 grep -q '^Usage: raz \[options\]' "$out/help" || fail "raz -h printed: $(<"$out/help")"
 [[ $(<"$out/init.rc") == 0 ]] || fail "raz-init exited $(<"$out/init.rc"): $(<"$out/init")"
+# Templates: the specified comments under C, English ones under English.
+grep -qx '; 规则配置模板' "$out/om_rules.ini" || fail "om_rules.ini under C: $(head -3 "$out/om_rules.ini")"
+grep -qx ';控制通道的监听端口' "$out/om_server.ini" || fail "om_server.ini under C: $(head -3 "$out/om_server.ini")"
+for f in om_rules.ini om_server.ini; do
+    [[ -s $out/en/$f ]] || fail "raz-init under English: $(cat "$out/init-en")"
+    ! grep -qP '[\x{3000}-\x{303f}\x{4e00}-\x{9fff}\x{ff00}-\x{ffef}]' "$out/en/$f" || fail "$f under English: $(cat "$out/en/$f")"
+done
+grep -qx '; Global action for connections no rule decides: permit or deny' "$out/en/om_rules.ini" ||
+    fail "om_rules.ini under English: $(cat "$out/en/om_rules.ini")"
+[[ ! -s $out/verify ]] || fail "units: $(cat "$out/verify")"
+[[ ! -s $out/pre ]] || fail "ExecStartPre: $(cat "$out/pre")"
 mode() { awk -v f="$1" '$2 == f {print $1}' "$out/modes"; }
 [[ $(mode etc/voderiv/key) == 700 ]] || fail "key directory: $(<"$out/modes")"
 [[ $(mode etc/voderiv/key/uuid) == 600 ]] || fail "uuid: $(<"$out/modes")"
@@ -164,11 +204,17 @@ read -r alive n <"$out/removed"
 [[ -f $out/root-after-remove ]] || fail "dpkg -r removed the installation root"
 [[ ! -f $out/root-after-purge ]] || fail "purge left /etc/voderiv"
 
-# Installed units and completion name the programs under /usr.
+# Installed units and completion name the programs under /usr; the units
+# wait for readiness, restart a daemon that fails and make a missing
+# identity first.
 f=$out/files
 for unit in raz raz-server; do
     grep -qx "ExecStart=/usr/sbin/$unit" "$f/$unit.service" || fail "$unit.service: $(grep Exec "$f/$unit.service")"
     grep -qx "ExecStop=/usr/sbin/$unit --quit" "$f/$unit.service" || fail "$unit.service: $(grep Exec "$f/$unit.service")"
+    for line in Type=notify NotifyAccess=main Restart=on-failure; do
+        grep -qx "$line" "$f/$unit.service" || fail "$unit.service lacks $line"
+    done
+    grep -q '^ExecStartPre=.*|| exec /usr/sbin/raz-init.$' "$f/$unit.service" || fail "$unit.service: $(grep ExecStartPre "$f/$unit.service")"
 done
 [[ -L $f/raz-server && $(readlink "$f/raz-server") == raz ]] || fail "completion raz-server is not a link to raz"
 grep -q 'complete -F _raz raz-server' "$out/complete" || fail "completion for raz-server: $(<"$out/complete")"

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # shellcheck disable=SC2317,SC2016 # cases run through a table; inner scripts
-# The daemon's supervisor on isolated hosts: one instance per host, --quit,
+# The daemon's supervisor on isolated hosts: one instance per host, --quit
+# (which leaves no process block and no semaphore behind),
 # the queue rules kept in force while the main process lives and removed
 # when it dies, foreground mode, a foreign process block, a stored id of a
 # process that is not the daemon, server type, the caller's pipes,
-# overlapping starts, every stop signal, a start right after --quit.
+# overlapping starts, every stop signal, a start right after --quit, the
+# readiness told to systemd, syslog for a daemon started by hand.
 # Each case runs on its own host, all of them at once.
 set -u
 # shellcheck source-path=SCRIPTDIR source=lib.sh
@@ -13,6 +15,7 @@ vr_test_begin supervisor
 
 RAZ=$B/raz
 SHM_TOOL=$B/tests/vr_shm_tool
+SINK=$B/tests/vr_dgram_sink
 KEYDIR=/etc/voderiv/key
 RULES='-A INPUT ! -i lo -m state --state NEW -j NFQUEUE --queue-num 16
 -A FORWARD -m state --state NEW -j NFQUEUE --queue-num 16
@@ -23,6 +26,13 @@ rules_in_place() {
         $(vr_host_run "$1" ip6tables -S | grep -- '^-A') == "$RULES" ]]
 }
 block() { vr_host_run "$1" "$SHM_TOOL" show "$KEYDIR"; }
+# --quit leaves nothing behind: no process block, no named semaphore.
+no_traces() {
+    local shm
+    shm=$(vr_host_run "$1" ls -A /dev/shm)
+    [[ -z $shm ]] || { echo "/dev/shm holds: $shm"; return 1; }
+    ! vr_host_run "$1" "$SHM_TOOL" show "$KEYDIR" >/dev/null 2>&1 || { echo "block: $(block "$1")"; return 1; }
+}
 alive() { vr_host_run "$1" kill -0 "$2" 2>/dev/null; }
 dead() { ! alive "$@"; }
 calls() { vr_host_run "$1" cat /etc/voderiv/calls.log 2>/dev/null; }
@@ -54,7 +64,7 @@ quit_and_check_clean() {
     [[ $? == 0 && $out == "Will terminate the process. pid is $pid" ]] || fail "$tag: --quit said '$out'"
     wait_for 10 no_daemon "$h" || fail "$tag: daemon still running after --quit"
     no_rules "$h" || fail "$tag: rules left after --quit"
-    [[ $(block "$h") == "2 0 0" ]] || fail "$tag: block after --quit: $(block "$h")"
+    no_traces "$h" >"$T/traces" || fail "$tag: after --quit $(cat "$T/traces")"
 }
 
 # One instance, --quit, refresh without a gap, SIGKILL of the main process.
@@ -123,7 +133,7 @@ case_foreground() {
     status=$?
     [[ $status == 15 ]] || fail "foreground exit status $status"
     [[ $(calls "$h") == $'del\ndel\ndel' ]] || fail "scripts at the end: $(calls "$h" | tr '\n' ' ')"
-    [[ $(block "$h") == "2 0 0" ]] || fail "block after foreground run: $(block "$h")"
+    no_traces "$h" >"$T/traces" || fail "after the foreground run $(cat "$T/traces")"
 }
 
 # Ending the check process ends the main process, and no rule stays behind.
@@ -153,9 +163,8 @@ case_foreign_block() {
         rc=$?
         [[ $rc == 255 && $out == "err: The voderiv process is not running." ]] || fail "block $forge, --quit: $rc '$out'"
         grep -q "shm mem is not root's alone" "$T/own-quit.err" || fail "block $forge: replacement not logged"
-        [[ $(vr_host_run "$h" "$SHM_TOOL" stat "$KEYDIR") == "0 0 644 12" ]] ||
-            fail "block $forge: not replaced: $(vr_host_run "$h" "$SHM_TOOL" stat "$KEYDIR")"
-        vr_host_run "$h" "$SHM_TOOL" remove "$KEYDIR" || fail "remove block"
+        # Nothing runs: the replacement goes too.
+        no_traces "$h" >"$T/traces" || fail "block $forge: after --quit $(cat "$T/traces")"
 
         # shellcheck disable=SC2086
         vr_host_run "$h" "$SHM_TOOL" forge "$KEYDIR" $forge || fail "forge $forge"
@@ -163,7 +172,6 @@ case_foreign_block() {
         grep -q "shm mem is not root's alone" "$T/own.err" || fail "block $forge: start did not log the replacement"
         [[ $(vr_host_run "$h" "$SHM_TOOL" stat "$KEYDIR") == "0 0 644 12" ]] || fail "block $forge: start kept it"
         quit_and_check_clean "$h" "own $forge" "$pid"
-        vr_host_run "$h" "$SHM_TOOL" remove "$KEYDIR" || fail "remove block"
     done
 }
 
@@ -271,6 +279,8 @@ case_signals() {
         wait_for 10 no_daemon "$h" || fail "SIG${s%:*} of the main process: daemon left"
         no_rules "$h" || fail "SIG${s%:*} of the main process: rules left"
         [[ $(block "$h") == "2 0 0" ]] || fail "SIG${s%:*} of the main process: block $(block "$h")"
+        # The file locks' names go with the main process.
+        [[ -z $(vr_host_run "$h" ls -A /dev/shm) ]] || fail "SIG${s%:*}: /dev/shm holds $(vr_host_run "$h" ls -A /dev/shm)"
     done
 }
 
@@ -309,8 +319,8 @@ case_foreign_pid() {
     [[ $rc == 255 && $out == "err: The voderiv process is not running." ]] ||
         fail "quit with a foreign id: $rc '$out'"
     alive "$h" "$spid" || fail "--quit signalled the foreign process"
-    read -r _ m_pid _ <<<"$(block "$h")"
-    [[ $m_pid == 0 ]] || fail "foreign id kept after --quit: $(block "$h")"
+    # The id is forgotten with the block: nothing runs.
+    no_traces "$h" >"$T/traces" || fail "foreign id kept after --quit: $(cat "$T/traces")"
 
     for f in main check; do
         vr_host_run "$h" "$SHM_TOOL" set "$KEYDIR" "$f" "$spid" || fail "set $f id"
@@ -348,11 +358,63 @@ case_server() {
     quit_and_check_clean "$h" srv "$pid"
 }
 
+# Under systemd (Type=notify) the launcher says READY=1 with the main
+# process's id once the daemon protects the host (rules in place, start-up
+# done), before it returns; a start that fails says nothing. A normal start
+# prints no "shell call error".
+case_notify() {
+    local h=ntf pid out
+    vr_host_bg "$h" "$T/notify.log" "$SINK" "$T/notify.sock"
+    wait_for 10 has "$T/notify.log" listening || fail "no notification socket"
+    vr_host_run "$h" mv "$KEYDIR/uuid" "$KEYDIR/uuid.away" || fail "move uuid"
+    if vr_host_sh "$h" "NOTIFY_SOCKET='$T/notify.sock' '$RAZ'" >"$T/ntf0.out" 2>&1; then
+        fail "start without identity succeeded: $(cat "$T/ntf0.out")"
+    fi
+    vr_host_run "$h" mv "$KEYDIR/uuid.away" "$KEYDIR/uuid" || fail "move uuid back"
+    vr_host_sh "$h" "NOTIFY_SOCKET='$T/notify.sock' '$RAZ'" >"$T/ntf1.out" 2>"$T/ntf1.err" ||
+        fail "start: $(cat "$T/ntf1.out")"
+    out=$(grep '^main process id is ' "$T/ntf1.out") || fail "no main process id: $(cat "$T/ntf1.out")"
+    pid=${out##* }
+    # Answered before the launcher returned: already in the log.
+    [[ $(grep -c READY "$T/notify.log") == 1 ]] && has_line "$T/notify.log" "READY=1 MAINPID=$pid" ||
+        fail "notifications: $(tr '\n' '|' <"$T/notify.log")"
+    rules_in_place "$h" || fail "ready without the rules"
+    ! grep -q "shell call error" "$T/ntf1.out" "$T/ntf1.err" || fail "a normal start reported a shell error"
+    quit_and_check_clean "$h" notify "$pid"
+}
+
+# Started by hand (standard output a file, not the journal) the daemon's
+# lines go to syslog; management traffic stays out of the log; the agent's
+# start is no error. /dev/log of this host only: a private /dev.
+case_syslog() {
+    local h=slog pid out
+    vr_host_sh "$h" "mkdir -p '$T/realdev' && mount --rbind /dev '$T/realdev' &&
+        mount -t tmpfs -o mode=0755 vr-dev /dev && ln -s /proc/self/fd /dev/fd && mkdir /dev/shm &&
+        mount --bind '$T/realdev/shm' /dev/shm &&
+        for n in null zero random urandom; do touch /dev/\$n && mount --bind '$T/realdev/'\$n /dev/\$n || exit 1; done" ||
+        fail "private /dev"
+    vr_host_bg "$h" "$T/syslog.log" "$SINK" /dev/log
+    wait_for 10 has "$T/syslog.log" listening || fail "no /dev/log"
+    pid=$(start_daemon "$h" "$RAZ" slog) || exit 1
+    started() { grep -q 'raz\[[0-9]*\]: \[[0-9]*\]\[8\]daemon started$' "$T/syslog.log"; }
+    wait_for 20 started || fail "no start line in syslog: $(cat "$T/syslog.log")"
+    # Facility daemon (3), priority info (6): <30>.
+    grep -q '^<30>.*rule process startup$' "$T/syslog.log" || fail "agent start not logged as info: $(cat "$T/syslog.log")"
+    for _ in 1 2 3; do vr_host_run "$h" "$B/do-dur" sys version >/dev/null 2>&1; done
+    out=$(vr_host_run "$h" "$B/do-dur" log show -t info)
+    [[ $out == *"daemon started"* ]] || fail "info log: $out"
+    ! grep -q "Received manage" <<<"$out" || fail "management traffic in the info log: $out"
+    ! grep -q "Received manage" "$T/syslog.log" || fail "management traffic in syslog"
+    out=$(vr_host_run "$h" "$B/do-dur" log show -t error)
+    ! grep -q "rule process startup" <<<"$out" || fail "agent start in the error log: $out"
+    quit_and_check_clean "$h" syslog "$pid"
+}
+
 # VR_SUPERVISOR_CASES picks some of them (names as below).
-all_cases="lifecycle foreground check_killed foreign_block foreign_pid server pipes overlap signals quit_start"
+all_cases="lifecycle foreground check_killed foreign_block foreign_pid server pipes overlap signals quit_start notify syslog"
 read -r -a cases <<<"${VR_SUPERVISOR_CASES:-$all_cases}"
 declare -A host_of=([lifecycle]=life [foreground]=fg [check_killed]=chk [foreign_block]=own [foreign_pid]=pid
-    [server]=srv [pipes]=pipe [overlap]=over [signals]=sig [quit_start]=qs)
+    [server]=srv [pipes]=pipe [overlap]=over [signals]=sig [quit_start]=qs [notify]=ntf [syslog]=slog)
 for c in "${cases[@]}"; do
     if ! vr_host_create "${host_of[$c]}" || ! vr_host_prepare "${host_of[$c]}"; then
         echo "FAIL: host for $c"

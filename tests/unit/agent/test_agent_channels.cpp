@@ -458,6 +458,11 @@ TEST_F(AgentChannels, UnreachableControllerAndUnresolvableName)
     EXPECT_STREQ(text, "无法链接到服务器");
     EXPECT_EQ(dev_register_task(k_code, "pc-agent", "no-such-host.invalid", ready_.reg_port, text, &index), -1);
     EXPECT_STREQ(text, "解析地址错误.");
+    // The control service closes on a registration without a word: the
+    // operator is told what to check instead of an empty reason.
+    EXPECT_EQ(dev_register_task(k_code, "pc-agent", "127.0.0.1", ready_.cmd_port, text, &index), -1);
+    EXPECT_NE(strstr(text, "registration port (39001 by default)"), nullptr) << text;
+    EXPECT_NE(strstr(text, "protocol_salt"), nullptr) << text;
     dev_register_set_machine_code_source([](char *, int) { return -1; });
     EXPECT_EQ(dev_register_task(k_code, "pc-agent", "127.0.0.1", ready_.reg_port, text, &index), -1);
     EXPECT_STREQ(text, "");

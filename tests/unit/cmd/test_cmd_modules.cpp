@@ -747,6 +747,9 @@ TEST_F(Console, ServerCommands)
     EXPECT_NE(r.out.find(aligned("todayPermitTimes", "9")), std::string::npos);
     EXPECT_NE(r.out.find(aligned("RefusedConnPerIp", "12")), std::string::npos);
     EXPECT_NE(r.out.find(aligned("RefusedMngRequest", "3")), std::string::npos);
+    // Per listening program, as in the JSON output.
+    EXPECT_NE(r.out.find("processName       totalPack"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nsshd                      5          0"), std::string::npos) << r.out;
     r = run({"server", "show", "-j"});
     cJSON *j = parse_json(r.out);
     ASSERT_NE(j, nullptr) << r.out;

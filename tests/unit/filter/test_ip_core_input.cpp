@@ -165,6 +165,17 @@ TEST_F(Inbound, FloodOfDropsLeavesTheAdmittedLines)
     EXPECT_EQ(count_lines(LOG_RING_FILTER, "-[D]"), burst + 1);
 }
 
+// Without a white-list entry a drop is still a drop, and so is its line
+// limited: a rule set of denials alone leaves no way to flood the ring.
+TEST_F(Inbound, FloodOfDropsWithoutAWhiteListIsLimitedToo)
+{
+    load_rules(k_rules_black);
+    dev_log_limit_reset();
+    for (uint16_t i = 0; i < 1000; ++i)
+        ASSERT_EQ(in(pkt::tcp(k_stranger, k_center, static_cast<uint16_t>(20000 + i), 22, pkt::SYN, 1)), 1);
+    EXPECT_EQ(count_lines(LOG_RING_FILTER, "-[D]"), DEV_LOG_LIMIT_BURST);
+}
+
 TEST_F(Inbound, TcpFirstSegments)
 {
     load_rules(k_rules_white);
@@ -405,6 +416,19 @@ TEST_F(Inbound, EachFlowIsCountedOnce)
     }
 }
 
+// A new flow to a port whose program is not known yet asks the tracker to
+// look (a service started since its last refresh); a known one does not.
+TEST_F(Inbound, UnknownProgramAsksForARefresh)
+{
+    load_rules(k_rules_white);
+    const uint64_t now = 1000000, long_ago = now - DEV_PROC_ASKED_GAP_MS;
+    ASSERT_EQ(dev_get_listen_app_in_tm(), 0);
+    EXPECT_EQ(in(pkt::tcp(k_stranger, k_center, 54001, 22, pkt::SYN, 1)), 1);
+    EXPECT_EQ(dev_process_refresh_due(now, long_ago), 0) << "sshd is known on 22";
+    EXPECT_EQ(in(pkt::tcp(k_stranger, k_center, 54002, 4444, pkt::SYN, 1)), 1);
+    EXPECT_EQ(dev_process_refresh_due(now, long_ago), 1) << "nothing known on 4444";
+}
+
 TEST_F(Inbound, DhcpPassesWithoutRecord)
 {
     load_rules(k_rules_white);
@@ -547,7 +571,7 @@ TEST(FilterText, DecisionSourcesAndDirections)
         uint8_t src;
         const char *text;
     } cases[] = {{0x00, "TL"}, {0x04, "TD"}, {0x08, "UD"}, {0x0C, "UK"}, {0x10, "GR"},
-                 {0x14, "CR"}, {0x18, "GROUP"}, {0x3C, "UK"}};
+                 {0x14, "CR"}, {0x18, "GROUP"}, {0x1C, "DS"}, {0x3C, "UK"}};
     for (const auto &c : cases) {
         r.state = static_cast<uint8_t>(c.src | FLOW_STATE_DROP);
         EXPECT_EQ(std::string(make_packet_debug_info(&r)),

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -162,6 +163,62 @@ TEST_F(PortTable, TrackerThreadRefreshesAtOnceAndStops)
     EXPECT_EQ(dev_process_find(22, 6, nullptr, 0), 0);
     __atomic_store_n(&stop, 1, __ATOMIC_RELEASE);
     tracker.join();
+}
+
+// A port first seen by the filter is looked up soon, not at the next
+// periodic refresh (5 minutes); asks are rate-limited.
+TEST_F(PortTable, AskedRefreshesAreDueAfterTheGap)
+{
+    dev_process_set_asked_gap_ms(DEV_PROC_ASKED_GAP_MS);
+    const uint64_t last = 1000000;
+    ASSERT_EQ(dev_get_listen_app_in_tm(), 0);
+    EXPECT_EQ(dev_process_refresh_due(last + 600000, last), 0) << "nothing asked";
+    dev_process_ask_refresh();
+    struct Case {
+        uint64_t now;
+        int due;
+    } cases[] = {
+        {last, 0},
+        {last + DEV_PROC_ASKED_GAP_MS - 1, 0},
+        {last + DEV_PROC_ASKED_GAP_MS, 1},
+        {last - 1, 1}, // a clock that went back
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(dev_process_refresh_due(c.now, last), c.due) << static_cast<int64_t>(c.now - last);
+    ASSERT_EQ(dev_get_listen_app_in_tm(), 0);
+    EXPECT_EQ(dev_process_refresh_due(last + DEV_PROC_ASKED_GAP_MS, last), 0) << "answered by the refresh";
+}
+
+TEST_F(PortTable, TrackerLooksAgainWhenAsked)
+{
+    fs::path tmp = fs::temp_directory_path() / ("vr-proc-ask-" + std::to_string(getpid()));
+    fs::remove_all(tmp);
+    fs::copy(fixture_proc(), tmp, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    ASSERT_EQ(dev_process_set_proc_root(tmp.c_str()), 0);
+    dev_process_set_asked_gap_ms(0);
+    int32_t stop = 0;
+    st_nf_worker_arg arg{&stop};
+    std::thread tracker(dev_process_task_cb, &arg);
+    auto found = [](uint16_t port) {
+        for (int i = 0; i < 500 && dev_process_find(port, 6, nullptr, 0) != 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return dev_process_find(port, 6, nullptr, 0) == 0;
+    };
+    EXPECT_TRUE(found(22)) << "first refresh";
+    // A service starts on 9090 (a socket of process 100, sshd).
+    std::ofstream(tmp / "net/tcp", std::ios::app)
+        << "   4: 00000000:2382 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 12345 1 0 "
+           "100 0 0 10 0\n";
+    EXPECT_EQ(dev_process_find(9090, 6, nullptr, 0), -1);
+    dev_process_ask_refresh();
+    EXPECT_TRUE(found(9090)) << "the asked refresh did not come";
+    char name[16] = "";
+    EXPECT_EQ(dev_process_find(9090, 6, name, sizeof(name)), 0);
+    EXPECT_STREQ(name, "sshd");
+    __atomic_store_n(&stop, 1, __ATOMIC_RELEASE);
+    tracker.join();
+    dev_process_set_asked_gap_ms(DEV_PROC_ASKED_GAP_MS);
+    fs::remove_all(tmp);
 }
 
 TEST(PortTableLifecycle, FindWithoutATable)

@@ -488,6 +488,51 @@ TEST_F(Registry, OnlineFileRoundTrip)
     EXPECT_EQ(server_load_finger_info_from_disk(), 0);
 }
 
+// A device that comes online reaches online.db within one batch; a
+// stopping daemon writes at once; a failed write is tried again.
+TEST_F(Registry, OnlineChangesAreFlushedInBatches)
+{
+    Image img;
+    img.set(1, finger(1), pub_key(0), "a");
+    img.set(2, finger(2), pub_key(0), "b");
+    reload(img);
+    const std::string path = root_ + "/device/online.db";
+    auto time_on_disk = [&](int dev) {
+        server_hash_free();
+        EXPECT_EQ(server_hash_init(), 0);
+        reload(img);
+        st_srv_online_rec o{};
+        EXPECT_EQ(server_hash_disk_read(finger(dev).c_str(), &o), 0);
+        return o.last_online_time;
+    };
+    fs::remove(path);
+    EXPECT_EQ(server_online_db_flush(g_now, 0), 0) << "nothing changed";
+    EXPECT_FALSE(fs::exists(path));
+
+    ASSERT_EQ(server_hash_disk_update_last_online_time(finger(1).c_str(), 1111), 0);
+    ASSERT_EQ(server_hash_disk_update_online_ip(finger(1).c_str(), 0x0A000002), 0);
+    EXPECT_EQ(server_online_db_pending(), 1);
+    EXPECT_EQ(server_online_db_flush(g_now, 0), 1) << "the first change goes at once";
+    EXPECT_EQ(server_online_db_pending(), 0);
+
+    ASSERT_EQ(server_hash_disk_update_last_online_time(finger(2).c_str(), 2222), 0);
+    EXPECT_EQ(server_online_db_flush(g_now + SERVER_ONLINE_DB_BATCH - 1, 0), 0) << "within the batch";
+    EXPECT_EQ(server_online_db_flush(g_now + SERVER_ONLINE_DB_BATCH, 0), 1);
+    ASSERT_EQ(server_hash_disk_update_last_online_time(finger(2).c_str(), 3333), 0);
+    EXPECT_EQ(server_online_db_flush(g_now + SERVER_ONLINE_DB_BATCH, 1), 1) << "a stop writes at once";
+    EXPECT_EQ(time_on_disk(1), 1111u);
+    EXPECT_EQ(time_on_disk(2), 3333u);
+
+    // The file cannot be written (its directory is gone): the change waits.
+    ASSERT_EQ(server_hash_disk_update_last_online_time(finger(1).c_str(), 4444), 0);
+    fs::remove_all(root_ + "/device");
+    EXPECT_EQ(server_online_db_flush(g_now + 100, 0), -1);
+    EXPECT_EQ(server_online_db_pending(), 1);
+    fs::create_directory(root_ + "/device");
+    EXPECT_EQ(server_online_db_flush(g_now + 100, 0), 1);
+    EXPECT_TRUE(fs::exists(path));
+}
+
 TEST(RegistryWithoutInit, AnswersSafely)
 {
     st_srv_finger_rec r{};

@@ -317,9 +317,10 @@ TEST_F(RuleTest, RegistryStateGatesDeviceRulesOnly)
         {"normal", 7, 0, {0, FLOW_SRC_DEV, false}},
         {"disabled keeps its group rules", 7, 1, {1, FLOW_SRC_GROUP, true}},
         // The registry records no group for a waiting device: neither
-        // its own nor its group's rules apply.
-        {"waiting, as the registry leaves it", 7, 2, {0, FLOW_SRC_GLOBAL, false}},
-        {"unused slot gets no all-devices rule", 9, 3, {0, FLOW_SRC_GLOBAL, false}},
+        // its own nor its group's rules apply, and the decision says that
+        // its token counted for nothing.
+        {"waiting, as the registry leaves it", 7, 2, {0, FLOW_SRC_DEV_OFF, false}},
+        {"unused slot gets no all-devices rule", 9, 3, {0, FLOW_SRC_DEV_OFF, false}},
         {"normal device without own list", 9, 0, {1, FLOW_SRC_DEV, true}},
     };
     for (const Case &c : cases) {

@@ -88,9 +88,11 @@ TEST_F(RuleRegistryTest, StatesAndGroupsFromTheDeviceTable)
         {"normal device: all-devices list", 5, 22, {0, FLOW_SRC_DEV}},
         {"normal device in group 3: device level first", 7, 22, {0, FLOW_SRC_DEV}},
         {"disabled device keeps its group rules", 8, 22, {1, FLOW_SRC_GROUP}},
-        {"waiting device: neither level", 9, 22, {1, FLOW_SRC_GLOBAL}},
-        {"deleted slot: neither level", 11, 22, {1, FLOW_SRC_GLOBAL}},
-        {"never registered", 12, 22, {1, FLOW_SRC_GLOBAL}},
+        // A token of a device without rights counts for nothing; the
+        // decision says so (not an unknown address).
+        {"waiting device: neither level", 9, 22, {1, FLOW_SRC_DEV_OFF}},
+        {"deleted slot: neither level", 11, 22, {1, FLOW_SRC_DEV_OFF}},
+        {"never registered", 12, 22, {1, FLOW_SRC_DEV_OFF}},
         {"id whose low bits name device 5", 0x100000005ull, 22, {1, FLOW_SRC_GLOBAL}},
         {"@128 enrols into group 128", 13, 80, {0, FLOW_SRC_GROUP}},
         {"no rule for the port", 5, 80, {1, FLOW_SRC_GLOBAL}},
@@ -105,7 +107,7 @@ TEST_F(RuleRegistryTest, StatesAndGroupsFromTheDeviceTable)
     img[7].used = DEV_CLIENT_DELETED;
     ASSERT_EQ(server_load_finger_ini_to_hash(&img.list), 0);
     Verdict v = judge(7, 22);
-    EXPECT_EQ(v.src, FLOW_SRC_GLOBAL);
+    EXPECT_EQ(v.src, FLOW_SRC_DEV_OFF);
 }
 
 } // namespace

@@ -1,0 +1,116 @@
+// The log's line sink (syslog for a daemon started by hand) and its debug
+// level (printed in a foreground run only, never kept in the rings).
+#include "dev_log.h"
+#include "zut.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+uint32_t fixed_now()
+{
+    return 1788775200;
+}
+
+std::mutex g_mu;
+std::vector<std::string> g_lines;
+
+void collect(const char *line, size_t len)
+{
+    std::lock_guard<std::mutex> g(g_mu);
+    g_lines.emplace_back(line, len);
+}
+
+std::vector<std::string> taken()
+{
+    std::lock_guard<std::mutex> g(g_mu);
+    std::vector<std::string> out;
+    out.swap(g_lines);
+    return out;
+}
+
+size_t stored(int ring)
+{
+    std::vector<uint8_t> buf(LOG_RING_SIZE * sizeof(st_log_record));
+    size_t len = 0;
+    EXPECT_EQ(log_read_all(ring, buf.data(), buf.size(), &len), 0);
+    return len / sizeof(st_log_record);
+}
+
+class DevLogSink : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        zut_set_time_source(fixed_now);
+        log_release_buffer();
+        ASSERT_EQ(log_init_buffer(), 0);
+        dev_log_set_mod_init(1);
+        dev_log_set_sink(collect);
+        taken();
+        ::testing::internal::CaptureStdout();
+    }
+    void TearDown() override
+    {
+        ::testing::internal::GetCapturedStdout();
+        dev_log_set_sink(nullptr);
+        dev_log_set_debug(0);
+        dev_log_set_mod_init(0);
+        log_release_buffer();
+        zut_set_time_source(nullptr);
+    }
+};
+
+TEST_F(DevLogSink, EveryPrintedLineReachesTheSinkOnce)
+{
+    dev_log_info(LOG_CODE_INFO, "started %d", 1);
+    dev_log_err(LOG_CODE_ERROR, "broken %s", "pipe");
+    auto lines = taken();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("]:[rule]:[info ]---["), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[0].substr(lines[0].find("]---") + 4), "[1788775200][8]started 1\n")
+        << lines[0];
+    EXPECT_NE(lines[1].find("]:[rule]:[error]---["), std::string::npos) << lines[1];
+
+    // The packet thread's deferred lines reach it when they are flushed.
+    std::thread packet([] {
+        dev_log_defer_print(1);
+        dev_log_info(LOG_CODE_FILTER, "%s", "[ ][F][S][0->0]-[D][UD][2]-[6][10.0.0.3]:[1]->[10.0.0.1]:[22]");
+        dev_log_info(LOG_CODE_FILTER, "%s", "[ ][F][S][0->0]-[D][UD][2]-[6][10.0.0.3]:[2]->[10.0.0.1]:[22]");
+        EXPECT_TRUE(taken().empty()) << "before the flush";
+        dev_log_flush_deferred();
+        dev_log_defer_print(0);
+    });
+    packet.join();
+    lines = taken();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[1].find("[10.0.0.3]:[2]"), std::string::npos) << lines[1];
+
+    dev_log_set_sink(nullptr);
+    dev_log_info(LOG_CODE_INFO, "no sink");
+    EXPECT_TRUE(taken().empty());
+    // A syslog without a /dev/log reader loses the line, nothing else.
+    const char line[] = "[t]:[rule]:[error]---[1][12]x\n";
+    dev_log_syslog_sink(line, sizeof(line) - 1);
+}
+
+TEST_F(DevLogSink, DebugEventsPrintOnlyWhenOnAndAreNeverKept)
+{
+    dev_log_debug(LOG_CODE_INFO, "Received manage %d bytes", 16);
+    EXPECT_TRUE(taken().empty());
+    dev_log_set_debug(1);
+    EXPECT_EQ(dev_log_is_debug(), 1);
+    dev_log_debug(LOG_CODE_INFO, "Received manage %d bytes", 16);
+    auto lines = taken();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("]:[rule]:[debug]---["), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("Received manage 16 bytes"), std::string::npos) << lines[0];
+    EXPECT_EQ(stored(LOG_RING_INFO), 0u);
+    EXPECT_EQ(stored(LOG_RING_ERROR), 0u);
+}
+
+} // namespace
