@@ -1,7 +1,8 @@
 // Example data-channel module, id 1, of the second module interface:
 // answers any request with a JSON status of the controller it runs in: its
 // name and version, the number of registered devices, the time, how many
-// request bytes it got, and who asked (the calling device's id and the
+// request bytes it got, how many requests it was given since it was loaded
+// (this one included), and who asked (the calling device's id and the
 // protocol version of its exchange).
 #include "dev_sys.h"
 #include "server_dev.h"
@@ -10,12 +11,14 @@
 
 #include <cjson/cJSON.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
 namespace {
 
 constexpr uint32_t k_id = 1;
+std::atomic<uint64_t> s_requests{0};
 
 int status_init(void)
 {
@@ -25,6 +28,7 @@ int status_init(void)
 int status_handler(const plug_caller *caller, const char *req, size_t req_len, char *out, size_t *out_len)
 {
     (void)req;
+    uint64_t requests = ++s_requests;
     if (!caller || !out || !out_len)
         return 1;
     cJSON *o = cJSON_CreateObject();
@@ -39,6 +43,7 @@ int status_handler(const plug_caller *caller, const char *req, size_t req_len, c
     cJSON_AddNumberToObject(o, "devices", server_get_total_dev_nums());
     cJSON_AddNumberToObject(o, "time", zut_get_cur_timestamp());
     cJSON_AddNumberToObject(o, "request_bytes", static_cast<double>(req_len));
+    cJSON_AddNumberToObject(o, "requests", static_cast<double>(requests));
     cJSON_AddNumberToObject(o, "device", caller->dev_id);
     cJSON_AddNumberToObject(o, "protocol", caller->proto);
     char *text = cJSON_PrintUnformatted(o);

@@ -8,6 +8,13 @@
 #    marks the center failed (connState 1) and keeps it, its file entry and
 #    its keys; with the controller back the center is online again without
 #    a new registration;
+#  - programs there that answer in the second version, one showing a key
+#    of its own, the others the controller's key (public) with unsigned
+#    answers (accepted, its pool sealed for the device as the controller
+#    would; unknown device):
+#    the first gets no authentication, and none of them changes the
+#    center, its files or its keys; the device's tokens still admit it at
+#    the controller when it is back, before any new exchange;
 #  - the online answer held back by a proxy while the operator deletes the
 #    center: when it comes, nothing of it is installed, and the agent's
 #    next connection to the controller carries no token (dropped).
@@ -35,6 +42,8 @@ start() {
 }
 online() { con agt center show -j | grep -q '"connState":2'; }
 bg_pid() { wait_for 10 has "$1" "ready pid=" || fail "$2 not ready"; sed -n 's/^ready pid=//p' "$1"; }
+control_port() { vr_host_run ctl ss -Hltn | grep -q ':39000 '; }
+no_control_port() { ! control_port; }
 
 # The drops below need the filter, which passes everything after boot.
 vr_wait_boot_window
@@ -69,19 +78,58 @@ out=$(con agt center connect -c 1 2>&1) || rc=$?
 if ((rc != 1)) || [[ $out != "connect is error: center 1 gave an answer that was not accepted" ]]; then
     fail "connect to the fake controller ($rc): $out"
 fi
-has "$T/fake.out" "challenged" || fail "the fake controller was not asked"
+wait_for 10 has "$T/fake.out" "challenged" || fail "the fake controller was not asked"
 if has "$T/fake.out" "answered"; then fail "an authentication went to a controller without the center's key"; fi
 show=$(con agt center show -j)
 [[ $show == *'"connState":1'* && $show == *'"nums":1'* ]] || fail "center not kept and marked: $show"
 vr_host_run agt grep -qx '\[1\]' /etc/voderiv/center/om_server.ini || fail "center removed from the file"
 vr_host_run ctl kill "$fake"
 start ctl raz-server
-control_port() { vr_host_run ctl ss -Hltn | grep -q ':39000 '; }
 wait_for 40 control_port || fail "controller's control port"
 out=$(con agt center connect -c 1) || fail "connect with the controller back: $out"
 online || fail "not online again"
 [[ $(con ctl device show -j | json_num totalNums) == 1 ]] || fail "a second registration"
 admitted agt $CTL 2222 "the device's keys after the fake controller"
+
+# --- Controllers of the second version without the controller's private key ----
+files() { vr_host_run agt sha256sum /etc/voderiv/center/om_server.ini /etc/voderiv/center/om_center_trust.ini; }
+# The center as shown, its connection state and time of the last attempt aside.
+center() { con agt center show -j | sed -e 's/"connState":[0-9]*//' -e 's/"lastTime":"[^"]*"//'; }
+failed() { con agt center show -j | grep -q '"connState":1'; }
+key=$(vr_host_run agt sed -n 's/^key=//p' /etc/voderiv/center/om_center_trust.ini)
+[[ ${#key} == 130 ]] || fail "no kept key: $key"
+vr_host_run agt cat /etc/voderiv/key/dev_pub_key.pem >"$T/device.pem" || fail "device key"
+files_before=$(files)
+center_before=$(center)
+quit ctl "$B/raz-server"
+i=0
+for r in "new 1 0" "$key 1 1" "$key 5 1"; do
+    read -r point result asked <<<"$r"
+    i=$((i + 1))
+    vr_host_bg ctl "$T/fake-$i.out" "$PEER" fake 39000 "$result" "$point" "$T/device.pem"
+    fake=$(bg_pid "$T/fake-$i.out" "fake controller $i")
+    out=$(con agt center connect -c 1 2>&1) && fail "connect to fake controller $i succeeded: $out"
+    wait_for 10 has "$T/fake-$i.out" "challenged" || fail "fake controller $i was not asked"
+    if ((asked)); then
+        wait_for 10 has "$T/fake-$i.out" "answered" || fail "fake controller $i got no authentication"
+    elif has "$T/fake-$i.out" "answered"; then
+        fail "an authentication went to fake controller $i, which showed another key"
+    fi
+    [[ $(center) == "$center_before" ]] || fail "fake controller $i changed the center: $center_before -> $(center)"
+    failed || fail "fake controller $i: center not marked failed (an unsigned verdict taken?)"
+    [[ $(files) == "$files_before" ]] || fail "fake controller $i changed the agent's files"
+    vr_host_run ctl kill "$fake"
+    wait_for 10 no_control_port || fail "fake controller $i still listening"
+done
+# The agent retries a failed center every second: its exchanges are held
+# off while the tokens it kept are tried.
+vr_host_run agt iptables -I OUTPUT -p tcp --dport 39000 -j REJECT || fail "holding off the exchanges"
+start ctl raz-server
+wait_for 40 control_port || fail "controller's control port"
+admitted agt $CTL 2222 "the device's tokens after the fakes of the second version"
+failed || fail "a new exchange before the tokened connection: $(con agt center show -j)"
+vr_host_run agt iptables -D OUTPUT -p tcp --dport 39000 -j REJECT || fail "exchanges let through"
+wait_for 40 online || fail "not online again after the fakes of the second version"
 
 # --- The online answer held back while the center is deleted -------------------
 vr_host_bg ctl "$T/proxy.out" "$PEER" proxy 39100 127.0.0.1 39000 "$HOLD"

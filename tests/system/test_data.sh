@@ -5,12 +5,15 @@
 # and logs the modules it loaded; an agent host registers its device, runs
 # raz, and a test tool there sends requests through the agent's data
 # client (cli_snd_data_to_center). A controller without modules opens no
-# data port.
+# data port. A data request captured on the wire and sent again from an
+# outside host, alone or after the captured authentication, gets no
+# answer and never reaches the module.
 # The controller's global action is the template's permit, so the inbound
 # filter's first 300 s after boot change nothing here.
 set -u
 # shellcheck source-path=SCRIPTDIR source=lib.sh
 source "${BASH_SOURCE[0]%/*}/lib.sh"
+command -v tcpdump >/dev/null || { echo "SKIP: tcpdump is not installed"; exit 77; }
 vr_test_begin data
 VR_FAIL_LOGS="log out"
 VR_FAIL_TAIL=40
@@ -19,13 +22,17 @@ TOOL=$B/tests/vr_data_request
 MODULE=$B/modules/status.so
 CTR=10.68.0.1
 AGT=10.68.0.2
+CTR_OUT=10.69.0.1
+OUT=10.69.0.3
 CODE=Data01
 
-[[ -x $TOOL && -f $MODULE ]] || fail "build vr_data_request and vr_mod_status first"
+[[ -x $TOOL && -x $B/tests/vr_attack && -f $MODULE ]] || fail "build vr_data_request, vr_attack and vr_mod_status first"
 
-vr_host_create ctr || fail "host ctr"
-vr_host_create agt || fail "host agt"
+for h in ctr agt out; do
+    vr_host_create $h || fail "host $h"
+done
 vr_host_link ctr agt $CTR/24 $AGT/24 >/dev/null || fail "link"
+vr_host_link ctr out $CTR_OUT/24 $OUT/24 >/dev/null || fail "link out"
 for h in ctr agt; do
     vr_host_prepare "$h" || fail "prepare $h"
 done
@@ -85,6 +92,25 @@ send 105 x >"$T/absent.out" || fail "absent module request"
 send 101 x 16 >"$T/small.out" && fail "an answer larger than the area was delivered"
 [[ $(head -n 1 "$T/small.out") == "rc=-1 status=1 len=0" ]] || fail "small area: $(cat "$T/small.out")"
 has "$T/ctr.log" "topic 103, type 101" || fail "controller did not log the data request"
+
+# The captured data request, sent again from the outside host on new
+# connections: alone, and after the captured authentication with a fresh
+# challenge in it (refused, 9). No answer, and the module, which counts
+# the requests it is given, is not called by either.
+requests() { sed -n 's/.*"requests":\([0-9]*\).*/\1/p' "$1"; }
+# shellcheck disable=SC2016 # expanded inside the host
+vr_host_bg ctr "$T/tcpdump.log" sh -c 'echo $$ >"$0/tcpdump.pid"; exec tcpdump -Z root -n -U --immediate-mode -i v-agt -w "$0/data.pcap" "tcp dst port 39002"' "$T"
+wait_for 10 has "$T/tcpdump.log" "listening on" || fail "tcpdump of the data channel"
+send 101 '{"q":"captured"}' >"$T/captured.out" || fail "captured request"
+vr_host_run ctr kill -INT "$(cat "$T/tcpdump.pid")"
+wait_for 10 has "$T/tcpdump.log" "packets captured" || fail "tcpdump of the data channel did not stop"
+n=$(requests "$T/captured.out")
+[[ -n $n ]] || fail "no request count: $(cat "$T/captured.out")"
+line=$(vr_host_run out "$B/tests/vr_attack" datareplay $CTR_OUT 39002 "$T/data.pcap") || fail "data replay: $line"
+[[ $line == "version=2 alone=0 result=9 after=0" ]] || fail "replayed data request: $line"
+send 101 '{"q":"status"}' >"$T/after.out" || fail "request after the replay"
+[[ $(requests "$T/after.out") == $((n + 1)) ]] ||
+    fail "the replayed request reached the module: $n before, $(cat "$T/after.out")"
 
 quit agt "$B/raz"
 wait "$agt_bg"
