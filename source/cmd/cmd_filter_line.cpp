@@ -2,6 +2,9 @@
 
 #include "safe_text.h"
 
+#include <arpa/inet.h>
+
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 
@@ -45,17 +48,14 @@ struct cursor {
         *v = neg ? static_cast<int64_t>(0 - x) : static_cast<int64_t>(x);
         return true;
     }
-    bool ip(uint32_t *out)
+    // An address of either family up to the next ']'.
+    bool addr(std::string *text, uint8_t out[16])
     {
-        uint32_t a = 0;
-        for (int i = 0; i < 4; ++i) {
-            uint64_t o;
-            if ((i && !lit(".")) || !num(255, &o))
-                return false;
-            a = a << 8 | static_cast<uint32_t>(o);
-        }
-        *out = a;
-        return true;
+        const char *start = p;
+        while (p < end && p - start <= 45 && (isxdigit(static_cast<unsigned char>(*p)) || *p == '.' || *p == ':'))
+            ++p;
+        text->assign(start, p);
+        return p - start <= 45 && filter_addr_parse(text->c_str(), out);
     }
     bool flag(char yes, char no, bool *out)
     {
@@ -84,21 +84,23 @@ bool parse_tail(cursor c, st_filter_line *l)
     if (!c.lit("][") || !c.flag('T', 'F', &l->token) || !c.lit("][") || !c.flag('S', 'N', &l->syn) ||
         !c.lit("][") || !c.num(~0ull, &l->dev_id) || !c.lit("->0]-[") || !c.flag('D', 'P', &l->dropped) ||
         !c.lit("][") || !c.word(&l->source) || !c.lit("][") || !c.snum(&l->rule) || !c.lit("]-[") ||
-        !c.snum(&s) || s < 0 || s > 255 || !c.lit("][") || !c.ip(&l->src) || !c.lit("]:[") || !c.num(65535, &v))
+        !c.snum(&s) || s < 0 || s > 255 || !c.lit("][") || !c.addr(&l->src_text, l->src) || !c.lit("]:[") || !c.num(65535, &v))
         return false;
     l->proto = static_cast<int>(s);
     l->src_port = static_cast<uint16_t>(v);
-    if (!c.lit("]->[") || !c.ip(&l->dst) || !c.lit("]:[") || !c.num(65535, &v) || !c.lit("]"))
+    if (!c.lit("]->[") || !c.addr(&l->dst_text, l->dst) || !c.lit("]:[") || !c.num(65535, &v) || !c.lit("]"))
         return false;
     l->dst_port = static_cast<uint16_t>(v);
     return c.p == c.end;
 }
 
-std::string ip_text(uint32_t a)
+// "addr:port", an IPv6 address in brackets then.
+std::string endpoint_text(const std::string &addr, bool with_port, uint16_t port)
 {
-    char b[16];
-    snprintf(b, sizeof(b), "%u.%u.%u.%u", a >> 24, (a >> 16) & 0xFF, (a >> 8) & 0xFF, a & 0xFF);
-    return b;
+    if (!with_port)
+        return addr;
+    bool v6 = addr.find(':') != std::string::npos;
+    return (v6 ? "[" + addr + "]" : addr) + ":" + std::to_string(port);
 }
 
 std::string proto_text(int p)
@@ -107,6 +109,7 @@ std::string proto_text(int p)
     case 6: return "TCP";
     case 17: return "UDP";
     case 1: return "ICMP";
+    case 58: return "ICMPv6";
     default: return "protocol " + std::to_string(p);
     }
 }
@@ -117,6 +120,18 @@ std::string device_text(uint64_t id)
 }
 
 } // namespace
+
+bool filter_addr_parse(const char *text, uint8_t out[16])
+{
+    in_addr a4;
+    if (inet_pton(AF_INET, text, &a4) == 1) {
+        memset(out, 0, 10);
+        out[10] = out[11] = 0xFF;
+        memcpy(out + 12, &a4, 4);
+        return true;
+    }
+    return inet_pton(AF_INET6, text, out) == 1;
+}
 
 bool filter_line_parse(const char *text, size_t max, st_filter_line *out)
 {
@@ -177,12 +192,9 @@ std::string filter_reason_words(const st_filter_line &l)
 
 std::string filter_line_explain(const st_filter_line &l)
 {
-    std::string who = ip_text(l.src);
-    if (l.proto == 6 || l.proto == 17)
-        who += ":" + std::to_string(l.src_port);
-    std::string to = ip_text(l.dst);
-    if (l.proto == 6 || l.proto == 17)
-        to += ":" + std::to_string(l.dst_port);
+    bool ports = l.proto == 6 || l.proto == 17;
+    std::string who = endpoint_text(l.src_text, ports, l.src_port);
+    std::string to = endpoint_text(l.dst_text, ports, l.dst_port);
     if (!l.program.empty())
         to += " (" + safe_text(l.program.c_str(), l.program.size()) + ")";
     std::string t = std::string(l.dropped ? "Dropped " : "Passed ") + proto_text(l.proto) + " from " + who + " to " +

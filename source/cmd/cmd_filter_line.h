@@ -19,12 +19,16 @@ struct st_filter_line {
     std::string source;  // decision source code: TL, UD, GR, ...
     int64_t rule = 0;
     int proto = 0;
-    uint32_t src = 0;    // host order
+    uint8_t src[16] = {}; // IPv6, or IPv4 as ::ffff:a.b.c.d
     uint16_t src_port = 0;
-    uint32_t dst = 0;
+    uint8_t dst[16] = {};
     uint16_t dst_port = 0;
+    std::string src_text; // as the line wrote it
+    std::string dst_text;
 };
 
+// An address of either family as 16 bytes (IPv4 as ::ffff:a.b.c.d).
+bool filter_addr_parse(const char *text, uint8_t out[16]);
 // Parses text (at most max bytes; a leading "[time][code]" is skipped).
 // true when it is an inbound decision line.
 bool filter_line_parse(const char *text, size_t max, st_filter_line *out);

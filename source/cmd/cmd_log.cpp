@@ -15,6 +15,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -43,7 +44,8 @@ const char *const s_show_help[] = {"Usage: log show [-t <info|filter|error>][ -f
 
 const char *const s_why_help[] = {"Usage: log why <address>[:<port>] [ -n <count> ] [ -j ] [ -h ]\n",
                                   "Explains the filter's newest decisions about connections from the address",
-                                  "(with a port: those from that source port or to that port of this host).\n",
+                                  "(with a port: those from that source port or to that port of this host).",
+                                  "An IPv6 address takes its port in brackets: [fd66::2]:2222.\n",
                                   "Options:",
                                   "  -n, --count      The number of decisions to explain (optional; 5 by default)",
                                   "  -j, --json       Output result in JSON format (optional)",
@@ -51,6 +53,7 @@ const char *const s_why_help[] = {"Usage: log why <address>[:<port>] [ -n <count
                                   "Examples:",
                                   "  log why 10.0.0.3",
                                   "  log why 10.0.0.3:2222 -n 10 -j",
+                                  "  log why [fd66::2]:2222",
                                   nullptr};
 
 constexpr int k_log_cap = 32768;
@@ -259,16 +262,29 @@ int log_why(int argc, char **argv)
         return p;
     if (!target)
         return cmd_fail(json, "Error: Missing the source address (log why ADDR[:PORT]).");
-    char addr_text[64];
-    uint16_t port = 0;
-    uint32_t addr = 0;
-    bool with_port = strchr(target, ':') != nullptr;
-    if ((with_port ? zut_parse_ip_v4_with_port(target, addr_text, sizeof(addr_text), &port)
-                   : (snprintf(addr_text, sizeof(addr_text), "%s", target) > 0 ? 0 : -1)) != 0 ||
-        zut_ip_str_to_addr(addr_text, &addr) != 0) {
+    // ADDR, ADDR:PORT, an IPv6 address alone, [ADDR] or [ADDR]:PORT.
+    std::string addr_text = target, port_text;
+    bool with_port = false, form_ok = true;
+    if (!addr_text.empty() && addr_text[0] == '[') {
+        size_t close = addr_text.find(']');
+        std::string rest = close == std::string::npos ? std::string() : addr_text.substr(close + 1);
+        form_ok = close != std::string::npos && (rest.empty() || rest[0] == ':');
+        with_port = !rest.empty();
+        port_text = with_port ? rest.substr(1) : std::string();
+        addr_text = form_ok ? addr_text.substr(1, close - 1) : std::string();
+    } else if (std::count(addr_text.begin(), addr_text.end(), ':') == 1) {
+        with_port = true;
+        port_text = addr_text.substr(addr_text.find(':') + 1);
+        addr_text.resize(addr_text.find(':'));
+    }
+    uint8_t addr[16];
+    int port_value = 0;
+    if (!form_ok || addr_text.empty() || !filter_addr_parse(addr_text.c_str(), addr) ||
+        (with_port && (zut_safe_atoi(port_text.c_str(), &port_value) != 0 || port_value < 0 || port_value > 65535))) {
         std::string t = "Error: Invalid address '" + safe_text(target, 64) + "'. Expected IP or IP:PORT";
         return cmd_fail(json, t.c_str());
     }
+    const uint16_t port = static_cast<uint16_t>(port_value);
     // The filter ring, newest first, page by page until enough decisions
     // about the source are found.
     std::vector<std::pair<st_log_record, st_filter_line>> found;
@@ -278,7 +294,7 @@ int log_why(int argc, char **argv)
             return -1;
         for (const st_log_record &r : page) {
             st_filter_line l;
-            if (!filter_line_parse(r.text, sizeof(r.text), &l) || l.src != addr ||
+            if (!filter_line_parse(r.text, sizeof(r.text), &l) || memcmp(l.src, addr, sizeof(addr)) != 0 ||
                 (with_port && l.src_port != port && l.dst_port != port))
                 continue;
             found.emplace_back(r, l);

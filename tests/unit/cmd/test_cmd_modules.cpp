@@ -12,6 +12,8 @@
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -1257,4 +1259,37 @@ TEST_F(Console, LogWhyExplainsEachReason)
     EXPECT_EQ(r.out, "Error: Invalid address '10.0.0'. Expected IP or IP:PORT\n");
     r = run({"log", "why", "-j"});
     EXPECT_EQ(r.out, "{\"code\":1,\"msg\":\"Error: Missing the source address (log why ADDR[:PORT]).\"}\n");
+}
+
+// IPv6 sources: the address in any of its spellings, with or without a
+// port in brackets, and the same source written as an IPv4 address is
+// another one.
+TEST_F(Console, LogWhyTellsIPv6Sources)
+{
+    reply(MNG_LOG_READ,
+          log_page({{"[3][1][sshd][T][S][2->0]-[P][TL][4]-[6][fd66::2]:[40000]->[fd66::1]:[22]", 3},
+                    {"[2][1][ ][F][N][0->0]-[D][UD][0]-[58][fd66::2]:[0]->[fd66::1]:[128]", 2},
+                    {"[1][1][ ][F][S][0->0]-[D][UD][0]-[6][10.0.0.2]:[40001]->[10.0.0.1]:[22]", 1}}));
+    struct {
+        const char *target;
+        size_t lines;
+    } cases[] = {{"fd66::2", 2}, {"fd66:0::0:2", 2}, {"[fd66::2]", 2}, {"[fd66::2]:22", 1}, {"[fd66::2]:2222", 0},
+                 {"::ffff:10.0.0.2", 1}};
+    for (const auto &c : cases) {
+        auto r = run({"log", "why", c.target, "-n", "10"});
+        EXPECT_EQ(r.rc, 0) << c.target;
+        size_t n = c.lines ? static_cast<size_t>(std::count(r.out.begin(), r.out.end(), '\n')) : 0;
+        EXPECT_EQ(n, c.lines) << c.target << ": " << r.out;
+    }
+    auto r = run({"log", "why", "fd66::2", "-n", "10"});
+    EXPECT_NE(r.out.find("Passed TCP from [fd66::2]:40000 to [fd66::1]:22 (sshd): it carried a valid token of "
+                         "device 2; a rule of device 2 decided (rule 4)."),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("Dropped ICMPv6 from fd66::2 to fd66::1: it carried no valid token;"), std::string::npos)
+        << r.out;
+    for (const char *bad : {"[fd66::2", "[fd66::2]x", "[fd66::2]:", "fd66::zz", "[10.0.0.1]:70000"}) {
+        r = run({"log", "why", bad});
+        EXPECT_EQ(r.rc, -1) << bad;
+    }
 }
