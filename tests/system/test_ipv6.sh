@@ -135,7 +135,7 @@ line=$(filter_log | grep -m1 "\[T\]\[S\]\[$dev->0\]-\[P\]\[TL\]\[0\]-\[6\]\[$AGT
     fail "agent's IPv6 connection not admitted by its device rule: $(filter_log | head)"
 sport=$(sed -n "s/.*\[$AGT6\]:\[\([0-9]*\)\].*/\1/p" <<<"$line")
 out=$(con ctl sys session -r "[$AGT6]:$sport" -l "[$CTL6]:2222" -p tcp -j)
-[[ $out == "{\"code\":0,\"msg\":\"$dev\"}" ]] || fail "sys session of the IPv6 flow: $out"
+[[ $out == "{\"code\":0,\"msg\":\"$dev\",\"DeviceID\":$dev}" ]] || fail "sys session of the IPv6 flow: $out"
 
 # The IPv6 black prefix refuses; the white range admits the agent.
 dropped out $CTL6 2223 "outside host in the black prefix"

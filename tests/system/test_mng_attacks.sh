@@ -103,7 +103,8 @@ run kill -TERM "$taken"
 
 # --- A flood of the UDP port ---------------------------------------------------
 dur log show -t error >"$T/before.txt" 2>&1 || fail "log show"
-grep -q "rule process startup" "$T/before.txt" || fail "no start-up event in the error ring"
+# An earlier event (the first refusal of the attacks above) must outlive the flood.
+earlier=$(grep -m1 "management: refused a datagram" "$T/before.txt") || fail "no earlier event in the error ring: $(<"$T/before.txt")"
 vr_host_bg h "$T/flood.out" "${NOBODY[@]}" "$PEER" flood "$pwn" 8
 flood=$VR_HOST_BG_PID
 answered=0
@@ -117,7 +118,7 @@ has "$T/flood.out" "sent=" || fail "flood: $(<"$T/flood.out")"
 barrier
 name_kept "flood"
 dur log show -t error >"$T/after.txt" 2>&1 || fail "log show"
-grep -q "rule process startup" "$T/after.txt" || fail "the flood pushed earlier events out of the error ring"
+grep -qF -- "$earlier" "$T/after.txt" || fail "the flood pushed earlier events out of the error ring"
 ((answered == 6)) || fail "only $answered of 6 requests answered"
 refusals=$(grep -c "management:" "$T/after.txt")
 ((refusals <= 3)) || fail "$refusals refusal lines: $(grep "management:" "$T/after.txt" | head)"
