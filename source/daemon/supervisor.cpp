@@ -558,6 +558,14 @@ int claim_instance(process_mem_t *mem)
     return 0;
 }
 
+// How long --quit waits for the ended daemon's threads to let go of the block.
+constexpr unsigned k_block_release_wait_ms = 2000;
+
+int block_removed(const void *)
+{
+    return process_remove_global_mem() == 0;
+}
+
 struct quit_wait {
     process_mem_t *mem;
     int pid;
@@ -597,9 +605,11 @@ int quit_daemon(process_mem_t *mem)
     }
     // Both processes are gone: what they leave behind goes too (the file
     // locks' names, should the main process have missed them, and the
-    // block, unless a new start holds it already).
+    // block, unless a new start holds it already). The main process looks
+    // gone once its first thread has exited, while its last threads may
+    // still hold the block attached for a moment: give them that moment.
     dev_sys_unlink_lock_names();
-    process_remove_global_mem();
+    zut_sleep_ms(k_block_release_wait_ms, block_removed, nullptr);
     return 0;
 }
 
