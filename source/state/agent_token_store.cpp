@@ -67,6 +67,25 @@ int map_compare(const void *a, const void *b, void *)
     return memcmp(a, b, sizeof(uint32_t));
 }
 
+// Deletes every element of the center from map (map mutex held). They are
+// collected first and deleted in the same hold: none survives, and the
+// iteration never sees a map it changed.
+template <class El> void drop_center_entries(hashmap *map, int center)
+{
+    if (!map)
+        return;
+    std::vector<El> doomed;
+    size_t pos = 0;
+    void *item = nullptr;
+    while (hashmap_iter(map, &pos, &item)) {
+        const auto *el = static_cast<const El *>(item);
+        if (el->center == static_cast<uint32_t>(center))
+            doomed.push_back(*el);
+    }
+    for (const auto &el : doomed)
+        hashmap_delete(map, &el);
+}
+
 bool center_ok(int center)
 {
     return center >= 0 && center < CLI_MAX_CENTERS;
@@ -355,33 +374,9 @@ void cli_reset_a_center(int center)
         s_my_dev_id[center].store(0);
     }
     {
-        // Collect every address of the center, then delete them all in the
-        // same hold: no element of the center survives a reset.
         std::lock_guard<std::mutex> lock(s_map_mutex);
-        if (s_p_center_map) {
-            std::vector<st_cli_center_ip> doomed;
-            size_t pos = 0;
-            void *item = nullptr;
-            while (hashmap_iter(s_p_center_map, &pos, &item)) {
-                const auto *el = static_cast<const st_cli_center_ip *>(item);
-                if (el->center == static_cast<uint32_t>(center))
-                    doomed.push_back(*el);
-            }
-            for (const auto &el : doomed)
-                hashmap_delete(s_p_center_map, &el);
-        }
-        if (s_p_center_map6) {
-            std::vector<st_cli_center_ip6> doomed;
-            size_t pos = 0;
-            void *item = nullptr;
-            while (hashmap_iter(s_p_center_map6, &pos, &item)) {
-                const auto *el = static_cast<const st_cli_center_ip6 *>(item);
-                if (el->center == static_cast<uint32_t>(center))
-                    doomed.push_back(*el);
-            }
-            for (const auto &el : doomed)
-                hashmap_delete(s_p_center_map6, &el);
-        }
+        drop_center_entries<st_cli_center_ip>(s_p_center_map, center);
+        drop_center_entries<st_cli_center_ip6>(s_p_center_map6, center);
     }
     s_my_dev_id[center].store(0);
 }
@@ -401,16 +396,7 @@ int cli_install_center(int center, uint32_t gen, uint32_t dev_id, const uint32_t
         std::lock_guard<std::mutex> lock(s_map_mutex);
         if (!s_p_center_map || s_center_gen[center].load() != gen)
             return -1;
-        std::vector<st_cli_center_ip> old;
-        size_t pos = 0;
-        void *item = nullptr;
-        while (hashmap_iter(s_p_center_map, &pos, &item)) {
-            const auto *el = static_cast<const st_cli_center_ip *>(item);
-            if (el->center == static_cast<uint32_t>(center))
-                old.push_back(*el);
-        }
-        for (const auto &el : old)
-            hashmap_delete(s_p_center_map, &el);
+        drop_center_entries<st_cli_center_ip>(s_p_center_map, center);
         uint32_t now = zut_get_cur_timestamp();
         for (size_t i = 0; i < count; ++i) {
             // The newest answer that names an address owns it.
@@ -441,16 +427,7 @@ int cli_install_center6(int center, uint32_t gen, uint32_t dev_id, const uint8_t
     std::lock_guard<std::mutex> lock(s_map_mutex);
     if (!s_p_center_map6 || s_center_gen[center].load() != gen)
         return -1;
-    std::vector<st_cli_center_ip6> old;
-    size_t pos = 0;
-    void *item = nullptr;
-    while (hashmap_iter(s_p_center_map6, &pos, &item)) {
-        const auto *el = static_cast<const st_cli_center_ip6 *>(item);
-        if (el->center == static_cast<uint32_t>(center))
-            old.push_back(*el);
-    }
-    for (const auto &el : old)
-        hashmap_delete(s_p_center_map6, &el);
+    drop_center_entries<st_cli_center_ip6>(s_p_center_map6, center);
     uint32_t now = zut_get_cur_timestamp();
     for (size_t i = 0; i < count; ++i) {
         st_cli_center_ip6 el{};
