@@ -306,6 +306,22 @@ void ip_core_release(void)
     s_p_scan_keys = nullptr;
 }
 
+namespace {
+
+// The TCP or UDP ports of a flow key from the transport header's first
+// four bytes, oriented like the addresses.
+int take_ports(st_wire_reader l4, int inbound, st_flow_info *rec)
+{
+    uint16_t src = 0, dst = 0;
+    if (wire_be16(&l4, 0, &src) != 0 || wire_be16(&l4, 2, &dst) != 0)
+        return -1;
+    rec->local_port = inbound ? dst : src;
+    rec->remote_port = inbound ? src : dst;
+    return 0;
+}
+
+} // namespace
+
 int ip_core_make_key6(const void *packet, const st_ip6_view *v6, int inbound, st_flow_info *rec)
 {
     if (!packet || !v6 || !rec)
@@ -319,14 +335,8 @@ int ip_core_make_key6(const void *packet, const st_ip6_view *v6, int inbound, st
         rec->flag = FLOW_FLAG_INBOUND;
     if (!v6->l4_ok)
         return -1;
-    if (v6->proto == IP_PROTO_TCP || v6->proto == IP_PROTO_UDP) {
-        st_wire_reader l4 = ip6_view_payload(packet, v6);
-        uint16_t src = 0, dst = 0;
-        if (wire_be16(&l4, 0, &src) != 0 || wire_be16(&l4, 2, &dst) != 0)
-            return -1;
-        rec->local_port = inbound ? dst : src;
-        rec->remote_port = inbound ? src : dst;
-    }
+    if (v6->proto == IP_PROTO_TCP || v6->proto == IP_PROTO_UDP)
+        return take_ports(ip6_view_payload(packet, v6), inbound, rec);
     return 0;
 }
 
@@ -354,14 +364,8 @@ int ip_core_make_key(const void *packet, size_t len, int inbound, st_flow_info *
     rec->remote_addr = inbound ? v.src : v.dst;
     if (inbound)
         rec->flag = FLOW_FLAG_INBOUND;
-    if ((v.proto == IP_PROTO_TCP || v.proto == IP_PROTO_UDP) && !ip_view_is_later_fragment(&v)) {
-        st_wire_reader l4 = ip_view_payload(packet, &v);
-        uint16_t src = 0, dst = 0;
-        if (wire_be16(&l4, 0, &src) != 0 || wire_be16(&l4, 2, &dst) != 0)
-            return -1;
-        rec->local_port = inbound ? dst : src;
-        rec->remote_port = inbound ? src : dst;
-    }
+    if ((v.proto == IP_PROTO_TCP || v.proto == IP_PROTO_UDP) && !ip_view_is_later_fragment(&v))
+        return take_ports(ip_view_payload(packet, &v), inbound, rec);
     return 0;
 }
 
