@@ -41,6 +41,7 @@ const drop_name k_drops[] = {
     {2, "UD", "address rules"},      {3, "UK", "unknown source"},
     {4, "GR", "global action"},      {5, "CR", "ICMP errors of UDP flows"},
     {6, "GROUP", "group rules"},     {7, "DS", "device not enabled"},
+    {8, "REPLAY", "replayed token"},
     {MNG_DROP_NO_RULES, "NR", "no rule set loaded"},
 };
 
