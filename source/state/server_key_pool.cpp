@@ -197,7 +197,16 @@ int server_rule_key_init(void)
     std::unique_lock<std::shared_mutex> g(s_pool_mu);
     explicit_bzero(s_pool.data(), sizeof(s_pool));
     explicit_bzero(s_prev.data(), sizeof(s_prev));
-    explicit_bzero(s_rows, sizeof(s_rows));
+    // A controller takes the rows of every id now, so that its resident
+    // size holds them from the start; elsewhere only rows in use are
+    // cleared (the others are zero), and the memory is never touched.
+    if (zut_sys_is_server_type()) {
+        explicit_bzero(s_rows, sizeof(s_rows));
+    } else {
+        for (uint32_t id = 0; id < k_ids; ++id)
+            if (s_has[id])
+                explicit_bzero(&s_rows[id], sizeof(dev_row));
+    }
     memset(s_finger, 0, sizeof(s_finger));
     memset(s_has, 0, sizeof(s_has));
     s_gen.fill(0);
