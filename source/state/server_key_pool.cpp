@@ -377,7 +377,7 @@ int server_rule_key_pool_update(void)
         }
     }
     if (!derived) {
-        explicit_bzero(cols.data(), cols.size() * sizeof(uint32_t));
+        explicit_bzero(cols.data(), cols.size() * sizeof(uint32_t)); // not empty: a derivation ran
         dev_log_err(LOG_CODE_ERROR, "key pool: device keys not derived, refresh skipped");
         return -1;
     }
@@ -399,7 +399,8 @@ int server_rule_key_pool_update(void)
         }
         note_filled(s_pool, s_prev);
     }
-    explicit_bzero(cols.data(), cols.size() * sizeof(uint32_t));
+    if (!cols.empty())
+        explicit_bzero(cols.data(), cols.size() * sizeof(uint32_t));
     if (!refreshed.empty() || s_unsaved)
         return save_locked();
     return 0;
@@ -452,7 +453,8 @@ int server_rule_key_load_from_image(const st_srv_restart_image *image)
                 gen += 2;
             note_filled(s_pool, s_prev);
         }
-        explicit_bzero(rows.data(), rows.size() * sizeof(dev_row));
+        if (!rows.empty())
+            explicit_bzero(rows.data(), rows.size() * sizeof(dev_row));
     }
     explicit_bzero(plain.data(), plain.size());
     if (!ok) {
