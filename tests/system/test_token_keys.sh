@@ -4,7 +4,9 @@
 # and an outside host. Agent one is the low-privilege device: a tool goes
 # online with its identity (the real client), takes the pool the controller
 # gave it and mints tokens for agent two's device (enabled, then disabled,
-# then deleted): all dropped, unverified; its own token admitted. A tokened
+# then deleted): all dropped, unverified; its own token admitted. Agent
+# two's own tokens count for nothing once it is disabled and stop
+# verifying once it is deleted. A tokened
 # SYN of agent one captured on the link and sent again from the outside
 # host (checksums made good) is dropped and logged as a replay; the same
 # SYN again from agent one's address passes.
@@ -120,8 +122,16 @@ mint "$low" 2222 3000 || fail "its own token, from the pool the tool received: n
 refused "device enabled"
 con ctl device update -d "$high" -s disable -j | grep -q '"code":0' || fail "disable"
 refused "device disabled"
+# Agent two's own token still verifies but counts for nothing.
+if conn agt2 $CTL 3333 1500; then fail "disabled device admitted"; fi
+ds() { filter_log | grep -q "\[T\]\[S\]\[$high->0\]-\[D\]\[DS\].*\[$AGT2\]"; }
+wait_for 5 ds || fail "no DS line: $(filter_log | tail -n 5)"
 con ctl device delete -d "$high" -j | grep -q '"code":0' || fail "delete"
 refused "device deleted"
+# Deleted: its own keys are gone, its agent's tokens verify no more.
+if conn agt2 $CTL 3333 1500; then fail "deleted device admitted"; fi
+gone() { filter_log | grep -q "\[F\]\[S\]\[0->0\]-\[D\].*\[$AGT2\]:\[[0-9]*\]->\[$CTL\]:\[3333\]"; }
+wait_for 5 gone || fail "deleted device's token still verifies: $(filter_log | tail -n 5)"
 filter_log | grep -q "\[T\]\[S\]\[$high->0\]-\[P\].*\[$OUT\]" && fail "a token for device $high verified"
 
 # The captured SYN again from the outside host: a replay.
