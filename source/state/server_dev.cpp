@@ -602,6 +602,13 @@ int server_load_finger_ini_to_hash(const st_srv_client_list *table)
             }
     }
 
+    // Token keys: every enrolled device (normal or disabled) has its own,
+    // bound to its fingerprint; an id that holds none (deleted, waiting)
+    // has none, so its tokens stop verifying now, not when keys rotate.
+    // Given before the index below lets a new device go online, so its
+    // first token finds them.
+    hand_keys_to_pool(c);
+
     // 4. Every device in use that is not waiting for registration. Other
     // ids lose any group they had, so no group rule applies to them.
     for (uint32_t i = 1; i <= k_max_id; ++i) {
@@ -620,11 +627,6 @@ int server_load_finger_ini_to_hash(const st_srv_client_list *table)
             server_rule_rec_grp_id(i, 0);
         }
     }
-
-    // Token keys: every enrolled device (normal or disabled) has its own,
-    // bound to its fingerprint; an id that holds none (deleted, waiting)
-    // has none, so its tokens stop verifying now, not when keys rotate.
-    hand_keys_to_pool(c);
 
     // 5. Times and addresses kept on disk.
     if (server_load_finger_info_from_disk() != 0)
