@@ -97,6 +97,17 @@ const struct {
     {"RefusedChallenge", MNG_REFUSED_CHALLENGE},    {"RefusedMngRequest", MNG_REFUSED_MNG},
 };
 
+// What the packet queues dropped since they were bound, by the record's
+// field.
+const struct {
+    const char *name;
+    uint32_t st_mng_server_info::*field;
+} k_queue[] = {
+    {"QueueDropped", &st_mng_server_info::queue_dropped},
+    {"QueueUserDropped", &st_mng_server_info::queue_user_dropped},
+    {"QueueOverflowReads", &st_mng_server_info::queue_enobufs},
+};
+
 // The word that sets a registration state (server register -s): the
 // state's own name differs for auth-code, whose name is auth-pass.
 const char *reg_state_word(int state)
@@ -180,6 +191,12 @@ int server_show(int argc, char **argv)
             snprintf(v, sizeof(v), "%u", info->refused[r.slot]);
             cmd_print_aligned_field(r.name, v);
         }
+        // A daemon of an earlier build, or one whose filter does not hold
+        // the queues, has no counts to give.
+        for (const auto &q : k_queue) {
+            snprintf(v, sizeof(v), "%u", info->*q.field);
+            cmd_print_aligned_field(q.name, (info->flags & MNG_SRV_INFO_QUEUE) ? v : "unknown");
+        }
         print_process_states(info);
         free(info);
         return 0;
@@ -229,6 +246,15 @@ int server_show(int argc, char **argv)
     ok = refused != nullptr;
     for (int i = 0; ok && i < static_cast<int>(sizeof(k_refused) / sizeof(k_refused[0])); ++i)
         ok = cJSON_AddNumberToObject(refused, k_refused[i].name, info->refused[k_refused[i].slot]) != nullptr;
+    // null when the daemon has no counts to give.
+    if (ok && !(info->flags & MNG_SRV_INFO_QUEUE)) {
+        ok = cJSON_AddNullToObject(o, "queue") != nullptr;
+    } else if (ok) {
+        cJSON *queue = cJSON_AddObjectToObject(o, "queue");
+        ok = queue != nullptr;
+        for (const auto &q : k_queue)
+            ok = ok && cJSON_AddNumberToObject(queue, q.name, info->*q.field) != nullptr;
+    }
     free(info);
     return cmd_json_finish(o, ok);
 }

@@ -517,7 +517,10 @@ TEST_F(ControllerTest, ManagementRecords)
     EXPECT_EQ(info.refused[MNG_REFUSED_CHALLENGE], 1u);
     EXPECT_EQ(info.refused[MNG_REFUSED_MNG], dev_mgt_refused_total());
     EXPECT_EQ(info.refused[MNG_REFUSED_CONN_SERVICE], 0u);
-    EXPECT_EQ(info.refused[MNG_REFUSED_COUNT], 0u) << "unused slots are zero";
+    // No filter holds the queues here: no queue counts, so the console
+    // shows them unknown rather than zero.
+    EXPECT_EQ(info.flags & MNG_SRV_INFO_QUEUE, 0);
+    EXPECT_EQ(info.queue_dropped | info.queue_user_dropped | info.queue_enobufs, 0u);
     server_guard_reset();
     dev_log_limit_reset();
 
