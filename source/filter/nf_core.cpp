@@ -9,6 +9,7 @@
 #include "ip_core_output.h"
 #include "ip_wire.h"
 #include "nf_queue_stat.h"
+#include "nf_verdict_batch.h"
 #include "nf_worker.h"
 
 #include <arpa/inet.h>
@@ -53,6 +54,21 @@ std::atomic<uint32_t> s_queue_portid{0};
 std::atomic<uint32_t> s_rcvbuf_effect{0};
 std::atomic<bool> s_rcvbuf_forced{false};
 std::atomic<uint32_t> s_enobufs{0};
+
+// The receive loop's verdicts wait here until its read is handled and go
+// out in one datagram; elsewhere (no loop on this thread) each verdict is
+// sent alone.
+thread_local st_nf_verdict_batch *s_p_batch = nullptr;
+thread_local int s_batch_fd = -1;
+
+// followed: the caller sends something that must come after the verdict.
+int give_verdict(nfq_q_handle *qh, uint16_t queue, uint32_t id, uint32_t verdict, const void *packet = nullptr,
+                 size_t len = 0, bool followed = false)
+{
+    if (!s_p_batch)
+        return nfq_set_verdict(qh, id, verdict, static_cast<uint32_t>(len), static_cast<const unsigned char *>(packet));
+    return nf_verdict_give(s_p_batch, s_batch_fd, queue, id, verdict, packet, len, followed ? 1 : 0);
+}
 
 // The socket's receive buffer: SO_RCVBUFFORCE (root, not bound by
 // net.core.rmem_max), else SO_RCVBUF, which the kernel caps there. Logged
@@ -456,7 +472,8 @@ int nf_fragment_header(const void *packet, size_t len, size_t frag_data, size_t 
 // The id and IPv4 packet of a queued message. False with *rc set when the
 // callback is done: no id (no verdict can be given, 1), or no packet to
 // look at, which is let through rather than left to clog the queue.
-static bool queued_packet(nfq_q_handle *qh, nfq_data *nfa, uint32_t *id, unsigned char **payload, int *len, int *rc)
+static bool queued_packet(nfq_q_handle *qh, uint16_t queue, nfq_data *nfa, uint32_t *id, unsigned char **payload,
+                          int *len, int *rc)
 {
     if (!packet_id(nfa, id)) {
         *rc = 1;
@@ -464,7 +481,7 @@ static bool queued_packet(nfq_q_handle *qh, nfq_data *nfa, uint32_t *id, unsigne
     }
     *len = nfq_get_payload(nfa, payload);
     if (*len <= 0 || !*payload) {
-        *rc = nfq_set_verdict(qh, *id, NF_ACCEPT, 0, nullptr);
+        *rc = give_verdict(qh, queue, *id, NF_ACCEPT);
         return false;
     }
     return true;
@@ -477,11 +494,11 @@ int handle_packet_in(nfq_q_handle *qh, nfgenmsg *msg, nfq_data *nfa, void *data)
     uint32_t id = 0;
     unsigned char *payload = nullptr;
     int len = 0, rc = 0;
-    if (!queued_packet(qh, nfa, &id, &payload, &len, &rc))
+    if (!queued_packet(qh, NF_QUEUE_INPUT, nfa, &id, &payload, &len, &rc))
         return rc;
     int drop = 0;
     ip_input_handle(payload, static_cast<size_t>(len), ip_header_len(payload, len), &drop);
-    return nfq_set_verdict(qh, id, drop ? NF_DROP : NF_ACCEPT, 0, nullptr);
+    return give_verdict(qh, NF_QUEUE_INPUT, id, drop ? NF_DROP : NF_ACCEPT);
 }
 
 int handle_packet_out(nfq_q_handle *qh, nfgenmsg *msg, nfq_data *nfa, void *data)
@@ -491,7 +508,7 @@ int handle_packet_out(nfq_q_handle *qh, nfgenmsg *msg, nfq_data *nfa, void *data
     uint32_t id = 0;
     unsigned char *payload = nullptr;
     int len = 0, rc = 0;
-    if (!queued_packet(qh, nfa, &id, &payload, &len, &rc))
+    if (!queued_packet(qh, NF_QUEUE_OUTPUT, nfa, &id, &payload, &len, &rc))
         return rc;
     unsigned char buf[NF_REPLACE_BUF_SIZE];
     size_t new_len = 0;
@@ -515,21 +532,22 @@ int handle_packet_out(nfq_q_handle *qh, nfgenmsg *msg, nfq_data *nfa, void *data
     st_nf_out_plan plan{};
     nf_out_policy(payload, static_cast<size_t>(len), buf, new_len, sizeof(buf), resend, mtu, &plan);
     if (!plan.replace)
-        return nfq_set_verdict(qh, id, NF_ACCEPT, 0, nullptr);
+        return give_verdict(qh, NF_QUEUE_OUTPUT, id, NF_ACCEPT);
     // The socket is opened first, so a host out of sockets lets the
     // original leave unchanged instead of losing it.
     int fd = -1;
     int family = ip_packet_version(payload, static_cast<size_t>(len)) == 6 ? AF_INET6 : AF_INET;
     if (plan.resend != NF_RESEND_NONE && (fd = raw_open(family)) < 0) {
         dev_log_err(LOG_CODE_ERROR, "no raw socket for the resend: packet left without its token");
-        return nfq_set_verdict(qh, id, NF_ACCEPT, 0, nullptr);
+        return give_verdict(qh, NF_QUEUE_OUTPUT, id, NF_ACCEPT);
     }
     // The untouched packet follows its replacement, sent after the verdict:
     // the replacement's connection-tracking entry is then confirmed and the
     // copy joins it. Sent before, the copy makes an entry of its own that
     // clashes with the replacement's, and the kernel drops an echo request
-    // that loses that race.
-    rc = nfq_set_verdict(qh, id, NF_ACCEPT, static_cast<uint32_t>(new_len), buf);
+    // that loses that race. Such a verdict leaves at once; one with nothing
+    // to follow waits for the rest of its read.
+    rc = give_verdict(qh, NF_QUEUE_OUTPUT, id, NF_ACCEPT, buf, new_len, fd >= 0);
     if (rc >= 0)
         ip_output_log_token(&token);
     if (fd >= 0) {
@@ -652,24 +670,41 @@ void start_nf_task(void *arg)
     if (fd < 0)
         return;
     // Whole messages: a cut one carries no verdict and would stay queued.
-    std::unique_ptr<char[]> buf(new (std::nothrow) char[NF_RECV_BUF_SIZE]);
-    if (!buf)
+    // One read takes up to NF_RECV_BATCH queued packets (one message each);
+    // buffer pages a packet never reached are not touched.
+    std::unique_ptr<char[]> bufs(new (std::nothrow) char[static_cast<size_t>(NF_RECV_BATCH) * NF_RECV_BUF_SIZE]);
+    std::unique_ptr<st_nf_verdict_batch> batch(new (std::nothrow) st_nf_verdict_batch);
+    if (!bufs || !batch)
         return;
+    nf_verdict_batch_init(batch.get());
+    iovec iov[NF_RECV_BATCH];
+    mmsghdr msgs[NF_RECV_BATCH];
     timeval tv{};
     tv.tv_sec = NF_RECV_TIMEOUT_MS / 1000;
     tv.tv_usec = (NF_RECV_TIMEOUT_MS % 1000) * 1000;
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    s_p_batch = batch.get();
+    s_batch_fd = fd;
     // Log lines of the decisions are printed when no packet waits, so the
     // verdicts never wait for the daemon's output.
     dev_log_defer_print(1);
     while (!nf_worker_should_stop(arg)) {
-        ssize_t n = recv(fd, buf.get(), NF_RECV_BUF_SIZE, MSG_DONTWAIT);
+        for (int i = 0; i < NF_RECV_BATCH; i++) {
+            iov[i].iov_base = bufs.get() + static_cast<size_t>(i) * NF_RECV_BUF_SIZE;
+            iov[i].iov_len = NF_RECV_BUF_SIZE;
+            msgs[i].msg_hdr = msghdr{};
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+            msgs[i].msg_len = 0;
+        }
+        int n = recvmmsg(fd, msgs, NF_RECV_BATCH, MSG_DONTWAIT, nullptr);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             // Counts of suppressed drop lines are written within about a
             // second too when the flood has stopped.
             dev_log_limit_flush();
             dev_log_flush_deferred();
-            n = recv(fd, buf.get(), NF_RECV_BUF_SIZE, 0);
+            // Sleeps for the first packet only, then takes what came with it.
+            n = recvmmsg(fd, msgs, NF_RECV_BATCH, MSG_WAITFORONE, nullptr);
         }
         if (n < 0) {
             // The kernel could not hand over packets: it dropped them
@@ -681,8 +716,14 @@ void start_nf_task(void *arg)
             }
             continue;
         }
-        nfq_handle_packet(s_p_nfq_handle, buf.get(), static_cast<int>(n));
+        for (int i = 0; i < n; i++)
+            nfq_handle_packet(s_p_nfq_handle, static_cast<char *>(iov[i].iov_base), static_cast<int>(msgs[i].msg_len));
+        // The read's verdicts leave before the next read can sleep.
+        if (nf_verdict_batch_send(batch.get(), fd) != 0)
+            dev_log_err(LOG_CODE_ERROR, "verdicts not sent: %s", strerror(errno));
     }
+    s_p_batch = nullptr;
+    s_batch_fd = -1;
     dev_log_defer_print(0);
 }
 

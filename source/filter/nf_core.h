@@ -24,6 +24,7 @@ struct nfq_data;
 #define NF_COPY_RANGE 0xFFFF
 // One whole queued packet plus the netlink and queue attributes around it.
 #define NF_RECV_BUF_SIZE (0x10000 + 0x2000)
+#define NF_RECV_BATCH 16 // queued packets one read takes at most
 #define NF_REPLACE_BUF_SIZE 2048
 #define NF_RECV_TIMEOUT_MS 500 // lets the loop see the stop flag while idle
 // Room for a burst (a flood of SYNs): packets the kernel keeps per queue
