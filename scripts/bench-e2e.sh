@@ -15,7 +15,9 @@
 #             setup, interleaved, each after ISO_PAUSE_MS (50) of nothing,
 #             so the daemons' threads are asleep when it comes
 #   connrate  new connections per second, CONN_SECS (5) s with CONN_PAR (16)
-#             in flight, three rounds per setup, median
+#             in flight, three rounds per setup, median; and the CPU time
+#             both daemons spent per protected connection (steadier than
+#             the rates on a shared machine)
 #   memory    resident size of the idle agent (main + check process), and of
 #             a controller with 2999 devices (made by do-dur device add) and
 #             4999 rules (its om_rules.ini)
@@ -64,6 +66,12 @@ code_now() {
 }
 online() { con agt center show -j | grep -q '"connState":2'; }
 rss_kb() { vr_host_run "$1" ps -o rss= -C "$2" | awk '{s += $1} END {print s + 0}'; }
+# CPU time (user + system, clock ticks) of a host's processes named $2.
+cpu_ticks() {
+    # shellcheck disable=SC2016
+    vr_host_run "$1" sh -c 'for p in $(pgrep -x "$0"); do cut -d" " -f14,15 "/proc/$p/stat"; done' "$2" |
+        awk '{s += $1 + $2} END {print s + 0}'
+}
 
 up=$(cut -d. -f1 /proc/uptime)
 if ((up < 300)); then
@@ -160,11 +168,17 @@ fi
 if on connrate; then
     secs=${CONN_SECS:-5} par=${CONN_PAR:-16}
     declare -A rate=()
+    ticks=0 conns=0
     for _ in 1 2 3; do
         for s in none:c0:10.80.0.1 track:c1:10.81.0.1 filter:agt:10.82.0.1; do
             IFS=: read -r label host addr <<<"$s"
+            [[ $label == filter ]] && t0=$(($(cpu_ticks agt raz) + $(cpu_ticks ctl raz-server)))
             r=$(vr_host_run "$host" "$tool" connrate "$addr" 2222 "$secs" "$par")
             rate[$label]+="${r%% *} "
+            if [[ $label == filter ]]; then
+                ticks=$((ticks + $(cpu_ticks agt raz) + $(cpu_ticks ctl raz-server) - t0))
+                conns=$((conns + ${r%% *} * secs))
+            fi
         done
     done
     med() { tr ' ' '\n' <<<"$1" | grep . | sort -n | sed -n 2p; }
@@ -172,6 +186,7 @@ if on connrate; then
     ratio=$(awk -v a="$rf" -v b="$rt" 'BEGIN{printf "%.2f", a/b}')
     row "new connections/s, no rules / tracking only (median of 3)" "$rn / $rt" "" ""
     row "new connections/s, both daemons" "$rf ($ratio × tracking, $(awk -v a="$rf" -v b="$rn" 'BEGIN{printf "%.2f", a/b}') × no rules)" "≥ 0.9 × tracking" "$(awk -v r="$ratio" 'BEGIN{print (r >= 0.9 ? "yes" : "no")}')"
+    row "CPU time of both daemons per protected connection (agent + controller, all threads)" "$(awk -v t="$ticks" -v hz="$(getconf CLK_TCK)" -v c="$conns" 'BEGIN{printf "%.1f", c ? t * 1e6 / hz / c : 0}') µs" "" ""
 fi
 
 if on memory; then
