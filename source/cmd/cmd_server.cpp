@@ -95,6 +95,7 @@ const struct {
     {"RefusedFraming", MNG_REFUSED_FRAMING},        {"RefusedRegister", MNG_REFUSED_REG_FIRST},
     {"RefusedRegisterData", MNG_REFUSED_REG_DATA},  {"RefusedAuth", MNG_REFUSED_AUTH},
     {"RefusedChallenge", MNG_REFUSED_CHALLENGE},    {"RefusedMngRequest", MNG_REFUSED_MNG},
+    {"RegisterFailed", MNG_REG_FAILED},             {"RegisterBackoff", MNG_REG_WAITING},
 };
 
 // The word that sets a registration state (server register -s): the

@@ -389,6 +389,8 @@ int server_mng_get_info(st_mng_server_info *record)
     for (const auto &m : from_guard)
         info.refused[m[0]] = clamp(server_guard_refused(m[1]));
     info.refused[MNG_REFUSED_MNG] = clamp(dev_mgt_refused_total());
+    info.refused[MNG_REG_FAILED] = clamp(server_guard_reg_failures());
+    info.refused[MNG_REG_WAITING] = server_guard_reg_waiting();
     return 0;
 }
 

@@ -117,6 +117,8 @@ const st_mng_code_info k_codes[] = {
     {MNG_CENTER_REG_KEY, sizeof(st_mng_center_reg_key_req), MNG_CODE_SLOW},
     // Looks at the queue rules with iptables: off the service's loop.
     {MNG_STATUS, 0, MNG_CODE_SLOW},
+    {MNG_DEVICE_ADD_GROUP, sizeof(st_mng_dev_add_group_req), 0},
+    {MNG_DEVICE_GROUP, sizeof(st_mng_dev_group_req), 0},
 };
 
 } // namespace
@@ -379,6 +381,17 @@ int mng_parse_dev_add_rsp(const void *body, size_t len, st_mng_dev_add_rsp *out)
     if (mng_rd_text(&r, offsetof(st_mng_dev_add_rsp, uid), sizeof(out->uid), out->uid, sizeof(out->uid)) != 0)
         return -1;
     return mng_rd_text(&r, offsetof(st_mng_dev_add_rsp, msg), sizeof(out->msg), out->msg, sizeof(out->msg));
+}
+
+int mng_parse_dev_add_group_rsp(const void *body, size_t len, st_mng_dev_add_group_rsp *out)
+{
+    st_wire_reader r = wire_reader_make(body, len);
+    if (len != sizeof(*out) || rd_i32(&r, 0, &out->dev_id) != 0 ||
+        rd_i32(&r, offsetof(st_mng_dev_add_group_rsp, group), &out->group) != 0)
+        return -1;
+    if (mng_rd_text(&r, offsetof(st_mng_dev_add_group_rsp, uid), sizeof(out->uid), out->uid, sizeof(out->uid)) != 0)
+        return -1;
+    return mng_rd_text(&r, offsetof(st_mng_dev_add_group_rsp, msg), sizeof(out->msg), out->msg, sizeof(out->msg));
 }
 
 int mng_parse_result_msg_rsp(const void *body, size_t len, st_mng_result_msg_rsp *out)

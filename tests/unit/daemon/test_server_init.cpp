@@ -517,7 +517,14 @@ TEST_F(ControllerTest, ManagementRecords)
     EXPECT_EQ(info.refused[MNG_REFUSED_CHALLENGE], 1u);
     EXPECT_EQ(info.refused[MNG_REFUSED_MNG], dev_mgt_refused_total());
     EXPECT_EQ(info.refused[MNG_REFUSED_CONN_SERVICE], 0u);
-    EXPECT_EQ(info.refused[MNG_REFUSED_COUNT], 0u) << "unused slots are zero";
+    // Failed registrations, and the sources held back for them.
+    EXPECT_EQ(info.refused[MNG_REG_FAILED], 0u);
+    for (int i = 0; i < SRV_GUARD_REG_FREE + 1; ++i)
+        server_guard_reg_failed(0x0A000001);
+    server_guard_reg_failed(0x0A000002);
+    ASSERT_EQ(server_mng_get_info(&info), 0);
+    EXPECT_EQ(info.refused[MNG_REG_FAILED], static_cast<uint32_t>(SRV_GUARD_REG_FREE + 2));
+    EXPECT_EQ(info.refused[MNG_REG_WAITING], 1u);
     server_guard_reset();
     dev_log_limit_reset();
 
