@@ -18,7 +18,7 @@
 
 namespace {
 
-const uint32_t k_codes[] = {1, 2, 3, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 27, 29, 30};
+const uint32_t k_codes[] = {1, 2, 3, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 27, 29, 30, 34};
 
 // The console's area for each code.
 size_t area_for(uint32_t code)
@@ -117,6 +117,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         st_mng_dev_add_rsp r;
         if (mng_parse_dev_add_rsp(b, len, &r) == 0)
             check(strlen(r.uid) < sizeof(r.uid), "code unterminated");
+        break;
+    }
+    case MNG_DEVICE_ADD_GROUP: {
+        st_mng_dev_add_group_rsp r;
+        if (mng_parse_dev_add_group_rsp(b, len, &r) == 0) {
+            check(strlen(r.uid) < sizeof(r.uid) && strlen(r.msg) < sizeof(r.msg), "texts unterminated");
+            check_safe(r.uid, sizeof(r.uid));
+        }
         break;
     }
     case MNG_SERVER_RELOAD:
