@@ -43,10 +43,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <mutex>
 #include <new>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -61,6 +63,15 @@ constexpr uint32_t k_default_max_age_ms = 100; // a UDP datagram's arrival to th
 constexpr uint32_t k_default_report_ms = 60000;
 constexpr size_t k_slow_max = 16;  // long requests (exchanges with centers) at once
 constexpr size_t k_owner_cap = 16; // sockets on one port we look at
+// A local datagram stays charged to the daemon's socket until its console
+// reads it, and a table reply is ~41 KB: room for many consoles at once.
+constexpr int k_reply_sndbuf = 4 << 20;
+constexpr size_t k_pending_max = 64; // replies waiting for room, beyond that dropped
+// A console whose own queue is full makes our socket writable yet refuses:
+// its reply is given up after this many wake-ups.
+constexpr uint32_t k_pending_tries = 1000;
+constexpr uint32_t k_lookups_per_port = 5; // of those, for one sender port
+constexpr size_t k_port_slots = 64;
 
 enum svc_state { k_idle, k_starting, k_running, k_ended };
 
@@ -109,6 +120,22 @@ struct st_mgt_svc {
     uint64_t lookup_second = 0;
     uint32_t lookups = 0;
     size_t slow_jobs = 0;
+    // Replies the kernel had no room for yet, sent in order once it has.
+    struct pending_reply {
+        int fd;
+        sockaddr_storage to;
+        socklen_t to_len;
+        std::vector<uint8_t> bytes;
+        uint32_t tries;
+    };
+    std::deque<pending_reply> pending;
+    struct port_lookup {
+        uint16_t port;
+        uint64_t second;
+        uint32_t count;
+    };
+    port_lookup port_lookups[k_port_slots] = {};
+    size_t port_next = 0;
 };
 
 // Allocated once and never freed: the threads may still run while the
@@ -190,6 +217,8 @@ bool bind_unix(st_mgt_svc *svc, const std::string &path, std::string &err)
             close(fd);
         return false;
     }
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &k_reply_sndbuf, sizeof(k_reply_sndbuf)) != 0)
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &k_reply_sndbuf, sizeof(k_reply_sndbuf));
     svc->unix_fd = fd;
     svc->unix_path = path;
     svc->unix_dev = st.st_dev;
@@ -318,6 +347,19 @@ bool lookup_allowed(st_mgt_svc *svc)
     return ++svc->lookups <= k_lookups_per_second;
 }
 
+// A budget per sender port too: a flood from one port spends a few
+// lookups a second, not the budget that root's console needs.
+bool port_lookup_allowed(st_mgt_svc *svc, uint16_t port)
+{
+    uint64_t now = uv_now(&svc->loop) / 1000;
+    for (auto &r : svc->port_lookups)
+        if (r.port == port && r.second == now)
+            return ++r.count <= k_lookups_per_port;
+    svc->port_lookups[svc->port_next] = {port, now, 1};
+    svc->port_next = (svc->port_next + 1) % k_port_slots;
+    return true;
+}
+
 // ---- requests --------------------------------------------------------------------
 
 // The reply to one request into reply (MNG_UDP_MAX bytes): its length.
@@ -334,10 +376,59 @@ size_t answer(const uint8_t *req, size_t len, uint8_t *reply)
     return MNG_HDR_LEN + body;
 }
 
-void send_reply(int fd, const uint8_t *reply, size_t len, const sockaddr *to, socklen_t to_len)
+void on_unix_event(uv_poll_t *h, int status, int events);
+void on_udp_event(uv_poll_t *h, int status, int events);
+
+// Readable always; writable too while replies wait for room.
+void watch(st_mgt_svc *svc, int fd)
 {
-    if (sendto(fd, reply, len, MSG_DONTWAIT | MSG_NOSIGNAL, to, to_len) < 0)
+    bool waiting = false;
+    for (const auto &p : svc->pending)
+        waiting = waiting || p.fd == fd;
+    int events = UV_READABLE | (waiting ? UV_WRITABLE : 0);
+    uv_poll_t *h = fd == svc->unix_fd ? &svc->unix_poll : &svc->udp_poll;
+    if (!h->loop || uv_is_closing(reinterpret_cast<uv_handle_t *>(h)))
+        return; // stopping: what waits goes with the loop
+    uv_poll_start(h, events, fd == svc->unix_fd ? on_unix_event : on_udp_event);
+}
+
+void send_reply(st_mgt_svc *svc, int fd, const uint8_t *reply, size_t len, const sockaddr *to, socklen_t to_len)
+{
+    bool queued_before = false;
+    for (const auto &p : svc->pending)
+        queued_before = queued_before || p.fd == fd;
+    if (!queued_before && sendto(fd, reply, len, MSG_DONTWAIT | MSG_NOSIGNAL, to, to_len) >= 0)
+        return;
+    if (!queued_before && errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS) {
         dev_log_err(LOG_CODE_ERROR, "Send error %s\n", strerror(errno));
+        return;
+    }
+    // No room now (consoles that have not read their replies yet): the
+    // reply waits its turn instead of being lost to a console that waits.
+    if (svc->pending.size() >= k_pending_max || to_len > sizeof(sockaddr_storage)) {
+        dev_log_err(LOG_CODE_ERROR, "management: no room for a reply; dropped");
+        return;
+    }
+    svc->pending.push_back({fd, {}, to_len, std::vector<uint8_t>(reply, reply + len), 0});
+    memcpy(&svc->pending.back().to, to, to_len);
+    watch(svc, fd);
+}
+
+// Sends what waited for room on fd, in order, while the kernel takes it.
+void flush_pending(st_mgt_svc *svc, int fd)
+{
+    for (auto it = svc->pending.begin(); it != svc->pending.end();) {
+        if (it->fd != fd) {
+            ++it;
+            continue;
+        }
+        if (sendto(fd, it->bytes.data(), it->bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+                   reinterpret_cast<const sockaddr *>(&it->to), it->to_len) < 0 &&
+            (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) && ++it->tries < k_pending_tries)
+            break;
+        it = svc->pending.erase(it); // sent, or its console has gone
+    }
+    watch(svc, fd);
 }
 
 // A request that runs an exchange with a center: carried out on the
@@ -364,7 +455,7 @@ void slow_done(uv_work_t *w, int status)
 {
     auto *job = static_cast<st_slow_job *>(w->data);
     if (status == 0)
-        send_reply(job->fd, job->reply, job->reply_len, reinterpret_cast<sockaddr *>(&job->to), job->to_len);
+        send_reply(job->svc, job->fd, job->reply, job->reply_len, reinterpret_cast<sockaddr *>(&job->to), job->to_len);
     --job->svc->slow_jobs;
     free(job->req);
     free(job->reply);
@@ -415,17 +506,21 @@ void serve(st_mgt_svc *svc, int fd, size_t len, const sockaddr *to, socklen_t to
             return;
         dev_log_err(LOG_CODE_ERROR, "management: too many long requests at once; request %u refused", code);
         mng_reply_hdr(svc->reply, svc->rcv, MNG_STATUS_FAIL);
-        send_reply(fd, svc->reply, MNG_HDR_LEN, to, to_len);
+        send_reply(svc, fd, svc->reply, MNG_HDR_LEN, to, to_len);
         return;
     }
-    send_reply(fd, svc->reply, answer(svc->rcv, len, svc->reply), to, to_len);
+    send_reply(svc, fd, svc->reply, answer(svc->rcv, len, svc->reply), to, to_len);
 }
 
 // The local socket: the kernel tells who sent each datagram.
-void on_unix_readable(uv_poll_t *h, int status, int)
+void on_unix_event(uv_poll_t *h, int status, int events)
 {
     auto *svc = static_cast<st_mgt_svc *>(h->data);
     if (status < 0)
+        return;
+    if (events & UV_WRITABLE)
+        flush_pending(svc, svc->unix_fd);
+    if (!(events & UV_READABLE))
         return;
     for (int i = 0; i < k_reads_per_wake; ++i) {
         sockaddr_un from;
@@ -477,10 +572,14 @@ int64_t age_ms(const timespec &arrival)
 // The UDP socket: anybody on the host can send, so only a sender whose
 // port no other user shares is served, and only while its datagram is
 // fresh enough that the port cannot have changed hands since it was sent.
-void on_udp_readable(uv_poll_t *h, int status, int)
+void on_udp_event(uv_poll_t *h, int status, int events)
 {
     auto *svc = static_cast<st_mgt_svc *>(h->data);
     if (status < 0)
+        return;
+    if (events & UV_WRITABLE)
+        flush_pending(svc, svc->udp_fd);
+    if (!(events & UV_READABLE))
         return;
     for (int i = 0; i < k_reads_per_wake; ++i) {
         sockaddr_in from;
@@ -522,7 +621,7 @@ void on_udp_readable(uv_poll_t *h, int status, int)
             refuse(svc, r_header, who);
             continue;
         }
-        if (!lookup_allowed(svc)) {
+        if (!port_lookup_allowed(svc, port) || !lookup_allowed(svc)) {
             refuse(svc, r_rate, who);
             continue;
         }
@@ -566,6 +665,10 @@ void mng_task_cb(st_mgt_svc *svc)
         n = 0;
     svc->told_first = false;
     svc->slow_jobs = 0;
+    svc->pending.clear();
+    svc->port_next = 0;
+    for (auto &r : svc->port_lookups)
+        r = {};
     bool ok = uv_loop_init(&svc->loop) == 0;
     if (!ok) {
         dev_log_err(LOG_CODE_ERROR, "management service: no event loop");
@@ -575,10 +678,10 @@ void mng_task_cb(st_mgt_svc *svc)
              uv_timer_init(&svc->loop, &svc->report) == 0 &&
              uv_timer_start(&svc->report, on_report, svc->report_ms, svc->report_ms) == 0 &&
              uv_poll_init(&svc->loop, &svc->unix_poll, svc->unix_fd) == 0 &&
-             uv_poll_start(&svc->unix_poll, UV_READABLE, on_unix_readable) == 0;
+             uv_poll_start(&svc->unix_poll, UV_READABLE, on_unix_event) == 0;
         if (ok && svc->udp_fd >= 0)
             ok = uv_poll_init(&svc->loop, &svc->udp_poll, svc->udp_fd) == 0 &&
-                 uv_poll_start(&svc->udp_poll, UV_READABLE, on_udp_readable) == 0;
+                 uv_poll_start(&svc->udp_poll, UV_READABLE, on_udp_event) == 0;
         if (!ok) {
             dev_log_err(LOG_CODE_ERROR, "management service not started");
             on_wake(&svc->wake);

@@ -719,6 +719,17 @@ TEST(MgtSenderTest, OnlyPortsOfRootAloneAreServed)
             _exit(35); // root's alone again
         if (!ring_has(LOG_RING_ERROR, "management: refused a datagram from 127.0.0.1:"))
             _exit(40);
+
+        // A flood from one port of the user spends that port's few lookups,
+        // not the budget root's next console needs.
+        int flood = socket_of_nobody(AF_INET, reinterpret_cast<sockaddr *>(&any), sizeof(any), false);
+        if (flood < 0)
+            _exit(50);
+        for (int i = 0; i < 200; ++i)
+            (void)sendto(flood, req.data(), req.size(), 0, to, sizeof(svc));
+        if (!root_served() || pending(flood))
+            _exit(51);
+        close(flood);
         dev_mgt_stop();
         std::error_code ec;
         std::filesystem::remove_all(root, ec);

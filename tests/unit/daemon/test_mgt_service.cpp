@@ -17,6 +17,7 @@
 
 #include <arpa/inet.h>
 #include <grp.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -24,6 +25,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -238,6 +240,48 @@ std::mutex s_gate_mutex;
 std::condition_variable s_gate_cv;
 bool s_in_exchange = false;
 bool s_release = false;
+
+// Consoles that read their replies late (a loaded host) are all answered:
+// the replies wait in the daemon instead of being lost to a full buffer.
+TEST_F(MgtService, RepliesWaitForConsolesThatReadLate)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    ASSERT_EQ(restart(), 0);
+    const bytes req = sealed(MNG_CENTER_STAT);
+    sockaddr_un to{};
+    to.sun_family = AF_UNIX;
+    snprintf(to.sun_path, sizeof(to.sun_path), "%s", sock().c_str());
+    std::vector<int> fds;
+    for (int i = 0; i < 200; ++i) {
+        int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        fds.push_back(fd);
+        int on = 1;
+        sockaddr_un me{};
+        me.sun_family = AF_UNIX;
+        ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on)), 0);
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&me), sizeof(sa_family_t)), 0);
+        ASSERT_EQ(sendto(fd, req.data(), req.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof(to)),
+                  static_cast<ssize_t>(req.size()));
+    }
+    bytes buf(MNG_BUF_SIZE);
+    size_t answered = 0, largest = 0;
+    // One deadline for all: a lost reply must not cost 20 s each.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (int fd : fds) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count()))) == 1) {
+            ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+            answered += n > 0;
+            largest = std::max(largest, static_cast<size_t>(n > 0 ? n : 0));
+        }
+        close(fd);
+    }
+    EXPECT_EQ(answered, fds.size());
+    EXPECT_GT(largest, 32768u) << "replies large enough to fill a default buffer";
+}
 
 int gated_runner(task_body_t, st_task_arg *arg)
 {
