@@ -34,14 +34,6 @@ std::mutex s_chal_mu;
 std::unordered_map<std::string, chal_window> *s_chal = nullptr;
 uint32_t s_chal_purged = 0;
 
-std::atomic<uint32_t (*)(void)> s_clock{nullptr};
-
-uint32_t now_s()
-{
-    uint32_t (*f)(void) = s_clock.load();
-    return f ? f() : zut_get_cur_timestamp();
-}
-
 std::mutex s_reg_mu;
 st_backoff_table *s_reg = nullptr;
 
@@ -200,7 +192,7 @@ int server_guard_challenge(const char *finger, uint32_t source, uint32_t window,
 int server_guard_reg_admit(uint32_t source)
 {
     st_backoff_note note;
-    if (backoff_table_admit(reg_table(), source, now_s(), &note))
+    if (backoff_table_admit(reg_table(), source, zut_get_cur_timestamp(), &note))
         return 1;
     reg_log(source, note);
     return 0;
@@ -209,7 +201,7 @@ int server_guard_reg_admit(uint32_t source)
 void server_guard_reg_failed(uint32_t source)
 {
     st_backoff_note note;
-    backoff_table_fail(reg_table(), source, now_s(), &note);
+    backoff_table_fail(reg_table(), source, zut_get_cur_timestamp(), &note);
     reg_log(source, note);
 }
 
@@ -226,12 +218,7 @@ uint64_t server_guard_reg_failures(void)
 
 uint32_t server_guard_reg_waiting(void)
 {
-    return static_cast<uint32_t>(backoff_table_waiting(reg_table(), now_s()));
-}
-
-void server_guard_set_clock(uint32_t (*now)(void))
-{
-    s_clock.store(now);
+    return static_cast<uint32_t>(backoff_table_waiting(reg_table(), zut_get_cur_timestamp()));
 }
 
 void server_guard_count(int what)
@@ -267,7 +254,6 @@ void server_guard_reset(void)
         backoff_table_free(s_reg);
         s_reg = nullptr;
     }
-    s_clock.store(nullptr);
     tcp_svc_set_process_limits(nullptr);
 }
 

@@ -80,13 +80,12 @@ void server_guard_reg_limits(uint32_t free_fails, uint32_t wait_max);
 // Failed attempts since the start, and the sources that wait now.
 uint64_t server_guard_reg_failures(void);
 uint32_t server_guard_reg_waiting(void);
-// The clock of the registration attempts (seconds); null: the system's.
-void server_guard_set_clock(uint32_t (*now)(void));
 
 void server_guard_count(int what);
 uint64_t server_guard_refused(int what);
 // Forgets the counts, rates, windows and failed registrations; the
-// defaults and the system's clock again (tests, with no service running).
+// defaults again (tests, with no service running). Times come from
+// zut_get_cur_timestamp, which tests set.
 void server_guard_reset(void);
 
 #ifdef __cplusplus
