@@ -242,7 +242,9 @@ int show_summary()
         cJSON_AddItemToArray(list, d);
         cmd_json_add_text(d, "DeviceName", s.name, sizeof(s.name));
         cJSON_AddNumberToObject(d, "DeviceID", s.dev_id);
-        cmd_json_add_text(d, "UID", s.uid, sizeof(s.uid));
+        char code[16];
+        mng_dev_summary_code(buf, static_cast<size_t>(len), n, i, code, sizeof(code));
+        cmd_json_add_text(d, "UID", code, sizeof(code));
         cJSON_AddStringToObject(d, "DeviceState", state_word(s.state));
         cJSON_AddNumberToObject(d, "GroupID", s.group);
     }

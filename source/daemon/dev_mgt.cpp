@@ -790,14 +790,21 @@ bool do_device_list(const st_mng_dev_list_req &q, body_writer &w)
 bool do_device_summary(body_writer &w)
 {
     int n = 0;
-    st_srv_dev_summary *all = server_get_all_client_summary(&n);
+    std::vector<char> tails(SERVER_DEV_SLOTS * SERVER_DEV_CODE_TAIL);
+    st_srv_dev_summary *all = server_get_all_client_summary_tails(&n, tails.data());
     if (!all)
         return true; // empty body
     bool ok = w.put_i32(0, n);
     size_t bytes = n > 0 ? static_cast<size_t>(n) * sizeof(st_srv_dev_summary) : 0;
-    // Too many for one datagram: the count alone.
-    if (ok && bytes <= w.cap - 4)
+    size_t tail_bytes = n > 0 ? static_cast<size_t>(n) * MNG_SUMMARY_TAIL : 0;
+    // Too many for one datagram: the count alone. The codes' tails follow
+    // the records only where a console of an earlier build still takes
+    // the reply.
+    if (ok && bytes <= w.cap - 4) {
         ok = w.put(4, all, bytes);
+        if (ok && 4 + bytes + tail_bytes <= std::min<size_t>(w.cap, MNG_SUMMARY_AREA))
+            ok = w.put(4 + bytes, tails.data(), tail_bytes);
+    }
     free(all);
     return ok;
 }

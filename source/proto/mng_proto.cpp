@@ -451,6 +451,29 @@ int mng_parse_dev_list_rsp(const void *body, size_t len, st_mng_dev_list_rsp *he
     return 0;
 }
 
+void mng_dev_summary_code(const void *body, size_t len, size_t records, size_t index, char *out, size_t out_size)
+{
+    if (!out || out_size == 0)
+        return;
+    out[0] = '\0';
+    const size_t rec = 52, uid_at = 32, uid_size = 8;
+    if (!body || index >= records || out_size < uid_size + MNG_SUMMARY_TAIL || len < 4 + records * rec)
+        return;
+    st_wire_reader r = wire_reader_make(body, len);
+    if (mng_rd_text(&r, 4 + index * rec + uid_at, uid_size, out, uid_size) != 0)
+        return;
+    size_t head = strlen(out);
+    size_t tails = 4 + records * rec;
+    if (head != uid_size - 1 || len != tails + records * MNG_SUMMARY_TAIL)
+        return;
+    const uint8_t *t = static_cast<const uint8_t *>(body) + tails + index * MNG_SUMMARY_TAIL;
+    size_t n = 0;
+    while (n < MNG_SUMMARY_TAIL && t[n])
+        ++n;
+    memcpy(out + head, t, n);
+    out[head + n] = '\0';
+}
+
 int mng_parse_dev_summary_rsp(const void *body, size_t len, size_t *records)
 {
     st_wire_reader r = wire_reader_make(body, len);

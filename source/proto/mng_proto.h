@@ -442,6 +442,15 @@ int mng_parse_status(const void *body, size_t len, st_mng_status *out);
 int mng_parse_dev_list_rsp(const void *body, size_t len, st_mng_dev_list_rsp *head, size_t *records);
 // Device summary count: min(count word, (len - 4) / 52).
 int mng_parse_dev_summary_rsp(const void *body, size_t len, size_t *records);
+// The summary's records may be followed by MNG_SUMMARY_TAIL bytes per
+// record: the characters of its code past the record's seven (a console
+// of an earlier build ignores them; the daemon sends them only while the
+// reply stays within MNG_SUMMARY_AREA, what such a console takes).
+#define MNG_SUMMARY_TAIL 3
+#define MNG_SUMMARY_AREA 156004
+// The whole code of record index (of records) into out (at least 11
+// bytes): the record's code, and its tail when the body carries them.
+void mng_dev_summary_code(const void *body, size_t len, size_t records, size_t index, char *out, size_t out_size);
 // Log records: the number of whole records; -1 when len is not a multiple
 // of 160. Record i is read with mng_parse_log_record (text terminated).
 int mng_parse_log_rsp(const void *body, size_t len, size_t *records);

@@ -716,6 +716,11 @@ st_srv_dev_view_rec *server_get_client_list_buf(int *count_out, int count, int s
 
 st_srv_dev_summary *server_get_all_client_summary(int *count_out)
 {
+    return server_get_all_client_summary_tails(count_out, nullptr);
+}
+
+st_srv_dev_summary *server_get_all_client_summary_tails(int *count_out, char *tails)
+{
     if (count_out)
         *count_out = 0;
     auto *buf = static_cast<st_srv_dev_summary *>(calloc(SERVER_DEV_SLOTS, sizeof(st_srv_dev_summary)));
@@ -728,9 +733,13 @@ st_srv_dev_summary *server_get_all_client_summary(int *count_out)
             free(buf);
             return nullptr;
         }
-        for (uint32_t i = 1; i <= k_max_id; ++i)
-            if (s_p_view[i].dev_id != 0)
-                server_dev_summary_build(&s_p_view[i], &buf[n++]);
+        for (uint32_t i = 1; i <= k_max_id; ++i) {
+            if (s_p_view[i].dev_id == 0)
+                continue;
+            if (tails)
+                memcpy(tails + n * SERVER_DEV_CODE_TAIL, s_p_view[i].uid_more, SERVER_DEV_CODE_TAIL);
+            server_dev_summary_build(&s_p_view[i], &buf[n++]);
+        }
     }
     if (count_out)
         *count_out = n;

@@ -146,6 +146,11 @@ st_srv_dev_view_rec *server_get_client_list_buf(int *count_out, int count, int s
 // A malloc'd array of 3000 summary records (free it) holding one record
 // per slot in use, in slot order; *count_out of them are filled.
 st_srv_dev_summary *server_get_all_client_summary(int *count_out);
+// The same; tails (when given, SERVER_DEV_SLOTS * SERVER_DEV_CODE_TAIL
+// bytes) gets per record the characters of its code past the summary's
+// seven (zero-filled), taken under the same lock.
+#define SERVER_DEV_CODE_TAIL 3
+st_srv_dev_summary *server_get_all_client_summary_tails(int *count_out, char *tails);
 
 #ifdef __cplusplus
 }

@@ -103,6 +103,8 @@ con ctl device update -d "$id" -g 7 -j | grep -q '"code":0' || fail "device upda
 [[ $(group_of) == 7 ]] || fail "group not set: $(con ctl device show -d "$id" -j)"
 con ctl device show -d "$id" | grep -qE '^GroupID +7$' || fail "text listing: $(con ctl device show -d "$id")"
 con ctl device show -d "$id" | grep -qE "^UID +$code\$" || fail "code in the listing: $(con ctl device show -d "$id")"
+[[ $(con ctl device show summary) == *"\"UID\":\"$code\",\"DeviceState\":\"normal\",\"GroupID\":7"* ]] ||
+    fail "summary: $(con ctl device show summary)"
 wait_for 40 online || fail "agent not online"
 
 # Over the limit of one address: reset at accept; the four stay.

@@ -290,8 +290,11 @@ TEST_F(DispatcherTest, DevicesAddListAndSummary)
 
     a = handle(make_req(MNG_DEVICE_SUMMARY));
     ASSERT_EQ(a.rc, 0);
-    ASSERT_EQ(a.body.size(), 4u + 40u * 52u);
+    ASSERT_EQ(a.body.size(), 4u + 40u * (52u + MNG_SUMMARY_TAIL)) << "records, then the codes' tails";
     EXPECT_EQ(word(a.body, 0), 40);
+    char whole[16];
+    mng_dev_summary_code(a.body.data(), a.body.size(), 40, 6, whole, sizeof(whole));
+    EXPECT_EQ(whole, code7);
     a = handle(make_req(MNG_DEVICE_SUMMARY), MNG_HDR_LEN + 4 + 10 * 52);
     ASSERT_EQ(a.rc, 0);
     ASSERT_EQ(a.body.size(), 4u);
