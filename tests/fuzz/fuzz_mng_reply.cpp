@@ -172,6 +172,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             for (size_t i = 0; i < n; ++i) {
                 st_srv_dev_summary s;
                 check(server_dev_summary_parse(b + 4, len - 4, i, &s) == 0, "summary unreadable");
+                char code[16];
+                mng_dev_summary_code(b, len, n, i, code, sizeof(code));
+                check(strlen(code) <= 10, "summary code too long");
+                check_safe(code, sizeof(code));
             }
         }
         break;
