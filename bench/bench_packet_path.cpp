@@ -48,7 +48,8 @@ void put32(uint8_t *p, uint32_t v)
 }
 
 // A 60-byte Linux-like SYN (checksums are not looked at on this path).
-std::vector<uint8_t> syn(uint32_t src, uint32_t dst, uint16_t sport, uint16_t dport, uint8_t flags = 0x02)
+std::vector<uint8_t> syn(uint32_t src, uint32_t dst, uint16_t sport, uint16_t dport, uint8_t flags = 0x02,
+                         uint32_t seq = 0x5EED0001)
 {
     std::vector<uint8_t> p(60, 0);
     p[0] = 0x45;
@@ -61,7 +62,7 @@ std::vector<uint8_t> syn(uint32_t src, uint32_t dst, uint16_t sport, uint16_t dp
     uint8_t *t = p.data() + 20;
     put16(t, sport);
     put16(t + 2, dport);
-    put32(t + 4, 0x5EED0001);
+    put32(t + 4, seq);
     t[12] = 10 << 4;
     t[13] = flags;
     const uint8_t opts[20] = {2, 4, 5, 0xb4, 4, 2, 8, 10, 0, 0, 0, 1, 0, 0, 0, 0, 1, 3, 3, 7};
@@ -71,9 +72,9 @@ std::vector<uint8_t> syn(uint32_t src, uint32_t dst, uint16_t sport, uint16_t dp
 
 // The same SYN over IPv6: 40-byte header, same TCP header and options.
 std::vector<uint8_t> syn6(const uint8_t *src, const uint8_t *dst, uint16_t sport, uint16_t dport,
-                          uint8_t flags = 0x02)
+                          uint8_t flags = 0x02, uint32_t seq = 0x5EED0001)
 {
-    std::vector<uint8_t> v4 = syn(0, 0, sport, dport, flags);
+    std::vector<uint8_t> v4 = syn(0, 0, sport, dport, flags, seq);
     std::vector<uint8_t> p(80, 0);
     for (size_t i = 0; i < 40; ++i)
         p[40 + i] = v4[20 + i];
@@ -101,9 +102,10 @@ struct Setup {
         zut_sys_set_start_server();
         server_rule_init();
         server_rule_rec_dev_state(k_dev, 0);
+        server_rule_key_set_device(k_dev, "0123456789abcdef0123456789abcdef");
         server_rule_key_pool_update();
         std::vector<uint8_t> pool(KEY_POOL_SIZE);
-        server_rule_key_get_key_buf(pool.data(), pool.size());
+        server_rule_key_get_id_key_buf(k_dev, pool.data(), pool.size());
         const char *text = "[global]\naction=deny\n[1]\nprotocol=tcp\nport=22,8080\nwhiteDev=5\n";
         std::vector<st_rule_sec> secs(SRV_MAX_RULES_SEC);
         st_rule_ini img{};
@@ -164,9 +166,9 @@ bool ready(benchmark::State &state)
 }
 
 // The agent's tokened SYN as the controller receives it.
-std::vector<uint8_t> tokened_syn(uint16_t sport, uint16_t dport)
+std::vector<uint8_t> tokened_syn(uint16_t sport, uint16_t dport, uint32_t seq = 0x5EED0001)
 {
-    std::vector<uint8_t> s = syn(k_agent, k_center, sport, dport);
+    std::vector<uint8_t> s = syn(k_agent, k_center, sport, dport, 0x02, seq);
     std::vector<uint8_t> out(OUTPUT_REPLACE_BUF_SIZE);
     size_t len = 0;
     int resend = 0;
@@ -175,30 +177,37 @@ std::vector<uint8_t> tokened_syn(uint16_t sport, uint16_t dport)
     return out;
 }
 
+constexpr uint32_t k_flows = 20000;
+
 void BM_InputTokenedSynNewFlow(benchmark::State &state)
 {
     if (!ready(state))
         return;
-    std::vector<uint8_t> p = tokened_syn(40000, 22);
-    if (p.size() != 76) {
-        state.SkipWithError("no token built");
-        return;
+    // New flows, each with its own token (a token is admitted from one
+    // source only): k_flows SYNs of distinct ports and sequence numbers,
+    // the flow table emptied (outside the timing) after each round. From
+    // the second round on every token is known to the replay table from
+    // the same source, the case of a retransmission.
+    std::vector<std::vector<uint8_t>> flows;
+    for (uint32_t i = 0; i < k_flows; ++i) {
+        flows.push_back(tokened_syn(static_cast<uint16_t>(1024 + i), 22, 0x5EED0001 + i * 7919));
+        if (flows.back().size() != 76) {
+            state.SkipWithError("no token built");
+            return;
+        }
     }
     QuietStdout quiet;
     uint32_t n = 0;
     int drop = 0;
     for (auto _ : state) {
-        // A new flow each time: the token covers the sequence number, not
-        // the ports or addresses.
-        ++n;
-        put16(p.data() + 20, static_cast<uint16_t>(1024 + n % 60000));
-        put32(p.data() + 12, k_agent + (n / 60000) % 256);
-        if (n % 20000 == 0) {
+        if (n == k_flows) {
+            n = 0;
             state.PauseTiming();
             ip_core_release();
             ip_core_init();
             state.ResumeTiming();
         }
+        std::vector<uint8_t> &p = flows[n++];
         drop = 1;
         ip_input_handle(p.data(), p.size(), 20, &drop);
         benchmark::DoNotOptimize(drop);
@@ -262,29 +271,34 @@ void BM_InputTokenedSyn6NewFlow(benchmark::State &state)
 {
     if (!ready(state))
         return;
-    std::vector<uint8_t> s = syn6(k_agent6, k_center6, 40000, 22);
-    std::vector<uint8_t> p(OUTPUT_REPLACE_BUF_SIZE);
-    size_t len = 0;
-    int resend = 0;
-    ip_output_handle(s.data(), s.size(), 0, p.data(), p.size(), &len, &resend);
-    p.resize(len);
-    if (p.size() != 96) {
-        state.SkipWithError("no token built");
-        return;
+    // As BM_InputTokenedSynNewFlow, over IPv6.
+    std::vector<std::vector<uint8_t>> flows;
+    for (uint32_t i = 0; i < k_flows; ++i) {
+        std::vector<uint8_t> s = syn6(k_agent6, k_center6, static_cast<uint16_t>(1024 + i), 22, 0x02,
+                                      0x5EED0001 + i * 7919);
+        std::vector<uint8_t> p(OUTPUT_REPLACE_BUF_SIZE);
+        size_t len = 0;
+        int resend = 0;
+        ip_output_handle(s.data(), s.size(), 0, p.data(), p.size(), &len, &resend);
+        p.resize(len);
+        if (p.size() != 96) {
+            state.SkipWithError("no token built");
+            return;
+        }
+        flows.push_back(std::move(p));
     }
     QuietStdout quiet;
     uint32_t n = 0;
     int drop = 0;
     for (auto _ : state) {
-        ++n;
-        put16(p.data() + 40, static_cast<uint16_t>(1024 + n % 60000));
-        p[8 + 15] = static_cast<uint8_t>(2 + (n / 60000) % 250);
-        if (n % 20000 == 0) {
+        if (n == k_flows) {
+            n = 0;
             state.PauseTiming();
             ip_core_release();
             ip_core_init();
             state.ResumeTiming();
         }
+        std::vector<uint8_t> &p = flows[n++];
         drop = 1;
         ip_input_handle(p.data(), p.size(), 0, &drop);
         benchmark::DoNotOptimize(drop);

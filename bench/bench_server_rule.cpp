@@ -6,6 +6,7 @@
 #include "ip_core_flow.h"
 #include "server_key_pool.h"
 #include "server_rule.h"
+#include "spa_replay.h"
 #include "zut.h"
 
 #include <benchmark/benchmark.h>
@@ -19,11 +20,20 @@
 
 namespace {
 
-// Every device counts as registered and enabled.
+std::string finger_of(uint32_t id)
+{
+    char text[40];
+    snprintf(text, sizeof(text), "%032x", id);
+    return std::string(text, 32);
+}
+
+// Every device counts as registered and enabled, with keys of its own.
 void enable_all_devices()
 {
-    for (uint32_t id = 1; id < SRV_MAX_DEVICES; ++id)
+    for (uint32_t id = 1; id < SRV_MAX_DEVICES; ++id) {
         server_rule_rec_dev_state(id, 0);
+        server_rule_key_set_device(id, finger_of(id).c_str());
+    }
 }
 
 constexpr int k_sections = SRV_MAX_RULES_SEC - 1; // 4999 rule sections
@@ -76,7 +86,7 @@ void BM_CheckAuthInfo(benchmark::State &state)
     enable_all_devices();
     server_rule_key_pool_update();
     std::vector<st_key_pool_entry> pool(KEY_POOL_ENTRIES);
-    server_rule_key_get_key_buf(pool.data(), KEY_POOL_SIZE);
+    server_rule_key_get_id_key_buf(42, pool.data(), KEY_POOL_SIZE);
     const bool previous = state.range(0) != 0;
     if (previous) {
         g_now += 3000000; // every slot refreshes once
@@ -105,6 +115,74 @@ void BM_CheckAuthInfoRefused(benchmark::State &state)
     state.SetLabel("forged token: both keys tried");
 }
 BENCHMARK(BM_CheckAuthInfoRefused);
+
+// A device's keys given anew (an enrolment, or an id passed to another
+// device): 254 derivations.
+void BM_DeriveDeviceKeys(benchmark::State &state)
+{
+    root();
+    server_rule_init();
+    server_rule_key_pool_update();
+    uint32_t n = 0;
+    for (auto _ : state)
+        server_rule_key_set_device(42, finger_of(++n % 2 ? 1 : 2).c_str());
+    state.SetLabel("current and previous keys of 127 slots");
+}
+BENCHMARK(BM_DeriveDeviceKeys)->Unit(benchmark::kMicrosecond);
+
+// The timer's refresh of one slot with 2999 devices: 2999 derivations,
+// the packet threads held out only while the column is copied in.
+void BM_RefreshOneSlot(benchmark::State &state)
+{
+    root();
+    zut_set_time_source(bench_clock);
+    server_rule_init();
+    server_rule_key_pool_update();
+    enable_all_devices();
+    std::vector<st_key_pool_entry> pool(KEY_POOL_ENTRIES);
+    for (auto _ : state) {
+        state.PauseTiming();
+        server_rule_key_get_own_buf(pool.data(), KEY_POOL_SIZE);
+        g_now = static_cast<uint32_t>(pool[1].expiry) - 299; // slot 1 is due, no other
+        state.ResumeTiming();
+        server_rule_key_pool_update();
+    }
+    state.SetLabel("2999 devices, one slot due (includes the save)");
+    zut_set_time_source(nullptr);
+}
+BENCHMARK(BM_RefreshOneSlot)->Unit(benchmark::kMillisecond);
+
+// A start: the pool taken from the restart image, every key of 2999
+// devices derived.
+void BM_LoadPoolAllDevices(benchmark::State &state)
+{
+    root();
+    server_rule_init();
+    server_rule_key_pool_update();
+    enable_all_devices();
+    for (auto _ : state)
+        server_rule_key_load_from_disk();
+    state.SetLabel("2999 devices x 127 slots");
+}
+BENCHMARK(BM_LoadPoolAllDevices)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The replay table: a token first seen (remembered, the oldest forgotten
+// once full) and one seen again from its source.
+void BM_ReplayAdmit(benchmark::State &state)
+{
+    spa_replay_init(static_cast<uint32_t>(state.range(0)));
+    st_spa_replay_src src{4, {10, 0, 0, 2}, 40000};
+    st_spa_replay_token t{42, 9, 1, 0};
+    const bool again = state.range(1) != 0;
+    uint32_t n = 0;
+    for (auto _ : state) {
+        t.nonce = again ? (n++ & 1023) : n++;
+        benchmark::DoNotOptimize(spa_replay_admit(&t, 1, &src));
+    }
+    state.counters["bytes_full"] = static_cast<double>(spa_replay_bytes_full());
+    state.SetLabel(again ? "seen before, same source" : "new token");
+}
+BENCHMARK(BM_ReplayAdmit)->Args({1 << 20, 0})->Args({1 << 20, 1})->Args({SPA_REPLAY_CAPACITY_DEFAULT, 0});
 
 struct RuleSet {
     std::vector<st_rule_sec> rules = std::vector<st_rule_sec>(SRV_MAX_RULES_SEC);

@@ -63,8 +63,8 @@ struct Setup {
         std::ofstream(root + "/key/uuid") << "0123456789abcdef0123456789abcdef";
         char msg[64];
         if (!dev_sys_init_v2(DEV_SYS_DOMAIN_LABEL, nullptr, nullptr, nullptr, msg, sizeof(msg)) ||
-            server_rule_key_init() != 0 || server_rule_key_pool_update() != 0 ||
-            server_rule_key_get_key_buf(pool.data(), pool.size()) != 0)
+            server_rule_key_init() != 0 || server_rule_key_set_device(77, "0123456789abcdef0123456789abcdef") != 0 ||
+            server_rule_key_pool_update() != 0 || server_rule_key_get_id_key_buf(77, pool.data(), pool.size()) != 0)
             abort();
         cli_init();
         cli_update_key_pool_from(1, pool.data(), pool.size());

@@ -3,12 +3,14 @@
 //   vr_net_probe serve PORT
 //       accepts TCP connections forever (IPv4 and IPv6); writes one byte on
 //       each and closes
-//   vr_net_probe ttfb COUNT TARGET...
+//   vr_net_probe ttfb [-p PAUSE_MS] COUNT TARGET...
 //       TARGET = NETNS_PATH,ADDR,PORT,LABEL. COUNT connections per target,
 //       taken in turns (one to each target, then the next round), each from
 //       the network namespace of its target: time from connect() to the
 //       first byte read. Prints per target "LABEL n median p90 p99" in
-//       microseconds, and "LABEL fail N" when connections failed.
+//       microseconds, and "LABEL fail N" when connections failed. With -p,
+//       isolated connections: PAUSE_MS of nothing before each one, so every
+//       thread on the way (the daemons' included) is asleep when it starts.
 //   vr_net_probe wait-admit NETNS_PATH ADDR PORT TIMEOUT_MS
 //       connects every 20 ms (each try given 200 ms) until one reads the
 //       first byte; prints the milliseconds it took, status 1 on timeout
@@ -157,7 +159,7 @@ double pct(std::vector<double> v, double q)
     return v[std::min(i, v.size() - 1)];
 }
 
-int ttfb(int count, int argc, char **argv)
+int ttfb(int count, int pause_ms, int argc, char **argv)
 {
     std::vector<target> ts;
     for (int i = 0; i < argc; ++i) {
@@ -179,12 +181,14 @@ int ttfb(int count, int argc, char **argv)
         ts.push_back(std::move(t));
     }
     // A few unmeasured rounds first: caches, routes, neighbours.
-    for (int round = -20; round < count; ++round) {
+    for (int round = pause_ms > 0 ? -5 : -20; round < count; ++round) {
         for (auto &t : ts) {
             if (setns(t.ns, CLONE_NEWNET) != 0) {
                 perror("setns");
                 return 2;
             }
+            if (pause_ms > 0)
+                usleep(static_cast<useconds_t>(pause_ms) * 1000);
             double us = one(t.addr, 1000);
             if (round < 0)
                 continue;
@@ -228,11 +232,13 @@ int main(int argc, char **argv)
 {
     if (argc >= 3 && !strcmp(argv[1], "serve"))
         return serve(atoi(argv[2]));
+    if (argc >= 6 && !strcmp(argv[1], "ttfb") && !strcmp(argv[2], "-p"))
+        return ttfb(atoi(argv[4]), atoi(argv[3]), argc - 5, argv + 5);
     if (argc >= 4 && !strcmp(argv[1], "ttfb"))
-        return ttfb(atoi(argv[2]), argc - 3, argv + 3);
+        return ttfb(atoi(argv[2]), 0, argc - 3, argv + 3);
     if (argc == 6 && !strcmp(argv[1], "wait-admit"))
         return wait_admit(argv[2], argv[3], argv[4], atoi(argv[5]));
-    fprintf(stderr, "usage: vr_net_probe serve PORT | ttfb COUNT NS,ADDR,PORT,LABEL... | "
+    fprintf(stderr, "usage: vr_net_probe serve PORT | ttfb [-p PAUSE_MS] COUNT NS,ADDR,PORT,LABEL... | "
                     "wait-admit NS ADDR PORT TIMEOUT_MS\n");
     return 2;
 }

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # End-to-end benchmarks on real daemons, one table at the end.
 #
-#   scripts/bench-e2e.sh [ttfb] [connrate] [memory] [startup]   (default: all; as root)
+#   scripts/bench-e2e.sh [ttfb] [isolated] [connrate] [memory] [startup]   (default: all; as root)
 #
 # Hosts: an agent and a controller with raz and raz-server running (the
 # agent registered through the console, TCP 2222 open to its device only),
@@ -11,6 +11,9 @@
 #             connection, TTFB_COUNT (1000) per setup, interleaved; the
 #             same over IPv6 (the agent learns the controller's IPv6
 #             address from the ip6 key of its center section)
+#   isolated  the same time for occasional connections: ISO_COUNT (400) per
+#             setup, interleaved, each after ISO_PAUSE_MS (50) of nothing,
+#             so the daemons' threads are asleep when it comes
 #   connrate  new connections per second, CONN_SECS (5) s with CONN_PAR (16)
 #             in flight, three rounds per setup, median
 #   memory    resident size of the idle agent (main + check process), and of
@@ -31,7 +34,7 @@ tool=$B/tests/vr_filter_host
 for p in "$probe" "$tool" "$B/raz" "$B/raz-server" "$B/do-dur" "$B/raz-init"; do
     [[ -x $p ]] || { echo "bench-e2e: build first ($p is missing)" >&2; exit 1; }
 done
-want=${*:-ttfb connrate memory startup}
+want=${*:-ttfb isolated connrate memory startup}
 on() { [[ " $want " == *" $1 "* ]]; }
 
 # shellcheck source-path=SCRIPTDIR source=vr-host.sh
@@ -139,6 +142,19 @@ if on ttfb; then
     row "time to first byte over IPv6, no rules / tracking only (median)" "$n50 / $t50 µs" "" ""
     row "time to first byte over IPv6, both daemons ($fn connections)" "$f50 / $f90 / $f99 µs" "" ""
     row "added by the daemons over IPv6 at the median, against tracking only" "$((f50 - t50)) µs ($(awk -v a="$f50" -v b="$t50" 'BEGIN{printf "%.2f", a/b}') ×)" "≤ 50 µs" "$( ((f50 - t50 <= 50)) && echo yes || echo no)"
+fi
+
+if on isolated; then
+    n=${ISO_COUNT:-400} pause=${ISO_PAUSE_MS:-50}
+    "$probe" ttfb -p "$pause" "$n" "$(ns c0),10.80.0.1,2222,none" "$(ns c1),10.81.0.1,2222,track" \
+        "$(ns agt),10.82.0.1,2222,filter" >"$tmp/iso.txt"
+    grep -q fail "$tmp/iso.txt" && note "failed isolated connections: $(grep fail "$tmp/iso.txt")"
+    read -r _ _ n50 _ n99 < <(grep '^none ' "$tmp/iso.txt")
+    read -r _ _ t50 _ t99 < <(grep '^track ' "$tmp/iso.txt")
+    read -r _ fn f50 _ f99 < <(grep '^filter ' "$tmp/iso.txt")
+    row "isolated connections ($fn each, $pause ms apart), time to first byte (median / p99): no rules / tracking only / both daemons" "$n50 / $n99; $t50 / $t99; $f50 / $f99 µs" "" ""
+    row "isolated: added by the daemons against no rules (median / p99)" "$((f50 - n50)) / $((f99 - n99)) µs ($(awk -v a="$f50" -v b="$n50" 'BEGIN{printf "%.2f", a/b}') × at the median)" "≤ 50 µs at the median" "$( ((f50 - n50 <= 50)) && echo yes || echo no)"
+    row "isolated: added against tracking only (median / p99)" "$((f50 - t50)) / $((f99 - t99)) µs" "" ""
 fi
 
 if on connrate; then

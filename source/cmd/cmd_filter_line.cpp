@@ -182,6 +182,9 @@ std::string filter_reason_words(const st_filter_line &l)
     if (s == "DS")
         return device_text(l.dev_id) + " is not enabled (disabled or waiting for registration), so its rules do "
                                        "not apply: the address rules or the global action decided" + rule;
+    if (s == "REPLAY")
+        return "a token of " + device_text(l.dev_id) +
+               " that was admitted before from another address or port: a replay, dropped";
     if (s == "UK")
         return l.dev_id == k_control_id ? "the controller's own control token admitted it"
                                         : "the decision has no known source (UK)";

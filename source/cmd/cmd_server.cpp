@@ -95,7 +95,17 @@ const struct {
     {"RefusedFraming", MNG_REFUSED_FRAMING},        {"RefusedRegister", MNG_REFUSED_REG_FIRST},
     {"RefusedRegisterData", MNG_REFUSED_REG_DATA},  {"RefusedAuth", MNG_REFUSED_AUTH},
     {"RefusedChallenge", MNG_REFUSED_CHALLENGE},    {"RefusedMngRequest", MNG_REFUSED_MNG},
-    {"RegisterFailed", MNG_REG_FAILED},             {"RegisterBackoff", MNG_REG_WAITING},
+};
+
+// What the packet queues dropped since they were bound, by the record's
+// field.
+const struct {
+    const char *name;
+    uint32_t st_mng_server_info::*field;
+} k_queue[] = {
+    {"QueueDropped", &st_mng_server_info::queue_dropped},
+    {"QueueUserDropped", &st_mng_server_info::queue_user_dropped},
+    {"QueueOverflowReads", &st_mng_server_info::queue_enobufs},
 };
 
 // The word that sets a registration state (server register -s): the
@@ -149,6 +159,10 @@ int server_show(int argc, char **argv)
         free(info);
         return cmd_fail(json, "The controller is still starting; try again shortly.");
     }
+    // The counts of failed registrations come with the registration block.
+    st_mng_reg_info reg{};
+    bool reg_known = mng_register_get_info(&reg) == 0;
+    mng_clear_error();
     const st_filter_stat *days[2] = {&info->yesterday, &info->today};
     const char *prefixes[2] = {"yesterday", "today"};
     int reg_state = (info->flags & MNG_SRV_INFO_STATE_MASK) >> MNG_SRV_INFO_STATE_SHIFT;
@@ -180,6 +194,16 @@ int server_show(int argc, char **argv)
         for (const auto &r : k_refused) {
             snprintf(v, sizeof(v), "%u", info->refused[r.slot]);
             cmd_print_aligned_field(r.name, v);
+        }
+        snprintf(v, sizeof(v), "%u", reg.reg_failed);
+        cmd_print_aligned_field("RegisterFailed", reg_known ? v : "unknown");
+        snprintf(v, sizeof(v), "%u", reg.reg_waiting);
+        cmd_print_aligned_field("RegisterBackoff", reg_known ? v : "unknown");
+        // A daemon of an earlier build, or one whose filter does not hold
+        // the queues, has no counts to give.
+        for (const auto &q : k_queue) {
+            snprintf(v, sizeof(v), "%u", info->*q.field);
+            cmd_print_aligned_field(q.name, (info->flags & MNG_SRV_INFO_QUEUE) ? v : "unknown");
         }
         print_process_states(info);
         free(info);
@@ -230,6 +254,21 @@ int server_show(int argc, char **argv)
     ok = refused != nullptr;
     for (int i = 0; ok && i < static_cast<int>(sizeof(k_refused) / sizeof(k_refused[0])); ++i)
         ok = cJSON_AddNumberToObject(refused, k_refused[i].name, info->refused[k_refused[i].slot]) != nullptr;
+    if (ok && reg_known)
+        ok = cJSON_AddNumberToObject(refused, "RegisterFailed", reg.reg_failed) != nullptr &&
+             cJSON_AddNumberToObject(refused, "RegisterBackoff", reg.reg_waiting) != nullptr;
+    else if (ok)
+        ok = cJSON_AddNullToObject(refused, "RegisterFailed") != nullptr &&
+             cJSON_AddNullToObject(refused, "RegisterBackoff") != nullptr;
+    // null when the daemon has no counts to give.
+    if (ok && !(info->flags & MNG_SRV_INFO_QUEUE)) {
+        ok = cJSON_AddNullToObject(o, "queue") != nullptr;
+    } else if (ok) {
+        cJSON *queue = cJSON_AddObjectToObject(o, "queue");
+        ok = queue != nullptr;
+        for (const auto &q : k_queue)
+            ok = ok && cJSON_AddNumberToObject(queue, q.name, info->*q.field) != nullptr;
+    }
     free(info);
     return cmd_json_finish(o, ok);
 }

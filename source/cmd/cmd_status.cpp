@@ -21,7 +21,8 @@ namespace {
 const char *const s_help[] = {"Usage: status [ -j ] [ -h ]\n",
                               "Shows the daemon at a glance: its type, version and uptime, its queue rules,",
                               "start-up and boot window; on a controller its devices, rules, registration",
-                              "state and the drops of the last minute by reason; the centers it knows.\n",
+                              "state and the drops of the last minute by reason; the centers it knows;",
+                              "the packet queues' receive buffer and what the kernel dropped at their limit.\n",
                               "Options:",
                               "  -j, --json       Output result in JSON format (optional)",
                               "  -h, --help       Show this help message (optional)\n",
@@ -41,6 +42,7 @@ const drop_name k_drops[] = {
     {2, "UD", "address rules"},      {3, "UK", "unknown source"},
     {4, "GR", "global action"},      {5, "CR", "ICMP errors of UDP flows"},
     {6, "GROUP", "group rules"},     {7, "DS", "device not enabled"},
+    {8, "REPLAY", "replayed token"},
     {MNG_DROP_NO_RULES, "NR", "no rule set loaded"},
 };
 
@@ -115,6 +117,23 @@ std::string queue_text(const st_mng_status &st)
     return t;
 }
 
+// The packet queues: their socket's buffer and what the kernel dropped
+// since they were bound (a full queue or socket drops, never passes).
+std::string queues_text(const st_mng_status &st)
+{
+    if (!(st.queue_flags & MNG_QUEUE_BOUND))
+        return "unknown (the filter does not hold the queues, or the daemon does not report them)";
+    std::string t = "receive buffer " + std::to_string(st.queue_rcvbuf) + " bytes (" +
+                    ((st.queue_flags & MNG_QUEUE_FORCED) ? "SO_RCVBUFFORCE" : "SO_RCVBUF, capped by net.core.rmem_max") +
+                    "); ";
+    if (st.queue_flags & MNG_QUEUE_KNOWN)
+        t += std::to_string(st.queue_waiting) + " waiting; dropped " + std::to_string(st.queue_dropped) +
+             " (a queue full), " + std::to_string(st.queue_user_dropped) + " (socket buffer full); ";
+    else
+        t += "the kernel's counts could not be read; ";
+    return t + std::to_string(st.queue_enobufs) + " overflowed reads";
+}
+
 uint32_t drop_total(const st_mng_status &st)
 {
     uint32_t n = 0;
@@ -147,6 +166,7 @@ void print_plain(const st_mng_status &st, const char *version, const st_dev_cent
     cmd_print_aligned_field("start-up", st.started ? "finished" : "in progress");
     cmd_print_aligned_field("boot window", boot_text(st).c_str());
     cmd_print_aligned_field("queue rules", queue_text(st).c_str());
+    cmd_print_aligned_field("packet queues", queues_text(st).c_str());
     if (ctl && st.started) {
         char b[160];
         snprintf(b, sizeof(b), "%d registered, %d online, %d disabled, %d waiting for registration",
@@ -202,6 +222,30 @@ int print_json(const st_mng_status &st, const char *version, const st_dev_center
     if (q) {
         cJSON_AddStringToObject(q, "ipv4", qrules_word(st.rules_v4));
         cJSON_AddStringToObject(q, "ipv6", qrules_word(st.rules_v6));
+    }
+    if (!(st.queue_flags & MNG_QUEUE_BOUND)) {
+        ok = ok && cJSON_AddNullToObject(o, "queue");
+    } else {
+        cJSON *pq = cJSON_AddObjectToObject(o, "queue");
+        ok = ok && pq;
+        if (pq) {
+            bool known = st.queue_flags & MNG_QUEUE_KNOWN;
+            cJSON_AddNumberToObject(pq, "rcvbuf", st.queue_rcvbuf);
+            cJSON_AddBoolToObject(pq, "rcvbufForced", (st.queue_flags & MNG_QUEUE_FORCED) != 0);
+            const struct {
+                const char *name;
+                uint32_t v;
+            } kernel[] = {{"waiting", st.queue_waiting},
+                          {"queueDropped", st.queue_dropped},
+                          {"userDropped", st.queue_user_dropped}};
+            for (const auto &k : kernel) {
+                if (known)
+                    cJSON_AddNumberToObject(pq, k.name, k.v);
+                else
+                    cJSON_AddNullToObject(pq, k.name);
+            }
+            cJSON_AddNumberToObject(pq, "overflowReads", st.queue_enobufs);
+        }
     }
     if (ctl && st.started) {
         cJSON *d = cJSON_AddObjectToObject(o, "devices");

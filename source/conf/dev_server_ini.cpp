@@ -180,6 +180,10 @@ int cli_ini_callback(void *user, const char *section, const char *name, const ch
                     image->legacy_peers = value[0] - '0';
                     image->legacy_peers_set = 1;
                 }
+            } else if (strcasecmp(name, "queueRcvBuf") == 0) {
+                ok = digits_value(value, DEV_INI_QUEUE_RCVBUF_MAX, &v) && (v == 0 || v >= DEV_INI_QUEUE_RCVBUF_MIN);
+                if (ok)
+                    image->queue_rcvbuf = static_cast<int32_t>(v);
             } else if (strcasecmp(name, "regServerState") == 0) {
                 int state = 0;
                 ok = zut_safe_atoi(value, &state) == 0;
@@ -298,6 +302,13 @@ bool build_text(const st_dev_ini_cfg *image, std::string &out)
         if (image->legacy_peers != 0 && image->legacy_peers != 1)
             return false;
         snprintf(line, sizeof(line), "legacy_peers=%d\n", image->legacy_peers);
+        out += line;
+    }
+    // Written only when it differs from the default.
+    if (image->queue_rcvbuf != 0 && image->queue_rcvbuf != DEV_INI_QUEUE_RCVBUF_DEFAULT) {
+        if (image->queue_rcvbuf < DEV_INI_QUEUE_RCVBUF_MIN || image->queue_rcvbuf > DEV_INI_QUEUE_RCVBUF_MAX)
+            return false;
+        snprintf(line, sizeof(line), "queueRcvBuf=%d\n", image->queue_rcvbuf);
         out += line;
     }
     for (const limit_key &k : k_limit_keys) {

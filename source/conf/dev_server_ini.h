@@ -54,6 +54,12 @@ typedef struct st_dev_ini_limits {
 
 #define DEV_INI_LIMIT_MAX 10000000
 
+// queueRcvBuf: bytes of the packet queue socket's receive buffer (both
+// daemon types); absent, empty or 0: the default.
+#define DEV_INI_QUEUE_RCVBUF_DEFAULT (8 * 1024 * 1024)
+#define DEV_INI_QUEUE_RCVBUF_MIN 65536
+#define DEV_INI_QUEUE_RCVBUF_MAX (1024 * 1024 * 1024)
+
 // The defaults above.
 void dev_ini_default_limits(st_dev_ini_limits *out);
 
@@ -69,6 +75,7 @@ typedef struct st_dev_ini_cfg {
     int32_t open_without_white_set; // 1 when the file has openWithoutWhiteList
     int32_t open_without_white;     // openWithoutWhiteList: 1 lets a drop pass while no rule white-lists
     st_dev_ini_limits limits;
+    int32_t queue_rcvbuf; // queueRcvBuf; 0 when absent (the default)
     // legacy_peers: whether a controller takes authentications and
     // registrations of agents of the first protocol version. A file
     // without the line (an installation from before the second version)

@@ -12,6 +12,7 @@
 #include "drop_reasons.h"
 #include "ip_core_flow.h"
 #include "ip_core_input.h"
+#include "nf_core.h"
 #include "queue_rules.h"
 #include "server_rule.h"
 #include "mng_proto.h"
@@ -1186,6 +1187,16 @@ bool h_status(const void *, size_t, body_writer &w)
     queue_rules_state(&v4, &v6);
     st.rules_v4 = static_cast<uint8_t>(v4);
     st.rules_v6 = static_cast<uint8_t>(v6);
+    st_nf_queue_counts q;
+    if (nf_queue_counts(&q) == 0) {
+        st.queue_flags = static_cast<uint8_t>(MNG_QUEUE_BOUND | (q.known ? MNG_QUEUE_KNOWN : 0) |
+                                              (q.forced ? MNG_QUEUE_FORCED : 0));
+        st.queue_rcvbuf = q.rcvbuf;
+        st.queue_waiting = q.waiting;
+        st.queue_dropped = q.queue_dropped;
+        st.queue_user_dropped = q.user_dropped;
+        st.queue_enobufs = q.enobufs;
+    }
     if (!agent && st.started) {
         count_devices(st, now);
         st.rules = server_rule_get_count();

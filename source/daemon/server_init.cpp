@@ -5,6 +5,7 @@
 #include "dev_mgt.h"
 #include "dev_log.h"
 #include "listen_port_table.h"
+#include "nf_core.h"
 #include "filter_stats.h"
 #include "dev_server_ini.h"
 #include "dev_path.h"
@@ -28,6 +29,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+
+static_assert(DEV_INI_QUEUE_RCVBUF_DEFAULT == NF_SOCKET_RCVBUF, "one default receive buffer of the queue socket");
 
 namespace {
 
@@ -287,6 +290,8 @@ int server_init(void)
     input_set_boot_window(image->boot_window_set ? static_cast<uint32_t>(image->boot_window)
                                                  : INPUT_BOOT_WINDOW_DEFAULT);
     input_set_open_without_white_list(image->open_without_white_set && image->open_without_white ? 1 : 0);
+    // Taken when the filter binds its queues, which comes next.
+    nf_set_queue_rcvbuf(static_cast<uint32_t>(image->queue_rcvbuf));
     if (zut_sys_is_server_type() && input_get_open_without_white_list())
         dev_log_info(LOG_CODE_INFO, "openWithoutWhiteList=1: drops pass while no rule white-lists a device or address");
     char msg[256] = "";
@@ -389,8 +394,13 @@ int server_mng_get_info(st_mng_server_info *record)
     for (const auto &m : from_guard)
         info.refused[m[0]] = clamp(server_guard_refused(m[1]));
     info.refused[MNG_REFUSED_MNG] = clamp(dev_mgt_refused_total());
-    info.refused[MNG_REG_FAILED] = clamp(server_guard_reg_failures());
-    info.refused[MNG_REG_WAITING] = server_guard_reg_waiting();
+    st_nf_queue_counts q;
+    if (nf_queue_counts(&q) == 0 && q.known) {
+        info.flags |= MNG_SRV_INFO_QUEUE;
+        info.queue_dropped = q.queue_dropped;
+        info.queue_user_dropped = q.user_dropped;
+        info.queue_enobufs = q.enobufs;
+    }
     return 0;
 }
 

@@ -137,6 +137,8 @@ const char *source_text(uint8_t state)
         return "GROUP";
     case FLOW_SRC_DEV_OFF:
         return "DS";
+    case FLOW_SRC_REPLAY:
+        return "REPLAY";
     default:
         return "UK";
     }
@@ -294,6 +296,62 @@ bool dhcp_port(const st_flow_info &rec)
     return rec.family == FLOW_FAMILY_V6 && (rec.local_port == 546 || rec.local_port == 547);
 }
 
+// Every admitted connection gets its line. Drops, which anyone can cause
+// at will, get one a second per decision, token state and protocol, and a
+// count of the others, so a flood neither costs a line per packet nor
+// wipes the filter ring.
+void log_decision(const st_flow_info *rec, int result)
+{
+    if (result == SRV_RULE_DENY)
+        drop_reason_count((rec->state & FLOW_SRC_MASK) >> 2, zut_get_cur_timestamp());
+    bool replay = (rec->state & FLOW_SRC_MASK) == FLOW_SRC_REPLAY;
+    bool dropped = result == SRV_RULE_DENY &&
+                   (replay || !s_open_without_white.load(std::memory_order_relaxed) ||
+                    server_get_white_dev_in_rules() != 0 || server_get_white_ip_in_rules() != 0);
+    if (dropped) {
+        unsigned proto = rec->proto == IP_PROTO_TCP ? 0 : rec->proto == IP_PROTO_UDP ? 1 : rec->proto == IP_PROTO_ICMP ? 2 : 3;
+        unsigned cause = ((rec->state & FLOW_SRC_MASK) >> 2) * 8 + ((rec->state & FLOW_STATE_VERIFIED) ? 4 : 0) + proto;
+        if (!dev_log_limit(DEV_LOG_KIND_FILTER_DROP, cause))
+            return;
+    }
+    dev_log_info(LOG_CODE_FILTER, "%s", make_packet_debug_info(rec));
+}
+
+// A valid token that came before from another source: dropped whatever the
+// rules say (also with openWithoutWhiteList). The line shows whose token
+// it was; the flow is not verified, so no device or group rule ever
+// applies to it.
+int judge_replay(st_flow_info *rec, uint64_t dev_id)
+{
+    rec->flag |= FLOW_FLAG_TOKEN;
+    rec->dev_id = dev_id;
+    rec->rule_id = 0;
+    rec->state = static_cast<uint8_t>((rec->state & ~(k_verdict_mask | k_token_state)) | FLOW_SRC_REPLAY |
+                                      FLOW_STATE_DROP);
+    log_decision(rec, SRV_RULE_DENY);
+    return SRV_RULE_DENY;
+}
+
+// The verdict of a first packet's token content (UDP, ICMP echo): the
+// token's result goes into rec; true when it verified.
+bool judge_content(st_flow_info *rec, const st_wire_reader &content)
+{
+    uint64_t dev_id = 0;
+    int rc = content.len > 0 ? check_spa_by_content_from(rec, content.data, content.len, &dev_id) : -1;
+    if (rc == SPA_CHECK_REPLAY) {
+        judge_replay(rec, dev_id);
+        return false;
+    }
+    set_token(rec, rc == 0, dev_id);
+    set_drop(rec, input_check_rules(rec) & 1);
+    return rc == 0;
+}
+
+bool is_replay(const st_flow_info &rec)
+{
+    return (rec.state & FLOW_SRC_MASK) == FLOW_SRC_REPLAY;
+}
+
 } // namespace
 
 extern "C" {
@@ -315,22 +373,7 @@ int input_check_rules(st_flow_info *rec)
         dev_log_err(LOG_CODE_ERROR, "filter rule error unknown: %s", make_packet_debug_info(rec));
         return 0;
     }
-    // Every admitted connection gets its line. Drops, which anyone can
-    // cause at will, get one a second per decision, token state and
-    // protocol, and a count of the others, so a flood neither costs a
-    // line per packet nor wipes the filter ring.
-    if (result == SRV_RULE_DENY)
-        drop_reason_count((rec->state & FLOW_SRC_MASK) >> 2, zut_get_cur_timestamp());
-    bool dropped = result == SRV_RULE_DENY &&
-                   (!s_open_without_white.load(std::memory_order_relaxed) || server_get_white_dev_in_rules() != 0 ||
-                    server_get_white_ip_in_rules() != 0);
-    if (dropped) {
-        unsigned proto = rec->proto == IP_PROTO_TCP ? 0 : rec->proto == IP_PROTO_UDP ? 1 : rec->proto == IP_PROTO_ICMP ? 2 : 3;
-        unsigned cause = ((rec->state & FLOW_SRC_MASK) >> 2) * 8 + ((rec->state & FLOW_STATE_VERIFIED) ? 4 : 0) + proto;
-        if (!dev_log_limit(DEV_LOG_KIND_FILTER_DROP, cause))
-            return result;
-    }
-    dev_log_info(LOG_CODE_FILTER, "%s", make_packet_debug_info(rec));
+    log_decision(rec, result);
     return result;
 }
 
@@ -343,8 +386,10 @@ int input_check_tcp_action(const void *packet, size_t len, const void *tcp_heade
     if (t < p || t > p + len)
         return 0;
     uint64_t dev_id = 0;
-    bool valid = check_spa_by_opt_v5(rec, t, len - static_cast<size_t>(t - p), &dev_id) == 0;
-    set_token(rec, valid, dev_id);
+    int rc = check_spa_by_opt_v5(rec, t, len - static_cast<size_t>(t - p), &dev_id);
+    if (rc == SPA_CHECK_REPLAY)
+        return judge_replay(rec, dev_id);
+    set_token(rec, rc == 0, dev_id);
     return input_check_rules(rec);
 }
 
@@ -428,18 +473,26 @@ int input_udp_handle(const void *packet, size_t len, int hdr_len, st_flow_info *
     }
 
     bool look = (!known || stored.in_packets <= INPUT_UDP_TOKEN_PACKETS) && !flow_local_is_multicast(rec);
-    bool valid = false;
+    bool valid = false, replay = false;
     if (look) {
         st_wire_reader dgram = ip_any_payload(packet, len, nullptr);
         st_wire_reader content = wire_reader_sub(&dgram, UDP_HDR_LEN, dgram.len > UDP_HDR_LEN ? dgram.len - UDP_HDR_LEN : 0);
         uint64_t dev_id = 0;
-        valid = content.len > 0 && check_spa_by_content_v5(content.data, content.len, &dev_id) == 0;
-        set_token(rec, valid, dev_id);
+        int rc = content.len > 0 ? check_spa_by_content_from(rec, content.data, content.len, &dev_id) : -1;
+        replay = rc == SPA_CHECK_REPLAY;
+        valid = rc == 0;
+        if (replay)
+            judge_replay(rec, dev_id);
+        else
+            set_token(rec, valid, dev_id);
     } else {
         set_origin(rec, stored.state & FLOW_ORIGIN_MASK);
     }
 
-    if (valid) {
+    if (replay) {
+        // A replayed datagram is dropped; the flow it may belong to keeps
+        // its verdict.
+    } else if (valid) {
         set_drop(rec, input_check_rules(rec) & 1);
         if (known)
             hash_update(rec, store_verdict_only, rec, nullptr);
@@ -582,10 +635,7 @@ int input_icmp_handle(const void *packet, size_t len, int hdr_len, st_flow_info 
         bool valid = false;
         if (echo_request) {
             st_wire_reader data = wire_reader_sub(&msg, ICMP_HDR_LEN, msg.len > ICMP_HDR_LEN ? msg.len - ICMP_HDR_LEN : 0);
-            uint64_t dev_id = 0;
-            valid = data.len > 0 && check_spa_by_content_v5(data.data, data.len, &dev_id) == 0;
-            set_token(rec, valid, dev_id);
-            set_drop(rec, input_check_rules(rec) & 1);
+            valid = judge_content(rec, data);
             set_origin(rec, FLOW_ORIGIN_IN);
             hash_add(rec);
             if (valid)
@@ -707,8 +757,8 @@ int ip_input_handle(const void *packet, size_t len, int hdr_len, int *drop)
     int verdict = rule_drop;
     // A drop opens only where the operator asked for it while the rule set
     // white-lists nothing.
-    if (verdict && s_open_without_white.load(std::memory_order_relaxed) && server_get_white_dev_in_rules() == 0 &&
-        server_get_white_ip_in_rules() == 0)
+    if (verdict && !is_replay(rec) && s_open_without_white.load(std::memory_order_relaxed) &&
+        server_get_white_dev_in_rules() == 0 && server_get_white_ip_in_rules() == 0)
         verdict = 0;
     if (rec.pack & FLOW_PACK_CARRIER)
         verdict = 1;

@@ -8,17 +8,20 @@
 #include "ip_core_csum.h"
 #include "ip_core_output.h"
 #include "ip_wire.h"
+#include "nf_queue_stat.h"
 #include "nf_worker.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <libnetfilter_queue/libnetfilter_queue.h>
 #include <linux/netfilter.h>
+#include <linux/netlink.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdarg>
@@ -41,6 +44,53 @@ int s_ker_dev_fd = -1;
 
 // Why the filter could not start, as an operator reads it.
 char s_sz_start_error[256];
+
+// The queue socket as the status reports see it; the management threads
+// read these, never the handle.
+std::atomic<uint32_t> s_rcvbuf_want{NF_SOCKET_RCVBUF};
+std::atomic<bool> s_queues_bound{false};
+std::atomic<uint32_t> s_queue_portid{0};
+std::atomic<uint32_t> s_rcvbuf_effect{0};
+std::atomic<bool> s_rcvbuf_forced{false};
+std::atomic<uint32_t> s_enobufs{0};
+
+// The socket's receive buffer: SO_RCVBUFFORCE (root, not bound by
+// net.core.rmem_max), else SO_RCVBUF, which the kernel caps there. Logged
+// once with what took effect.
+void set_rcvbuf(int fd)
+{
+    uint32_t want32 = s_rcvbuf_want.load(std::memory_order_relaxed);
+    int want = want32 > INT32_MAX / 2 ? INT32_MAX / 2 : static_cast<int>(want32);
+    bool forced = setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &want, sizeof(want)) == 0;
+    int force_err = errno;
+    if (!forced)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &want, sizeof(want));
+    int got = 0;
+    socklen_t got_len = sizeof(got);
+    if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &got, &got_len) != 0)
+        got = 0;
+    s_rcvbuf_effect.store(got > 0 ? static_cast<uint32_t>(got) : 0, std::memory_order_relaxed);
+    s_rcvbuf_forced.store(forced, std::memory_order_relaxed);
+    if (forced)
+        dev_log_info(LOG_CODE_INFO, "queue socket receive buffer: %d bytes asked, %d in effect (SO_RCVBUFFORCE)", want,
+                     got);
+    else
+        dev_log_err(LOG_CODE_ERROR,
+                    "queue socket receive buffer: %d bytes asked, %d in effect (SO_RCVBUF: SO_RCVBUFFORCE refused: %s; "
+                    "net.core.rmem_max caps it)",
+                    want, got, strerror(force_err));
+}
+
+// The netlink port the kernel gave the queue socket, as its table names
+// the program bound to a queue.
+uint32_t socket_portid(int fd)
+{
+    sockaddr_nl a{};
+    socklen_t a_len = sizeof(a);
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&a), &a_len) != 0 || a.nl_family != AF_NETLINK)
+        return 0;
+    return a.nl_pid;
+}
 
 void set_start_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void set_start_error(const char *fmt, ...)
@@ -490,8 +540,39 @@ int handle_packet_out(nfq_q_handle *qh, nfgenmsg *msg, nfq_data *nfa, void *data
     return rc;
 }
 
+void nf_set_queue_rcvbuf(uint32_t bytes)
+{
+    s_rcvbuf_want.store(bytes ? bytes : NF_SOCKET_RCVBUF, std::memory_order_relaxed);
+}
+
+int nf_queue_counts(st_nf_queue_counts *out)
+{
+    if (!out)
+        return -1;
+    *out = st_nf_queue_counts{};
+    if (!s_queues_bound.load(std::memory_order_acquire))
+        return -1;
+    out->bound = 1;
+    out->rcvbuf = s_rcvbuf_effect.load(std::memory_order_relaxed);
+    out->forced = s_rcvbuf_forced.load(std::memory_order_relaxed) ? 1 : 0;
+    out->enobufs = s_enobufs.load(std::memory_order_relaxed);
+    static const uint32_t queues[] = {NF_QUEUE_INPUT, NF_QUEUE_OUTPUT};
+    st_nf_queue_line sum{};
+    size_t found = 0;
+    if (nf_queue_stat_read(NF_QUEUE_STAT_PATH, s_queue_portid.load(std::memory_order_relaxed), queues, 2, &sum,
+                           &found) == 0 &&
+        found == 2) {
+        out->known = 1;
+        out->waiting = sum.waiting;
+        out->queue_dropped = sum.queue_dropped;
+        out->user_dropped = sum.user_dropped;
+    }
+    return 0;
+}
+
 void nf_release(void)
 {
+    s_queues_bound.store(false, std::memory_order_release);
     if (s_ker_dev_fd > 0)
         close(s_ker_dev_fd);
     s_ker_dev_fd = -1;
@@ -555,7 +636,11 @@ int nf_init(void)
     if (nfq_set_queue_maxlen(s_p_input_queue, NF_QUEUE_MAXLEN) < 0 ||
         nfq_set_queue_maxlen(s_p_output_queue, NF_QUEUE_MAXLEN) < 0)
         dev_log_err(LOG_CODE_ERROR, "queue length not set: %s", strerror(errno));
-    nfnl_rcvbufsiz(nfq_nfnlh(s_p_nfq_handle), NF_SOCKET_RCVBUF);
+    int fd = nfq_fd(s_p_nfq_handle);
+    set_rcvbuf(fd);
+    s_queue_portid.store(socket_portid(fd), std::memory_order_relaxed);
+    s_enobufs.store(0, std::memory_order_relaxed);
+    s_queues_bound.store(true, std::memory_order_release);
     return 0;
 }
 
@@ -586,8 +671,16 @@ void start_nf_task(void *arg)
             dev_log_flush_deferred();
             n = recv(fd, buf.get(), NF_RECV_BUF_SIZE, 0);
         }
-        if (n < 0)
+        if (n < 0) {
+            // The kernel could not hand over packets: it dropped them
+            // (counted in its table as user drops).
+            if (errno == ENOBUFS) {
+                s_enobufs.fetch_add(1, std::memory_order_relaxed);
+                if (dev_log_limit(DEV_LOG_KIND_QUEUE_OVERFLOW, 0))
+                    dev_log_err(LOG_CODE_ERROR, "queue socket overflowed: the kernel dropped packets (queueRcvBuf)");
+            }
             continue;
+        }
         nfq_handle_packet(s_p_nfq_handle, buf.get(), static_cast<int>(n));
     }
     dev_log_defer_print(0);

@@ -30,8 +30,30 @@ struct nfq_data;
 // for the packet thread, and the receive buffer of its socket. A packet
 // that finds no room is dropped, a connection's first one retried by its
 // sender only a second later.
+// At the limit the kernel drops the packet (the queue rules carry no
+// bypass and the queues no fail-open flag): a full queue never lets a
+// packet through undecided.
 #define NF_QUEUE_MAXLEN 16384
-#define NF_SOCKET_RCVBUF (8 * 1024 * 1024)
+#define NF_SOCKET_RCVBUF (8 * 1024 * 1024) // the default; queueRcvBuf sets another
+
+// The receive buffer the next nf_init asks for, in bytes (0: the default).
+void nf_set_queue_rcvbuf(uint32_t bytes);
+
+// The queues' state for the status reports.
+typedef struct st_nf_queue_counts {
+    int bound;              // 1 while the filter holds the queues
+    int known;              // 1 when the kernel's counts below were read
+    int forced;             // 1 when SO_RCVBUFFORCE set the buffer, 0 SO_RCVBUF (capped by net.core.rmem_max)
+    uint32_t rcvbuf;        // receive buffer in effect, bytes as the kernel counts them (twice what was asked)
+    uint32_t waiting;       // packets of both queues waiting for a verdict now
+    uint32_t queue_dropped; // kernel: dropped because a queue held NF_QUEUE_MAXLEN packets
+    uint32_t user_dropped;  // kernel: dropped because the socket's receive buffer was full
+    uint32_t enobufs;       // reads that found the socket had overflowed (ENOBUFS)
+} st_nf_queue_counts;
+
+// Fills out; counts since the queues were bound. 0, or -1 when the filter
+// does not hold the queues (out all zero).
+int nf_queue_counts(st_nf_queue_counts *out);
 
 // "/dev/voderiv-nod", in a per-thread buffer.
 const char *get_mmap_cnode_name(void);

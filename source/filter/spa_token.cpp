@@ -5,6 +5,7 @@
 #include "ip_core_csum.h"
 #include "ip_wire.h"
 #include "server_key_pool.h"
+#include "spa_replay.h"
 #include "zut.h"
 
 #include <cstring>
@@ -228,6 +229,30 @@ int build_udp_spa_packet_v5(const void *packet, size_t packet_len, const st_spa_
 
 } // extern "C"
 
+namespace {
+
+// A verified token of a device (the control identity's key is everyone's:
+// nothing to remember) judged against the tokens admitted before: a
+// replay when it came before from another address or port.
+bool replayed(const st_flow_info *rec, uint64_t dev_id, const st_srv_key_match &m, uint32_t nonce)
+{
+    if (dev_id == SRV_CTRL_DEV_ID)
+        return false;
+    st_spa_replay_src src{};
+    if (rec->family == FLOW_FAMILY_V6) {
+        src.family = 6;
+        memcpy(src.addr, rec->remote6, sizeof(src.addr));
+    } else {
+        src.family = 4;
+        wire_put_be32(src.addr, rec->remote_addr);
+    }
+    src.port = rec->remote_port;
+    st_spa_replay_token t{static_cast<uint32_t>(dev_id), m.slot, m.key_gen, nonce};
+    return spa_replay_admit(&t, m.cur_gen, &src) == SPA_REPLAY_OTHER;
+}
+
+} // namespace
+
 extern "C" {
 
 int check_spa_by_opt_v5(const st_flow_info *rec, const void *tcp, size_t avail, uint64_t *dev_id)
@@ -255,10 +280,11 @@ int check_spa_by_opt_v5(const st_flow_info *rec, const void *tcp, size_t avail, 
             return cli_find_dev_by_ip6(rec->remote6, nullptr) == 0 ? 0 : -1;
         return cli_find_dev_by_ip(rec->remote_addr, nullptr) == 0 ? 0 : -1;
     }
-    int rc = server_rule_check_auth_info(opt.magic, opt.dev_id, opt.key_index, nonce, opt.hash);
+    st_srv_key_match m{};
+    int rc = server_rule_key_verify(opt.magic, opt.dev_id, opt.key_index, nonce, opt.hash, &m);
     if (rc == 0) {
         *dev_id = opt.dev_id;
-        return 0;
+        return replayed(rec, opt.dev_id, m, nonce) ? SPA_CHECK_REPLAY : 0;
     }
     // Anyone can send tokens that do not verify: a line a second.
     if (!dev_log_limit(DEV_LOG_KIND_BAD_TOKEN, 0))
@@ -290,6 +316,22 @@ int check_spa_by_content_v5(const void *content, size_t len, uint64_t *dev_id)
         return -1;
     *dev_id = c.dev_id;
     return 0;
+}
+
+int check_spa_by_content_from(const st_flow_info *rec, const void *content, size_t len, uint64_t *dev_id)
+{
+    if (dev_id)
+        *dev_id = 0;
+    st_spa_content c;
+    if (!rec || !content || !dev_id || spa_content_parse(static_cast<const uint8_t *>(content), len, &c) != 0)
+        return -1;
+    uint32_t nonce = 0;
+    memcpy(&nonce, c.nonce, sizeof(nonce));
+    st_srv_key_match m{};
+    if (server_rule_key_verify(c.magic, c.dev_id, c.key_index, nonce, c.hash, &m) != 0)
+        return -1;
+    *dev_id = c.dev_id;
+    return replayed(rec, c.dev_id, m, nonce) ? SPA_CHECK_REPLAY : 0;
 }
 
 } // extern "C"

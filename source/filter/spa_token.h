@@ -36,13 +36,22 @@ int build_icmp_spa_content_v5(const void *packet, size_t packet_len, const st_sp
 int build_udp_spa_packet_v5(const void *packet, size_t packet_len, const st_spa_auth_info *rec, void *out,
                             size_t out_size, size_t *out_len);
 
+// A valid token that was admitted before from another source address or
+// port (spa_replay.h).
+#define SPA_CHECK_REPLAY 2
+
 // Token option of the TCP header at tcp (avail bytes at hand from tcp on)
-// for the flow's working record. 0 valid and *dev_id = the token's device;
-// otherwise non-zero and *dev_id = 0 (1: weak trust, not a pure SYN).
+// for the flow's working record, whose remote address and port are the
+// token's source. 0 valid and *dev_id = the token's device, remembered with
+// its source; SPA_CHECK_REPLAY and *dev_id = the token's device for a
+// replay; otherwise -1 or 1 (weak trust, not a pure SYN) and *dev_id = 0.
 int check_spa_by_opt_v5(const st_flow_info *rec, const void *tcp, size_t avail, uint64_t *dev_id);
-// Token content at the start of content[0..len). 0 valid and *dev_id = the
-// token's device, else -1.
+// Token content at the start of content[0..len), verified only (nothing
+// remembered). 0 valid and *dev_id = the token's device, else -1.
 int check_spa_by_content_v5(const void *content, size_t len, uint64_t *dev_id);
+// The same for the flow rec's first packet, judged and remembered as
+// check_spa_by_opt_v5 does: 0, SPA_CHECK_REPLAY or -1.
+int check_spa_by_content_from(const st_flow_info *rec, const void *content, size_t len, uint64_t *dev_id);
 
 #ifdef __cplusplus
 }

@@ -239,6 +239,7 @@ constexpr limit_kind k_limit_kinds[DEV_LOG_KIND_COUNT] = {
     {"connection events", LOG_RING_INFO, LOG_CODE_INFO},
     {"requests over their rate", LOG_RING_ERROR, LOG_CODE_ERROR},
     {"refused management requests", LOG_RING_ERROR, LOG_CODE_ERROR},
+    {"queue socket overflows", LOG_RING_ERROR, LOG_CODE_ERROR},
 };
 
 std::mutex s_limit_mu;

@@ -130,7 +130,8 @@ int dev_log_console_on(void);
 #define DEV_LOG_KIND_CONN_EVENT 4    // accepted and closed connections, reads
 #define DEV_LOG_KIND_RATE_REFUSED 5  // work refused by a per-source rate
 #define DEV_LOG_KIND_MNG_REFUSED 6   // refused management datagrams
-#define DEV_LOG_KIND_COUNT 7
+#define DEV_LOG_KIND_QUEUE_OVERFLOW 7 // packet queue socket overflows (a flood)
+#define DEV_LOG_KIND_COUNT 8
 #define DEV_LOG_CAUSES 64
 #define DEV_LOG_LIMIT_BURST 10
 

@@ -81,6 +81,12 @@ static inline void wire_put_be16(uint8_t *p, uint16_t v)
     p[1] = (uint8_t)v;
 }
 
+static inline void wire_put_be32(uint8_t *p, uint32_t v)
+{
+    wire_put_be16(p, (uint16_t)(v >> 16));
+    wire_put_be16(p + 2, (uint16_t)v);
+}
+
 static inline uint16_t wire_get_be16(const uint8_t *p)
 {
     return (uint16_t)((p[0] << 8) | p[1]);

@@ -181,7 +181,11 @@ typedef struct st_mng_rule_edit_rsp { int32_t result; int32_t rule_id; char msg[
 // Registration service block (code 11): the controller fills it from its
 // registration task record.
 typedef struct st_mng_reg_info {
-    uint8_t reserved[8];
+    // Registration attempts refused before their code matched since the
+    // start, and the sources held back for them now, in what were 8
+    // reserved bytes (a daemon of an earlier build sends zeros).
+    uint32_t reg_failed;
+    uint32_t reg_waiting;
     uint32_t start_time;         // of the registration service
     int32_t countdown;
     char auth_code[16];
@@ -192,11 +196,14 @@ typedef struct st_mng_reg_info {
 #define MNG_SRV_INFO_VALID 0x01
 #define MNG_SRV_INFO_STATE_SHIFT 1
 #define MNG_SRV_INFO_STATE_MASK 0x1E
+#define MNG_SRV_INFO_QUEUE 0x20 // the packet queues' counts below were read
 #define MNG_SRV_INFO_PROCS DEV_PROC_STATE_COUNT // 32
-// Counts of what the controller's channels refused since its start, in
-// what were 48 reserved bytes at offset 172 (a console of another build
-// ignores them; a daemon of another build sends zeros).
-#define MNG_SRV_REFUSED_SLOTS 12
+// Counts of what the controller's channels refused since its start, then
+// of the packets its queues dropped since they were bound, in what were
+// 48 reserved bytes at offset 172 and 4 at offset 284 (a console of
+// another build ignores them; a daemon of another build sends zeros and
+// leaves MNG_SRV_INFO_QUEUE clear).
+#define MNG_SRV_REFUSED_SLOTS 10
 #define MNG_REFUSED_CONN_SERVICE 0 // connections over a service's limit or the descriptor budget
 #define MNG_REFUSED_CONN_SOURCE 1  // connections over the limit of one address
 #define MNG_REFUSED_DEADLINE 2     // connections past their time (message or authentication)
@@ -207,9 +214,7 @@ typedef struct st_mng_reg_info {
 #define MNG_REFUSED_AUTH 7         // authentications over their rate
 #define MNG_REFUSED_CHALLENGE 8    // challenges over a device's window from one address
 #define MNG_REFUSED_MNG 9          // management requests refused
-#define MNG_REG_FAILED 10          // registration attempts that failed before their code matched
-#define MNG_REG_WAITING 11         // sources whose registration attempts are held back now
-#define MNG_REFUSED_COUNT 12       // slots in use
+#define MNG_REFUSED_COUNT 10       // slots in use
 typedef struct st_mng_server_info {
     uint16_t ctl_port;
     uint16_t reg_port;
@@ -222,13 +227,15 @@ typedef struct st_mng_server_info {
     int32_t interval;
     char name[128];
     uint32_t refused[MNG_SRV_REFUSED_SLOTS]; // what the channels refused, MNG_REFUSED_*
+    uint32_t queue_dropped;      // kernel: a queue held its maximum of packets
+    uint32_t queue_user_dropped; // kernel: the queue socket's receive buffer was full
     st_filter_stat yesterday;
     st_filter_stat today;
-    uint8_t reserved3[4];
+    uint32_t queue_enobufs;      // reads that found the queue socket overflowed
     st_pro_state_info procs[MNG_SRV_INFO_PROCS];
 } st_mng_server_info;
 
-// Daemon status (code 31).
+// Daemon status (code 33).
 #define MNG_STATUS_REC_VERSION 1
 #define MNG_TYPE_CONTROLLER 1
 #define MNG_TYPE_AGENT 2
@@ -240,6 +247,11 @@ typedef struct st_mng_server_info {
 // (FLOW_SRC_* >> 2), and one slot for drops while no rule set is loaded.
 #define MNG_DROP_SLOTS 17
 #define MNG_DROP_NO_RULES 16
+// queue_flags: what the packet queue fields hold (a daemon of an earlier
+// build sends 0 there: nothing known).
+#define MNG_QUEUE_BOUND 0x01  // the filter holds the queues: buffer and reads below
+#define MNG_QUEUE_KNOWN 0x02  // the kernel's counts were read
+#define MNG_QUEUE_FORCED 0x04 // the buffer was set with SO_RCVBUFFORCE
 typedef struct st_mng_status {
     uint32_t rec_version;     // MNG_STATUS_REC_VERSION
     uint8_t type;             // MNG_TYPE_*
@@ -262,7 +274,15 @@ typedef struct st_mng_status {
     int32_t code_period;      // registration code: seconds between changes, 0 fixed
     int32_t code_left;        // seconds until the next change
     uint32_t drops_minute[MNG_DROP_SLOTS]; // inbound drops in the last 60 s by decision source
-    uint8_t reserved[68];
+    // The packet queues since they were bound (in what were reserved bytes).
+    uint8_t queue_flags;         // MNG_QUEUE_*
+    uint8_t reserved1[3];
+    uint32_t queue_rcvbuf;       // the socket's receive buffer in effect, bytes as the kernel counts
+    uint32_t queue_waiting;      // packets waiting for a verdict
+    uint32_t queue_dropped;      // kernel: a queue held its maximum of packets
+    uint32_t queue_user_dropped; // kernel: the socket's receive buffer was full
+    uint32_t queue_enobufs;      // reads that found the socket overflowed
+    uint8_t reserved[44];
 } st_mng_status;
 // An agent authenticates again every 30 minutes: a device whose last
 // authentication is younger than this counts as online.
@@ -271,11 +291,12 @@ typedef struct st_mng_status {
 #pragma pack(pop)
 
 #ifdef __cplusplus
-static_assert(sizeof(st_mng_status) == 192, "code 31 reply");
+static_assert(sizeof(st_mng_status) == 192, "code 33 reply");
 static_assert(offsetof(st_mng_status, start_time) == 12 && offsetof(st_mng_status, dev_registered) == 28 &&
                   offsetof(st_mng_status, code_left) == 52 && offsetof(st_mng_status, drops_minute) == 56 &&
-                  offsetof(st_mng_status, reserved) == 124,
-              "code 31 reply");
+                  offsetof(st_mng_status, queue_flags) == 124 && offsetof(st_mng_status, queue_rcvbuf) == 128 &&
+                  offsetof(st_mng_status, queue_enobufs) == 144 && offsetof(st_mng_status, reserved) == 148,
+              "code 33 reply");
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the datagrams are the hosts' own little-endian order");
 static_assert(sizeof(st_mng_hdr) == 16, "header is 16 bytes");
 static_assert(offsetof(st_mng_hdr, status) == 2 && offsetof(st_mng_hdr, code) == 4, "header layout");
@@ -329,7 +350,8 @@ static_assert(offsetof(st_mng_server_info, flags) == 8 && offsetof(st_mng_server
                   offsetof(st_mng_server_info, auth_code) == 28 && offsetof(st_mng_server_info, left_time) == 36 &&
                   offsetof(st_mng_server_info, interval) == 40 && offsetof(st_mng_server_info, name) == 44 &&
                   offsetof(st_mng_server_info, yesterday) == 220 && offsetof(st_mng_server_info, today) == 252 &&
-                  offsetof(st_mng_server_info, procs) == 288 && offsetof(st_mng_server_info, refused) == 172,
+                  offsetof(st_mng_server_info, procs) == 288 && offsetof(st_mng_server_info, refused) == 172 &&
+                  offsetof(st_mng_server_info, queue_dropped) == 212 && offsetof(st_mng_server_info, queue_enobufs) == 284,
               "code 17 reply");
 #endif
 

@@ -90,6 +90,11 @@ static_assert(offsetof(st_spa_content, hash) == 14, "token content layout");
 // MurmurHash3 x86 32-bit, seed 0, over device id (little-endian) || key (24
 // bytes) || nonce (4 bytes as carried).
 uint32_t spa_token_hash(uint64_t dev_id, const uint8_t key[SPA_KEY_LEN], const uint8_t nonce[4]);
+// The same hash in two steps: the state after device id and key, which a
+// verifier can keep per key instead of the key, and the nonce and
+// finalisation on top of it. finish(prefix(d, k), n) == spa_token_hash(d, k, n).
+uint32_t spa_token_hash_prefix(uint64_t dev_id, const uint8_t key[SPA_KEY_LEN]);
+uint32_t spa_token_hash_finish(uint32_t prefix, uint32_t nonce_word);
 
 // Writes the 16 option bytes from the record.
 void spa_tcp_opt_write(uint8_t out[SPA_OPT_LEN], const st_spa_auth_info *rec);

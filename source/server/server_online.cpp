@@ -137,10 +137,12 @@ int snd_auth_err(st_tcp_svc *svc, uv_tcp_t *h, uint32_t result)
     return tcp_server_snd(svc, h);
 }
 
-// The pool block's parts: the pool, the controller's name, the device's.
+// The pool block's parts: the device's own pool (keys derived for its id
+// and fingerprint, so it cannot make another device's tokens), the
+// controller's name, the device's.
 int fill_pool_and_names(uint8_t *pool, char *center_name, char *dev_name, const st_srv_finger_rec &rec)
 {
-    if (server_rule_key_get_key_buf(pool, KEY_POOL_SIZE) != 0)
+    if (server_rule_key_get_dev_key_buf(rec.dev_id, rec.finger, pool, KEY_POOL_SIZE) != 0)
         return -1;
     if (st_dev_sys_info *sys = dev_sys_get_info())
         memcpy(center_name, sys->server_remark, strnlen(sys->server_remark, MSG_NAME_SIZE - 1));

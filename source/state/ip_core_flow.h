@@ -39,6 +39,7 @@ extern "C" {
 #define FLOW_SRC_ICMP_ERR 0x14
 #define FLOW_SRC_GROUP 0x18
 #define FLOW_SRC_DEV_OFF 0x1C  // a valid token of a device that is not enabled: the address rules decided
+#define FLOW_SRC_REPLAY 0x20   // a valid token admitted before from another source: dropped
 #define FLOW_STATE_DROP 0x40
 #define FLOW_STATE_VERIFIED 0x80
 

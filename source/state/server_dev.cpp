@@ -5,6 +5,7 @@
 #include "dev_device_ini.h"
 #include "dev_path.h"
 #include "hashmap.h"
+#include "server_key_pool.h"
 #include "server_online_db.h"
 #include "server_rule.h"
 #include "zut.h"
@@ -168,6 +169,15 @@ void hand_states_to_rules(const st_srv_dev_view_rec *view)
                                                                   : SERVER_DEV_STATE_NONE);
 }
 
+void hand_keys_to_pool(const st_srv_client_rec *c)
+{
+    for (uint32_t i = 1; i <= k_max_id; ++i) {
+        bool keyed = c && c[i].used == DEV_CLIENT_USED && c[i].dev_id == i &&
+                     (c[i].state == DEV_CLIENT_NORMAL || c[i].state == DEV_CLIENT_DISABLED);
+        server_rule_key_set_device(i, keyed ? c[i].finger : nullptr);
+    }
+}
+
 void copy_field(char *field, size_t size, const char *text, size_t text_max)
 {
     server_dev_copy_text(field, size, text, text_max);
@@ -197,6 +207,7 @@ int server_hash_init(void)
         s_p_view = std::move(view);
     }
     hand_states_to_rules(nullptr);
+    hand_keys_to_pool(nullptr);
     {
         std::lock_guard<std::mutex> o(s_online_mu);
         s_p_online = std::move(online);
@@ -229,6 +240,7 @@ void server_hash_free(void)
         view = std::move(s_p_view);
     }
     hand_states_to_rules(nullptr);
+    hand_keys_to_pool(nullptr);
     s_total = 0;
     s_bound = 0;
     s_count_logged = false;
@@ -569,6 +581,13 @@ int server_load_finger_ini_to_hash(const st_srv_client_list *table)
                 hashmap_delete(s_p_online.get(), &probe);
             }
     }
+
+    // Token keys: every enrolled device (normal or disabled) has its own,
+    // bound to its fingerprint; an id that holds none (deleted, waiting)
+    // has none, so its tokens stop verifying now, not when keys rotate.
+    // Given before the index below lets a new device go online, so its
+    // first token finds them.
+    hand_keys_to_pool(c);
 
     // 4. Every device in use that is not waiting for registration. Other
     // ids lose any group they had, so no group rule applies to them.

@@ -5,6 +5,7 @@
 #include "dev_sys.h"
 #include "ip_core_flow.h"
 #include "server_key_pool.h"
+#include "spa_replay.h"
 #include "zut.h"
 
 #include <algorithm>
@@ -396,6 +397,10 @@ int server_rule_init(void)
     s_refresh_tm.store(0);
     s_white_dev.store(0);
     s_white_ip.store(0);
+    // Tokens admitted before are forgotten only here (start), never by a
+    // rule load.
+    if (spa_replay_init(0) != 0)
+        dev_log_err(LOG_CODE_ERROR, "replay table: no memory, tokens are not remembered");
     return server_rule_key_init();
 }
 
@@ -556,6 +561,9 @@ int server_rule_check_grp_rule(st_flow_info *rec)
 {
     // Slot 0 is no device (an unverified or weakly trusted flow).
     if (!rec || rec->dev_id == 0 || rec->dev_id >= SRV_MAX_DEVICES)
+        return SRV_RULE_NONE;
+    // A device that is not enabled has no rights through its group either.
+    if (!s_dev_normal[static_cast<uint32_t>(rec->dev_id)].load(std::memory_order_relaxed))
         return SRV_RULE_NONE;
     uint32_t group = s_dev_grp[static_cast<uint32_t>(rec->dev_id)].load(std::memory_order_relaxed);
     if (group == 0)

@@ -55,13 +55,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         dirty = static_cast<size_t>(len);
         plain_len = size;
     }
+    static const char finger[] = "00000000000000000000000000000005";
     server_rule_key_init();
+    server_rule_key_set_device(5, finger);
     int r = server_rule_key_load_from_image(image);
     if (mode != 0 && (r == 0) != (plain_len == KEY_POOL_SIZE))
         abort();
     if (r == 0) {
         std::vector<st_key_pool_entry> pool(KEY_POOL_ENTRIES);
-        if (server_rule_key_get_key_buf(pool.data(), KEY_POOL_SIZE) != 0)
+        // Device 5's pool: its tokens verify with every filled slot.
+        if (server_rule_key_get_dev_key_buf(5, finger, pool.data(), KEY_POOL_SIZE) != 0)
             abort();
         for (uint32_t slot : {1u, 64u, 127u}) {
             uint8_t buf[36] = {5};

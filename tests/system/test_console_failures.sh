@@ -88,12 +88,13 @@ wait_for 40 agent_online || fail "the agent is not shown online: $(con ctl statu
 st=$(con ctl status -j) || fail "status on ctl: $st"
 for f in '"code":0' '"type":"controller"' '"started":true' '"queueRules":{"ipv4":"present","ipv6":"present"}' \
     '"devices":{"registered":1,"online":1,"disabled":0,"waiting":0}' '"rules":0' '"globalAction":"permit"' \
-    '"registration":{"state":"auth-pass","word":"auth-code"' '"dropsLastMinute":{"total":' '"bootWindow":{"open":'; do
+    '"registration":{"state":"auth-pass","word":"auth-code"' '"dropsLastMinute":{"total":' '"bootWindow":{"open":' \
+    '"queue":{"rcvbuf":16777216,"rcvbufForced":true,"waiting":'; do
     [[ $st == *"$f"* ]] || fail "status -j on ctl lacks $f: $st"
 done
 st=$(con agt status -j) || fail "status on agt: $st"
 for f in '"type":"agent"' '"queueRules":{"ipv4":"present"' '"centers":[{"serverId":1,"addr":"'$CTL'","port":39000' \
-    '"connState":2,"state":"online"'; do
+    '"connState":2,"state":"online"' '"queue":{"rcvbuf":16777216,"rcvbufForced":true,"waiting":'; do
     [[ $st == *"$f"* ]] || fail "status -j on agt lacks $f: $st"
 done
 con agt status | grep -q '^center 1 *'$CTL':39000.*: online' || fail "status on agt: $(con agt status)"

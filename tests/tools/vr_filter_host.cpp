@@ -4,9 +4,11 @@
 // the system test, the demo and the connection-rate benchmark need.
 //
 //   vr_filter_host center RULES_FILE POOL_OUT ENABLED_IDS
-//       controller: rule set from om_rules.ini text, a fresh key pool
-//       (written to POOL_OUT for the agent), devices ENABLED_IDS (a,b,..)
-//       enabled in the registry; runs the filter until SIGTERM
+//       controller: rule set from om_rules.ini text, a fresh key pool,
+//       devices ENABLED_IDS (a,b,..) enabled in the registry with keys
+//       of their own (fingerprint: the id in 32 hex digits); the first
+//       one's pool is written to POOL_OUT for the agent; runs the filter
+//       until SIGTERM
 //   vr_filter_host agent CENTER_ADDR[,ADDR...] DEV_ID POOL_FILE
 //       agent: the center's addresses, this device's id there, its pool
 //   vr_filter_host serve-tcp PORT...        accept and close, forever (IPv4 and IPv6)
@@ -145,16 +147,26 @@ int cmd_center(int argc, char **argv)
         die("center RULES_FILE POOL_OUT ENABLED_IDS");
     zut_sys_set_start_server();
     std::stringstream ids(argv[4]);
-    for (std::string id; std::getline(ids, id, ',');)
-        g_enabled.insert(static_cast<uint32_t>(strtoul(id.c_str(), nullptr, 10)));
+    uint32_t first = 0;
+    for (std::string id; std::getline(ids, id, ',');) {
+        auto n = static_cast<uint32_t>(strtoul(id.c_str(), nullptr, 10));
+        g_enabled.insert(n);
+        if (!first)
+            first = n;
+    }
     if (server_rule_init() != 0)
         die("rule engine");
     // The devices named on the command line are enabled, others unknown.
-    for (uint32_t id : g_enabled)
+    for (uint32_t id : g_enabled) {
         server_rule_rec_dev_state(id, 0);
+        char finger[40];
+        snprintf(finger, sizeof(finger), "%032x", id);
+        if (server_rule_key_set_device(id, finger) != 0)
+            die("device keys");
+    }
     server_rule_key_pool_update(); // the save may fail on a bare host; the pool is filled
     std::vector<uint8_t> pool(KEY_POOL_SIZE);
-    if (server_rule_key_get_key_buf(pool.data(), pool.size()) != 0)
+    if (server_rule_key_get_id_key_buf(first, pool.data(), pool.size()) != 0)
         die("key pool");
     std::ofstream(argv[3], std::ios::binary).write(reinterpret_cast<const char *>(pool.data()),
                                                    static_cast<std::streamsize>(pool.size()));

@@ -48,6 +48,14 @@ inline const uint32_t k_stranger = pkt::ip(10, 9, 0, 77);
 constexpr int k_center_slot = 1;
 constexpr uint32_t k_dev = 5;
 
+// A device's 32-character fingerprint for the controller's key derivation.
+inline std::string test_finger(uint32_t id)
+{
+    char text[40];
+    snprintf(text, sizeof(text), "%032x", id);
+    return std::string(text, 32);
+}
+
 // Device 5 may reach TCP 22 and 8080, UDP 5353 and ICMP; the rest is
 // denied by the global action. One white-listed device arms the filter.
 inline const char *k_rules_white = "[global]\naction=deny\n"
@@ -133,8 +141,12 @@ protected:
         for (uint32_t id : enabled_devices())
             ASSERT_EQ(server_rule_rec_dev_state(id, 0), 0);
         ASSERT_EQ(server_rule_key_pool_update(), 0);
+        // Every device the tests name has keys; the agent holds k_dev's.
+        for (uint32_t id : enabled_devices())
+            ASSERT_EQ(server_rule_key_set_device(id, test_finger(id).c_str()), 0);
+        ASSERT_EQ(server_rule_key_set_device(k_dev, test_finger(k_dev).c_str()), 0);
         pool_.resize(KEY_POOL_SIZE);
-        ASSERT_EQ(server_rule_key_get_key_buf(pool_.data(), pool_.size()), 0);
+        ASSERT_EQ(server_rule_key_get_id_key_buf(k_dev, pool_.data(), pool_.size()), 0);
 
         ASSERT_EQ(cli_init(), 0);
         ASSERT_EQ(cli_update_key_pool_from(k_center_slot, pool_.data(), pool_.size()), 0);
@@ -170,6 +182,14 @@ protected:
         a.dev_id = dev;
         a.center = k_center_slot;
         EXPECT_EQ(cli_get_auth_info(&a), 0);
+        // Another device's token is made with that device's own pool, as
+        // its agent would (one without keys keeps the agent's).
+        std::vector<uint8_t> pool(KEY_POOL_SIZE);
+        st_key_pool_entry e{};
+        if (dev != k_dev && dev < 3000 && server_rule_key_get_id_key_buf(static_cast<uint32_t>(dev), pool.data(),
+                                                                         pool.size()) == 0 &&
+            key_pool_entry_parse(pool.data(), pool.size(), a.key_index, &e) == 0)
+            a.hash = spa_token_hash(dev, e.key, a.nonce);
         return a;
     }
 

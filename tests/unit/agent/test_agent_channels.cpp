@@ -150,7 +150,7 @@ struct Ready {
         switch (cmd) {
         case k_pool:
             payload.resize(KEY_POOL_SIZE);
-            rc = server_rule_key_get_key_buf(payload.data(), payload.size());
+            rc = server_rule_key_get_id_key_buf(static_cast<uint32_t>(arg), payload.data(), payload.size());
             break;
         case k_state:
             rc = dev_srv_device_update_state(1, arg);
@@ -265,12 +265,13 @@ protected:
         EXPECT_EQ(cli_copy_key_pool(center, p.data(), p.size()), 0);
         return p;
     }
-    // The controller's pool as the agent keeps it: keys and lifetimes of
-    // every entry.
+    // The controller's pool for the agent's device as the agent keeps it:
+    // keys and lifetimes of every entry.
     void expect_same_pool(int center)
     {
         std::vector<uint8_t> ctl;
-        ASSERT_EQ(ask(k_pool, 0, &ctl), 0);
+        ASSERT_NE(cli_get_my_dev_id(center), 0u);
+        ASSERT_EQ(ask(k_pool, static_cast<int32_t>(cli_get_my_dev_id(center)), &ctl), 0);
         std::vector<uint8_t> mine = agent_pool(center);
         for (size_t i = 0; i < KEY_POOL_ENTRIES; ++i) {
             st_key_pool_entry a{}, b{};

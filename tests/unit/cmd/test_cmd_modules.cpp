@@ -782,6 +782,9 @@ TEST_F(Console, ServerCommands)
     info.procs[2].total = 5;
     info.refused[MNG_REFUSED_CONN_SOURCE] = 12;
     info.refused[MNG_REFUSED_MNG] = 3;
+    info.flags |= MNG_SRV_INFO_QUEUE;
+    info.queue_user_dropped = 1271;
+    info.queue_enobufs = 4;
     Bytes ib(reinterpret_cast<uint8_t *>(&info), reinterpret_cast<uint8_t *>(&info) + sizeof(info));
     reply(MNG_SERVER_INFO, ib);
     r = run({"server", "show"});
@@ -793,6 +796,9 @@ TEST_F(Console, ServerCommands)
     EXPECT_NE(r.out.find(aligned("todayPermitTimes", "9")), std::string::npos);
     EXPECT_NE(r.out.find(aligned("RefusedConnPerIp", "12")), std::string::npos);
     EXPECT_NE(r.out.find(aligned("RefusedMngRequest", "3")), std::string::npos);
+    EXPECT_NE(r.out.find(aligned("QueueDropped", "0")), std::string::npos);
+    EXPECT_NE(r.out.find(aligned("QueueUserDropped", "1271")), std::string::npos);
+    EXPECT_NE(r.out.find(aligned("QueueOverflowReads", "4")), std::string::npos);
     // Per listening program, as in the JSON output.
     EXPECT_NE(r.out.find("processName       totalPack"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\nsshd                      5          0"), std::string::npos) << r.out;
@@ -809,6 +815,22 @@ TEST_F(Console, ServerCommands)
     EXPECT_EQ(cJSON_GetObjectItem(refused, "RefusedConnPerIp")->valueint, 12);
     EXPECT_EQ(cJSON_GetObjectItem(refused, "RefusedConnFull")->valueint, 0);
     EXPECT_EQ(cJSON_GetObjectItem(refused, "RefusedMngRequest")->valueint, 3);
+    cJSON *queue = cJSON_GetObjectItem(j, "queue");
+    ASSERT_TRUE(cJSON_IsObject(queue)) << r.out;
+    EXPECT_EQ(cJSON_GetObjectItem(queue, "QueueDropped")->valueint, 0);
+    EXPECT_EQ(cJSON_GetObjectItem(queue, "QueueUserDropped")->valueint, 1271);
+    EXPECT_EQ(cJSON_GetObjectItem(queue, "QueueOverflowReads")->valueint, 4);
+    cJSON_Delete(j);
+    // A daemon without queue counts (an earlier build sends zeros there):
+    // unknown, not zero.
+    info.flags &= static_cast<uint8_t>(~MNG_SRV_INFO_QUEUE);
+    reply(MNG_SERVER_INFO, Bytes(reinterpret_cast<uint8_t *>(&info), reinterpret_cast<uint8_t *>(&info) + sizeof(info)));
+    r = run({"server", "show"});
+    EXPECT_NE(r.out.find(aligned("QueueUserDropped", "unknown")), std::string::npos) << r.out;
+    r = run({"server", "show", "-j"});
+    j = parse_json(r.out);
+    ASSERT_NE(j, nullptr) << r.out;
+    EXPECT_TRUE(cJSON_IsNull(cJSON_GetObjectItem(j, "queue"))) << r.out;
     cJSON_Delete(j);
     reply(MNG_SERVER_INFO, Bytes(100, 0));
     r = run({"server", "show", "-j"});
@@ -1112,6 +1134,12 @@ TEST_F(Console, StatusNamesEachField)
     st.code_left = 60;
     st.drops_minute[2] = 10; // address rules
     st.drops_minute[7] = 2;  // a device not enabled
+    st.queue_flags = MNG_QUEUE_BOUND | MNG_QUEUE_KNOWN | MNG_QUEUE_FORCED;
+    st.queue_rcvbuf = 16777216;
+    st.queue_waiting = 3;
+    st.queue_dropped = 5;
+    st.queue_user_dropped = 2001;
+    st.queue_enobufs = 7;
     reply(MNG_STATUS, Bytes(reinterpret_cast<uint8_t *>(&st), reinterpret_cast<uint8_t *>(&st) + sizeof(st)));
     std::vector<uint8_t> tbl(sizeof(st_dev_center_tbl), 0);
     auto *t = reinterpret_cast<st_dev_center_tbl *>(tbl.data());
@@ -1158,6 +1186,13 @@ TEST_F(Console, StatusNamesEachField)
     EXPECT_EQ(num(drops, "total"), 12);
     EXPECT_EQ(num(drops, "UD"), 10);
     EXPECT_EQ(num(drops, "DS"), 2);
+    cJSON *pq = cJSON_GetObjectItem(j, "queue");
+    EXPECT_EQ(num(pq, "rcvbuf"), 16777216);
+    EXPECT_TRUE(cJSON_IsTrue(cJSON_GetObjectItem(pq, "rcvbufForced")));
+    EXPECT_EQ(num(pq, "waiting"), 3);
+    EXPECT_EQ(num(pq, "queueDropped"), 5);
+    EXPECT_EQ(num(pq, "userDropped"), 2001);
+    EXPECT_EQ(num(pq, "overflowReads"), 7);
     cJSON *c0 = cJSON_GetArrayItem(cJSON_GetObjectItem(j, "centers"), 0);
     EXPECT_EQ(str(c0, "state"), "the center has disabled this device");
     EXPECT_EQ(num(c0, "connState"), 4);
@@ -1170,6 +1205,8 @@ TEST_F(Console, StatusNamesEachField)
           aligned("rules", "3, global action deny"),
           aligned("drops, last minute", "12 (address rules [UD] 10, device not enabled [DS] 2)"),
           aligned("boot window", "open for 200 s more: every inbound connection passes until then"),
+          aligned("packet queues", "receive buffer 16777216 bytes (SO_RCVBUFFORCE); 3 waiting; dropped 5 (a queue "
+                                   "full), 2001 (socket buffer full); 7 overflowed reads"),
           aligned("center 1", "10.0.0.1:39000: the center has disabled this device")})
         EXPECT_NE(r.out.find(want), std::string::npos) << want << "\n" << r.out;
 }

@@ -125,6 +125,15 @@ TEST(ServerIniText, ReaderCases)
              EXPECT_EQ(i.limits.auth_timeout, 15);
              EXPECT_EQ(i.limits.reg_rate, 60);
          }},
+        {"[server]\nqueueRcvBuf=33554432\n", 0, [](const st_dev_ini_cfg &i) { EXPECT_EQ(i.queue_rcvbuf, 33554432); }},
+        {"[server]\nqueuercvbuf=65536\n", 0, [](const st_dev_ini_cfg &i) { EXPECT_EQ(i.queue_rcvbuf, 65536); }},
+        {"[server]\nqueueRcvBuf=1073741824\n", 0, [](const st_dev_ini_cfg &i) { EXPECT_EQ(i.queue_rcvbuf, 1073741824); }},
+        {"[server]\nqueueRcvBuf=\n", 0, [](const st_dev_ini_cfg &i) { EXPECT_EQ(i.queue_rcvbuf, 0) << "the default"; }},
+        {"[server]\ncmdListenPort=1\n", 0, [](const st_dev_ini_cfg &i) { EXPECT_EQ(i.queue_rcvbuf, 0); }},
+        {"[server]\nqueueRcvBuf=65535\n", 2, nullptr},
+        {"[server]\nqueueRcvBuf=1073741825\n", 2, nullptr},
+        {"[server]\nqueueRcvBuf=8M\n", 2, nullptr},
+        {"[server]\nqueueRcvBuf=-8388608\n", 2, nullptr},
         {"[server]\nmaxConnPerSource=-1\n", 2, nullptr},
         {"[server]\nregRatePerSource=10000001\n", 2, nullptr},
         {"[server]\nauthBurstPerSource=3x\n", 2, nullptr},
@@ -235,6 +244,24 @@ TEST(ServerIniText, WriterRoundTrip)
     back = image();
     ASSERT_EQ(dev_ini_parse_server_text(s.c_str(), back.get()), 0);
     EXPECT_EQ(memcmp(&back->limits, &img->limits, sizeof(img->limits)), 0);
+
+    // The queue's buffer: written only when not the default, and read back.
+    EXPECT_EQ(s.find("queueRcvBuf"), std::string::npos);
+    img->queue_rcvbuf = DEV_INI_QUEUE_RCVBUF_DEFAULT;
+    text = dev_ini_server_to_text(img.get(), &len);
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(std::string(text, len).find("queueRcvBuf"), std::string::npos);
+    free(text);
+    img->queue_rcvbuf = 262144;
+    text = dev_ini_server_to_text(img.get(), &len);
+    ASSERT_NE(text, nullptr);
+    back = image();
+    ASSERT_EQ(dev_ini_parse_server_text(text, back.get()), 0) << text;
+    EXPECT_EQ(back->queue_rcvbuf, 262144);
+    free(text);
+    img->queue_rcvbuf = 1000; // below what the reader takes: not written
+    EXPECT_EQ(dev_ini_server_to_text(img.get(), &len), nullptr);
+    img->queue_rcvbuf = 0;
 
     // legacy_peers as read: written only when the file had it.
     EXPECT_EQ(s.find("legacy_peers"), std::string::npos);

@@ -517,25 +517,29 @@ TEST_F(ControllerTest, ManagementRecords)
     EXPECT_EQ(info.refused[MNG_REFUSED_CHALLENGE], 1u);
     EXPECT_EQ(info.refused[MNG_REFUSED_MNG], dev_mgt_refused_total());
     EXPECT_EQ(info.refused[MNG_REFUSED_CONN_SERVICE], 0u);
-    // Failed registrations, and the sources held back for them.
-    EXPECT_EQ(info.refused[MNG_REG_FAILED], 0u);
-    for (int i = 0; i < SRV_GUARD_REG_FREE + 1; ++i)
-        server_guard_reg_failed(0x0A000001);
-    server_guard_reg_failed(0x0A000002);
-    ASSERT_EQ(server_mng_get_info(&info), 0);
-    EXPECT_EQ(info.refused[MNG_REG_FAILED], static_cast<uint32_t>(SRV_GUARD_REG_FREE + 2));
-    EXPECT_EQ(info.refused[MNG_REG_WAITING], 1u);
+    // No filter holds the queues here: no queue counts, so the console
+    // shows them unknown rather than zero.
+    EXPECT_EQ(info.flags & MNG_SRV_INFO_QUEUE, 0);
+    EXPECT_EQ(info.queue_dropped | info.queue_user_dropped | info.queue_enobufs, 0u);
     server_guard_reset();
     dev_log_limit_reset();
 
+    // Failed registrations and the sources held back for them travel in
+    // the registration block's first words.
+    for (int i = 0; i < SRV_GUARD_REG_FREE + 1; ++i)
+        server_guard_reg_failed(0x0A000001);
+    server_guard_reg_failed(0x0A000002);
     uint8_t block[SERVER_REG_MNG_INFO_SIZE];
     memset(block, 0xEE, sizeof(block));
     ASSERT_EQ(server_register_get_mng_info(block), 0);
+    server_guard_reset();
     auto word = [&](size_t off) {
         int32_t v;
         memcpy(&v, block + off, 4);
         return v;
     };
+    EXPECT_EQ(word(0), SRV_GUARD_REG_FREE + 2);
+    EXPECT_EQ(word(4), 1);
     EXPECT_EQ(word(8), 1234);
     EXPECT_EQ(word(12), 7);
     EXPECT_STREQ(reinterpret_cast<char *>(block + 16), "Qw12Er");

@@ -1,6 +1,7 @@
 // Inbound decisions on crafted packets, with the real rule engine and key
 // pool and tokens built by the agent side.
 #include "filter_env.h"
+#include "drop_reasons.h"
 #include "ip_core_input.h"
 #include "ip_core_output.h"
 #include "ip_wire.h"
@@ -153,7 +154,8 @@ TEST_F(Inbound, FloodOfDropsLeavesTheAdmittedLines)
         pkt::fix_l4_csum(f, 16);
         ASSERT_EQ(in(f), 1);
     }
-    ASSERT_EQ(in(tokened_syn(k_agent, k_center, 42001, 22, k_dev)), 0);
+    // Another connection: another sequence number, so another token.
+    ASSERT_EQ(in(tokened_syn(k_agent, k_center, 42001, 22, k_dev, 0x01020305)), 0);
     const int burst = DEV_LOG_LIMIT_BURST;
     EXPECT_EQ(count_lines(LOG_RING_FILTER, "-[D]"), burst) << "both kinds of SYN share their cause";
     EXPECT_EQ(count_lines(LOG_RING_FILTER, "-[P]"), 2);
@@ -556,6 +558,69 @@ TEST_F(Inbound, AgentTokenAdmittedByTheController)
     }
 }
 
+// A tokened first packet seen on the way and sent again from elsewhere:
+// dropped whatever the rules and openWithoutWhiteList say, logged as a
+// replay with its own drop reason, and the flow gets no device rights;
+// the agent's retransmission passes. Over TCP, UDP and ICMP.
+// A captured packet sent again from src (and source port sport when not
+// 0), its checksums made good (the transport one at csum_off, 0: none
+// covers the addresses).
+pkt::bytes resent(pkt::bytes p, uint32_t src, uint16_t sport, size_t csum_off)
+{
+    pkt::put32(p, 12, src);
+    if (sport)
+        pkt::put16(p, 20, sport);
+    pkt::set_frag(p, pkt::get16(p, 6));
+    if (csum_off)
+        pkt::fix_l4_csum(p, csum_off);
+    return p;
+}
+
+TEST_F(Inbound, ReplayedTokensAreDroppedRetransmissionsPass)
+{
+    load_rules(k_rules_permit); // address rules would let the stranger in
+    drop_reason_reset();
+    input_set_open_without_white_list(1);
+    pkt::bytes syn = tokened_syn(k_agent, k_center, 47001, 22, k_dev, 0x0BADF00D);
+    ASSERT_EQ(in(syn), 0);
+    EXPECT_EQ(in(syn), 0) << "the agent's retransmission";
+    pkt::bytes copy = resent(syn, k_stranger, 0, 16);
+    // The checksums are right, the token is the agent's: only the source differs.
+    EXPECT_EQ(in(copy), 1);
+    EXPECT_EQ(in(copy), 1) << "and again";
+    st_flow_info s{};
+    ASSERT_TRUE(stored(key(k_center, k_stranger, 22, 47001, 6), &s));
+    EXPECT_EQ(s.state & FLOW_SRC_MASK, FLOW_SRC_REPLAY);
+    EXPECT_FALSE(s.state & FLOW_STATE_VERIFIED) << "no device or group rule may apply";
+    EXPECT_EQ(count_lines(LOG_RING_FILTER, "[T][S][5->0]-[D][REPLAY][0]-[6][10.9.0.77]:[47001]"), 2);
+    pkt::bytes other_port = resent(syn, k_agent, 47002, 16);
+    EXPECT_EQ(in(other_port), 1) << "same address, another port";
+    EXPECT_EQ(in(syn), 0) << "the agent's own flow is untouched";
+    // A rule reload forgets nothing.
+    load_rules(k_rules_permit);
+    pkt::bytes third = resent(syn, k_agent, 47003, 16);
+    EXPECT_EQ(in(third), 1) << "after a reload";
+
+    // The UDP authorisation datagram and the ICMP echo content likewise.
+    pkt::bytes dgram = auth_datagram(k_agent, 50101, 5353, k_dev);
+    EXPECT_EQ(in(dgram), 1) << "the carrier is consumed";
+    pkt::bytes dgram_copy = resent(dgram, k_stranger, 0, 0);
+    EXPECT_EQ(in(dgram_copy), 1);
+    EXPECT_EQ(in(plain_udp(k_stranger, 50101, 5353)), 1) << "the replayer's flow stays dropped";
+    EXPECT_EQ(in(plain_udp(k_agent, 50101, 5353)), 0);
+    pkt::bytes echo = tokened_echo(k_agent, k_dev);
+    EXPECT_EQ(in(echo), 1) << "the tokened request is consumed";
+    pkt::bytes echo_copy = resent(echo, k_stranger, 0, 0);
+    EXPECT_EQ(in(echo_copy), 1);
+    EXPECT_EQ(in(pkt::icmp(k_stranger, k_center, 8, 56)), 1) << "the replayer's exchange stays dropped";
+    EXPECT_EQ(in(pkt::icmp(k_agent, k_center, 8, 56)), 0);
+    input_set_open_without_white_list(0);
+
+    uint32_t drops[DROP_REASON_SLOTS];
+    drop_reason_minute(zut_get_cur_timestamp(), drops);
+    EXPECT_EQ(drops[FLOW_SRC_REPLAY >> 2], 6u);
+}
+
 TEST(FilterText, DecisionSourcesAndDirections)
 {
     st_flow_info r{};
@@ -571,7 +636,7 @@ TEST(FilterText, DecisionSourcesAndDirections)
         uint8_t src;
         const char *text;
     } cases[] = {{0x00, "TL"}, {0x04, "TD"}, {0x08, "UD"}, {0x0C, "UK"}, {0x10, "GR"},
-                 {0x14, "CR"}, {0x18, "GROUP"}, {0x1C, "DS"}, {0x3C, "UK"}};
+                 {0x14, "CR"}, {0x18, "GROUP"}, {0x1C, "DS"}, {0x20, "REPLAY"}, {0x3C, "UK"}};
     for (const auto &c : cases) {
         r.state = static_cast<uint8_t>(c.src | FLOW_STATE_DROP);
         EXPECT_EQ(std::string(make_packet_debug_info(&r)),

@@ -1,7 +1,9 @@
 // The queue loop's pieces that need no kernel queue (the loop itself runs
 // in the filter system test): the outbound verdict policy, the fragments of
 // a resend, and the raw send's refusals.
+#include "file_io.h"
 #include "nf_core.h"
+#include "nf_queue_stat.h"
 #include "pkt_builder.h"
 
 #include <gtest/gtest.h>
@@ -13,7 +15,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -218,6 +222,85 @@ TEST(NfCore, ResendRefusesPacketsItCannotSendWhole)
     EXPECT_EQ(recv(fd, buf, sizeof(buf), 0), 300);
     EXPECT_EQ(std::string(buf, 300), std::string(300, 'r'));
     close(fd);
+}
+
+// Lines of the kernel's queue table as it prints them ("%5u %6u %-2u %1u
+// %5u %5u %5u %8u %2d\n"), and what is not one.
+TEST(NfQueueStat, LineCases)
+{
+    struct Case {
+        std::string line;
+        int rc;
+        st_nf_queue_line want;
+    } cases[] = {
+        {"   16  12345 3  2 65535     7  1271     9001  1\n", 0, {16, 12345, 3, 7, 1271}},
+        {"65535 4294967295 0  2 65535 4294967295     0 4294967295  1", 0, {65535, 4294967295u, 0, 4294967295u, 0}},
+        {"18\t1 0 2 65535 0 5 2 1\n", 0, {18, 1, 0, 0, 5}},
+        {"   16  12345 3  2 65535     7  1271     9001\n", -1, {}},          // a column short
+        {"   16  12345 3  2 65535     7  1271     9001  1 1\n", -1, {}},     // one too many
+        {"   16  12345 3  2 65535     7  4294967296     9001  1\n", -1, {}}, // past 32 bits
+        {"   16  12345 3  2 65535    -7  1271     9001  1\n", -1, {}},
+        {"   16  12345 3  2 65535    7x  1271     9001  1\n", -1, {}},
+        {"   16  12345 3  2 65535     7  00000000001271     9001  1\n", -1, {}},
+        {"\n", -1, {}},
+        {"", -1, {}},
+    };
+    for (const auto &c : cases) {
+        st_nf_queue_line q{};
+        ASSERT_EQ(nf_queue_stat_parse_line(c.line.c_str(), c.line.size(), &q), c.rc) << c.line;
+        if (c.rc == 0) {
+            EXPECT_EQ(q.queue, c.want.queue) << c.line;
+            EXPECT_EQ(q.portid, c.want.portid) << c.line;
+            EXPECT_EQ(q.waiting, c.want.waiting) << c.line;
+            EXPECT_EQ(q.queue_dropped, c.want.queue_dropped) << c.line;
+            EXPECT_EQ(q.user_dropped, c.want.user_dropped) << c.line;
+        }
+    }
+    // The length given bounds the read: a line cut before its last column
+    // is short, whatever follows in memory.
+    const std::string full = "16 1 0 2 65535 0 5 2 1\n";
+    st_nf_queue_line q{};
+    EXPECT_EQ(nf_queue_stat_parse_line(full.c_str(), full.size() - 3, &q), -1);
+    EXPECT_EQ(nf_queue_stat_parse_line(nullptr, 5, &q), -1);
+    const std::string longer = std::string(NF_QUEUE_STAT_LINE_MAX, ' ') + full;
+    EXPECT_EQ(nf_queue_stat_parse_line(longer.c_str(), longer.size(), &q), -1);
+}
+
+// The daemon's queues in the table: only the lines of its own port and
+// queue numbers count, summed; other programs' queues, lines that are not
+// the kernel's and an over-long line are passed over.
+TEST(NfQueueStat, TableSumsTheDaemonsQueues)
+{
+    char path[] = "/tmp/vr-nfq-stat.XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    const std::string table = "    0   4711 0  2 65535     9     9        9  1\n"   // another program
+                              "   16    777 2  2 65535     1  1000      100  1\n"   // ours
+                              "   17    777 5  2 65535    50    50       50  1\n"   // ours, not a queue of ours
+                              "   16    778 5  2 65535    60    60       60  1\n"   // our queue number, another port
+                              "garbage\n" +
+                              std::string(400, '7') + " 18 777 0 2 65535 9 9 9 1\n" + // over-long
+                              "   18    777 1  2 65535     3   271      100  1\n";   // ours
+    ASSERT_TRUE(vrtest::write_file(path, table));
+    const uint32_t queues[] = {16, 18};
+    st_nf_queue_line sum{};
+    size_t found = 9;
+    ASSERT_EQ(nf_queue_stat_read(path, 777, queues, 2, &sum, &found), 0);
+    EXPECT_EQ(found, 2u);
+    EXPECT_EQ(sum.waiting, 3u);
+    EXPECT_EQ(sum.queue_dropped, 4u);
+    EXPECT_EQ(sum.user_dropped, 1271u);
+    // Not bound (yet): found stays short of the queues asked.
+    ASSERT_EQ(nf_queue_stat_read(path, 999, queues, 2, &sum, &found), 0);
+    EXPECT_EQ(found, 0u);
+    EXPECT_EQ(sum.user_dropped, 0u);
+    unlink(path);
+    EXPECT_EQ(nf_queue_stat_read(path, 777, queues, 2, &sum, &found), -1);
+    // No filter holds the queues in this process: nothing to report.
+    st_nf_queue_counts c;
+    EXPECT_EQ(nf_queue_counts(&c), -1);
+    EXPECT_EQ(c.bound, 0);
 }
 
 } // namespace

@@ -70,6 +70,25 @@ TEST(SpaWire, TokenHashCoversDeviceKeyAndNonceInOrder)
     EXPECT_NE(spa_token_hash(42, key, nonce), spa_token_hash(43, key, nonce));
 }
 
+// The verifier keeps the state after id and key; both steps must give the
+// one-pass hash for every id, key and nonce.
+TEST(SpaWire, TwoStepHashIsTheOnePassHash)
+{
+    uint8_t key[SPA_KEY_LEN];
+    uint32_t seed = 7;
+    for (int round = 0; round < 64; ++round) {
+        for (auto &b : key)
+            b = static_cast<uint8_t>((seed = seed * 1103515245 + 12345) >> 16);
+        uint64_t dev = round == 0 ? ~0ull : (static_cast<uint64_t>(seed) << 17) ^ static_cast<uint64_t>(round);
+        uint8_t nonce[4] = {static_cast<uint8_t>(seed), static_cast<uint8_t>(seed >> 8), static_cast<uint8_t>(round),
+                            0xA5};
+        uint32_t word = 0;
+        memcpy(&word, nonce, 4);
+        EXPECT_EQ(spa_token_hash_finish(spa_token_hash_prefix(dev, key), word), spa_token_hash(dev, key, nonce))
+            << round;
+    }
+}
+
 TEST(SpaWire, OptionAndContentLayouts)
 {
     st_spa_auth_info rec = sample_record();

@@ -161,9 +161,15 @@ TEST_F(Online, SuccessReplyCarriesThePoolForTheDevice)
     int block_len = static_cast<int>(block.size());
     ASSERT_EQ(gen_aes_decrypt(v.pool_ct, v.ok.pool_ct_len, key, block.data(), &block_len), 0);
     ASSERT_EQ(block_len, MSG_POOL_BLOCK_LEN);
+    // The device's own pool: its keys derived for its id and fingerprint,
+    // none of them the controller's key of the slot.
     std::vector<uint8_t> pool(KEY_POOL_SIZE);
-    ASSERT_EQ(server_rule_key_get_key_buf(pool.data(), pool.size()), 0);
+    ASSERT_EQ(server_rule_key_get_dev_key_buf(7, finger().c_str(), pool.data(), pool.size()), 0);
     EXPECT_EQ(memcmp(block.data(), pool.data(), KEY_POOL_SIZE), 0);
+    uint8_t raw[24], prev[24];
+    int raw_len = 0;
+    ASSERT_EQ(server_rule_key_get_token(9, raw, prev, &raw_len), 0);
+    EXPECT_NE(memcmp(pool.data() + 9 * 48 + 24, raw, 24), 0);
     EXPECT_STREQ(reinterpret_cast<char *>(block.data() + 6144), "ctl-east");
     EXPECT_STREQ(reinterpret_cast<char *>(block.data() + 6208), "pc-1");
     EXPECT_TRUE(std::all_of(block.begin() + 6272, block.begin() + 6784, [](uint8_t x) { return x == 0; }));

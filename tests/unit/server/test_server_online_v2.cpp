@@ -198,9 +198,15 @@ TEST_F(OnlineV2, AcceptedReplyIsSignedOverTheExchangeAndOpensUnderItsKey)
     ASSERT_EQ(auth_aead_open(key, 0, r.data(), MSG_V2_AUTH_REPLY_FIXED, v.body_ct, v.body_ct_len, plain.data()), 0);
     msg_v2_online_body body{};
     ASSERT_EQ(msg_v2_online_body_parse(plain.data(), plain.size(), &body), 0);
-    bytes pool(KEY_POOL_SIZE);
-    ASSERT_EQ(server_rule_key_get_key_buf(pool.data(), pool.size()), 0);
+    // The device's own pool: its keys derived for its id and fingerprint,
+    // none of them the controller's key of the slot.
+    std::vector<uint8_t> pool(KEY_POOL_SIZE);
+    ASSERT_EQ(server_rule_key_get_dev_key_buf(7, finger().c_str(), pool.data(), pool.size()), 0);
     EXPECT_EQ(memcmp(body.pool, pool.data(), KEY_POOL_SIZE), 0);
+    uint8_t raw[24], prev[24];
+    int raw_len = 0;
+    ASSERT_EQ(server_rule_key_get_token(9, raw, prev, &raw_len), 0);
+    EXPECT_NE(memcmp(pool.data() + 9 * 48 + 24, raw, 24), 0);
     EXPECT_STREQ(body.center_name, "ctl-east");
     EXPECT_STREQ(body.dev_name, "pc-1");
     EXPECT_EQ(body.dev_count, static_cast<uint32_t>(server_get_total_dev_nums()));

@@ -1,6 +1,7 @@
 #include "device_fixture.h"
 
 #include "server_dev.h"
+#include "server_key_pool.h"
 #include "server_dev_view.h"
 #include "server_online_db.h"
 #include "server_rule.h"
@@ -169,6 +170,36 @@ TEST_F(Registry, StatesAndCounts)
     EXPECT_EQ(r.dev_id, 2u);
     EXPECT_EQ(r.slot, 2u);
     EXPECT_STREQ(r.uid, "AbC2");
+}
+
+// Token keys follow the registry: enrolled devices (normal or disabled)
+// have their own, bound to their fingerprint; waiting and deleted ids have
+// none, at once.
+TEST_F(Registry, TokenKeysFollowTheRegistry)
+{
+    Image img;
+    img.set(1, finger(1), pub_key(0), "normal");
+    img.set(2, finger(2), pub_key(1), "off", "AbC2", DEV_CLIENT_DISABLED);
+    img.set(3, "", "", "", "Wait", DEV_CLIENT_WAITING);
+    ASSERT_EQ(server_rule_key_pool_update(), 0);
+    reload(img);
+    std::vector<uint8_t> pool(KEY_POOL_SIZE), want(KEY_POOL_SIZE);
+    EXPECT_EQ(server_rule_key_get_id_key_buf(1, pool.data(), pool.size()), 0);
+    ASSERT_EQ(server_rule_key_get_dev_key_buf(1, finger(1).c_str(), want.data(), want.size()), 0);
+    EXPECT_EQ(pool, want) << "keys of its own fingerprint";
+    const std::vector<uint8_t> first = pool;
+    EXPECT_EQ(server_rule_key_get_id_key_buf(2, pool.data(), pool.size()), 0) << "disabled";
+    EXPECT_EQ(server_rule_key_get_id_key_buf(3, pool.data(), pool.size()), -1) << "waiting";
+
+    // Slot 1 now holds another device; device 2 is deleted.
+    img.set(1, finger(7), pub_key(2), "newcomer");
+    img[2].used = DEV_CLIENT_DELETED;
+    reload(img);
+    ASSERT_EQ(server_rule_key_get_id_key_buf(1, pool.data(), pool.size()), 0);
+    EXPECT_NE(pool, first);
+    ASSERT_EQ(server_rule_key_get_dev_key_buf(1, finger(7).c_str(), want.data(), want.size()), 0);
+    EXPECT_EQ(pool, want) << "the newcomer's keys, not its predecessor's";
+    EXPECT_EQ(server_rule_key_get_id_key_buf(2, pool.data(), pool.size()), -1) << "deleted";
 }
 
 // Waiting devices leave the index, claimed ones enter it, disabled ones

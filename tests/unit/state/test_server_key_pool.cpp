@@ -7,6 +7,9 @@
 #include "zut.h"
 #include "zut_keys.h"
 
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
 #include "temp_install.h"
 
 #include <gtest/gtest.h>
@@ -40,7 +43,7 @@ using pool_t = std::array<st_key_pool_entry, KEY_POOL_ENTRIES>;
 pool_t pool()
 {
     pool_t p{};
-    EXPECT_EQ(server_rule_key_get_key_buf(p.data(), sizeof(p)), 0);
+    EXPECT_EQ(server_rule_key_get_own_buf(p.data(), sizeof(p)), 0);
     return p;
 }
 
@@ -55,9 +58,59 @@ uint32_t token(uint64_t dev, const uint8_t *key, uint32_t nonce)
     return gen_mur32_value(buf, sizeof(buf));
 }
 
+// The fingerprint the tests enrol a device with.
+std::string finger_of(uint64_t id)
+{
+    char text[40];
+    snprintf(text, sizeof(text), "%032llx", static_cast<unsigned long long>(id));
+    return std::string(text, 32);
+}
+
+// A device's key of a pool key, computed here on its own: HMAC-SHA-256
+// over the label, the id (little-endian) and the fingerprint, first 24
+// bytes.
+std::array<uint8_t, 24> dev_key(uint64_t dev, const uint8_t *pool_key, const std::string &finger)
+{
+    std::string msg = "voderiv device token key";
+    for (int i = 0; i < 8; ++i)
+        msg.push_back(static_cast<char>(dev >> (8 * i)));
+    msg += finger;
+    uint8_t mac[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    EXPECT_NE(HMAC(EVP_sha256(), pool_key, 24, reinterpret_cast<const uint8_t *>(msg.data()), msg.size(), mac, &len),
+              nullptr);
+    std::array<uint8_t, 24> out{};
+    memcpy(out.data(), mac, out.size());
+    return out;
+}
+
+// Devices with keys in these tests: the ids the cases name and one per
+// ninth slot.
+const std::vector<uint32_t> &enrolled()
+{
+    static const std::vector<uint32_t> ids = [] {
+        std::vector<uint32_t> v{5, 6, 2999};
+        for (uint32_t slot = 1; slot < KEY_POOL_ENTRIES; slot += 9)
+            v.push_back(slot);
+        return v;
+    }();
+    return ids;
+}
+
+void enrol()
+{
+    for (uint32_t id : enrolled())
+        ASSERT_EQ(server_rule_key_set_device(id, finger_of(id).c_str()), 0);
+}
+
+// A token of device dev made with its key of the pool key key (the control
+// identity's with the key itself).
 int verify(uint64_t dev, uint32_t slot, const uint8_t *key, uint32_t nonce = 0x11223344)
 {
-    return server_rule_check_auth_info(SRV_TOKEN_MAGIC, dev, slot, nonce, token(dev, key, nonce));
+    if (dev == k_ctrl)
+        return server_rule_check_auth_info(SRV_TOKEN_MAGIC, dev, slot, nonce, token(dev, key, nonce));
+    auto k = dev_key(dev, key, finger_of(dev));
+    return server_rule_check_auth_info(SRV_TOKEN_MAGIC, dev, slot, nonce, token(dev, k.data(), nonce));
 }
 
 // Expiry of slot i when it was filled at t.
@@ -74,6 +127,7 @@ protected:
         g_now = k_t0;
         zut_set_time_source(test_clock);
         ASSERT_EQ(server_rule_init(), 0);
+        enrol();
     }
     void TearDown() override
     {
@@ -216,12 +270,68 @@ TEST_F(KeyPoolTest, TokenVerification)
     for (const Case &c : cases)
         EXPECT_EQ(verify(c.dev, c.slot, c.key), c.want) << c.what;
 
-    uint32_t h = token(5, p[9].key, 42);
+    uint32_t h = token(5, dev_key(5, p[9].key, finger_of(5)).data(), 42);
     EXPECT_EQ(server_rule_check_auth_info(SRV_TOKEN_MAGIC, 5, 9, 42, h), 0);
     EXPECT_EQ(server_rule_check_auth_info(162, 5, 9, 42, h), -1) << "wrong magic";
     EXPECT_EQ(server_rule_check_auth_info(SRV_TOKEN_MAGIC, 5, 9, 43, h), -1) << "other nonce";
     EXPECT_EQ(server_rule_check_auth_info(SRV_TOKEN_MAGIC, 6, 9, 42, h), -1) << "other device";
     EXPECT_EQ(server_rule_check_auth_info(SRV_TOKEN_MAGIC, 5, 9, 42, h ^ 1), -1);
+}
+
+// What a device receives: every filled key of slots 1..127 derived for its
+// id and fingerprint, all else as in the controller's pool.
+TEST_F(KeyPoolTest, DevicePoolIsDerivedForTheDevice)
+{
+    ASSERT_EQ(server_rule_key_pool_update(), 0);
+    const pool_t own = pool();
+    pool_t five{}, six{}, by_id{};
+    ASSERT_EQ(server_rule_key_get_dev_key_buf(5, finger_of(5).c_str(), five.data(), sizeof(five)), 0);
+    ASSERT_EQ(server_rule_key_get_dev_key_buf(6, finger_of(6).c_str(), six.data(), sizeof(six)), 0);
+    ASSERT_EQ(server_rule_key_get_id_key_buf(5, by_id.data(), sizeof(by_id)), 0);
+    EXPECT_EQ(memcmp(five.data(), by_id.data(), sizeof(five)), 0);
+    EXPECT_EQ(memcmp(&five[0], &own[0], sizeof(own[0])), 0) << "slot 0: the control key";
+    for (int i = 1; i < KEY_POOL_ENTRIES; ++i) {
+        auto want = dev_key(5, own[i].key, finger_of(5));
+        EXPECT_EQ(memcmp(five[i].key, want.data(), 24), 0) << i;
+        EXPECT_NE(memcmp(five[i].key, six[i].key, 24), 0) << i;
+        EXPECT_EQ(five[i].expiry, own[i].expiry);
+        EXPECT_EQ(five[i].slot, own[i].slot);
+    }
+    // The same id with another fingerprint (the id passed to another
+    // device) gets other keys.
+    pool_t other{};
+    ASSERT_EQ(server_rule_key_get_dev_key_buf(5, finger_of(7).c_str(), other.data(), sizeof(other)), 0);
+    EXPECT_NE(memcmp(other[9].key, five[9].key, 24), 0);
+}
+
+// Verification follows the device table: an id without keys (deleted),
+// or whose keys were given for another fingerprint, verifies nothing.
+TEST_F(KeyPoolTest, DeviceKeysFollowTheDeviceTable)
+{
+    ASSERT_EQ(server_rule_key_pool_update(), 0);
+    const pool_t p = pool();
+    ASSERT_EQ(verify(5, 9, p[9].key), 0);
+    ASSERT_EQ(server_rule_key_set_device(5, nullptr), 0);
+    EXPECT_EQ(verify(5, 9, p[9].key), -1) << "deleted";
+    ASSERT_EQ(server_rule_key_set_device(5, finger_of(8).c_str()), 0);
+    EXPECT_EQ(verify(5, 9, p[9].key), -1) << "the id now another device's";
+    auto k = dev_key(5, p[9].key, finger_of(8));
+    EXPECT_EQ(server_rule_check_auth_info(SRV_TOKEN_MAGIC, 5, 9, 7, token(5, k.data(), 7)), 0) << "the new device";
+    EXPECT_EQ(server_rule_key_set_device(0, finger_of(0).c_str()), -1);
+    EXPECT_EQ(server_rule_key_set_device(3000, finger_of(0).c_str()), -1);
+    // Which key matched, for the replay table.
+    ASSERT_EQ(server_rule_key_set_device(5, finger_of(5).c_str()), 0);
+    st_srv_key_match m{};
+    uint32_t h = token(5, dev_key(5, p[9].key, finger_of(5)).data(), 7);
+    ASSERT_EQ(server_rule_key_verify(SRV_TOKEN_MAGIC, 5, 9, 7, h, &m), 0);
+    EXPECT_EQ(m.slot, 9u);
+    EXPECT_EQ(m.key_gen, m.cur_gen);
+    g_now = static_cast<uint32_t>(p[9].expiry) - 299;
+    ASSERT_EQ(server_rule_key_pool_update(), 0);
+    st_srv_key_match later{};
+    ASSERT_EQ(server_rule_key_verify(SRV_TOKEN_MAGIC, 5, 9, 7, h, &later), 0);
+    EXPECT_EQ(later.key_gen, m.key_gen) << "the same key, the same generation";
+    EXPECT_EQ(later.cur_gen, m.cur_gen + 1);
 }
 
 TEST_F(KeyPoolTest, PreviousKeyLastsOneRefresh)
@@ -276,6 +386,8 @@ TEST_F(KeyPoolTest, SaveLoadRoundTrip)
     const pool_t saved = pool();
     ASSERT_EQ(server_rule_init(), 0);
     EXPECT_EQ(verify(5, 9, saved[9].key), -1) << "pool emptied";
+    enrol(); // as at start: the devices before the pool
+    EXPECT_EQ(verify(5, 9, saved[9].key), -1) << "pool still empty";
 
     ASSERT_EQ(server_rule_key_load_from_disk(), 0);
     pool_t loaded = pool();
@@ -428,7 +540,12 @@ TEST_F(KeyPoolTest, TokenKeysAndBuffers)
     EXPECT_EQ(server_rule_key_get_token(128, cur, prev, &len), -1);
 
     std::vector<uint8_t> small(6143);
-    EXPECT_EQ(server_rule_key_get_key_buf(small.data(), small.size()), -1);
+    EXPECT_EQ(server_rule_key_get_own_buf(small.data(), small.size()), -1);
+    EXPECT_EQ(server_rule_key_get_dev_key_buf(5, finger_of(5).c_str(), small.data(), small.size()), -1);
+    std::vector<uint8_t> whole(KEY_POOL_SIZE);
+    for (uint64_t id : {uint64_t{0}, uint64_t{3000}, k_ctrl})
+        EXPECT_EQ(server_rule_key_get_dev_key_buf(id, finger_of(5).c_str(), whole.data(), whole.size()), -1) << id;
+    EXPECT_EQ(server_rule_key_get_id_key_buf(2, whole.data(), whole.size()), -1) << "an id without keys";
 
     uint8_t a[32] = {}, b[32] = {};
     EXPECT_EQ(server_gen_24bytes_key(a, 23, &len), -1);

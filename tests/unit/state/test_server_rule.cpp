@@ -303,7 +303,7 @@ TEST_F(RuleTest, Groups)
     EXPECT_EQ(server_rule_add_grp_rule(&g), -1);
 }
 
-TEST_F(RuleTest, RegistryStateGatesDeviceRulesOnly)
+TEST_F(RuleTest, RegistryStateGatesDeviceAndGroupRules)
 {
     ASSERT_EQ(server_rule_rec_grp_id(7, 3), 0);
     load("[1]\nprotocol=tcp\nport=22\nwhiteDev=7\nblackDev=all\n"
@@ -315,7 +315,8 @@ TEST_F(RuleTest, RegistryStateGatesDeviceRulesOnly)
         Verdict want;
     } cases[] = {
         {"normal", 7, 0, {0, FLOW_SRC_DEV, false}},
-        {"disabled keeps its group rules", 7, 1, {1, FLOW_SRC_GROUP, true}},
+        // Nor its group's: a disabled device has no rights left.
+        {"disabled loses its group rules too", 7, 1, {0, FLOW_SRC_DEV_OFF, false}},
         // The registry records no group for a waiting device: neither
         // its own nor its group's rules apply, and the decision says that
         // its token counted for nothing.

@@ -89,7 +89,7 @@ TEST_F(RuleRegistryTest, StatesAndGroupsFromTheDeviceTable)
     } cases[] = {
         {"normal device: all-devices list", 5, 22, {0, FLOW_SRC_DEV}},
         {"normal device in group 3: device level first", 7, 22, {0, FLOW_SRC_DEV}},
-        {"disabled device keeps its group rules", 8, 22, {1, FLOW_SRC_GROUP}},
+        {"disabled device: its group rules no longer apply", 8, 22, {1, FLOW_SRC_DEV_OFF}},
         // A token of a device without rights counts for nothing; the
         // decision says so (not an unknown address).
         {"waiting device: neither level", 9, 22, {1, FLOW_SRC_DEV_OFF}},
