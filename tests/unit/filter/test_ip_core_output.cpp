@@ -82,7 +82,7 @@ TEST_F(Outbound, SynTokens)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         ++sport;
-        pkt::bytes syn = pkt::tcp(k_agent, c.dst, sport, c.dport, pkt::SYN, 0xA0B0C0D0, pkt::syn_options());
+        pkt::bytes syn = pkt::tcp(k_agent, c.dst, sport, c.dport, pkt::SYN, 0xA0B0C0D0u + sport, pkt::syn_options());
         Out o = out(syn);
         EXPECT_EQ(o.rc, 0);
         EXPECT_EQ(o.resend, 0);

@@ -377,7 +377,9 @@ TEST_F(Ipv6Path, OutboundTokens)
     uint16_t sport = 53000;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        pkt::bytes syn = pkt::tcp6(k_agent6, c.dst, ++sport, c.dport, pkt::SYN, 0x11223344, pkt::syn_options(), c.exts);
+        // Each case its own nonce: the same token from another port is a replay.
+        ++sport;
+        pkt::bytes syn = pkt::tcp6(k_agent6, c.dst, sport, c.dport, pkt::SYN, 0x11223344u + sport, pkt::syn_options(), c.exts);
         Out o = out(syn);
         EXPECT_EQ(o.resend, 0);
         if (!c.tokened) {
