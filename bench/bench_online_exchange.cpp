@@ -51,7 +51,7 @@ struct Setup {
             server_rule_key_init() != 0 || server_rule_key_pool_update() != 0)
             abort();
         st_dev_sys_info *sys = dev_sys_get_info();
-        if (server_finger_add(sys->finger, "pc-1", 7, sys->pub_key, "AbC1", sys->pub_key_len, 7, 0) != 0)
+        if (server_finger_add(sys->finger, "pc-1", 7, sys->pub_key, "AbC1", sys->pub_key_len, 7, 0, 0) != 0)
             abort();
         // The capacity, not the guard's refusals, is measured.
         st_dev_ini_limits limits;

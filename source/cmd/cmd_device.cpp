@@ -53,23 +53,39 @@ const char *const s_delete_help[] = {"Usage: device delete { -d <device-id> } [ 
                                      nullptr};
 
 const char *const s_update_help[] = {
-    "Usage: device update { -d <device-id> } {-s <enable | disable | wait-reg>} [ -j ] [ -h ]\n",
+    "Usage: device update { -d <device-id> } {-s <enable | disable | wait-reg>} [ -g <group> ] [ -j ] [ -h ]\n",
     "Options:",
     "  -d, --device     Specify the ID of the device to enable or disable (integer, required)",
-    "  -s, --state      Specify the state the device (string, required)",
+    "  -s, --state      Specify the state the device (string, required unless -g is given)",
+    "  -g, --group      Put the device in group 1..128, or 0 for none (integer, optional)",
     "  -j, --json       Output result in JSON format (optional)",
     "  -h, --help       Show this help message (optional)\n",
     "Examples:",
     "  device update -d 100 -s enable",
+    "  device update -d 100 -g 7",
     nullptr};
 
-const char *const s_add_help[] = {"Usage: device add [ -j ] [ -h ]\n",
+const char *const s_add_help[] = {"Usage: device add [ -g <group> ] [ -j ] [ -h ]\n",
                                   "Options:",
+                                  "  -g, --group      Put the device in group 1..128, or 0 for none (integer, optional)",
                                   "  -j, --json       Output result in JSON format (optional)",
                                   "  -h, --help       Show this help message (optional)\n",
                                   "Examples:",
                                   "  device add",
+                                  "  device add -g 7",
                                   nullptr};
+
+constexpr int k_group_max = 128;
+
+// The value of -g: 0..128.
+int group_opt(int json, const char *arg, int *group)
+{
+    int g = 0;
+    if (zut_safe_atoi(arg, &g) != 0 || g < 0 || g > k_group_max)
+        return cmd_fail(json, "Error: Invalid group (0..128)");
+    *group = g;
+    return 0;
+}
 
 constexpr int k_list_max = 32;
 constexpr size_t k_list_cap = sizeof(st_mng_dev_list_rsp) + k_list_max * sizeof(st_srv_dev_view_rec); // 3340
@@ -141,7 +157,9 @@ int show_list(int json, int max, int start, int key_type, const char *key)
                 break;
             cmd_print_aligned_fix_field("DeviceName", r.name, sizeof(r.name));
             cmd_print_aligned_field_int("DeviceID", static_cast<int>(r.dev_id));
-            cmd_print_aligned_fix_field("UID", r.uid, sizeof(r.uid));
+            char code[SERVER_DEV_VIEW_CODE_MAX + 1];
+            server_dev_view_code(&r, code, sizeof(code));
+            cmd_print_aligned_field("UID", safe_text(code, sizeof(code)).c_str());
             cmd_print_aligned_fix_field("AuthCode", head.auth_code, sizeof(head.auth_code));
             cmd_print_aligned_fix_field("Finger", r.finger, sizeof(r.finger));
             cmd_print_aligned_field("DeviceState", state_word(r.state));
@@ -176,7 +194,9 @@ int show_list(int json, int max, int start, int key_type, const char *key)
         cJSON_AddItemToArray(list, d);
         cmd_json_add_text(d, "DeviceName", r.name, sizeof(r.name));
         cJSON_AddNumberToObject(d, "DeviceID", r.dev_id);
-        cmd_json_add_text(d, "UID", r.uid, sizeof(r.uid));
+        char code[SERVER_DEV_VIEW_CODE_MAX + 1];
+        server_dev_view_code(&r, code, sizeof(code));
+        cmd_json_add_text(d, "UID", code, sizeof(code));
         cmd_json_add_text(d, "AuthCode", head.auth_code, sizeof(head.auth_code));
         cJSON_AddStringToObject(d, "DeviceState", state_word(r.state));
         cJSON_AddNumberToObject(d, "GroupID", r.group);
@@ -222,7 +242,9 @@ int show_summary()
         cJSON_AddItemToArray(list, d);
         cmd_json_add_text(d, "DeviceName", s.name, sizeof(s.name));
         cJSON_AddNumberToObject(d, "DeviceID", s.dev_id);
-        cmd_json_add_text(d, "UID", s.uid, sizeof(s.uid));
+        char code[16];
+        mng_dev_summary_code(buf, static_cast<size_t>(len), n, i, code, sizeof(code));
+        cmd_json_add_text(d, "UID", code, sizeof(code));
         cJSON_AddStringToObject(d, "DeviceState", state_word(s.state));
         cJSON_AddNumberToObject(d, "GroupID", s.group);
     }
@@ -288,17 +310,19 @@ int device_update(int argc, char **argv)
 {
     static const option opts[] = {{"device", required_argument, nullptr, 'd'},
                                   {"state", required_argument, nullptr, 's'},
+                                  {"group", required_argument, nullptr, 'g'},
                                   {"json", no_argument, nullptr, 'j'},
                                   {"help", no_argument, nullptr, 'h'},
                                   {nullptr, 0, nullptr, 0}};
     static const char *const states[] = {"enable", "disable", "wait-reg", nullptr};
-    int json = 0, id = 0, state = -1;
-    int p = cmd_parse_opts(argc, argv, "d:s:n:jh", opts, s_update_help, &json, [&](int c, const char *arg) {
+    int json = 0, id = 0, state = -1, group = -1;
+    int p = cmd_parse_opts(argc, argv, "d:s:g:n:jh", opts, s_update_help, &json, [&](int c, const char *arg) {
         switch (c) {
         case 'd': return cmd_opt_int(json, arg, &id, "Error: Invalid device ID");
         case 's':
             state = cmd_word_match(arg, states);
             return state < 0 ? cmd_fail(json, "Error: Invalid state") : 0;
+        case 'g': return group_opt(json, arg, &group);
         default: return CMD_OPT_UNKNOWN;
         }
     });
@@ -306,9 +330,11 @@ int device_update(int argc, char **argv)
         return p;
     if (id == 0)
         return cmd_fail(json, "Error: Missing --device");
-    if (state < 0)
+    if (state < 0 && group < 0)
         return cmd_fail(json, "Error: Missing --state");
-    if (mng_device_update_state(id, state) == 0)
+    bool ok = (state < 0 || mng_device_update_state(id, state) == 0) &&
+              (group < 0 || mng_device_set_group(id, group) == 0);
+    if (ok)
         return cmd_ok(json, "Update successful.");
     return cmd_fail(json, cmd_why("Error: Update failed", refusal(id).c_str()).c_str());
 }
@@ -323,19 +349,27 @@ int add_fail(int json, const char *text)
 
 int device_add(int argc, char **argv)
 {
-    int json = 0;
-    int p = cmd_parse_jh(argc, argv, s_add_help, &json, add_fail);
+    static const option opts[] = {{"group", required_argument, nullptr, 'g'},
+                                  {"json", no_argument, nullptr, 'j'},
+                                  {"help", no_argument, nullptr, 'h'},
+                                  {nullptr, 0, nullptr, 0}};
+    int json = 0, group = 0;
+    int p = cmd_parse_opts(
+        argc, argv, "g:jh", opts, s_add_help, &json,
+        [&](int c, const char *arg) { return c == 'g' ? group_opt(json, arg, &group) : CMD_OPT_UNKNOWN; }, add_fail);
     if (p <= 0)
         return p;
-    int id = 0;
-    char uid[8] = {0};
+    int id = 0, in_group = 0;
+    char uid[16] = {0};
     char msg[256] = {0};
-    if (mng_device_add_only(&id, uid, msg, sizeof(msg)) != 0 || id == 0)
+    if (mng_device_add_in_group(group, &id, uid, &in_group, msg, sizeof(msg)) != 0 || id == 0)
         return add_fail(json, mng_last_error() != MNG_ERR_NONE ? cmd_why("the device was not added").c_str() : msg);
     if (!json) {
         char v[64];
         snprintf(v, sizeof(v), "%d-%s", id, safe_text(uid, sizeof(uid)).c_str());
         cmd_print_aligned_field("Create Device OK", v);
+        if (in_group)
+            cmd_print_aligned_field_int("GroupID", in_group);
         return 0;
     }
     cJSON *o = cJSON_CreateObject();
@@ -346,6 +380,7 @@ int device_add(int argc, char **argv)
     if (d) {
         cJSON_AddNumberToObject(d, "id", id);
         cmd_json_add_text(d, "uid", uid, sizeof(uid));
+        cJSON_AddNumberToObject(d, "GroupID", in_group);
     }
     cJSON_AddStringToObject(o, "msg", "ok");
     cmd_print_json(o);

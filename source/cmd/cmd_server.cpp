@@ -159,6 +159,10 @@ int server_show(int argc, char **argv)
         free(info);
         return cmd_fail(json, "The controller is still starting; try again shortly.");
     }
+    // The counts of failed registrations come with the registration block.
+    st_mng_reg_info reg{};
+    bool reg_known = mng_register_get_info(&reg) == 0;
+    mng_clear_error();
     const st_filter_stat *days[2] = {&info->yesterday, &info->today};
     const char *prefixes[2] = {"yesterday", "today"};
     int reg_state = (info->flags & MNG_SRV_INFO_STATE_MASK) >> MNG_SRV_INFO_STATE_SHIFT;
@@ -191,6 +195,10 @@ int server_show(int argc, char **argv)
             snprintf(v, sizeof(v), "%u", info->refused[r.slot]);
             cmd_print_aligned_field(r.name, v);
         }
+        snprintf(v, sizeof(v), "%u", reg.reg_failed);
+        cmd_print_aligned_field("RegisterFailed", reg_known ? v : "unknown");
+        snprintf(v, sizeof(v), "%u", reg.reg_waiting);
+        cmd_print_aligned_field("RegisterBackoff", reg_known ? v : "unknown");
         // A daemon of an earlier build, or one whose filter does not hold
         // the queues, has no counts to give.
         for (const auto &q : k_queue) {
@@ -246,6 +254,12 @@ int server_show(int argc, char **argv)
     ok = refused != nullptr;
     for (int i = 0; ok && i < static_cast<int>(sizeof(k_refused) / sizeof(k_refused[0])); ++i)
         ok = cJSON_AddNumberToObject(refused, k_refused[i].name, info->refused[k_refused[i].slot]) != nullptr;
+    if (ok && reg_known)
+        ok = cJSON_AddNumberToObject(refused, "RegisterFailed", reg.reg_failed) != nullptr &&
+             cJSON_AddNumberToObject(refused, "RegisterBackoff", reg.reg_waiting) != nullptr;
+    else if (ok)
+        ok = cJSON_AddNullToObject(refused, "RegisterFailed") != nullptr &&
+             cJSON_AddNullToObject(refused, "RegisterBackoff") != nullptr;
     // null when the daemon has no counts to give.
     if (ok && !(info->flags & MNG_SRV_INFO_QUEUE)) {
         ok = cJSON_AddNullToObject(o, "queue") != nullptr;

@@ -124,10 +124,28 @@ bool set_finger(st_srv_client_rec *rec, const char *value)
     return true;
 }
 
-void copy_uid(char (&uid)[8], const char *code)
+// A code of the length drawn now is kept whole; any other value as
+// earlier builds read it, its first four bytes.
+void copy_uid(char (&uid)[16], const char *code)
 {
     memset(uid, 0, sizeof(uid));
-    memcpy(uid, code, strnlen(code, DEV_DEVICE_CODE_LEN));
+    size_t n = strnlen(code, DEV_DEVICE_CODE_MAX + 1);
+    memcpy(uid, code, n == DEV_DEVICE_CODE_MAX ? n : std::min<size_t>(n, DEV_DEVICE_CODE_LEN));
+}
+
+// Devices whose section named no group take it once from their name.
+void settle_groups(st_srv_client_list *image)
+{
+    for (uint32_t i = 1; i <= k_max_id; ++i) {
+        st_srv_client_rec &r = image->clients[i];
+        if (r.used != DEV_CLIENT_USED || r.group_set)
+            continue;
+        char name[sizeof(r.name) + 1] = {};
+        memcpy(name, r.name, sizeof(r.name));
+        int group = 0;
+        r.group = dev_device_name_group(name, &group) == 0 ? static_cast<uint32_t>(group) : 0;
+        r.group_set = 1;
+    }
 }
 
 // ------------------------------------------------------------ list reader
@@ -223,6 +241,13 @@ int finger_ini_callback(void *user, const char *section, const char *key, const 
             ok = zut_safe_atoi(value, &state) == 0 && state >= DEV_CLIENT_NORMAL && state <= DEV_CLIENT_WAITING;
             if (ok)
                 rec->state = static_cast<uint32_t>(state);
+        } else if (strcasecmp(key, "group") == 0) {
+            int group = -1;
+            ok = zut_safe_atoi(value, &group) == 0 && group >= 0 && group <= DEV_DEVICE_GROUP_MAX;
+            if (ok) {
+                rec->group = static_cast<uint32_t>(group);
+                rec->group_set = 1;
+            }
         } else if (strcasecmp(key, "uid") == 0) {
             ok = dev_ini_value_ok(value);
             if (ok) {
@@ -269,8 +294,10 @@ int parse_list(st_srv_client_list *image, bool read_keys, const char *text)
     int rc = text ? dev_ini_parse_text_pos(text, strlen(text), finger_ini_callback, &ctx, &ctx.pos, nullptr)
                   : dev_ini_parse_pos(std::string(dev_srv_get_device_config_db()).c_str(), finger_ini_callback, &ctx,
                                       &ctx.pos);
-    if (rc == 0)
+    if (rc == 0) {
         drop_unplaced(ctx);
+        settle_groups(image);
+    }
     return rc;
 }
 
@@ -284,11 +311,11 @@ bool build_list(const st_srv_client_list *image, std::string &out)
         if (r.used != DEV_CLIENT_USED)
             continue;
         size_t sec_len = strnlen(r.section, sizeof(r.section));
-        size_t uid_len = strnlen(r.uid, DEV_DEVICE_CODE_LEN);
+        size_t uid_len = strnlen(r.uid, DEV_DEVICE_CODE_MAX);
         size_t name_len = strnlen(r.name, k_name_max);
         if (sec_len < 1 || sec_len > 31 || !dev_ini_section_ok(r.section, sec_len) || r.dev_id != i ||
             !dev_ini_value_ok_n(r.uid, uid_len) || !dev_ini_value_ok_n(r.name, name_len) ||
-            r.state > DEV_CLIENT_WAITING)
+            r.state > DEV_CLIENT_WAITING || r.group > DEV_DEVICE_GROUP_MAX)
             return false;
         out += '[';
         out.append(r.section, sec_len);
@@ -299,6 +326,9 @@ bool build_list(const st_srv_client_list *image, std::string &out)
         out += '\n';
         if (r.state != DEV_CLIENT_NORMAL)
             out += "stat=" + std::to_string(r.state) + "\n";
+        // Always written, 0 too: once a device has the key its name is
+        // never read for a group again.
+        out += "group=" + std::to_string(r.group) + "\n";
         out += '\n';
     }
     return true;
@@ -408,6 +438,29 @@ int write_files(const st_srv_client_list *image)
 } // namespace
 
 extern "C" {
+
+int dev_device_name_group(const char *name, int *group)
+{
+    if (!name)
+        return -1;
+    const char *at = strchr(name, '@');
+    int g = 0;
+    if (at) {
+        const char *p = at + 1;
+        if (*p < '0' || *p > '9')
+            return -1;
+        for (; *p >= '0' && *p <= '9'; ++p) {
+            g = g * 10 + (*p - '0');
+            if (g > DEV_DEVICE_GROUP_MAX)
+                return -1;
+        }
+        if (g < 1)
+            return -1;
+    }
+    if (group)
+        *group = g;
+    return 0;
+}
 
 int ini_get_tmp_cli_buf(st_srv_client_list *image)
 {

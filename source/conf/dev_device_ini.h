@@ -17,7 +17,15 @@ extern "C" {
 #define DEV_DEVICE_ID_MAX 2999   // ids 1..2999
 #define DEV_DEVICE_KEY_MAX 511   // public key text; its field keeps a terminator
 #define DEV_DEVICE_SPACED_MAX 1023 // key text with a blank after every line end
-#define DEV_DEVICE_CODE_LEN 4    // a device's own registration code
+#define DEV_DEVICE_CODE_LEN 4    // a device code of an earlier build
+#define DEV_DEVICE_CODE_MAX 10   // a device code drawn now
+#define DEV_DEVICE_GROUP_MAX 128 // groups 1..128; 0 none
+
+// The group an "@N" in a device name gave under earlier builds: no '@' is
+// group 0; otherwise the text after the first '@' must start with a number
+// 1..128. The list takes it once for a device whose section has no group
+// key; from then on the group is the operator's. 0 or -1 (no such group).
+int dev_device_name_group(const char *name, int *group);
 
 // Images: a zero-filled array of DEV_SRV_MAX_CLIENTS records. 0 or -1.
 int ini_get_tmp_cli_buf(st_srv_client_list *image);

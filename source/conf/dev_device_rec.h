@@ -30,14 +30,16 @@ typedef struct st_srv_client_rec {
     uint32_t used;      // DEV_CLIENT_USED / DEV_CLIENT_DELETED / free
     uint32_t key_len;
     char pub_key[512];  // PEM, lines ended by '\n'
-    char name[64];
-    char uid[8];        // 4-character authorisation code, zero-filled
+    char name[64];      // text only: the group is not read from it
+    char uid[16];       // registration code: 10 characters (4 for devices of earlier builds), zero-filled
     uint32_t state;     // DEV_CLIENT_*
+    uint32_t group;     // 0 none, 1..128; set by the operator
+    uint32_t group_set; // 1 when the list gave the group (else taken once from an "@N" in the name)
 } st_srv_client_rec;
 #pragma pack(pop)
 
 #ifdef __cplusplus
-static_assert(sizeof(st_srv_client_rec) == 668, "device record layout");
+static_assert(sizeof(st_srv_client_rec) == 684, "device record layout");
 static_assert(offsetof(st_srv_client_rec, finger) == 36, "device record layout");
 static_assert(offsetof(st_srv_client_rec, pub_key) == 80, "device record layout");
 static_assert(offsetof(st_srv_client_rec, uid) == 656, "device record layout");

@@ -35,6 +35,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -790,14 +791,21 @@ bool do_device_list(const st_mng_dev_list_req &q, body_writer &w)
 bool do_device_summary(body_writer &w)
 {
     int n = 0;
-    st_srv_dev_summary *all = server_get_all_client_summary(&n);
+    std::vector<char> tails(SERVER_DEV_SLOTS * SERVER_DEV_CODE_TAIL);
+    st_srv_dev_summary *all = server_get_all_client_summary_tails(&n, tails.data());
     if (!all)
         return true; // empty body
     bool ok = w.put_i32(0, n);
     size_t bytes = n > 0 ? static_cast<size_t>(n) * sizeof(st_srv_dev_summary) : 0;
-    // Too many for one datagram: the count alone.
-    if (ok && bytes <= w.cap - 4)
+    size_t tail_bytes = n > 0 ? static_cast<size_t>(n) * MNG_SUMMARY_TAIL : 0;
+    // Too many for one datagram: the count alone. The codes' tails follow
+    // the records only where a console of an earlier build still takes
+    // the reply.
+    if (ok && bytes <= w.cap - 4) {
         ok = w.put(4, all, bytes);
+        if (ok && 4 + bytes + tail_bytes <= std::min<size_t>(w.cap, MNG_SUMMARY_AREA))
+            ok = w.put(4 + bytes, tails.data(), tail_bytes);
+    }
     free(all);
     return ok;
 }
@@ -813,16 +821,28 @@ bool do_server_info(body_writer &w)
     return w.put(0, &info, sizeof(info));
 }
 
+// Code 18's 8-byte field cannot carry the ten-character code a device
+// gets now: a console of an earlier build is told so, and nothing is added.
 bool do_device_add(body_writer &w)
+{
+    st_mng_dev_add_rsp r;
+    memset(&r, 0, sizeof(r));
+    snprintf(r.msg, sizeof(r.msg), "%s", "device codes have 10 characters now: add devices with do-dur of this version");
+    return w.put(0, &r, sizeof(r));
+}
+
+bool do_device_add_group(int32_t group, body_writer &w)
 {
     char msg[512] = "";
     st_srv_client_rec rec;
     memset(&rec, 0, sizeof(rec));
-    st_mng_dev_add_rsp r;
+    st_mng_dev_add_group_rsp r;
     memset(&r, 0, sizeof(r));
-    if (dev_srv_device_add_new(msg, sizeof(msg), nullptr, 0, nullptr, nullptr, nullptr, &rec) == 0) {
+    if (dev_srv_device_precreate(msg, sizeof(msg), group, &rec) == 0) {
         r.dev_id = static_cast<int32_t>(rec.dev_id);
-        memcpy(r.uid, rec.uid, sizeof(r.uid));
+        memcpy(r.uid, rec.uid, std::min(sizeof(r.uid) - 1, strnlen(rec.uid, sizeof(rec.uid))));
+        r.group = static_cast<int32_t>(rec.group);
+        dev_log_info(LOG_CODE_INFO, "device %u added, waiting for registration, group %u", rec.dev_id, rec.group);
     }
     snprintf(r.msg, sizeof(r.msg), "%s", msg);
     return w.put(0, &r, sizeof(r));
@@ -1021,6 +1041,25 @@ bool h_device_add(const void *, size_t, body_writer &w)
     return do_device_add(w);
 }
 
+bool h_device_add_group(const void *req, size_t len, body_writer &w)
+{
+    st_mng_dev_add_group_req q;
+    if (!fixed_req(req, len, MNG_DEVICE_ADD_GROUP, &q))
+        return false;
+    return do_device_add_group(q.group, w);
+}
+
+bool h_device_group(const void *req, size_t len, body_writer &w)
+{
+    st_mng_dev_group_req q;
+    if (!fixed_req(req, len, MNG_DEVICE_GROUP, &q))
+        return false;
+    int rc = dev_srv_device_set_group(q.dev_id, q.group);
+    if (rc == 0)
+        dev_log_info(LOG_CODE_INFO, "device %d: group set to %d", q.dev_id, q.group);
+    return w.put_i32(0, rc);
+}
+
 bool h_server_reload(const void *, size_t, body_writer &w)
 {
     st_mng_result_msg_rsp r;
@@ -1204,6 +1243,8 @@ const st_mgt_handler k_handlers[] = {
     {MNG_HASH_FIND6, h_hash_find6},
     {MNG_CENTER_REG_KEY, h_center_reg_key},
     {MNG_STATUS, h_status},
+    {MNG_DEVICE_ADD_GROUP, h_device_add_group},
+    {MNG_DEVICE_GROUP, h_device_group},
 };
 
 handler_fn handler_of(uint32_t code)

@@ -604,15 +604,8 @@ extern "C" uint32_t gen_mur32_value(const void *data, size_t len)
         len = 0;
     uint32_t h = 0;
     size_t blocks = len / 4;
-    for (size_t i = 0; i < blocks; ++i) {
-        uint32_t k = load_le32(p + 4 * i);
-        k *= c1;
-        k = rotl32(k, 15);
-        k *= c2;
-        h ^= k;
-        h = rotl32(h, 13);
-        h = h * 5 + 0xe6546b64;
-    }
+    for (size_t i = 0; i < blocks; ++i)
+        h = gen_mur32_round(h, load_le32(p + 4 * i));
     const unsigned char *tail = p + 4 * blocks;
     uint32_t k = 0;
     switch (len & 3) {
@@ -629,13 +622,7 @@ extern "C" uint32_t gen_mur32_value(const void *data, size_t len)
         k *= c2;
         h ^= k;
     }
-    h ^= static_cast<uint32_t>(len);
-    h ^= h >> 16;
-    h *= 0x85ebca6b;
-    h ^= h >> 13;
-    h *= 0xc2b2ae35;
-    h ^= h >> 16;
-    return h;
+    return gen_mur32_fmix(h, static_cast<uint32_t>(len));
 }
 
 extern "C" int gen_mur32_hash(const void *data, int len, unsigned char *out, int capacity)

@@ -111,4 +111,28 @@ int auth_gen_machine_code(char *text_out, int capacity);
 }
 #endif
 
+// MurmurHash3 x86 32-bit in steps, for hashes whose first blocks are
+// taken once and finished many times: one body round on a little-endian
+// block, and the finish over the total length.
+static inline uint32_t gen_mur32_round(uint32_t h, uint32_t k)
+{
+    k *= 0xcc9e2d51u;
+    k = (k << 15) | (k >> 17);
+    k *= 0x1b873593u;
+    h ^= k;
+    h = (h << 13) | (h >> 19);
+    return h * 5 + 0xe6546b64u;
+}
+
+static inline uint32_t gen_mur32_fmix(uint32_t h, uint32_t len)
+{
+    h ^= len;
+    h ^= h >> 16;
+    h *= 0x85ebca6bu;
+    h ^= h >> 13;
+    h *= 0xc2b2ae35u;
+    h ^= h >> 16;
+    return h;
+}
+
 #endif

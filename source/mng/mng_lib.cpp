@@ -672,6 +672,35 @@ int mng_device_add_only(int *id, char *uid, char *message, size_t message_cap)
     return r.dev_id != 0 ? 0 : -1;
 }
 
+int mng_device_add_in_group(int group, int *id, char *uid, int *group_out, char *message, size_t message_cap)
+{
+    if (id)
+        *id = 0;
+    uint8_t out[1024];
+    int len = 0;
+    st_mng_dev_add_group_req q = {group};
+    st_mng_dev_add_group_rsp r;
+    if (exchange(MNG_DEVICE_ADD_GROUP, &q, sizeof(q), out, sizeof(out), &len) != 0)
+        return -1;
+    if (mng_parse_dev_add_group_rsp(out, static_cast<size_t>(len), &r) != 0)
+        return reply_unfit();
+    if (id)
+        *id = r.dev_id;
+    if (uid)
+        memcpy(uid, r.uid, sizeof(r.uid));
+    if (group_out)
+        *group_out = r.group;
+    if (message && message_cap >= sizeof(r.msg))
+        copy_text(message, message_cap, r.msg);
+    return r.dev_id != 0 ? 0 : -1;
+}
+
+int mng_device_set_group(int id, int group)
+{
+    st_mng_dev_group_req b = {id, group};
+    return exchange_result(MNG_DEVICE_GROUP, &b, sizeof(b));
+}
+
 int mng_server_get_info(st_mng_server_info *out)
 {
     return exchange_record(MNG_SERVER_INFO, mng_parse_server_info, out);

@@ -103,6 +103,14 @@ int mng_device_update_state(int id, int state);
 // *id is 0 on failure; uid gets the unique code (8 bytes, terminated);
 // message the daemon's text when message_cap is at least 128.
 int mng_device_add_only(int *id, char *uid, char *message, size_t message_cap);
+// Code 34: a device waiting for registration in group (0..128). *id is 0
+// on failure; uid (16 bytes) gets its code terminated, *group_out its
+// group; message the daemon's text when message_cap is at least 128. A
+// daemon of an earlier build refuses the code (mng_last_error
+// MNG_ERR_REFUSED).
+int mng_device_add_in_group(int group, int *id, char *uid, int *group_out, char *message, size_t message_cap);
+// Code 35: the operator's group (0..128) of device id. 0 or -1.
+int mng_device_set_group(int id, int group);
 int mng_server_get_info(st_mng_server_info *out);
 // Returns the daemon's result; "ipc error" when the exchange fails.
 int mng_server_reload(char *message, size_t cap);

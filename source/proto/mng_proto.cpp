@@ -117,6 +117,8 @@ const st_mng_code_info k_codes[] = {
     {MNG_CENTER_REG_KEY, sizeof(st_mng_center_reg_key_req), MNG_CODE_SLOW},
     // Looks at the queue rules with iptables: off the service's loop.
     {MNG_STATUS, 0, MNG_CODE_SLOW},
+    {MNG_DEVICE_ADD_GROUP, sizeof(st_mng_dev_add_group_req), 0},
+    {MNG_DEVICE_GROUP, sizeof(st_mng_dev_group_req), 0},
 };
 
 } // namespace
@@ -381,6 +383,17 @@ int mng_parse_dev_add_rsp(const void *body, size_t len, st_mng_dev_add_rsp *out)
     return mng_rd_text(&r, offsetof(st_mng_dev_add_rsp, msg), sizeof(out->msg), out->msg, sizeof(out->msg));
 }
 
+int mng_parse_dev_add_group_rsp(const void *body, size_t len, st_mng_dev_add_group_rsp *out)
+{
+    st_wire_reader r = wire_reader_make(body, len);
+    if (len != sizeof(*out) || rd_i32(&r, 0, &out->dev_id) != 0 ||
+        rd_i32(&r, offsetof(st_mng_dev_add_group_rsp, group), &out->group) != 0)
+        return -1;
+    if (mng_rd_text(&r, offsetof(st_mng_dev_add_group_rsp, uid), sizeof(out->uid), out->uid, sizeof(out->uid)) != 0)
+        return -1;
+    return mng_rd_text(&r, offsetof(st_mng_dev_add_group_rsp, msg), sizeof(out->msg), out->msg, sizeof(out->msg));
+}
+
 int mng_parse_result_msg_rsp(const void *body, size_t len, st_mng_result_msg_rsp *out)
 {
     st_wire_reader r = wire_reader_make(body, len);
@@ -436,6 +449,29 @@ int mng_parse_dev_list_rsp(const void *body, size_t len, st_mng_dev_list_rsp *he
     if (records)
         *records = n;
     return 0;
+}
+
+void mng_dev_summary_code(const void *body, size_t len, size_t records, size_t index, char *out, size_t out_size)
+{
+    if (!out || out_size == 0)
+        return;
+    out[0] = '\0';
+    const size_t rec = 52, uid_at = 32, uid_size = 8;
+    if (!body || index >= records || out_size < uid_size + MNG_SUMMARY_TAIL || len < 4 + records * rec)
+        return;
+    st_wire_reader r = wire_reader_make(body, len);
+    if (mng_rd_text(&r, 4 + index * rec + uid_at, uid_size, out, uid_size) != 0)
+        return;
+    size_t head = strlen(out);
+    size_t tails = 4 + records * rec;
+    if (head != uid_size - 1 || len != tails + records * MNG_SUMMARY_TAIL)
+        return;
+    const uint8_t *t = static_cast<const uint8_t *>(body) + tails + index * MNG_SUMMARY_TAIL;
+    size_t n = 0;
+    while (n < MNG_SUMMARY_TAIL && t[n])
+        ++n;
+    memcpy(out + head, t, n);
+    out[head + n] = '\0';
 }
 
 int mng_parse_dev_summary_rsp(const void *body, size_t len, size_t *records)

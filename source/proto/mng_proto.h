@@ -32,7 +32,7 @@ extern "C" {
 #define MNG_UDP_MAX 65507     // largest UDP payload over IPv4: every reply fits it
 #define MNG_RULE_EDIT_MAX 10240 // whole code 23 request
 
-// Command codes; 0, 4, 15, 26, 28 and everything above 32 are unassigned.
+// Command codes; 0, 4, 15, 26, 28 and everything above 35 are unassigned.
 // Code 31 came later: a daemon that does not know it answers 0xFFFF, so a
 // console tells an older daemon by that answer.
 #define MNG_LOG_READ 1
@@ -66,7 +66,12 @@ extern "C" {
 // daemon of an earlier build refuses the unknown code).
 #define MNG_CENTER_REG_KEY 32
 #define MNG_STATUS 33     // the daemon's state at a glance (st_mng_status)
-#define MNG_CODE_MAX 33
+// Code 18 with the group of the new device; its reply carries the whole
+// ten-character code, which code 18's field cannot (a daemon of this build
+// refuses code 18 with a message; one of an earlier build refuses code 34).
+#define MNG_DEVICE_ADD_GROUP 34
+#define MNG_DEVICE_GROUP 35 // the operator sets a device's group
+#define MNG_CODE_MAX 35
 
 // Status of a reply whose request header did not verify (another
 // mng_salt): a console of the first kind takes it as any refusal.
@@ -122,6 +127,8 @@ typedef struct st_mng_dev_list_req {
     char key[64];
 } st_mng_dev_list_req;
 typedef struct st_mng_dev_state_req { int32_t dev_id; int32_t state; } st_mng_dev_state_req;
+typedef struct st_mng_dev_add_group_req { int32_t group; } st_mng_dev_add_group_req;
+typedef struct st_mng_dev_group_req { int32_t dev_id; int32_t group; } st_mng_dev_group_req;
 typedef struct st_mng_rule_show_req { int32_t json; int32_t rule_id; int32_t page; } st_mng_rule_show_req;
 typedef struct st_mng_rule_dev_req { int32_t rule_id; int32_t list; int32_t op; int32_t dev_id; } st_mng_rule_dev_req;
 // Followed by the seven counted strings (u32 n including the NUL, n bytes).
@@ -160,6 +167,13 @@ typedef struct st_mng_auth_code_rsp { int32_t result; uint8_t unused[256]; } st_
 // Followed by n device view records of 104 bytes.
 typedef struct st_mng_dev_list_rsp { int32_t total; char auth_code[8]; } st_mng_dev_list_rsp;
 typedef struct st_mng_dev_add_rsp { int32_t dev_id; char uid[8]; char msg[128]; } st_mng_dev_add_rsp;
+// Code 34: id 0 and the reason in msg when refused.
+typedef struct st_mng_dev_add_group_rsp {
+    int32_t dev_id;
+    char uid[16];
+    int32_t group;
+    char msg[128];
+} st_mng_dev_add_group_rsp;
 // Result and message: codes 19, 22, 24.
 typedef struct st_mng_result_msg_rsp { int32_t result; char msg[512]; } st_mng_result_msg_rsp;
 typedef struct st_mng_rule_edit_rsp { int32_t result; int32_t rule_id; char msg[512]; } st_mng_rule_edit_rsp;
@@ -167,7 +181,11 @@ typedef struct st_mng_rule_edit_rsp { int32_t result; int32_t rule_id; char msg[
 // Registration service block (code 11): the controller fills it from its
 // registration task record.
 typedef struct st_mng_reg_info {
-    uint8_t reserved[8];
+    // Registration attempts refused before their code matched since the
+    // start, and the sources held back for them now, in what were 8
+    // reserved bytes (a daemon of an earlier build sends zeros).
+    uint32_t reg_failed;
+    uint32_t reg_waiting;
     uint32_t start_time;         // of the registration service
     int32_t countdown;
     char auth_code[16];
@@ -296,6 +314,11 @@ static_assert(offsetof(st_mng_center_reg_req, host) == 16 && offsetof(st_mng_cen
 static_assert(sizeof(st_mng_auth_code_req) == 20 && offsetof(st_mng_auth_code_req, interval) == 16, "code 12 request");
 static_assert(sizeof(st_mng_dev_list_req) == 76 && offsetof(st_mng_dev_list_req, key) == 12, "code 13 request");
 static_assert(sizeof(st_mng_dev_state_req) == 8, "code 16 request");
+static_assert(sizeof(st_mng_dev_add_group_req) == 4, "code 34 request");
+static_assert(sizeof(st_mng_dev_group_req) == 8, "code 35 request");
+static_assert(sizeof(st_mng_dev_add_group_rsp) == 152 && offsetof(st_mng_dev_add_group_rsp, group) == 20 &&
+                  offsetof(st_mng_dev_add_group_rsp, msg) == 24,
+              "code 34 reply");
 static_assert(sizeof(st_mng_rule_show_req) == 12, "code 21 request");
 static_assert(sizeof(st_mng_rule_dev_req) == 16, "code 22 request");
 static_assert(sizeof(st_mng_rule_edit_req) == 8, "code 23 request words");
@@ -429,6 +452,7 @@ int mng_parse_center_reg_rsp(const void *body, size_t len, st_mng_center_reg_rsp
 // the record.
 int mng_parse_center_connect_rsp(const void *body, size_t len, st_mng_center_connect_rsp *out);
 int mng_parse_dev_add_rsp(const void *body, size_t len, st_mng_dev_add_rsp *out);
+int mng_parse_dev_add_group_rsp(const void *body, size_t len, st_mng_dev_add_group_rsp *out);
 int mng_parse_result_msg_rsp(const void *body, size_t len, st_mng_result_msg_rsp *out);
 int mng_parse_rule_edit_rsp(const void *body, size_t len, st_mng_rule_edit_rsp *out);
 int mng_parse_server_info(const void *body, size_t len, st_mng_server_info *out);
@@ -440,6 +464,15 @@ int mng_parse_status(const void *body, size_t len, st_mng_status *out);
 int mng_parse_dev_list_rsp(const void *body, size_t len, st_mng_dev_list_rsp *head, size_t *records);
 // Device summary count: min(count word, (len - 4) / 52).
 int mng_parse_dev_summary_rsp(const void *body, size_t len, size_t *records);
+// The summary's records may be followed by MNG_SUMMARY_TAIL bytes per
+// record: the characters of its code past the record's seven (a console
+// of an earlier build ignores them; the daemon sends them only while the
+// reply stays within MNG_SUMMARY_AREA, what such a console takes).
+#define MNG_SUMMARY_TAIL 3
+#define MNG_SUMMARY_AREA 156004
+// The whole code of record index (of records) into out (at least 11
+// bytes): the record's code, and its tail when the body carries them.
+void mng_dev_summary_code(const void *body, size_t len, size_t records, size_t index, char *out, size_t out_size);
 // Log records: the number of whole records; -1 when len is not a multiple
 // of 160. Record i is read with mng_parse_log_record (text terminated).
 int mng_parse_log_rsp(const void *body, size_t len, size_t *records);

@@ -26,7 +26,10 @@ typedef struct st_srv_dev_view_rec {
     // Protocol version of the last accepted exchange (1, 2; 0 none yet).
     // A console of an earlier build ignores it; a daemon of one sends 0.
     uint8_t proto;
-    uint8_t reserved[7];
+    // Characters 8 to 10 of a ten-character code, zero-filled (uid holds
+    // the first seven; a console of an earlier build shows those).
+    char uid_more[3];
+    uint8_t reserved[4];
 } st_srv_dev_view_rec;
 
 typedef struct st_srv_dev_summary {
@@ -50,6 +53,7 @@ static_assert(offsetof(st_srv_dev_view_rec, last_online_time) == 84, "view: last
 static_assert(offsetof(st_srv_dev_view_rec, last_online_ip) == 88, "view: last online address at 88");
 static_assert(offsetof(st_srv_dev_view_rec, state) == 92, "view: state at 92");
 static_assert(offsetof(st_srv_dev_view_rec, proto) == 96, "view: protocol version at 96");
+static_assert(offsetof(st_srv_dev_view_rec, uid_more) == 97, "view: rest of the code at 97");
 static_assert(sizeof(st_srv_dev_summary) == 52, "summary record is 52 bytes");
 static_assert(offsetof(st_srv_dev_summary, uid) == 32, "summary: code at 32");
 static_assert(offsetof(st_srv_dev_summary, dev_id) == 40, "summary: device id at 40");
@@ -60,6 +64,12 @@ static_assert(offsetof(st_srv_dev_summary, state) == 48, "summary: state at 48")
 // field of size bytes: at most size - 1 bytes, never splitting a UTF-8
 // character, zero-filled to the end.
 void server_dev_copy_text(char *field, size_t size, const char *text, size_t text_max);
+
+// A device code of up to 10 characters into the record's two code fields,
+// and back (out holds at least 11 bytes).
+#define SERVER_DEV_VIEW_CODE_MAX 10
+void server_dev_view_set_code(st_srv_dev_view_rec *view, const char *code, size_t code_max);
+void server_dev_view_code(const st_srv_dev_view_rec *view, char *out, size_t out_size);
 
 // The summary of a view record.
 void server_dev_summary_build(const st_srv_dev_view_rec *view, st_srv_dev_summary *out);

@@ -5,21 +5,6 @@
 
 #include <cstring>
 
-namespace {
-
-// One body round of MurmurHash3 x86 32-bit.
-uint32_t mur_round(uint32_t h, uint32_t k)
-{
-    k *= 0xcc9e2d51;
-    k = (k << 15) | (k >> 17);
-    k *= 0x1b873593;
-    h ^= k;
-    h = (h << 13) | (h >> 19);
-    return h * 5 + 0xe6546b64;
-}
-
-} // namespace
-
 extern "C" {
 
 uint32_t spa_token_hash_prefix(uint64_t dev_id, const uint8_t key[SPA_KEY_LEN])
@@ -29,8 +14,7 @@ uint32_t spa_token_hash_prefix(uint64_t dev_id, const uint8_t key[SPA_KEY_LEN])
     memcpy(in + 8, key, SPA_KEY_LEN);
     uint32_t h = 0;
     for (size_t i = 0; i < sizeof(in); i += 4)
-        h = mur_round(h, static_cast<uint32_t>(in[i]) | static_cast<uint32_t>(in[i + 1]) << 8 |
-                             static_cast<uint32_t>(in[i + 2]) << 16 | static_cast<uint32_t>(in[i + 3]) << 24);
+        h = gen_mur32_round(h, wire_get_le32(in + i));
     return h;
 }
 
@@ -40,15 +24,7 @@ uint32_t spa_token_hash_finish(uint32_t prefix, uint32_t nonce_word)
 {
     uint8_t b[4];
     memcpy(b, &nonce_word, 4);
-    uint32_t h = mur_round(prefix, static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 |
-                                       static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24);
-    h ^= SPA_HASH_INPUT_LEN;
-    h ^= h >> 16;
-    h *= 0x85ebca6b;
-    h ^= h >> 13;
-    h *= 0xc2b2ae35;
-    h ^= h >> 16;
-    return h;
+    return gen_mur32_fmix(gen_mur32_round(prefix, wire_get_le32(b)), SPA_HASH_INPUT_LEN);
 }
 
 uint32_t spa_token_hash(uint64_t dev_id, const uint8_t key[SPA_KEY_LEN], const uint8_t nonce[4])

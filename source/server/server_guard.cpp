@@ -1,5 +1,6 @@
 #include "server_guard.h"
 
+#include "backoff_table.h"
 #include "dev_log.h"
 #include "server_tcp.h"
 #include "zut.h"
@@ -32,6 +33,40 @@ struct chal_window {
 std::mutex s_chal_mu;
 std::unordered_map<std::string, chal_window> *s_chal = nullptr;
 uint32_t s_chal_purged = 0;
+
+std::mutex s_reg_mu;
+st_backoff_table *s_reg = nullptr;
+
+st_backoff_cfg reg_cfg(uint32_t free_fails, uint32_t wait_max)
+{
+    st_backoff_cfg cfg{};
+    cfg.free_fails = free_fails;
+    cfg.base = 1;
+    cfg.max = wait_max;
+    cfg.forget = SRV_GUARD_REG_FORGET;
+    cfg.log_every = 60;
+    cfg.max_sources = SRV_GUARD_REG_SOURCES;
+    return cfg;
+}
+
+st_backoff_table *reg_table()
+{
+    std::lock_guard<std::mutex> g(s_reg_mu);
+    if (!s_reg) {
+        st_backoff_cfg cfg = reg_cfg(SRV_GUARD_REG_FREE, SRV_GUARD_REG_WAIT_MAX);
+        s_reg = backoff_table_new(&cfg);
+    }
+    return s_reg;
+}
+
+void reg_log(uint32_t source, const st_backoff_note &note)
+{
+    if (!note.log)
+        return;
+    char ip[32];
+    dev_log_err(LOG_CODE_ERROR, "registration: %u failed attempts from %s; its next is checked in %u s", note.attempts,
+                zut_ip_addr_to_str(source, ip), note.wait);
+}
 
 st_rate_table *rates(int rate)
 {
@@ -154,6 +189,38 @@ int server_guard_challenge(const char *finger, uint32_t source, uint32_t window,
     return 0;
 }
 
+int server_guard_reg_admit(uint32_t source)
+{
+    st_backoff_note note;
+    if (backoff_table_admit(reg_table(), source, zut_get_cur_timestamp(), &note))
+        return 1;
+    reg_log(source, note);
+    return 0;
+}
+
+void server_guard_reg_failed(uint32_t source)
+{
+    st_backoff_note note;
+    backoff_table_fail(reg_table(), source, zut_get_cur_timestamp(), &note);
+    reg_log(source, note);
+}
+
+void server_guard_reg_limits(uint32_t free_fails, uint32_t wait_max)
+{
+    st_backoff_cfg cfg = reg_cfg(free_fails, wait_max);
+    backoff_table_configure(reg_table(), &cfg);
+}
+
+uint64_t server_guard_reg_failures(void)
+{
+    return backoff_table_failed(reg_table());
+}
+
+uint32_t server_guard_reg_waiting(void)
+{
+    return static_cast<uint32_t>(backoff_table_waiting(reg_table(), zut_get_cur_timestamp()));
+}
+
 void server_guard_count(int what)
 {
     if (what >= 0 && what < SRV_REFUSED_COUNT)
@@ -181,6 +248,11 @@ void server_guard_reset(void)
         if (s_chal)
             s_chal->clear();
         s_chal_purged = 0;
+    }
+    {
+        std::lock_guard<std::mutex> g(s_reg_mu);
+        backoff_table_free(s_reg);
+        s_reg = nullptr;
     }
     tcp_svc_set_process_limits(nullptr);
 }

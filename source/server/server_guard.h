@@ -61,10 +61,31 @@ int server_guard_take(int rate, uint32_t source);
 // addresses never use up a device's window.
 int server_guard_challenge(const char *finger, uint32_t source, uint32_t window, uint32_t max);
 
+// Registration attempts that failed before their code matched, per source:
+// a source past a few failures waits twice as long after each further one
+// (1 s first, at most SRV_GUARD_REG_WAIT_MAX), and its attempts while it
+// waits are refused without their code being looked at. An error-log line
+// per source a minute at most, with the attempts since its last line.
+#define SRV_GUARD_REG_FREE 3
+#define SRV_GUARD_REG_WAIT_MAX 900
+#define SRV_GUARD_REG_FORGET 86400
+#define SRV_GUARD_REG_SOURCES 4096
+// 1: the attempt of source may be checked; 0: it waits (counted, refused).
+int server_guard_reg_admit(uint32_t source);
+// An attempt of source failed before its code matched.
+void server_guard_reg_failed(uint32_t source);
+// Failures before waiting starts and the longest wait (tests; the
+// defaults again after server_guard_reset).
+void server_guard_reg_limits(uint32_t free_fails, uint32_t wait_max);
+// Failed attempts since the start, and the sources that wait now.
+uint64_t server_guard_reg_failures(void);
+uint32_t server_guard_reg_waiting(void);
+
 void server_guard_count(int what);
 uint64_t server_guard_refused(int what);
-// Forgets the counts, rates and windows; the defaults again (tests, with
-// no service running).
+// Forgets the counts, rates, windows and failed registrations; the
+// defaults again (tests, with no service running). Times come from
+// zut_get_cur_timestamp, which tests set.
 void server_guard_reset(void);
 
 #ifdef __cplusplus

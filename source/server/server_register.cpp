@@ -142,7 +142,32 @@ int enrolled_with_other_key(const char *finger, const char *key, uint32_t key_le
     return 0;
 }
 
+// Refuses an attempt that failed before its code matched: one text for
+// every such failure, so a stranger learns nothing of the names,
+// fingerprints and codes enrolled, and the source's failures are counted.
+int refuse_guess(const st_reg_conn_io *io)
+{
+    server_guard_reg_failed(peer_addr(io));
+    snd_reg_response(io, MSG_REG_REFUSED, k_txt_code);
+    return -1;
+}
+
+// Does the registrant hold a code? In state normal a device code (ten
+// characters, or four of a device created by an earlier build, also as
+// the last four of ten); in state auth-pass the controller's code.
+bool code_matches(int state, const st_reg_data_view &view)
+{
+    size_t code_len = strnlen(view.code, sizeof(view.code));
+    if (state == SERVER_REG_STATE_NORMAL)
+        return (code_len == 4 || code_len == 10) && dev_srv_device_code_ok(view.finger, view.code) == 1;
+    char current[8] = "";
+    server_register_get_auth_code(current, sizeof(current));
+    return code_len == 6 && current[0] != '\0' && strlen(current) == 6 &&
+           CRYPTO_memcmp(view.code, current, 6) == 0;
+}
+
 // Registration decision on decrypted registration data; sends the reply.
+// Until the code has matched, every refusal is the same.
 int handle_register_req(const uint8_t *plain, size_t len, const st_reg_conn_io *io)
 {
     auto refuse = [&](uint32_t code, const char *text) {
@@ -152,54 +177,38 @@ int handle_register_req(const uint8_t *plain, size_t len, const st_reg_conn_io *
     int state = server_register_get_state(nullptr, 0);
     if (state == SERVER_REG_STATE_DISABLE)
         return refuse(MSG_REG_REFUSED, k_txt_disabled);
+    if (state != SERVER_REG_STATE_NORMAL && state != SERVER_REG_STATE_AUTH_PASS)
+        return refuse(MSG_REG_REFUSED, k_txt_state);
 
     st_reg_data_view view;
     if (msg_reg_data_parse(plain, len, &view) != 0) {
         if (log_now(k_cause_data_len))
             dev_log_err(LOG_CODE_ERROR, "registration data length error: %zu", len);
-        return refuse(MSG_REG_REFUSED, "");
+        return refuse_guess(io);
     }
+    if (!msg_reg_data_digest_ok(plain, len) || !code_matches(state, view))
+        return refuse_guess(io);
+
+    // The code matched: from here on the registrant may learn why.
     if (!name_ok(view.dev_name))
         return refuse(MSG_REG_BAD_NAME, k_txt_bad_name);
-    if (!msg_reg_data_digest_ok(plain, len))
-        return refuse(MSG_REG_REFUSED, k_txt_md5_bad);
     // Checked here, before anything reaches the device files.
     if (!dev_ini_finger_ok(view.finger, MSG_FINGER_LEN))
         return refuse(MSG_REG_REFUSED, k_txt_bad_finger);
     if (!key_ok(view.pub_key, view.key_len))
         return refuse(MSG_REG_REFUSED, k_txt_bad_key);
 
-    size_t code_len = strlen(view.code);
-    if (code_len != 4 && code_len != 6 && code_len != 10)
-        return refuse(MSG_REG_REFUSED, k_txt_code);
-    char dev_code[8] = "";
-    switch (state) {
-    case SERVER_REG_STATE_NORMAL:
-        if (code_len == 6)
-            return refuse(MSG_REG_REFUSED, k_txt_code);
-        // Ten characters: the device code is the last four.
-        memcpy(dev_code, view.code + code_len - 4, 4);
-        break;
-    case SERVER_REG_STATE_AUTH_PASS: {
-        char current[8] = "";
-        server_register_get_auth_code(current, sizeof(current));
-        if (code_len != 6 || current[0] == '\0' || strcmp(view.code, current) != 0)
-            return refuse(MSG_REG_REFUSED, k_txt_code);
-        break;
-    }
-    default:
-        return refuse(MSG_REG_REFUSED, k_txt_state);
-    }
-
     // Taking a new key for a known fingerprint would hand the device to
     // whoever knows its fingerprint and a code.
     if (enrolled_with_other_key(view.finger, view.pub_key, view.key_len))
         return refuse(MSG_REG_REFUSED, k_txt_other_key);
 
+    // In state auth-pass the device code stays empty: a new device draws one.
+    const char *dev_code = state == SERVER_REG_STATE_NORMAL ? view.code : nullptr;
     char msg[128] = "";
     st_srv_client_rec rec{};
     if (dev_srv_device_add_new(msg, sizeof(msg), view.finger, static_cast<int>(view.key_len), view.pub_key,
-                               view.dev_name, dev_code[0] ? dev_code : nullptr, &rec) != 0) {
+                               view.dev_name, dev_code, &rec) != 0) {
         if (log_now(k_cause_add))
             dev_log_err(LOG_CODE_ERROR, "register device %s error: %s", view.dev_name, _(msg));
         return refuse(MSG_REG_REFUSED, msg[0] ? msg : k_txt_add_fail);
@@ -209,7 +218,7 @@ int handle_register_req(const uint8_t *plain, size_t len, const st_reg_conn_io *
     server_hash_disk_update_proto(view.finger, io->user->version == MSG_V2 ? MSG_V2 : 1);
     if (server_write_finger_info_to_disk() != 0)
         dev_log_err(LOG_CODE_ERROR, "write online record file error");
-    dev_log_info(LOG_CODE_INFO, "device registered: id %u, name %s", rec.dev_id, view.dev_name);
+    dev_log_info(LOG_CODE_INFO, "device registered: id %u, name %s, group %u", rec.dev_id, view.dev_name, rec.group);
     return snd_reg_response(io, MSG_REG_OK, "") == 0 ? 0 : -1;
 }
 
@@ -291,6 +300,12 @@ int rcv_reg_auth1(const uint8_t *msg, size_t len, const st_reg_conn_io *io)
             dev_log_err(LOG_CODE_ERROR, "md5 error in auth 1");
         return -1;
     }
+    // A source held back after failed attempts gets the refusal every
+    // failed attempt gets, without anything being drawn or looked at.
+    if (!server_guard_reg_admit(peer_addr(io))) {
+        snd_reg_response(io, MSG_REG_REFUSED, k_txt_code);
+        return -1;
+    }
     // Drawing the key pair is the costly step a stranger can ask for.
     if (!server_guard_take(SRV_RATE_REG_FIRST, peer_addr(io)))
         return -1;
@@ -324,10 +339,8 @@ int rcv_reg_des_data_v2(const uint8_t *msg, size_t len, const st_reg_conn_io *io
     }
     OPENSSL_cleanse(secret, sizeof(secret));
     OPENSSL_cleanse(key, sizeof(key));
-    if (!ok) {
-        snd_reg_response(io, MSG_REG_REFUSED, "");
-        return -1;
-    }
+    if (!ok)
+        return refuse_guess(io);
     int rc = handle_register_req(plain.data(), plain.size(), io);
     OPENSSL_cleanse(plain.data(), plain.size());
     return rc;
@@ -364,10 +377,8 @@ int rcv_reg_des_data(const uint8_t *msg, size_t len, const st_reg_conn_io *io)
     // The ephemeral key has done its work.
     OPENSSL_cleanse(u->pri_key, sizeof(u->pri_key));
     u->pri_key_len = 0;
-    if (!ok) {
-        snd_reg_response(io, MSG_REG_REFUSED, "");
-        return -1;
-    }
+    if (!ok)
+        return refuse_guess(io);
     return handle_register_req(plain.data(), static_cast<size_t>(plain_len), io);
 }
 
@@ -524,14 +535,20 @@ int server_register_handle_msg(const uint8_t *msg, size_t len, const st_reg_conn
     case MSG_SUB_REG_DATA: {
         if (io->get_fsm(io->ctx) != 1)
             return -1;
-        // Each one decrypts and checks a code: bounded per address, which
-        // is what slows down the guessing of codes.
-        if (!server_guard_take(SRV_RATE_REG_DATA, peer_addr(io))) {
+        // Each one decrypts and checks a code: a source held back after
+        // failed attempts is refused unchecked (it may have opened this
+        // connection before), and the rest are bounded per address.
+        io->set_fsm(io->ctx, 2);
+        int rc;
+        if (!server_guard_reg_admit(peer_addr(io))) {
+            snd_reg_response(io, MSG_REG_REFUSED, k_txt_code);
+            rc = -1;
+        } else if (!server_guard_take(SRV_RATE_REG_DATA, peer_addr(io))) {
             io->close(io->ctx);
             return -1;
+        } else {
+            rc = rcv_reg_des_data(msg, len, io);
         }
-        io->set_fsm(io->ctx, 2);
-        int rc = rcv_reg_des_data(msg, len, io);
         // The connection stays a moment after the reply, as agents expect,
         // but the service goes on serving meanwhile.
         unsigned ms = s_wait_ms.load();

@@ -3,6 +3,7 @@
 #include "dev_log.h"
 #include "dev_server_ini.h"
 #include "server_code.h"
+#include "server_guard.h"
 #include "server_restart.h"
 #include "zut.h"
 
@@ -308,6 +309,9 @@ int server_register_get_mng_info(void *out)
     int32_t countdown = __atomic_load_n(&src.countdown, __ATOMIC_SEQ_CST);
     int32_t result = __atomic_load_n(&src.result, __ATOMIC_SEQ_CST);
     uint32_t start_time = __atomic_load_n(&src.start_time, __ATOMIC_SEQ_CST);
+    uint64_t failed = server_guard_reg_failures();
+    info.reg_failed = failed > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(failed);
+    info.reg_waiting = server_guard_reg_waiting();
     info.start_time = start_time;
     info.countdown = countdown;
     memcpy(info.auth_code, code, sizeof(code));

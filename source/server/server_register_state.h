@@ -77,7 +77,8 @@ int load_auth_code_from_disk(task_cfg_t *task);
 // restart image (with its period), a fresh code saved at once. 0 or -1.
 int server_register_prepare_code(const char *given);
 
-// Fills the zeroed 1744-byte block. 0, or -1 for a null area.
+// Fills the zeroed 1744-byte block (with the counts of failed registration
+// attempts of server_guard.h). 0, or -1 for a null area.
 int server_register_get_mng_info(void *out);
 
 #ifdef __cplusplus

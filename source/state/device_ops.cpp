@@ -38,28 +38,39 @@ void set_msg(char *msg, int size, const char *fmt, ...)
     va_end(ap);
 }
 
+// True when a device in use holds a code that code would claim or that
+// would claim code (a four-character code is claimed by ten-character
+// texts ending in it).
 bool code_held(const st_srv_client_list &img, const char *code)
 {
     for (uint32_t i = 1; i <= k_max_id; ++i) {
         const st_srv_client_rec &r = img.clients[i];
-        if (r.used == DEV_CLIENT_USED && strncmp(r.uid, code, DEV_DEVICE_CODE_LEN) == 0)
+        if (r.used != DEV_CLIENT_USED)
+            continue;
+        char held[sizeof(r.uid) + 1] = {};
+        memcpy(held, r.uid, sizeof(r.uid));
+        if (server_dev_code_matches(held, code) || server_dev_code_matches(code, held))
             return true;
     }
     return false;
 }
 
-// A 4-character code no device in use holds. 0 or -1 (logged).
-int draw_unique_code(const st_srv_client_list &img, char (&out)[DEV_DEVICE_CODE_LEN + 1], char *msg, int msg_size)
+bool holds_code(const st_srv_client_rec &r, const char *code)
+{
+    char held[sizeof(r.uid) + 1] = {};
+    memcpy(held, r.uid, sizeof(r.uid));
+    return server_dev_code_matches(held, code) != 0;
+}
+
+// A fresh device code no device in use holds. 0 or -1 (logged).
+int draw_unique_code(const st_srv_client_list &img, char (&out)[DEV_DEVICE_CODE_MAX + 1], char *msg, int msg_size)
 {
     for (int n = 0; n < k_code_draws; ++n) {
-        const char *code = server_gen_6bytes_code();
-        if (!code) {
+        if (server_gen_dev_code(out, sizeof(out)) != 0) {
             dev_log_err(LOG_CODE_ERROR, "server_gen_6bytes_code is NULL");
             set_msg(msg, msg_size, "server_gen_6bytes_code is NULL");
             return -1;
         }
-        memcpy(out, code, DEV_DEVICE_CODE_LEN);
-        out[DEV_DEVICE_CODE_LEN] = '\0';
         if (!code_held(img, out))
             return 0;
     }
@@ -70,7 +81,7 @@ int draw_unique_code(const st_srv_client_list &img, char (&out)[DEV_DEVICE_CODE_
 
 // Steps of an add on a loaded image; the slot of the device, or 0 with msg.
 uint32_t add_to_image(st_srv_client_list &img, char *msg, int msg_size, const char *finger, int key_len,
-                      const char *key, const char *name, const char *code)
+                      const char *key, const char *name, const char *code, uint32_t group)
 {
     // A match by fingerprint keeps its slot, code and key.
     if (finger) {
@@ -81,19 +92,20 @@ uint32_t add_to_image(st_srv_client_list &img, char *msg, int msg_size, const ch
                 continue;
             bool same_finger = memcmp(r.finger, finger, sizeof(r.finger)) == 0;
             // The waiting device this code claims may already carry the name.
-            bool claimed = code && r.state == DEV_CLIENT_WAITING && strncmp(r.uid, code, DEV_DEVICE_CODE_LEN) == 0;
+            bool claimed = code && r.state == DEV_CLIENT_WAITING && holds_code(r, code);
             if (name && !same_finger && !claimed && strncasecmp(r.name, name, k_name_max) == 0) {
                 set_msg(msg, msg_size, "设备名称重复");
                 return 0;
             }
             if (same_finger) {
-                if (code && strncmp(code, r.uid, DEV_DEVICE_CODE_LEN) != 0) {
+                if (code && !holds_code(r, code)) {
                     set_msg(msg, msg_size, "设备指纹重复，验证码错误");
                     return 0;
                 }
                 match = i;
             }
         }
+        // Its group stays: registration never changes it.
         if (match) {
             st_srv_client_rec &r = img.clients[match];
             if (name)
@@ -105,19 +117,20 @@ uint32_t add_to_image(st_srv_client_list &img, char *msg, int msg_size, const ch
     }
 
     uint32_t slot = 0;
-    char uid[DEV_DEVICE_CODE_LEN + 1] = {};
+    char uid[DEV_DEVICE_CODE_MAX + 1] = {};
     if (code) {
         for (uint32_t i = 1; i <= k_max_id && !slot; ++i) {
             const st_srv_client_rec &r = img.clients[i];
-            if (r.used == DEV_CLIENT_USED && r.state == DEV_CLIENT_WAITING &&
-                strncmp(r.uid, code, DEV_DEVICE_CODE_LEN) == 0)
+            if (r.used == DEV_CLIENT_USED && r.state == DEV_CLIENT_WAITING && holds_code(r, code))
                 slot = i;
         }
         if (!slot) {
             set_msg(msg, msg_size, "验证码错误");
             return 0;
         }
-        memcpy(uid, code, strnlen(code, DEV_DEVICE_CODE_LEN));
+        // The device keeps its own code and the group it was created in.
+        memcpy(uid, img.clients[slot].uid, strnlen(img.clients[slot].uid, DEV_DEVICE_CODE_MAX));
+        group = img.clients[slot].group;
     } else if (draw_unique_code(img, uid, msg, msg_size) != 0) {
         return 0;
     }
@@ -133,7 +146,9 @@ uint32_t add_to_image(st_srv_client_list &img, char *msg, int msg_size, const ch
     snprintf(r.section, sizeof(r.section), "dev-%u", slot);
     r.slot_id = slot;
     r.dev_id = slot;
-    memcpy(r.uid, uid, strnlen(uid, DEV_DEVICE_CODE_LEN));
+    memcpy(r.uid, uid, strnlen(uid, DEV_DEVICE_CODE_MAX));
+    r.group = group;
+    r.group_set = 1;
     if (finger) {
         r.state = DEV_CLIENT_NORMAL;
         memcpy(r.finger, finger, sizeof(r.finger));
@@ -179,6 +194,58 @@ int device_cycle(Change change, int *line)
     return dev_srv_device_cycle(step, index, &change, line);
 }
 
+int add_device(char *msg, int msg_size, const char *finger, int key_len, const char *key, const char *name,
+               const char *code, uint32_t group, st_srv_client_rec *rec_out)
+{
+    set_msg(msg, msg_size, "%s", "");
+    // Values that end up in the files are checked before anything else.
+    if (finger && !dev_ini_finger_ok(finger, 32)) {
+        set_msg(msg, msg_size, "注册设备失败:设备指纹格式错误");
+        return -1;
+    }
+    // The name as its field keeps it must read back unchanged.
+    char name_field[k_name_max + 1];
+    zut_copy_field(name_field, sizeof(name_field), name, sizeof(name_field));
+    if (name && !dev_ini_value_ok_n(name_field, sizeof(name_field))) {
+        set_msg(msg, msg_size,
+                dev_ini_has_control(name_field, sizeof(name_field)) ? N_("注册设备失败:设备名称含有控制字符")
+                                                                    : N_("注册设备失败:设备名称格式错误"));
+        return -1;
+    }
+    if (code && !dev_ini_value_ok_n(code, k_code_field)) {
+        set_msg(msg, msg_size, "验证码错误");
+        return -1;
+    }
+    // An empty name or code is no name or code: an empty name would clash
+    // with every device that has none.
+    if (name && !name[0])
+        name = nullptr;
+    if (code && !code[0])
+        code = nullptr;
+
+    st_srv_client_rec added{};
+    int line = 0;
+    int rc = device_cycle(
+        [&](st_srv_client_list &img) {
+            uint32_t slot = add_to_image(img, msg, msg_size, finger, key_len, key, name, code, group);
+            if (!slot)
+                return -1;
+            added = img.clients[slot];
+            return 1;
+        },
+        &line);
+    switch (rc) {
+    case 0: break;
+    case -2: set_msg(msg, msg_size, "注册设备失败:申请临时缓存失败"); return -1;
+    case -3: set_msg(msg, msg_size, "注册设备失败:加载配置文件失败: line is %d", line); return -1;
+    case -4: set_msg(msg, msg_size, "注册设备失败:写入配置文件失败"); return -1;
+    default: return -1;
+    }
+    if (rec_out)
+        *rec_out = added;
+    return 0;
+}
+
 } // namespace
 
 extern "C" {
@@ -213,53 +280,54 @@ int dev_srv_reload_client_table(int *line)
 int dev_srv_device_add_new(char *msg, int msg_size, const char *finger, int key_len, const char *key,
                            const char *name, const char *code, st_srv_client_rec *rec_out)
 {
-    set_msg(msg, msg_size, "%s", "");
-    // Values that end up in the files are checked before anything else.
-    if (finger && !dev_ini_finger_ok(finger, 32)) {
-        set_msg(msg, msg_size, "注册设备失败:设备指纹格式错误");
-        return -1;
-    }
-    // The name as its field keeps it must read back unchanged.
-    char name_field[k_name_max + 1];
-    zut_copy_field(name_field, sizeof(name_field), name, sizeof(name_field));
-    if (name && !dev_ini_value_ok_n(name_field, sizeof(name_field))) {
-        set_msg(msg, msg_size,
-                dev_ini_has_control(name_field, sizeof(name_field)) ? N_("注册设备失败:设备名称含有控制字符")
-                                                                    : N_("注册设备失败:设备名称格式错误"));
-        return -1;
-    }
-    if (code && !dev_ini_value_ok_n(code, k_code_field)) {
-        set_msg(msg, msg_size, "验证码错误");
-        return -1;
-    }
-    // An empty name or code is no name or code: an empty name would clash
-    // with every device that has none.
-    if (name && !name[0])
-        name = nullptr;
-    if (code && !code[0])
-        code = nullptr;
+    return add_device(msg, msg_size, finger, key_len, key, name, code, 0, rec_out);
+}
 
-    st_srv_client_rec added{};
-    int line = 0;
-    int rc = device_cycle(
-        [&](st_srv_client_list &img) {
-            uint32_t slot = add_to_image(img, msg, msg_size, finger, key_len, key, name, code);
-            if (!slot)
-                return -1;
-            added = img.clients[slot];
-            return 1;
-        },
-        &line);
-    switch (rc) {
-    case 0: break;
-    case -2: set_msg(msg, msg_size, "注册设备失败:申请临时缓存失败"); return -1;
-    case -3: set_msg(msg, msg_size, "注册设备失败:加载配置文件失败: line is %d", line); return -1;
-    case -4: set_msg(msg, msg_size, "注册设备失败:写入配置文件失败"); return -1;
-    default: return -1;
+int dev_srv_device_precreate(char *msg, int msg_size, int group, st_srv_client_rec *rec_out)
+{
+    if (group < 0 || group > DEV_DEVICE_GROUP_MAX) {
+        set_msg(msg, msg_size, "%s", "group must be 0..128");
+        return -1;
     }
-    if (rec_out)
-        *rec_out = added;
-    return 0;
+    return add_device(msg, msg_size, nullptr, 0, nullptr, nullptr, nullptr, static_cast<uint32_t>(group), rec_out);
+}
+
+int dev_srv_device_set_group(int id, int group)
+{
+    if (id < 1 || id > static_cast<int>(k_max_id) || group < 0 || group > DEV_DEVICE_GROUP_MAX)
+        return -1;
+    return device_cycle(
+               [&](st_srv_client_list &img) {
+                   st_srv_client_rec &r = img.clients[id];
+                   if (r.used != DEV_CLIENT_USED)
+                       return -1;
+                   if (r.group == static_cast<uint32_t>(group))
+                       return 0;
+                   r.group = static_cast<uint32_t>(group);
+                   r.group_set = 1;
+                   return 1;
+               },
+               nullptr) == 0
+               ? 0
+               : -1;
+}
+
+int dev_srv_device_code_ok(const char *finger, const char *code)
+{
+    if (!code || !code[0])
+        return 0;
+    int ok = 0;
+    auto look = [&](st_srv_client_list &img) {
+        for (uint32_t i = 1; i <= k_max_id && !ok; ++i) {
+            const st_srv_client_rec &r = img.clients[i];
+            if (r.used != DEV_CLIENT_USED || !holds_code(r, code))
+                continue;
+            if (r.state == DEV_CLIENT_WAITING || (finger && memcmp(r.finger, finger, sizeof(r.finger)) == 0))
+                ok = 1;
+        }
+        return 0;
+    };
+    return device_cycle(look, nullptr) == 0 ? ok : 0;
 }
 
 int dev_srv_device_delete(int id)

@@ -22,13 +22,26 @@ int dev_srv_reload_client_table(int *line);
 
 // Adds a device: registration (fingerprint and key given) or pre-creation
 // by the administrator (no fingerprint: waits in state 2 with a drawn
-// code). A key must load as a public key on the SM2 curve; it is stored
+// code, group 0). A code claims a device as server_dev_code_matches says;
+// a claimed device keeps its own code and group, a device that registers
+// again keeps its group and takes the new name as text. A key must load as a public key on the SM2 curve; it is stored
 // as the key file reader gives it back (last line ended by '\n', at most
 // DEV_DEVICE_KEY_MAX characters with it). The whole read-change-write runs under one hold of the device
 // lock. On -1 msg holds the reason (at most msg_size - 2 bytes, never a
 // cut character). rec_out (optional) receives the device's record.
 int dev_srv_device_add_new(char *msg, int msg_size, const char *finger, int key_len, const char *key,
                            const char *name, const char *code, st_srv_client_rec *rec_out);
+// Pre-creation by the operator: a device waiting in state 2 with a drawn
+// ten-character code, in group (0..128). As dev_srv_device_add_new.
+int dev_srv_device_precreate(char *msg, int msg_size, int group, st_srv_client_rec *rec_out);
+// Sets the group (0..128) of device id (1..2999); 0 also when it already
+// had that group, -1 when the slot holds no device. Only the operator
+// changes a group: registration keeps it.
+int dev_srv_device_set_group(int id, int group);
+// 1 when code claims a device a registrant with finger may take: a device
+// waiting for registration, or the device of that fingerprint; else 0.
+// Nothing changes. The code rule is server_dev_code_matches.
+int dev_srv_device_code_ok(const char *finger, const char *code);
 // Deletes device id (1..2999) and its key file; 0 also when the slot was
 // not in use.
 int dev_srv_device_delete(int id);

@@ -2,6 +2,7 @@
 
 #include "auth_lib.h"
 #include "dev_log.h"
+#include "dev_device_ini.h"
 #include "dev_path.h"
 #include "hashmap.h"
 #include "server_key_pool.h"
@@ -250,36 +251,15 @@ void server_hash_free(void)
 
 int server_reg_check_dev_name(const char *name, int *group)
 {
-    if (!name)
-        return -1;
-    const char *at = strchr(name, '@');
-    int g = 0;
-    if (at) {
-        const char *p = at + 1;
-        if (*p < '0' || *p > '9')
-            return -1;
-        for (; *p >= '0' && *p <= '9'; ++p) {
-            g = g * 10 + (*p - '0');
-            if (g > SERVER_DEV_GROUP_MAX)
-                return -1;
-        }
-        if (g < 1)
-            return -1;
-    }
-    if (group)
-        *group = g;
-    return 0;
+    return dev_device_name_group(name, group);
 }
 
 int server_finger_add(const char *finger, const char *name, uint32_t dev_id, const char *pub_key, const char *uid,
-                      int key_len, uint32_t slot, uint32_t state)
+                      int key_len, uint32_t slot, uint32_t state, uint32_t group)
 {
-    if (!finger)
+    if (!finger || group > SERVER_DEV_GROUP_MAX)
         return -1;
-    int group = 0;
-    if (server_reg_check_dev_name(name ? name : "", &group) != 0)
-        return -1;
-    if (server_rule_rec_grp_id(dev_id, static_cast<uint32_t>(group)) != 0) {
+    if (server_rule_rec_grp_id(dev_id, group) != 0) {
         dev_log_err(LOG_CODE_ERROR, "server_rule_rec_grp_id error");
         return -1;
     }
@@ -289,7 +269,7 @@ int server_finger_add(const char *finger, const char *name, uint32_t dev_id, con
     copy_field(rec.uid, sizeof(rec.uid), uid, sizeof(rec.uid));
     rec.slot = slot;
     rec.dev_id = dev_id;
-    rec.group = static_cast<uint32_t>(group);
+    rec.group = group;
     rec.state = state;
 
     bool refreshed = false;
@@ -622,7 +602,7 @@ int server_load_finger_ini_to_hash(const st_srv_client_list *table)
         char uid[sizeof(r.uid) + 1] = {};
         memcpy(uid, r.uid, sizeof(r.uid));
         int key_len = static_cast<int>(strnlen(r.pub_key, sizeof(r.pub_key)));
-        if (server_finger_add(r.finger, name, r.dev_id, r.pub_key, uid, key_len, i, r.state) != 0) {
+        if (server_finger_add(r.finger, name, r.dev_id, r.pub_key, uid, key_len, i, r.state, r.group) != 0) {
             dev_log_err(LOG_CODE_ERROR, "加入到hash表错误: id-%d, name-%s", static_cast<int>(i), name);
             server_rule_rec_grp_id(i, 0);
         }
@@ -644,23 +624,15 @@ int server_load_finger_ini_to_hash(const st_srv_client_list *table)
         st_srv_dev_view_rec &v = view[i];
         copy_field(v.name, sizeof(v.name), r.name, sizeof(r.name));
         memcpy(v.finger, r.finger, sizeof(v.finger));
-        copy_field(v.uid, sizeof(v.uid), r.uid, sizeof(r.uid));
+        server_dev_view_set_code(&v, r.uid, sizeof(r.uid));
         v.dev_id = r.dev_id;
         v.state = r.state;
+        // The operator's group, also of a device still waiting for its
+        // registration (the rules learn it once the device is indexed).
+        v.group = r.group;
         ++total;
         if (r.state == DEV_CLIENT_NORMAL)
             ++bound;
-    }
-    {
-        std::lock_guard<std::mutex> g(s_finger_mu);
-        if (s_p_finger)
-            for (uint32_t i = 1; i <= k_max_id; ++i) {
-                if (c[i].used != DEV_CLIENT_USED)
-                    continue;
-                st_srv_finger_rec probe = finger_probe(c[i].finger);
-                if (auto *r = static_cast<st_srv_finger_rec *>(hashmap_get(s_p_finger.get(), &probe)))
-                    view[i].group = r->group;
-            }
     }
     {
         std::lock_guard<std::mutex> g(s_online_mu);
@@ -735,7 +707,12 @@ st_srv_dev_view_rec *server_get_client_list_buf(int *count_out, int count, int s
                 take = v.dev_id != 0 && (count > 1 || v.dev_id == static_cast<uint32_t>(start));
                 break;
             case SERVER_LIST_BY_NAME: take = v.dev_id != 0 && begins_with(v.name, strnlen(v.name, sizeof(v.name))); break;
-            case SERVER_LIST_BY_UID: take = v.dev_id != 0 && begins_with(v.uid, strnlen(v.uid, sizeof(v.uid))); break;
+            case SERVER_LIST_BY_UID: {
+                char code[SERVER_DEV_VIEW_CODE_MAX + 1];
+                server_dev_view_code(&v, code, sizeof(code));
+                take = v.dev_id != 0 && begins_with(code, strlen(code));
+                break;
+            }
             default: take = v.dev_id != 0 && begins_with(v.finger, sizeof(v.finger)); break;
             }
             if (!take)
@@ -758,6 +735,11 @@ st_srv_dev_view_rec *server_get_client_list_buf(int *count_out, int count, int s
 
 st_srv_dev_summary *server_get_all_client_summary(int *count_out)
 {
+    return server_get_all_client_summary_tails(count_out, nullptr);
+}
+
+st_srv_dev_summary *server_get_all_client_summary_tails(int *count_out, char *tails)
+{
     if (count_out)
         *count_out = 0;
     auto *buf = static_cast<st_srv_dev_summary *>(calloc(SERVER_DEV_SLOTS, sizeof(st_srv_dev_summary)));
@@ -770,9 +752,13 @@ st_srv_dev_summary *server_get_all_client_summary(int *count_out)
             free(buf);
             return nullptr;
         }
-        for (uint32_t i = 1; i <= k_max_id; ++i)
-            if (s_p_view[i].dev_id != 0)
-                server_dev_summary_build(&s_p_view[i], &buf[n++]);
+        for (uint32_t i = 1; i <= k_max_id; ++i) {
+            if (s_p_view[i].dev_id == 0)
+                continue;
+            if (tails)
+                memcpy(tails + n * SERVER_DEV_CODE_TAIL, s_p_view[i].uid_more, SERVER_DEV_CODE_TAIL);
+            server_dev_summary_build(&s_p_view[i], &buf[n++]);
+        }
     }
     if (count_out)
         *count_out = n;

@@ -84,9 +84,10 @@ int server_load_finger_ini_to_hash(const st_srv_client_list *table);
 
 // Adds a device to the fingerprint index (and its online record when it
 // has none); a fingerprint already indexed gets its name, code, slot, id,
-// group and state refreshed. 0 or -1.
+// group and state refreshed. The group is the operator's (0..128); the
+// name is text only. 0 or -1.
 int server_finger_add(const char *finger, const char *name, uint32_t dev_id, const char *pub_key, const char *uid,
-                      int key_len, uint32_t slot, uint32_t state);
+                      int key_len, uint32_t slot, uint32_t state, uint32_t group);
 // Copies the record of a fingerprint (32 bytes) into out, with references
 // to its key objects that stay valid after any reload; give them back
 // with server_finger_release. 0, or -1 when not indexed.
@@ -100,8 +101,9 @@ int server_finger_challenge_hit(const char *finger, uint32_t window, uint32_t *c
 // when the fingerprint is not indexed.
 int server_finger_disk_create(const char *finger, uint32_t dev_id);
 
-// Device-name rule: no '@' is group 0; otherwise the text after the first
-// '@' must start with a number 1..128, the group. 0 or -1.
+// Device-name rule of registration: no '@', or after the first '@' a
+// number 1..128 (which earlier builds took for the group; the group now
+// comes from the device files). 0 or -1; *group gets that number.
 int server_reg_check_dev_name(const char *name, int *group);
 
 // Online record updates; each also updates the device's management view
@@ -144,6 +146,11 @@ st_srv_dev_view_rec *server_get_client_list_buf(int *count_out, int count, int s
 // A malloc'd array of 3000 summary records (free it) holding one record
 // per slot in use, in slot order; *count_out of them are filled.
 st_srv_dev_summary *server_get_all_client_summary(int *count_out);
+// The same; tails (when given, SERVER_DEV_SLOTS * SERVER_DEV_CODE_TAIL
+// bytes) gets per record the characters of its code past the summary's
+// seven (zero-filled), taken under the same lock.
+#define SERVER_DEV_CODE_TAIL 3
+st_srv_dev_summary *server_get_all_client_summary_tails(int *count_out, char *tails);
 
 #ifdef __cplusplus
 }

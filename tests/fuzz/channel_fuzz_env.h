@@ -63,7 +63,7 @@ inline void init_once()
     zut_set_time_source(clock_now);
     st_dev_sys_info *sys = dev_sys_get_info();
     if (server_hash_init() != 0 || server_rule_key_init() != 0 || server_rule_key_pool_update() != 0 ||
-        server_finger_add(sys->finger, "pc-1", 7, sys->pub_key, "AbC1", sys->pub_key_len, 7, 0) != 0)
+        server_finger_add(sys->finger, "pc-1", 7, sys->pub_key, "AbC1", sys->pub_key_len, 7, 0, 0) != 0)
         abort();
 }
 

@@ -1,10 +1,12 @@
 // The device list and key file on arbitrary text, both ways round.
 // Reader first: whatever the readers accept the writers must write, and it
 // must read back to the same records. Writer first: a device built from the
-// input ('|' separates section, name, uid, state and key text) that the
+// input ('|' separates section, name, uid, state and group (one byte
+// each) and key text) that the
 // writers accept must read back exactly as it was built.
 #include "dev_device_ini.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -36,7 +38,8 @@ Image &image_b()
 bool same_rec(const st_srv_client_rec &x, const st_srv_client_rec &y)
 {
     return strcmp(x.section, y.section) == 0 && x.dev_id == y.dev_id && x.slot_id == y.slot_id &&
-           strcmp(x.name, y.name) == 0 && memcmp(x.uid, y.uid, sizeof(x.uid)) == 0 && x.state == y.state;
+           strcmp(x.name, y.name) == 0 && memcmp(x.uid, y.uid, sizeof(x.uid)) == 0 && x.state == y.state &&
+           x.group == y.group;
 }
 
 bool same_lists(const Image &a, const Image &b)
@@ -65,6 +68,7 @@ void check_list(const std::string &text)
             abort(); // slot 0 never holds a device
         if (strnlen(r.section, sizeof(r.section)) == sizeof(r.section) || strnlen(r.name, sizeof(r.name)) == sizeof(r.name) ||
             strnlen(r.pub_key, sizeof(r.pub_key)) == sizeof(r.pub_key) || r.state > DEV_CLIENT_WAITING ||
+            r.group > DEV_DEVICE_GROUP_MAX || !r.group_set ||
             (r.used == DEV_CLIENT_USED && (r.dev_id != static_cast<uint32_t>(i) || r.slot_id != r.dev_id)))
             abort();
     }
@@ -140,8 +144,10 @@ void check_built(const std::string &text)
     st_srv_client_rec &r = img.recs[1];
     put_field(r.section, f[0]);
     put_field(r.name, f[1]);
-    memcpy(r.uid, f[2].data(), f[2].size() < 4 ? f[2].size() : 4);
+    // The reader keeps a code of ten characters whole, else its first four.
+    memcpy(r.uid, f[2].data(), f[2].size() == DEV_DEVICE_CODE_MAX ? f[2].size() : std::min<size_t>(f[2].size(), 4));
     r.state = f[3].empty() ? 0u : static_cast<uint32_t>(f[3][0] - '0');
+    r.group = f[3].size() > 1 ? static_cast<uint8_t>(f[3][1]) : 0u;
     r.slot_id = r.dev_id = 1;
     r.used = DEV_CLIENT_USED;
     memcpy(r.finger, "0123456789abcdef0123456789ABCDEF", sizeof(r.finger));

@@ -18,7 +18,7 @@
 
 namespace {
 
-const uint32_t k_codes[] = {1, 2, 3, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 27, 29, 30};
+const uint32_t k_codes[] = {1, 2, 3, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 27, 29, 30, 34};
 
 // The console's area for each code.
 size_t area_for(uint32_t code)
@@ -119,6 +119,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             check(strlen(r.uid) < sizeof(r.uid), "code unterminated");
         break;
     }
+    case MNG_DEVICE_ADD_GROUP: {
+        st_mng_dev_add_group_rsp r;
+        if (mng_parse_dev_add_group_rsp(b, len, &r) == 0) {
+            check(strlen(r.uid) < sizeof(r.uid) && strlen(r.msg) < sizeof(r.msg), "texts unterminated");
+            check_safe(r.uid, sizeof(r.uid));
+        }
+        break;
+    }
     case MNG_SERVER_RELOAD:
     case MNG_RULE_DEVICE:
     case MNG_RULE_GLOBAL: {
@@ -164,6 +172,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             for (size_t i = 0; i < n; ++i) {
                 st_srv_dev_summary s;
                 check(server_dev_summary_parse(b + 4, len - 4, i, &s) == 0, "summary unreadable");
+                char code[16];
+                mng_dev_summary_code(b, len, n, i, code, sizeof(code));
+                check(strlen(code) <= 10, "summary code too long");
+                check_safe(code, sizeof(code));
             }
         }
         break;

@@ -6,7 +6,11 @@
 # request trickled a byte at a time is closed by its time, a header
 # announcing more than the service takes at once; a stranger's challenges
 # with the agent's fingerprint do not lock the agent out; the console
-# reports what was refused.
+# reports what was refused. Guessing device codes: 50 wrong codes from the
+# stranger (an agent there) get one and the same refusal, hold the
+# stranger back and make one error line; the right code from the agent
+# registers at once. The device's group is the operator's: registering
+# again as "@7" leaves it, device update -g sets it, the listings show it.
 # No rules are added: the filter admits every connection here.
 set -u
 # shellcheck source-path=SCRIPTDIR source=lib.sh
@@ -42,7 +46,7 @@ join() {
 join ctl $CTL || fail "link ctl"
 join agt $AGT || fail "link agt"
 join str $STR || fail "link str"
-for h in ctl agt; do vr_host_prepare $h >/dev/null || fail "raz-init on $h"; done
+for h in ctl agt str; do vr_host_prepare $h >/dev/null || fail "raz-init on $h"; done
 
 # Tight limits, so the test needs few connections and little time.
 vr_host_sh ctl "sed -i '/^\[server\]/a maxConnPerSource=4\nmsgTimeout=3\nauthTimeout=6' /etc/voderiv/center/om_server.ini" ||
@@ -54,17 +58,53 @@ start() {
 }
 start ctl raz-server
 start agt raz
+start str raz
 listening() { [[ $(tcp_ports ctl) == *"39000 39001"* ]]; }
 wait_for 30 listening || fail "controller does not listen: $(tcp_ports ctl)"
-con ctl server register -s auth-code -j | grep -q '"code":0' || fail "registration state"
-code_now() {
-    code=$(con ctl server show -j | sed -n 's/.*"AuthCode":"\([0-9A-Za-z]*\)".*/\1/p')
-    [[ $code =~ ^[0-9A-Za-z]{6}$ ]]
-}
-wait_for 30 code_now || fail "no registration code"
+
+# Registration state normal (the default): a device the operator created
+# in group 3, waiting for its ten-character code.
+added=$(con ctl device add -g 3 -j) || fail "device add: $added"
+id=$(json_num id <<<"$added")
+code=$(sed -n 's/.*"uid":"\([0-9A-Za-z]*\)".*/\1/p' <<<"$added")
+[[ -n $id && $code =~ ^[0-9A-Za-z]{10}$ && $added == *'"GroupID":3'* ]] || fail "device add: $added"
+# 50 wrong codes from the stranger: the same refusal every time.
+for i in $(seq 50); do
+    wrong=$(printf 'Zz%08d' "$i")
+    [[ $wrong == "$code" ]] && wrong=Yy00000000
+    con str center reg -d "guess-$i" -a "$wrong" -r $CTL:39001 -j >>"$T/guess.out" 2>&1
+done
+[[ $(sort -u "$T/guess.out" | wc -l) == 1 ]] || fail "refusals differ: $(sort "$T/guess.out" | uniq -c)"
+grep -q '"code":1' "$T/guess.out" || fail "refusal: $(head -n 1 "$T/guess.out")"
+# Held back: the right code from there now gets that refusal too, unchecked.
+out=$(con str center reg -d guess -a "$code" -r $CTL:39001 -j 2>&1)
+[[ $out == "$(head -n 1 "$T/guess.out")" ]] || fail "held-back source: $out"
+# One error line for the stranger, with its count; the counts in server show.
+lines=$(con ctl log show -t error | grep -c "failed attempts from $STR;")
+[[ $lines == 1 ]] || fail "$lines log lines for the stranger: $(con ctl log show -t error | head -n 5)"
+show=$(con ctl server show -j) || fail "server show"
+(($(json_num RegisterFailed <<<"$show") >= 51)) || fail "failed registrations not reported: $show"
+[[ $(json_num RegisterBackoff <<<"$show") == 1 ]] || fail "held-back sources not reported: $show"
+quit str "$B/raz"
+
+# The right code from another address registers at once, in the group the
+# operator gave; registering again as "@7" changes the name alone.
 out=$(con agt center reg -d limits-agent -a "$code" -r $CTL:39001 -j)
 [[ $out == *'"code":0'* ]] || fail "center reg: $out"
 online() { con agt center show -j | grep -q '"connState":2'; }
+wait_for 40 online || fail "agent not online"
+group_of() { con ctl device show -d "$id" -j | json_num GroupID; }
+[[ $(group_of) == 3 ]] || fail "group after registration: $(con ctl device show -d "$id" -j)"
+out=$(con agt center reg -d limits-agent@7 -a "$code" -r $CTL:39001 -j)
+[[ $out == *'"code":0'* ]] || fail "center reg as @7: $out"
+shown=$(con ctl device show -d "$id" -j)
+[[ $shown == *'"DeviceName":"limits-agent@7"'* && $(group_of) == 3 ]] || fail "registering as @7 moved it: $shown"
+con ctl device update -d "$id" -g 7 -j | grep -q '"code":0' || fail "device update -g"
+[[ $(group_of) == 7 ]] || fail "group not set: $(con ctl device show -d "$id" -j)"
+con ctl device show -d "$id" | grep -qE '^GroupID +7$' || fail "text listing: $(con ctl device show -d "$id")"
+con ctl device show -d "$id" | grep -qE "^UID +$code\$" || fail "code in the listing: $(con ctl device show -d "$id")"
+[[ $(con ctl device show summary) == *"\"UID\":\"$code\",\"DeviceState\":\"normal\",\"GroupID\":7"* ]] ||
+    fail "summary: $(con ctl device show summary)"
 wait_for 40 online || fail "agent not online"
 
 # Over the limit of one address: reset at accept; the four stay.

@@ -518,12 +518,30 @@ TEST_F(Console, DeviceCommands)
     EXPECT_EQ(r.rc, -1);
     EXPECT_EQ(r.out, "Error: Delete operation failed: there is no device 9\n");
 
-    reply(MNG_DEVICE_ADD, with_text(words({12}, 140), 4, "Ab12"));
-    r = run({"device", "add"});
-    EXPECT_EQ(r.out, "Create Device OK              12-Ab12\n");
+    // The operator's group: on update (alone or with a state) and on add.
+    reply(MNG_DEVICE_GROUP, words({0}));
+    r = run({"device", "update", "-d", "3", "-g", "7"});
+    EXPECT_EQ(r.out, "Update successful.\n");
+    EXPECT_EQ(i32_at(last_sent(), 4), MNG_DEVICE_GROUP);
+    EXPECT_EQ(i32_at(last_sent(), 20), 7);
+    for (const char *bad : {"129", "-1", "x"}) {
+        r = run({"device", "update", "-d", "3", "-g", bad});
+        EXPECT_EQ(r.out, "Error: Invalid group (0..128)\n") << bad;
+    }
+    reply(MNG_DEVICE_GROUP, words({-1}));
+    reply(MNG_DEVICE_LIST, words({5}, 12));
+    r = run({"device", "update", "-d", "9", "-g", "1"});
+    EXPECT_EQ(r.out, "Error: Update failed: there is no device 9\n");
+
+    reply(MNG_DEVICE_ADD_GROUP, with_text(words({12, 0, 0, 0, 0, 7}, 152), 4, "Pc29qzRwSg"));
+    r = run({"device", "add", "-g", "7"});
+    EXPECT_EQ(r.out, "Create Device OK              12-Pc29qzRwSg\n" + aligned("GroupID", "7"));
+    EXPECT_EQ(i32_at(last_sent(), 4), MNG_DEVICE_ADD_GROUP);
+    EXPECT_EQ(i32_at(last_sent(), 16), 7);
     r = run({"device", "add", "-j"});
-    EXPECT_EQ(r.out, "{\"code\":0,\"data\":{\"id\":12,\"uid\":\"Ab12\"},\"msg\":\"ok\"}\n");
-    reply(MNG_DEVICE_ADD, with_text(words({0}, 140), 12, "no room"));
+    EXPECT_EQ(r.out, "{\"code\":0,\"data\":{\"id\":12,\"uid\":\"Pc29qzRwSg\",\"GroupID\":7},\"msg\":\"ok\"}\n");
+    EXPECT_EQ(i32_at(last_sent(), 16), 0);
+    reply(MNG_DEVICE_ADD_GROUP, with_text(words({0}, 152), 24, "no room"));
     r = run({"device", "add"});
     EXPECT_EQ(r.rc, -1);
     EXPECT_EQ(r.out, aligned("Create ERR", "no room"));
@@ -1026,7 +1044,7 @@ TEST_F(Console, EveryHelpExampleParses)
     reply(MNG_SERVER_INFO, ib);
     reply(MNG_CENTER_STAT, Bytes(sizeof(st_dev_center_tbl), 0));
     reply(MNG_LOG_READ, Bytes(sizeof(st_log_record), 0));
-    reply(MNG_DEVICE_ADD, with_text(words({12}, 140), 4, "Ab12"));
+    reply(MNG_DEVICE_ADD_GROUP, with_text(words({12}, 152), 4, "Pc29qzRwSg"));
     reply(MNG_CENTER_REG, words({0, 1}, 264));
     reply(MNG_CENTER_CONNECT, {});
     reply(MNG_SERVER_NAME, {});

@@ -67,11 +67,12 @@ TEST(DeviceText, ListAndKeyFileBytes)
 {
     Image img;
     img.set(1, finger(1), k_pem, "pc@3", "AbC1");
-    img.set(2, finger(2), k_pem, "off", "Zz99", DEV_CLIENT_DISABLED);
-    img.set(5, "", "", "", "Wait", DEV_CLIENT_WAITING);
-    EXPECT_EQ(list_text(img), "[dev-1]\n;设备编号\nid=1\nuid=AbC1\n;设备名字\nname=pc@3\n\n"
-                              "[dev-2]\n;设备编号\nid=2\nuid=Zz99\n;设备名字\nname=off\nstat=1\n\n"
-                              "[dev-5]\n;设备编号\nid=5\nuid=Wait\n;设备名字\nname=\nstat=2\n\n");
+    img.set(2, finger(2), k_pem, "off", "Zz99", DEV_CLIENT_DISABLED).group = 7;
+    img.set(5, "", "", "", "Wait5Wait5", DEV_CLIENT_WAITING).group = 128;
+    // The group is always written, so the name is never read for it again.
+    EXPECT_EQ(list_text(img), "[dev-1]\n;设备编号\nid=1\nuid=AbC1\n;设备名字\nname=pc@3\ngroup=0\n\n"
+                              "[dev-2]\n;设备编号\nid=2\nuid=Zz99\n;设备名字\nname=off\nstat=1\ngroup=7\n\n"
+                              "[dev-5]\n;设备编号\nid=5\nuid=Wait5Wait5\n;设备名字\nname=\nstat=2\ngroup=128\n\n");
     EXPECT_EQ(key_text(img[1]), ";白名单设备配置文件，需要谨慎手工修改\n[basic]\nfinger=" + finger(1) +
                                     "\nkey=-----BEGIN PUBLIC KEY-----\n MFkwEwYHKoZIzj0CAQYIKoEcz1UBgi0DQgAE\n AAAA\n"
                                     " -----END PUBLIC KEY-----\n ");
@@ -87,6 +88,7 @@ TEST(DeviceText, ListAndKeyFileBytes)
         EXPECT_STREQ(back[id].name, img[id].name);
         EXPECT_STREQ(back[id].uid, img[id].uid);
         EXPECT_EQ(back[id].state, img[id].state);
+        EXPECT_EQ(back[id].group, img[id].group);
         EXPECT_EQ(back[id].used, static_cast<uint32_t>(DEV_CLIENT_USED));
     }
     st_srv_client_rec key{};
@@ -142,6 +144,17 @@ TEST(DeviceText, ListReaderCases)
              EXPECT_STREQ(i[7].uid, "abcd");
              EXPECT_EQ(i[7].state, 1u);
          }},
+        // A code of ten characters is kept whole; other lengths as before.
+        {"[dev-7]\nid=7\nuid=Pc29qzRwSg\n", 0, [](Image &i) { EXPECT_STREQ(i[7].uid, "Pc29qzRwSg"); }},
+        {"[dev-7]\nid=7\nuid=Pc29qzRwSgX\n", 0, [](Image &i) { EXPECT_STREQ(i[7].uid, "Pc29"); }},
+        // Groups: the key wins over the name; without it the name's "@N"
+        // gives it once (a name earlier builds refused gives none).
+        {"[dev-1]\nid=1\nname=pc@12\n", 0, [](Image &i) { EXPECT_EQ(i[1].group, 12u); }},
+        {"[dev-1]\nid=1\nname=pc@7\ngroup=0\n", 0, [](Image &i) { EXPECT_EQ(i[1].group, 0u); }},
+        {"[dev-1]\nname=pc@7\ngroup=3\nid=1\n", 0, [](Image &i) { EXPECT_EQ(i[1].group, 3u); }},
+        {"[dev-1]\nid=1\nname=pc@129\n", 0, [](Image &i) { EXPECT_EQ(i[1].group, 0u); }},
+        {"[dev-1]\nid=1\ngroup=129\n", 3, nullptr},
+        {"[dev-1]\nid=1\ngroup=-1\n", 3, nullptr},
         {"\xEF\xBB\xBF[dev-2]\nid=2\n", 0, [](Image &i) { EXPECT_EQ(i[2].used, 1u); }},
         {"[dev-1]\nid=1\nname=" + std::string(70, 'n') + "\n", 0,
          [](Image &i) { EXPECT_EQ(strlen(i[1].name), 63u); }},
@@ -331,10 +344,11 @@ TEST_F(DeviceFiles, PreCreateThenClaimByCode)
     EXPECT_EQ(r.dev_id, 1u);
     EXPECT_EQ(r.state, static_cast<uint32_t>(DEV_CLIENT_WAITING));
     std::string code(r.uid);
-    ASSERT_EQ(code.size(), 4u);
+    ASSERT_EQ(code.size(), 10u);
     for (char ch : code)
         EXPECT_TRUE(isalnum(static_cast<unsigned char>(ch))) << code;
-    EXPECT_EQ(read_file(list_path()), "[dev-1]\n;设备编号\nid=1\nuid=" + code + "\n;设备名字\nname=\nstat=2\n\n");
+    EXPECT_EQ(read_file(list_path()),
+              "[dev-1]\n;设备编号\nid=1\nuid=" + code + "\n;设备名字\nname=\nstat=2\ngroup=0\n\n");
     EXPECT_FALSE(fs::exists(key_path(1)));
     EXPECT_EQ(fs::status(list_path()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
@@ -343,7 +357,8 @@ TEST_F(DeviceFiles, PreCreateThenClaimByCode)
     ASSERT_EQ(add(&msg, &fp, &key, "laptop", code.c_str(), &r), 0) << msg;
     EXPECT_EQ(r.dev_id, 1u);
     EXPECT_EQ(r.state, 0u);
-    EXPECT_EQ(read_file(list_path()), "[dev-1]\n;设备编号\nid=1\nuid=" + code + "\n;设备名字\nname=laptop\n\n");
+    EXPECT_EQ(read_file(list_path()),
+              "[dev-1]\n;设备编号\nid=1\nuid=" + code + "\n;设备名字\nname=laptop\ngroup=0\n\n");
     ASSERT_TRUE(fs::exists(key_path(1)));
 
     // A code no waiting device holds.
@@ -554,12 +569,85 @@ TEST_F(DeviceFiles, WriteReplacesOnlyKeyFilesThatDiffer)
     EXPECT_TRUE(no_temp_files());
 }
 
+// A device enrolled by an earlier build keeps the group its "@N" name gave
+// it; from then on only the operator changes it, and registering again
+// under another "@N" name changes the name alone.
+TEST_F(DeviceFiles, GroupsBelongToTheOperator)
+{
+    std::string fp = finger(1), fp2 = finger(2), key = pub_key(0), msg;
+    ASSERT_EQ(add(&msg, &fp, &key, "lowpriv-pc", nullptr), 0) << msg;
+    std::string list = read_file(list_path());
+    // The list as an earlier build wrote it: no group key, the group in the name.
+    size_t at = list.find("name=lowpriv-pc\ngroup=0\n");
+    ASSERT_NE(at, std::string::npos) << list;
+    list.replace(at, strlen("name=lowpriv-pc\ngroup=0\n"), "name=old-pc@9\n");
+    write_file(list_path(), list);
+
+    st_srv_client_rec r{};
+    ASSERT_EQ(add(&msg, &fp, &key, "lowpriv-pc@7", "", &r), 0) << msg;
+    EXPECT_EQ(r.group, 9u) << "read once from the stored name";
+    EXPECT_STREQ(r.name, "lowpriv-pc@7");
+    EXPECT_NE(read_file(list_path()).find("name=lowpriv-pc@7\ngroup=9\n"), std::string::npos);
+    ASSERT_EQ(add(&msg, &fp, &key, "lowpriv-pc@1", "", &r), 0) << msg;
+    EXPECT_EQ(r.group, 9u);
+
+    ASSERT_EQ(dev_srv_device_set_group(1, 7), 0);
+    EXPECT_EQ(dev_srv_device_set_group(1, 7), 0);
+    EXPECT_EQ(dev_srv_device_set_group(1, 129), -1);
+    EXPECT_EQ(dev_srv_device_set_group(2, 1), -1) << "no device there";
+    ASSERT_EQ(add(&msg, &fp, &key, "lowpriv-pc@3", "", &r), 0) << msg;
+    EXPECT_EQ(r.group, 7u);
+
+    // A device created in a group keeps it when a registration claims it.
+    st_srv_client_rec w{};
+    ASSERT_EQ(dev_srv_device_precreate(msg.data(), 0, 5, &w), 0);
+    EXPECT_EQ(w.group, 5u);
+    ASSERT_EQ(add(&msg, &fp2, &key, "claimer@1", w.uid, &r), 0) << msg;
+    EXPECT_EQ(r.dev_id, w.dev_id);
+    EXPECT_EQ(r.group, 5u);
+    Image img;
+    ASSERT_EQ(load(img), 0);
+    EXPECT_EQ(img[1].group, 7u);
+    EXPECT_EQ(img[static_cast<int>(w.dev_id)].group, 5u);
+}
+
+// Ten-character codes count whole; four-character codes of devices created
+// by earlier builds keep working, alone or as the last four of ten.
+TEST_F(DeviceFiles, CodeLengths)
+{
+    write_file(list_path(), "[dev-4]\nid=4\nuid=AbCd\nname=\nstat=2\n\n[dev-5]\nid=5\nuid=Pc29qzRwSg\nname=\nstat=2\n");
+    std::string fp = finger(1), key = pub_key(0), msg;
+    struct Case {
+        const char *code;
+        int ok;
+    } cases[] = {
+        {"AbCd", 1},       {"xxxxxxAbCd", 1}, {"abcd", 0},       {"xxxxxAbCd", 0}, {"Pc29qzRwSg", 1},
+        {"RwSg", 0},       {"zzzzzzRwSg", 0}, {"Pc29qzRwSG", 0}, {"Pc29qzRwS", 0}, {"", 0},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(dev_srv_device_code_ok(fp.c_str(), c.code), c.ok) << c.code;
+    st_srv_client_rec r{};
+    ASSERT_EQ(add(&msg, &fp, &key, "a", "zzzzzzAbCd", &r), 0) << msg;
+    EXPECT_EQ(r.dev_id, 4u);
+    EXPECT_STREQ(r.uid, "AbCd") << "the device keeps its own code";
+    // Claimed: its code now lets only its own fingerprint register again.
+    EXPECT_EQ(dev_srv_device_code_ok(fp.c_str(), "AbCd"), 1);
+    EXPECT_EQ(dev_srv_device_code_ok(finger(2).c_str(), "AbCd"), 0);
+    // A fresh code shares no four-character tail with a held one.
+    for (int i = 0; i < 20; ++i) {
+        st_srv_client_rec w{};
+        ASSERT_EQ(dev_srv_device_precreate(msg.data(), 0, 0, &w), 0);
+        EXPECT_EQ(strlen(w.uid), 10u);
+        EXPECT_NE(std::string(w.uid).substr(6), "AbCd");
+    }
+}
+
 TEST_F(DeviceFiles, StateChanges)
 {
     std::string fp = finger(1), key = pub_key(0), msg;
     ASSERT_EQ(add(&msg, &fp, &key, "pc", nullptr), 0) << msg;
     ASSERT_EQ(dev_srv_device_update_state(1, DEV_CLIENT_DISABLED), 0);
-    EXPECT_NE(read_file(list_path()).find("name=pc\nstat=1\n\n"), std::string::npos);
+    EXPECT_NE(read_file(list_path()).find("name=pc\nstat=1\ngroup=0\n\n"), std::string::npos);
     EXPECT_EQ(dev_srv_device_update_state(1, DEV_CLIENT_DISABLED), 0);
     EXPECT_EQ(dev_srv_device_update_state(1, 3), -1);
     EXPECT_EQ(dev_srv_device_update_state(1, -1), -1);

@@ -102,7 +102,7 @@ TEST_F(DispatcherTest, HeaderChecksAndUnassignedCodes)
     EXPECT_EQ(handle(bad).rc, -1);
     EXPECT_TRUE(ring_has(LOG_RING_ERROR, "hash calc error"));
 
-    for (uint32_t code : {0u, 4u, 15u, 26u, 28u, 34u, 0xFFFFFFFFu}) {
+    for (uint32_t code : {0u, 4u, 15u, 26u, 28u, 36u, 0xFFFFFFFFu}) {
         bytes r = make_req(code, "\0\0\0\0", 4);
         EXPECT_EQ(handle(r).rc, -1) << code;
     }
@@ -123,8 +123,9 @@ TEST_F(DispatcherTest, StatusRecord)
         *v4 = QRULES_PRESENT;
         *v6 = QRULES_ABSENT;
     });
+    st_mng_dev_add_group_req add{0};
     for (int i = 0; i < 3; ++i)
-        ASSERT_EQ(handle(make_req(MNG_DEVICE_ADD)).rc, 0);
+        ASSERT_EQ(handle(make_req_of(MNG_DEVICE_ADD_GROUP, add)).rc, 0);
     st_mng_dev_state_req off{2, 1};
     ASSERT_EQ(handle(make_req_of(MNG_DEVICE_STATE, off)).rc, 0);
     drop_reason_reset();
@@ -225,14 +226,32 @@ TEST_F(DispatcherTest, ShortBodiesAndUnterminatedTexts)
 
 TEST_F(DispatcherTest, DevicesAddListAndSummary)
 {
+    // Code 18's field cannot carry a ten-character code: refused, with why.
+    answer old = handle(make_req(MNG_DEVICE_ADD));
+    ASSERT_EQ(old.rc, 0);
+    st_mng_dev_add_rsp o;
+    ASSERT_EQ(mng_parse_dev_add_rsp(old.body.data(), old.body.size(), &o), 0);
+    EXPECT_EQ(o.dev_id, 0);
+    EXPECT_NE(std::string(o.msg).find("10 characters"), std::string::npos) << o.msg;
+
+    std::string code7;
     for (int i = 1; i <= 40; ++i) {
-        answer a = handle(make_req(MNG_DEVICE_ADD));
+        st_mng_dev_add_group_req q{i == 7 ? 128 : 0};
+        answer a = handle(make_req_of(MNG_DEVICE_ADD_GROUP, q));
         ASSERT_EQ(a.rc, 0);
-        st_mng_dev_add_rsp r;
-        ASSERT_EQ(mng_parse_dev_add_rsp(a.body.data(), a.body.size(), &r), 0);
+        st_mng_dev_add_group_rsp r;
+        ASSERT_EQ(mng_parse_dev_add_group_rsp(a.body.data(), a.body.size(), &r), 0);
         ASSERT_EQ(r.dev_id, i) << r.msg;
-        EXPECT_EQ(strnlen(r.uid, sizeof(r.uid)), 4u);
+        EXPECT_EQ(strnlen(r.uid, sizeof(r.uid)), 10u);
+        EXPECT_EQ(r.group, q.group);
+        if (i == 7)
+            code7 = r.uid;
     }
+    st_mng_dev_add_group_req beyond{129};
+    answer refused = handle(make_req_of(MNG_DEVICE_ADD_GROUP, beyond));
+    st_mng_dev_add_group_rsp rr;
+    ASSERT_EQ(mng_parse_dev_add_group_rsp(refused.body.data(), refused.body.size(), &rr), 0);
+    EXPECT_EQ(rr.dev_id, 0);
     auto list = [](int max, int start, size_t cap = MNG_BUF_SIZE) {
         st_mng_dev_list_req q{};
         q.max_count = max;
@@ -249,6 +268,21 @@ TEST_F(DispatcherTest, DevicesAddListAndSummary)
     a = list(1, 7);
     ASSERT_EQ(a.body.size(), 12u + 104u);
     EXPECT_EQ(word(a.body, 12 + 72), 7);
+    st_srv_dev_view_rec v;
+    ASSERT_EQ(server_dev_view_parse(a.body.data() + 12, 104, 0, &v), 0);
+    char code[SERVER_DEV_VIEW_CODE_MAX + 1];
+    server_dev_view_code(&v, code, sizeof(code));
+    EXPECT_EQ(code, code7);
+    EXPECT_EQ(v.group, 128u);
+    // The operator's group, set and shown.
+    st_mng_dev_group_req g{7, 5};
+    ASSERT_EQ(word(handle(make_req_of(MNG_DEVICE_GROUP, g)).body, 0), 0);
+    ASSERT_EQ(server_dev_view_parse(list(1, 7).body.data() + 12, 104, 0, &v), 0);
+    EXPECT_EQ(v.group, 5u);
+    g = {7, 129};
+    EXPECT_EQ(word(handle(make_req_of(MNG_DEVICE_GROUP, g)).body, 0), -1);
+    g = {41, 1};
+    EXPECT_EQ(word(handle(make_req_of(MNG_DEVICE_GROUP, g)).body, 0), -1) << "no device there";
     // Records that do not fit the reply: the head alone.
     a = list(32, 0, MNG_HDR_LEN + 12 + 5 * 104);
     ASSERT_EQ(a.rc, 0);
@@ -256,8 +290,11 @@ TEST_F(DispatcherTest, DevicesAddListAndSummary)
 
     a = handle(make_req(MNG_DEVICE_SUMMARY));
     ASSERT_EQ(a.rc, 0);
-    ASSERT_EQ(a.body.size(), 4u + 40u * 52u);
+    ASSERT_EQ(a.body.size(), 4u + 40u * (52u + MNG_SUMMARY_TAIL)) << "records, then the codes' tails";
     EXPECT_EQ(word(a.body, 0), 40);
+    char whole[16];
+    mng_dev_summary_code(a.body.data(), a.body.size(), 40, 6, whole, sizeof(whole));
+    EXPECT_EQ(whole, code7);
     a = handle(make_req(MNG_DEVICE_SUMMARY), MNG_HDR_LEN + 4 + 10 * 52);
     ASSERT_EQ(a.rc, 0);
     ASSERT_EQ(a.body.size(), 4u);

@@ -524,14 +524,22 @@ TEST_F(ControllerTest, ManagementRecords)
     server_guard_reset();
     dev_log_limit_reset();
 
+    // Failed registrations and the sources held back for them travel in
+    // the registration block's first words.
+    for (int i = 0; i < SRV_GUARD_REG_FREE + 1; ++i)
+        server_guard_reg_failed(0x0A000001);
+    server_guard_reg_failed(0x0A000002);
     uint8_t block[SERVER_REG_MNG_INFO_SIZE];
     memset(block, 0xEE, sizeof(block));
     ASSERT_EQ(server_register_get_mng_info(block), 0);
+    server_guard_reset();
     auto word = [&](size_t off) {
         int32_t v;
         memcpy(&v, block + off, 4);
         return v;
     };
+    EXPECT_EQ(word(0), SRV_GUARD_REG_FREE + 2);
+    EXPECT_EQ(word(4), 1);
     EXPECT_EQ(word(8), 1234);
     EXPECT_EQ(word(12), 7);
     EXPECT_STREQ(reinterpret_cast<char *>(block + 16), "Qw12Er");

@@ -128,7 +128,7 @@ TEST(MngProto, BodySizesOfTheCodeTable)
         {1, 12}, {2, 0}, {3, 0}, {5, 260}, {6, 4}, {7, 0}, {8, 4}, {9, 136}, {10, 178}, {11, 0}, {12, 20},
         {13, 76}, {14, 4}, {16, 8}, {17, 0}, {18, 0}, {19, 0}, {20, 4}, {21, 12}, {22, 16}, {23, 8}, {24, 4},
         {25, 0}, {27, 68}, {29, 0}, {30, 13}, {31, 37}, {32, 274}, {33, 0}, {0, -1}, {4, -1}, {15, -1}, {26, -1},
-        {28, -1}, {34, -1}};
+        {28, -1}, {34, 4}, {35, 8}, {36, -1}};
     for (auto [code, size] : table)
         EXPECT_EQ(mng_req_body_size(code), size) << "code " << code;
 }
@@ -320,6 +320,28 @@ TEST(MngProto, ReplyBodyParsers)
     mng_parse_dev_summary_rsp(sum.data(), sum.size(), &n);
     EXPECT_EQ(n, 0u);
     EXPECT_NE(mng_parse_dev_summary_rsp(sum.data(), 3, &n), 0);
+
+    // Codes past seven characters: their tails after the records, taken
+    // only when every record has one.
+    std::vector<uint8_t> two(4 + 52 * 2);
+    count = 2;
+    memcpy(two.data(), &count, 4);
+    memcpy(two.data() + 4 + 32, "Pc29qzR", 7);
+    memcpy(two.data() + 4 + 52 + 32, "OsOo", 4);
+    char code[16];
+    mng_dev_summary_code(two.data(), two.size(), 2, 0, code, sizeof(code));
+    EXPECT_STREQ(code, "Pc29qzR") << "no tails: the record's seven";
+    two.insert(two.end(), {'w', 'S', 'g', 0, 0, 0});
+    ASSERT_EQ(mng_parse_dev_summary_rsp(two.data(), two.size(), &n), 0);
+    EXPECT_EQ(n, 2u);
+    mng_dev_summary_code(two.data(), two.size(), 2, 0, code, sizeof(code));
+    EXPECT_STREQ(code, "Pc29qzRwSg");
+    mng_dev_summary_code(two.data(), two.size(), 2, 1, code, sizeof(code));
+    EXPECT_STREQ(code, "OsOo");
+    mng_dev_summary_code(two.data(), two.size() - 1, 2, 0, code, sizeof(code));
+    EXPECT_STREQ(code, "Pc29qzR") << "a short tail area is not taken";
+    mng_dev_summary_code(two.data(), two.size(), 2, 2, code, sizeof(code));
+    EXPECT_STREQ(code, "");
 
     std::vector<uint8_t> list(12 + 104 * 2 + 50);
     st_mng_dev_list_rsp head;

@@ -46,7 +46,7 @@ protected:
         sys_ = dev_sys_get_info();
         snprintf(sys_->server_remark, sizeof(sys_->server_remark), "ctl-east");
         ASSERT_EQ(server_hash_init(), 0);
-        ASSERT_EQ(server_finger_add(sys_->finger, "pc-1", 7, sys_->pub_key, "AbC1", sys_->pub_key_len, 7, 0), 0);
+        ASSERT_EQ(server_finger_add(sys_->finger, "pc-1", 7, sys_->pub_key, "AbC1", sys_->pub_key_len, 7, 0, 0), 0);
         // Modules of the test tree (echo as 7) and the example (status as 1).
         std::string mods = root_ + "/modules";
         fs::create_directory(mods);
@@ -353,7 +353,7 @@ TEST_F(DataChannel, AnswersThatDoNotFitAndFailedExchangesLeaveNoLength)
     EXPECT_EQ(status, -9);
     start_service();
     // Disabled at the controller: refused after authentication.
-    ASSERT_EQ(server_finger_add(sys_->finger, "pc-1", 7, sys_->pub_key, "AbC1", sys_->pub_key_len, 7, 1), 0);
+    ASSERT_EQ(server_finger_add(sys_->finger, "pc-1", 7, sys_->pub_key, "AbC1", sys_->pub_key_len, 7, 1, 0), 0);
     EXPECT_EQ(ask("x", 100, &answer, &status), -1);
     EXPECT_EQ(last_len_, 0u);
     EXPECT_EQ(status, -9);
@@ -398,7 +398,7 @@ TEST_F(DataChannel, ServiceAuthenticatesThenAnswersOnTheSameConnection)
     tcp_svc_detached_read(detached(), h, nullptr, 0);
 
     // A disabled device: the 36-byte error form with result 6, then closed.
-    ASSERT_EQ(server_finger_add(sys_->finger, "pc-1", 7, sys_->pub_key, "AbC1", sys_->pub_key_len, 7, 1), 0);
+    ASSERT_EQ(server_finger_add(sys_->finger, "pc-1", 7, sys_->pub_key, "AbC1", sys_->pub_key_len, 7, 1, 0), 0);
     bytes none;
     authenticated(&none);
     EXPECT_EQ(last_auth_.result, 6u);

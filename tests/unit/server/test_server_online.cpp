@@ -67,7 +67,7 @@ protected:
     }
     void enrol(uint32_t state)
     {
-        ASSERT_EQ(server_finger_add(sys_->finger, "pc-1", 7, sys_->pub_key, "AbC1", sys_->pub_key_len, 7, state), 0);
+        ASSERT_EQ(server_finger_add(sys_->finger, "pc-1", 7, sys_->pub_key, "AbC1", sys_->pub_key_len, 7, state, 0), 0);
     }
     std::string finger() const { return std::string(sys_->finger, 32); }
     static std::vector<uint8_t> chal_request(const std::string &fp)

@@ -65,7 +65,7 @@ protected:
         ASSERT_EQ(server_hash_init(), 0);
         ASSERT_EQ(server_rule_key_init(), 0);
         ASSERT_EQ(server_rule_key_pool_update(), 0);
-        ASSERT_EQ(server_finger_add(sys_->finger, "pc-1", 7, sys_->pub_key, "AbC1", sys_->pub_key_len, 7, 0), 0);
+        ASSERT_EQ(server_finger_add(sys_->finger, "pc-1", 7, sys_->pub_key, "AbC1", sys_->pub_key_len, 7, 0, 0), 0);
         task_.cmd_port = 0;
         st_tcp_svc_cfg cfg;
         server_online_svc_cfg(&cfg);

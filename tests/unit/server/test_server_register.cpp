@@ -76,6 +76,7 @@ protected:
         open.msg_timeout = 10;
         open.auth_timeout = 15;
         server_guard_configure(&open);
+        server_guard_reg_limits(1000, SRV_GUARD_REG_WAIT_MAX);
         ASSERT_TRUE(vrtest::make_temp_root("vr-reg", &root_));
         ASSERT_EQ(dev_ini_create_v2(), 0);
         ASSERT_EQ(dev_sys_create_keypair((root_ + "/key/").c_str(), vrtest::k_test_uuid), 0);
@@ -163,7 +164,8 @@ TEST_F(RegisterTest, AuthPassEnrolsANewDeviceAndReRegistrationKeepsItsSlot)
     ASSERT_NE(rec.dev_id, 0u);
     EXPECT_STREQ(rec.name, "office-pc");
     EXPECT_EQ(rec.state, static_cast<uint32_t>(DEV_CLIENT_NORMAL));
-    EXPECT_EQ(strnlen(rec.uid, sizeof(rec.uid)), 4u) << "a fresh device code";
+    EXPECT_EQ(strnlen(rec.uid, sizeof(rec.uid)), 10u) << "a fresh device code";
+    EXPECT_EQ(rec.group, 0u);
     EXPECT_TRUE(fs::exists(root_ + "/device/" + std::to_string(rec.dev_id) + ".ini"));
     // Registry and online record.
     st_srv_finger_rec fr{};
@@ -175,15 +177,21 @@ TEST_F(RegisterTest, AuthPassEnrolsANewDeviceAndReRegistrationKeepsItsSlot)
     EXPECT_EQ(online.reg_time, g_now.load());
     EXPECT_GE(fs::file_size(dev_srv_get_online_db()), 2048u);
 
-    // Again, under a new name: same slot, same device code.
+    // Again, under a new name: same slot, same device code, and the group
+    // stays the operator's whatever the name says.
+    ASSERT_EQ(dev_srv_device_set_group(static_cast<int>(rec.dev_id), 3), 0);
     g_now += 60;
-    reg_.name = "office-pc-2";
+    reg_.name = "office-pc-2@7";
     v = run(reg_);
     ASSERT_EQ(v.result, 1u) << v.text;
     st_srv_client_rec again = enrolled(reg_.finger);
     EXPECT_EQ(again.dev_id, rec.dev_id);
     EXPECT_STREQ(again.uid, rec.uid);
-    EXPECT_STREQ(again.name, "office-pc-2");
+    EXPECT_STREQ(again.name, "office-pc-2@7");
+    EXPECT_EQ(again.group, 3u);
+    ASSERT_EQ(server_finger_read(reg_.finger.c_str(), &fr), 0);
+    EXPECT_EQ(fr.group, 3u);
+    server_finger_release(&fr);
     EXPECT_EQ(server_get_total_dev_nums(), 1);
 }
 
@@ -205,22 +213,37 @@ TEST_F(RegisterTest, NormalStateClaimsTheWaitingSlotWithTheDeviceCode)
     st_srv_client_rec slot_a = waiting("pc-a");
     st_srv_client_rec slot_b = waiting("pc-b");
 
-    // Ten characters: only the last four count.
+    // A device code drawn now counts whole: its last four alone, or behind
+    // other characters, claim nothing.
+    ASSERT_EQ(strlen(slot_a.uid), 10u);
     Registrant a = reg_;
     a.name = "pc-a";
-    a.code = std::string("Pc29qz") + slot_a.uid;
+    for (std::string code : {std::string("Pc29qz") + (slot_a.uid + 6), std::string(slot_a.uid + 6)}) {
+        a.code = code;
+        EXPECT_EQ(run(a).result, 11u) << code;
+    }
+    a.code = slot_a.uid;
     ASSERT_EQ(run(a).result, 1u);
     st_srv_client_rec rec = enrolled(a.finger);
     EXPECT_EQ(rec.dev_id, slot_a.dev_id);
     EXPECT_EQ(rec.state, static_cast<uint32_t>(DEV_CLIENT_NORMAL));
 
+    // A four-character code of an earlier build: alone, or as the last
+    // four of ten (the first six are not looked at).
+    std::string list = read_file(dev_srv_get_device_config_db());
+    size_t at = list.find(std::string("uid=") + slot_b.uid);
+    ASSERT_NE(at, std::string::npos);
+    list.replace(at, 14, "uid=OsOo");
+    vrtest::write_file(dev_srv_get_device_config_db(), list);
     Registrant b = reg_;
     b.name = "pc-b";
     b.finger = "fedcba9876543210fedcba9876543210";
     b.key = new_pub_key();
-    b.code = slot_b.uid;
+    b.code = "Pc29qzOsOo";
     ASSERT_EQ(run(b).result, 1u);
     EXPECT_EQ(enrolled(b.finger).dev_id, slot_b.dev_id);
+    b.code = "OsOo";
+    EXPECT_EQ(run(b).result, 1u) << "its own code again";
 
     // Six characters are the controller's form, not a device code.
     Registrant c = reg_;
@@ -234,6 +257,111 @@ TEST_F(RegisterTest, NormalStateClaimsTheWaitingSlotWithTheDeviceCode)
     c.code = "QQQQ";
     EXPECT_EQ(run(c).result, 11u);
     EXPECT_EQ(server_get_total_dev_nums(), 2);
+}
+
+std::string g_log;
+void log_sink(const char *line, size_t len)
+{
+    g_log.append(line, len);
+}
+
+size_t count_of(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+// Guessing codes: every failure before a code matched gets the same
+// refusal, whether the name or the fingerprint exists or not; a source
+// past three failures waits twice as long after each further one and is
+// refused unchecked meanwhile, even with a right code; one error line a
+// minute per source; another source registers at once.
+TEST_F(RegisterTest, GuessesAreHeldBackAndRefusedAlike)
+{
+    server_register_init_state(SERVER_REG_STATE_NORMAL);
+    server_guard_reg_limits(SRV_GUARD_REG_FREE, SRV_GUARD_REG_WAIT_MAX);
+    st_srv_client_rec taken = waiting("taken");
+    Registrant owner = reg_;
+    owner.name = "taken";
+    owner.code = taken.uid;
+    ASSERT_EQ(run(owner).result, 1u);
+    st_srv_client_rec slot = waiting("spare");
+    g_log.clear();
+    dev_log_set_sink(log_sink);
+
+    // Wrong codes with a free name, the enrolled name, the enrolled
+    // fingerprint, a bad name and a code of the controller's form.
+    Registrant guess = reg_;
+    guess.finger = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
+    guess.key = new_pub_key();
+    std::vector<Registrant> tries(5, guess);
+    tries[0].code = "Zz00000000";
+    tries[1].code = "Zz00000001";
+    tries[1].name = "taken";
+    tries[2].code = "Zz00000002";
+    tries[2].finger = owner.finger;
+    tries[2].key = owner.key;
+    tries[3].code = "Zz00000003";
+    tries[3].name = "pc@x";
+    tries[4].code = "Ctl123";
+    uint32_t checked = 0;
+    for (size_t i = 0; i < tries.size(); ++i) {
+        FakeConn c;
+        st_reg_result_view v = run(tries[i], c);
+        EXPECT_EQ(v.result, 11u) << i;
+        EXPECT_STREQ(v.text, "验证码错误") << i;
+        checked += c.sent.size() == 2 ? 1 : 0;
+    }
+    // Three free failures, the fourth set a wait of 1 s: the fifth came
+    // within it and was refused at its first request, unchecked.
+    EXPECT_EQ(checked, 4u);
+    EXPECT_EQ(server_guard_reg_failures(), 5u);
+    EXPECT_EQ(server_guard_reg_waiting(), 1u);
+
+    // Each checked failure doubles the wait: 1, 2, 4, 8 s.
+    for (uint32_t wait : {1u, 2u, 4u, 8u}) {
+        Registrant r = tries[0];
+        g_now += wait - 1;
+        FakeConn early;
+        run(r, early);
+        EXPECT_EQ(early.sent.size(), 1u) << "refused unchecked " << wait;
+        g_now += 1;
+        FakeConn due;
+        st_reg_result_view v = run(r, due);
+        EXPECT_EQ(due.sent.size(), 2u) << "checked " << wait;
+        EXPECT_STREQ(v.text, "验证码错误");
+    }
+    // The right code from the waiting source is refused unchecked and
+    // claims nothing.
+    Registrant right = guess;
+    right.code = slot.uid;
+    FakeConn held;
+    st_reg_result_view v = run(right, held);
+    EXPECT_EQ(held.sent.size(), 1u);
+    EXPECT_STREQ(v.text, "验证码错误");
+    EXPECT_EQ(enrolled(right.finger).dev_id, 0u);
+
+    // From another address the right code registers at once.
+    FakeConn other;
+    other.io.peer = [](void *, uint32_t *a, uint16_t *p) {
+        *a = 0x0A000009;
+        *p = 1;
+        return 0;
+    };
+    ASSERT_EQ(run(right, other).result, 1u);
+    EXPECT_EQ(enrolled(right.finger).dev_id, slot.dev_id);
+
+    // All of that within a minute: one line for the source, with its count.
+    EXPECT_EQ(count_of(g_log, "failed attempts from 127.0.0.1"), 1u) << g_log;
+    EXPECT_EQ(count_of(g_log, "registration: 1 failed attempts from 127.0.0.1"), 1u) << g_log;
+    g_now += 60;
+    FakeConn later;
+    run(tries[0], later);
+    EXPECT_EQ(count_of(g_log, "failed attempts from 127.0.0.1"), 2u) << g_log;
+    dev_log_set_sink(nullptr);
+    EXPECT_EQ(server_guard_reg_failures(), 15u);
 }
 
 TEST_F(RegisterTest, AuthPassNeedsTheControllersCurrentCode)
@@ -324,9 +452,10 @@ TEST_F(RegisterTest, BadRegistrantDataIsRefusedBeforeEnrolment)
         {"short fingerprint", "", "0123456789abcdef", "", "", false, 11, nullptr},
         {"unloadable key", "", "", bad_pem, "", false, 11, nullptr},
         {"key not on the SM2 curve", "", "", p256_pub_key(), "", false, 11, nullptr},
-        {"code of five characters", "", "", "", "Ctl12", false, 11, "验证码错误"},
-        {"digest mismatch", "", "", "", "", true, 11, "HASH值计算错误"},
-        {"data longer than its key", "", "", "", "", false, 11, ""},
+        // Before the code matched, one text for every failure.
+        {"code of five characters", "pc@200", "", "", "Ctl12", false, 11, "验证码错误"},
+        {"digest mismatch", "", "", "", "", true, 11, "验证码错误"},
+        {"data longer than its key", "", "", "", "", false, 11, "验证码错误"},
     };
     auto before = device_files(root_);
     for (auto &c : cases) {
@@ -450,6 +579,7 @@ TEST_F(RegisterTest, ServiceOnLoopbackEnrolsOverTcp)
 TEST_F(RegisterTest, RatesBoundKeyPairsAndSecondRequestsPerAddress)
 {
     server_guard_reset(); // the defaults: 10 at once, then 60 a minute; second requests 5, then 20 a minute
+    server_guard_reg_limits(1000, SRV_GUARD_REG_WAIT_MAX); // no back-off after failed codes here
     std::vector<std::vector<uint8_t>> firsts;
     for (int i = 1; i <= 11; ++i) {
         FakeConn c;

@@ -208,8 +208,8 @@ TEST_F(Registry, ReloadSemantics)
 {
     std::string msg;
     Image img;
-    img.set(1, finger(1), pub_key(0), "a@4");
-    img.set(2, finger(2), pub_key(1), "b@5", "AbC2", DEV_CLIENT_DISABLED);
+    img.set(1, finger(1), pub_key(0), "a@4").group = 4;
+    img.set(2, finger(2), pub_key(1), "b@5", "AbC2", DEV_CLIENT_DISABLED).group = 5;
     reload(img);
     st_srv_finger_rec r;
     ASSERT_TRUE(read(finger(1), &r));
@@ -270,8 +270,8 @@ TEST_F(Registry, IndexFollowsTheFiles)
 
     // Adding a fingerprint already indexed refreshes slot, id, group, state.
     std::string key = pub_key(1);
-    ASSERT_EQ(server_finger_add(finger(2).c_str(), "b@5", 9, key.c_str(), "Zz99", static_cast<int>(key.size()), 9,
-                                DEV_CLIENT_DISABLED),
+    ASSERT_EQ(server_finger_add(finger(2).c_str(), "b@3", 9, key.c_str(), "Zz99", static_cast<int>(key.size()), 9,
+                                DEV_CLIENT_DISABLED, 5),
               0);
     ASSERT_TRUE(read(finger(2), &r));
     EXPECT_EQ(r.slot, 9u);
@@ -287,9 +287,9 @@ TEST_F(Registry, IndexFollowsTheFiles)
 TEST_F(Registry, DevicesThatCannotBeIndexedAreLeftOut)
 {
     Image img;
-    img.set(1, finger(1), pub_key(0), "pc@129");
+    img.set(1, finger(1), pub_key(0), "pc@129").group = 129;
     img.set(2, finger(2), "not a key", "pc");
-    img.set(3, finger(3), pub_key(0), "pc@128");
+    img.set(3, finger(3), pub_key(0), "pc@x").group = 128;
     // Loads, but on P-256: nothing could be encrypted to it.
     img.set(4, finger(4),
             "-----BEGIN PUBLIC KEY-----\n"
@@ -311,16 +311,20 @@ TEST_F(Registry, DevicesThatCannotBeIndexedAreLeftOut)
     EXPECT_EQ(server_get_total_dev_nums(), 4);
 }
 
-// "@128" registers, survives a reload from the files and lands in group 128.
+// A name registers as text ("@128" puts nothing in a group); the group the
+// operator sets survives a reload from the files and reaches the rules.
 TEST_F(Registry, Group128EndToEnd)
 {
     std::string fp = finger(5), key = pub_key(0);
     char msg[128];
+    st_srv_client_rec rec{};
     testing::internal::CaptureStdout();
     ASSERT_EQ(dev_srv_device_add_new(msg, sizeof(msg), fp.c_str(), static_cast<int>(key.size()), key.c_str(),
-                                     "@128", nullptr, nullptr),
+                                     "@128", nullptr, &rec),
               0)
         << msg;
+    EXPECT_EQ(rec.group, 0u);
+    ASSERT_EQ(dev_srv_device_set_group(static_cast<int>(rec.dev_id), 128), 0);
     server_hash_free();
     ASSERT_EQ(server_hash_init(), 0);
     int line = 0;
@@ -364,9 +368,9 @@ TEST_F(Registry, ManagementView)
     Image img;
     std::string long_name = std::string(29, 'n') + "名字"; // 35 bytes
     img.set(1, finger(1), pub_key(0), "office", "Of01");
-    img.set(2, finger(2), pub_key(0), "office-pc-2@3", "Of02");
+    img.set(2, finger(2), pub_key(0), "office-pc-2@3", "Of02").group = 3;
     img.set(5, finger(5), pub_key(0), long_name, "Lg05", DEV_CLIENT_DISABLED);
-    img.set(6, "", "", "waiting", "Wt06", DEV_CLIENT_WAITING);
+    img.set(6, "", "", "waiting", "Wt06Wt06Wt", DEV_CLIENT_WAITING).group = 9;
     reload(img);
 
     auto all = list(10, 0, SERVER_LIST_ALL, nullptr);
@@ -379,8 +383,15 @@ TEST_F(Registry, ManagementView)
     EXPECT_EQ(std::string(all[2].name), std::string(29, 'n'));
     EXPECT_EQ(all[2].name[31], '\0');
     EXPECT_EQ(std::string(all[1].finger, 32), finger(2));
-    EXPECT_STREQ(all[3].uid, "Wt06");
-    EXPECT_EQ(all[3].group, 0u);
+    // A ten-character code: seven where consoles of earlier builds look,
+    // the rest after them; a waiting device shows the operator's group.
+    EXPECT_STREQ(all[3].uid, "Wt06Wt0");
+    char code[SERVER_DEV_VIEW_CODE_MAX + 1];
+    server_dev_view_code(&all[3], code, sizeof(code));
+    EXPECT_STREQ(code, "Wt06Wt06Wt");
+    server_dev_view_code(&all[2], code, sizeof(code));
+    EXPECT_STREQ(code, "Lg05");
+    EXPECT_EQ(all[3].group, 9u);
 
     std::string fp5 = finger(5), fp5_short = fp5.substr(0, 31);
     struct Case {
@@ -399,6 +410,8 @@ TEST_F(Registry, ManagementView)
         {5, 1, SERVER_LIST_BY_NAME, "", {}},
         {5, 1, SERVER_LIST_BY_NAME, nullptr, {}},
         {5, 1, SERVER_LIST_BY_UID, "Lg05-extra", {5}},
+        {5, 1, SERVER_LIST_BY_UID, "Wt06Wt06Wt", {6}},
+        {5, 1, SERVER_LIST_BY_UID, "Wt06Wt0", {}},
         {5, 1, SERVER_LIST_BY_FINGER, fp5.c_str(), {5}},
         {5, 1, SERVER_LIST_BY_FINGER, fp5_short.c_str(), {}},
         {0, 1, SERVER_LIST_ALL, nullptr, {}},

@@ -59,12 +59,14 @@ protected:
 TEST_F(RuleRegistryTest, StatesAndGroupsFromTheDeviceTable)
 {
     Image img;
-    img.set(5, devtest::finger(5), devtest::pub_key(0), "pc5");
-    img.set(7, devtest::finger(7), devtest::pub_key(1), "lab@3");
-    img.set(8, devtest::finger(8), devtest::pub_key(2), "lab8@3", "AbC2", 1); // disabled
-    img.set(9, "", "", "wait@3", "AbC3", 2);                                  // waiting for registration
-    img.set(11, devtest::finger(11), devtest::pub_key(3), "gone@3").used = DEV_CLIENT_DELETED;
-    img.set(13, devtest::finger(13), devtest::pub_key(0), "@128");
+    // Groups are the device table's (the operator's); names are text.
+    img.set(5, devtest::finger(5), devtest::pub_key(0), "pc5@3");
+    img.set(7, devtest::finger(7), devtest::pub_key(1), "lab").group = 3;
+    img.set(8, devtest::finger(8), devtest::pub_key(2), "lab8", "AbC2", 1).group = 3; // disabled
+    img.set(9, "", "", "wait", "AbC3", 2).group = 3;                                  // waiting for registration
+    img.set(11, devtest::finger(11), devtest::pub_key(3), "gone").used = DEV_CLIENT_DELETED;
+    img[11].group = 3;
+    img.set(13, devtest::finger(13), devtest::pub_key(0), "x").group = 128;
     ASSERT_EQ(server_load_finger_ini_to_hash(&img.list), 0);
     ASSERT_EQ(server_dev_get_state_by_id(8), 1);
     ASSERT_EQ(server_dev_get_state_by_id(11), 3);
@@ -94,7 +96,7 @@ TEST_F(RuleRegistryTest, StatesAndGroupsFromTheDeviceTable)
         {"deleted slot: neither level", 11, 22, {1, FLOW_SRC_DEV_OFF}},
         {"never registered", 12, 22, {1, FLOW_SRC_DEV_OFF}},
         {"id whose low bits name device 5", 0x100000005ull, 22, {1, FLOW_SRC_GLOBAL}},
-        {"@128 enrols into group 128", 13, 80, {0, FLOW_SRC_GROUP}},
+        {"group 128 reaches its rules", 13, 80, {0, FLOW_SRC_GROUP}},
         {"no rule for the port", 5, 80, {1, FLOW_SRC_GLOBAL}},
     };
     for (const Case &c : cases) {
