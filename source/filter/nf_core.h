@@ -2,7 +2,9 @@
 // forwarded) and queue 18 (outbound) in packet-copy mode on one netlink
 // socket, read by one thread that asks the inbound and outbound decisions
 // for every packet and answers with a verdict, possibly a replacement
-// packet, and a raw resend of the untouched one.
+// packet, and a raw resend of the untouched one. One read takes what is
+// queued (up to NF_RECV_BATCH packets) and its verdicts leave together
+// (nf_verdict_batch.h).
 #ifndef VR_NF_CORE_H
 #define VR_NF_CORE_H
 
