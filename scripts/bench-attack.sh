@@ -19,8 +19,9 @@
 #   register  100 registrations that never complete, from 100 addresses,
 #             and a genuine registration among them: its time against the
 #             same registration without them
-#   synflood  SYN_PPS (50,000) forged-token SYNs a second for SYN_SECS (30)
-#             to TCP 2222: 300 connections of the agent, each within 1 s;
+#   synflood  SYN_PPS (50,000) SYNs a second for SYN_SECS (30) to TCP 2222,
+#             once with a forged token and once plain (SYN_FORMS): meanwhile
+#             SYN_CONNS (1,000) connections of the agent, each within 1 s;
 #             the controller's CPU and its log lines a second
 # With VR_BUILD_DIR pointing at a sanitizer build (scripts/build.sh
 # --sanitize) the table's last row says whether ASan or UBSan reported
@@ -226,31 +227,33 @@ if on register; then
 fi
 
 if on synflood; then
-    pps=${SYN_PPS:-50000} secs=${SYN_SECS:-30}
-    l0=$(lines) c0=$(cpu_ticks) t0=$(ms_now)
-    vr_host_bg atk "$tmp/syn.log" "$atk" synflood $ATK $CTL 2222 "$pps" "$secs"
-    syn=$VR_HOST_BG_PID
-    sleep 2
-    conns=$(vr_host_run agt "$atk" connects $CTL 2222 300 1000)
-    wait "$syn" || true
-    t1=$(ms_now) c1=$(cpu_ticks) l1=$(lines)
-    el=$((t1 - t0))
-    hz=$(getconf CLK_TCK)
-    cpu=$(awk -v c=$((c1 - c0)) -v hz="$hz" -v ms="$el" 'BEGIN{printf "%.0f", 100 * c / hz / (ms / 1000)}')
-    lps=$(awk -v l=$((l1 - l0)) -v ms="$el" 'BEGIN{printf "%.1f", l / (ms / 1000)}')
-    # Of them, the filter lines of the agent's own (admitted) connections.
-    tail -n +"$((l0 + 1))" "$tmp/ctl.log" | head -n "$((l1 - l0))" >"$tmp/flood-lines.log"
-    own=$(grep -c -- '-\[P\]\[' "$tmp/flood-lines.log" || true)
-    ops=$(awk -v l="$own" -v ms="$el" 'BEGIN{printf "%.1f", l / (ms / 1000)}')
-    # And the flood's: its drops, its forged tokens and their counts.
-    theirs=$(grep -cE -- '-\[D\]\[|more suppressed|rcv a like spa packet' "$tmp/flood-lines.log" || true)
-    tps=$(awk -v l="$theirs" -v ms="$el" 'BEGIN{printf "%.1f", l / (ms / 1000)}')
-    sent=$(field sent <"$tmp/syn.log")
-    within=$(field within <<<"$conns")
-    rate=$(awk -v s="$sent" -v ms="$(awk '{print $2}' "$tmp/syn.log" | sed 's/secs=//')" 'BEGIN{printf "%.0f", s / ms}')
-    row "forged-token SYN flood, $sent SYNs ($rate a second) for ${secs} s" \
-        "agent: $within of 300 connections within 1 s ($conns); controller CPU $cpu % of a core; $lps log lines a second: $tps of the flood (its drops, forged tokens and their counts), $ops of the agent's admitted connections" \
-        "≥ 99.9 % within 1 s; a few lines a second" "$( ((within * 1000 >= 300 * 999)) && echo yes || echo no)"
+    pps=${SYN_PPS:-50000} secs=${SYN_SECS:-30} nconn=${SYN_CONNS:-1000}
+    for form in ${SYN_FORMS:-forged plain}; do
+        l0=$(lines) c0=$(cpu_ticks) t0=$(ms_now)
+        vr_host_bg atk "$tmp/syn.log" "$atk" synflood $ATK $CTL 2222 "$pps" "$secs" "$form"
+        syn=$VR_HOST_BG_PID
+        sleep 2
+        conns=$(vr_host_run agt "$atk" connects $CTL 2222 "$nconn" 1000)
+        wait "$syn" || true
+        t1=$(ms_now) c1=$(cpu_ticks) l1=$(lines)
+        el=$((t1 - t0))
+        hz=$(getconf CLK_TCK)
+        cpu=$(awk -v c=$((c1 - c0)) -v hz="$hz" -v ms="$el" 'BEGIN{printf "%.0f", 100 * c / hz / (ms / 1000)}')
+        lps=$(awk -v l=$((l1 - l0)) -v ms="$el" 'BEGIN{printf "%.1f", l / (ms / 1000)}')
+        # Of them, the filter lines of the agent's own (admitted) connections.
+        tail -n +"$((l0 + 1))" "$tmp/ctl.log" | head -n "$((l1 - l0))" >"$tmp/flood-lines.log"
+        own=$(grep -c -- '-\[P\]\[' "$tmp/flood-lines.log" || true)
+        ops=$(awk -v l="$own" -v ms="$el" 'BEGIN{printf "%.1f", l / (ms / 1000)}')
+        # And the flood's: its drops, its forged tokens and their counts.
+        theirs=$(grep -cE -- '-\[D\]\[|more suppressed|rcv a like spa packet' "$tmp/flood-lines.log" || true)
+        tps=$(awk -v l="$theirs" -v ms="$el" 'BEGIN{printf "%.1f", l / (ms / 1000)}')
+        sent=$(field sent <"$tmp/syn.log")
+        within=$(field within <<<"$conns")
+        rate=$(awk -v s="$sent" -v ms="$(awk '{print $2}' "$tmp/syn.log" | sed 's/secs=//')" 'BEGIN{printf "%.0f", s / ms}')
+        row "$form SYN flood to TCP 2222, $sent SYNs ($rate a second) for ${secs} s" \
+            "agent: $within of $nconn connections within 1 s ($conns); controller CPU $cpu % of a core; $lps log lines a second: $tps of the flood (its drops, forged tokens and their counts), $ops of the agent's admitted connections" \
+            "≥ 99.9 % within 1 s; a few lines a second" "$( ((within * 1000 >= nconn * 999)) && echo yes || echo no)"
+    done
     drops=$(con ctl log show -t filter | grep -c "dropped first packets" || true)
     note "filter ring: $drops summary lines among the newest 64"
 fi
