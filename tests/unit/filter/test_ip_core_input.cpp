@@ -72,7 +72,8 @@ protected:
     static pkt::bytes auth_datagram(uint32_t src, uint16_t sport, uint16_t dport, uint64_t dev)
     {
         pkt::bytes d = plain_udp(src, sport, dport);
-        const uint8_t nonce[4] = {9, 8, 7, 6};
+        // A nonce of the port's own: the same token from another port is a replay.
+        const uint8_t nonce[4] = {9, 8, static_cast<uint8_t>(sport >> 8), static_cast<uint8_t>(sport)};
         st_spa_auth_info a = auth(dev, nonce);
         pkt::bytes out(2048);
         size_t len = 0;

@@ -175,7 +175,8 @@ protected:
     static pkt::bytes syn6(const addr6 &src, uint16_t sport, uint16_t dport, uint64_t dev,
                            const std::vector<pkt::ext6> &exts = {})
     {
-        pkt::bytes p = pkt::tcp6(src, k_center6, sport, dport, pkt::SYN, 0x0A0B0C0D, {2, 4, 5, 0xA0}, exts);
+        // A sequence number (the token's nonce) of the port's own.
+        pkt::bytes p = pkt::tcp6(src, k_center6, sport, dport, pkt::SYN, 0x0A0B0000u + sport, {2, 4, 5, 0xA0}, exts);
         return dev ? tokened(p, dev, build_tcp_spa_in_opt_v5) : p;
     }
 
