@@ -89,7 +89,8 @@ vr_host_create() {
     upid=$!
     disown "$upid" # its end at destroy is expected, not a job to report
     echo "$upid" >"$dir/unshare.pid"
-    for ((i = 0; i < 200; i++)); do
+    # Up to 60 s: a loaded machine may take long to start the holder.
+    for ((i = 0; i < 1200; i++)); do
         [[ -e $dir/ready ]] && break
         kill -0 "$upid" 2>/dev/null || break
         sleep 0.05
