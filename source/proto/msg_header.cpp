@@ -251,8 +251,7 @@ extern "C" int msg_auth_signed_data(uint32_t salt, const char *finger, const cha
     return static_cast<int>(total);
 }
 
-extern "C" int msg_get_auth_request_v2(st_msg_buf *buf, uint16_t topic, uint16_t sub_code, uint32_t arg,
-                                       const uint8_t *nonce)
+extern "C" int msg_auth_request_fixed(st_msg_buf *buf, const uint8_t *zero_field, const uint8_t *nonce)
 {
     st_dev_sys_info *sys = dev_sys_get_info();
     if (!buf || !buf->msg || !sys || !nonce || buf->size < MSG_AUTH_REQ_FIXED)
@@ -265,10 +264,30 @@ extern "C" int msg_get_auth_request_v2(st_msg_buf *buf, uint16_t topic, uint16_t
     if (dev_get_version_info(&ver) != 0)
         return -1;
     memcpy(b + offsetof(auth_request, version), &ver, sizeof(ver));
+    if (zero_field)
+        memcpy(b + offsetof(auth_request, zero), zero_field, MSG_NONCE_LEN);
     memcpy(b + offsetof(auth_request, finger), sys->finger, MSG_FINGER_LEN);
     memcpy(b + offsetof(auth_request, domain), sys->domain, MSG_DOMAIN_SIZE);
     memcpy(b + offsetof(auth_request, nonce), nonce, MSG_NONCE_LEN);
+    return 0;
+}
 
+extern "C" uint32_t msg_auth_request_sign_in(st_msg_buf *buf, const uint8_t *sig, int sig_len)
+{
+    uint32_t total = MSG_AUTH_REQ_FIXED + static_cast<uint32_t>(sig_len);
+    if (sig_len <= 0 || total > buf->size)
+        return 0;
+    wire_put_le32(buf->msg + MSG_HDR_LEN + offsetof(auth_request, sig_len), static_cast<uint32_t>(sig_len));
+    memcpy(buf->msg + MSG_AUTH_REQ_FIXED, sig, static_cast<size_t>(sig_len));
+    return total;
+}
+
+extern "C" int msg_get_auth_request_v2(st_msg_buf *buf, uint16_t topic, uint16_t sub_code, uint32_t arg,
+                                       const uint8_t *nonce)
+{
+    if (msg_auth_request_fixed(buf, nullptr, nonce) != 0)
+        return -1;
+    st_dev_sys_info *sys = dev_sys_get_info();
     uint8_t data[4 + MSG_FINGER_LEN + MSG_DOMAIN_SIZE + MSG_NONCE_LEN];
     int n = msg_auth_signed_data(msg_get_hdr_salt(), sys->finger, sys->domain, nonce, data, sizeof(data));
     if (n < 0)
@@ -277,11 +296,9 @@ extern "C" int msg_get_auth_request_v2(st_msg_buf *buf, uint16_t topic, uint16_t
     int sig_len = sizeof(sig);
     if (gen_none_with_ecdsa(data, n, sig, &sig_len) != 0 || sig_len <= 0 || sig_len > MSG_SIG_MAX)
         return -1;
-    uint32_t total = MSG_AUTH_REQ_FIXED + static_cast<uint32_t>(sig_len);
-    if (total > buf->size)
+    uint32_t total = msg_auth_request_sign_in(buf, sig, sig_len);
+    if (total == 0)
         return -1;
-    wire_put_le32(b + offsetof(auth_request, sig_len), static_cast<uint32_t>(sig_len));
-    memcpy(buf->msg + MSG_AUTH_REQ_FIXED, sig, static_cast<size_t>(sig_len));
     if (msg_get_header_1_0(buf->msg, total, topic, sub_code, arg) != 0)
         return -1;
     buf->size = total;

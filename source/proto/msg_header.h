@@ -165,6 +165,13 @@ int msg_check_reply_header(const st_msg_buf *rcv, uint16_t topic);
 int msg_get_auth_request_v2(st_msg_buf *buf, uint16_t topic, uint16_t sub_code, uint32_t arg,
                             const uint8_t *nonce);
 int msg_get_auth_request(st_msg_buf *buf, uint16_t topic, uint16_t sub_code, uint32_t arg);
+// Both versions' authentication requests: the fixed part (version,
+// fingerprint, domain, nonce; the second version's own nonce in the zero
+// field, or nothing there), then the signature after it. The fixed part
+// needs MSG_AUTH_REQ_FIXED bytes; the signature returns the whole length,
+// or 0 when it does not fit.
+int msg_auth_request_fixed(st_msg_buf *buf, const uint8_t *zero_field, const uint8_t *nonce);
+uint32_t msg_auth_request_sign_in(st_msg_buf *buf, const uint8_t *sig, int sig_len);
 // Bytes the signature covers: salt (little-endian) || fingerprint (32) ||
 // domain characters || nonce (16). out holds at least 4 + 32 + 63 + 16.
 // The length, or -1 when the domain has 64 characters or more.

@@ -217,20 +217,9 @@ int msg_v2_chal_reply_parse(const void *data, size_t len, st_v2_chal_reply_view 
 int msg_v2_auth_request_build(st_msg_buf *buf, uint16_t topic, const uint8_t na[MSG_NONCE_LEN],
                               const uint8_t nc[MSG_NONCE_LEN], const uint8_t kfp[MSG_V2_KFP_LEN])
 {
+    if (!room(buf, MSG_AUTH_REQ_FIXED) || !na || !nc || !kfp || msg_auth_request_fixed(buf, na, nc) != 0)
+        return -1;
     st_dev_sys_info *sys = dev_sys_get_info();
-    if (!room(buf, MSG_AUTH_REQ_FIXED) || !sys || !na || !nc || !kfp ||
-        strnlen(sys->finger, sizeof(sys->finger)) < MSG_FINGER_LEN)
-        return -1;
-    uint8_t *b = buf->msg + MSG_HDR_LEN;
-    memset(buf->msg, 0, MSG_AUTH_REQ_FIXED);
-    st_dev_version_info ver{};
-    if (dev_get_version_info(&ver) != 0)
-        return -1;
-    memcpy(b + offsetof(auth_request, version), &ver, sizeof(ver));
-    memcpy(b + offsetof(auth_request, zero), na, MSG_NONCE_LEN);
-    memcpy(b + offsetof(auth_request, finger), sys->finger, MSG_FINGER_LEN);
-    memcpy(b + offsetof(auth_request, domain), sys->domain, MSG_DOMAIN_SIZE);
-    memcpy(b + offsetof(auth_request, nonce), nc, MSG_NONCE_LEN);
     char domain[MSG_DOMAIN_SIZE + 1] = "";
     memcpy(domain, sys->domain, MSG_DOMAIN_SIZE);
     uint8_t digest[MSG_V2_HASH_LEN];
@@ -239,11 +228,9 @@ int msg_v2_auth_request_build(st_msg_buf *buf, uint16_t topic, const uint8_t na[
     if (msg_v2_auth_digest(msg_get_hdr_salt(), topic, sys->finger, domain, na, nc, kfp, digest) != 0 ||
         gen_sign_digest_with_ecdsa(digest, sig, &sig_len) != 0 || sig_len <= 0 || sig_len > MSG_V2_SIG_AREA)
         return -1;
-    uint32_t total = MSG_AUTH_REQ_FIXED + static_cast<uint32_t>(sig_len);
-    if (total > buf->size)
+    uint32_t total = msg_auth_request_sign_in(buf, sig, sig_len);
+    if (total == 0)
         return -1;
-    wire_put_le32(b + offsetof(auth_request, sig_len), static_cast<uint32_t>(sig_len));
-    memcpy(buf->msg + MSG_AUTH_REQ_FIXED, sig, static_cast<size_t>(sig_len));
     if (msg_v2_header(buf->msg, total, topic, MSG_SUB_AUTH) != 0)
         return -1;
     buf->size = total;

@@ -24,7 +24,7 @@ uint32_t spa_token_hash_finish(uint32_t prefix, uint32_t nonce_word)
 {
     uint8_t b[4];
     memcpy(b, &nonce_word, 4);
-    return gen_mur32_fmix(gen_mur32_round(prefix, wire_get_le32(b)), SPA_HASH_INPUT_LEN);
+    return gen_mur32_fmix(gen_mur32_round(prefix, wire_get_le32(b)) ^ SPA_HASH_INPUT_LEN);
 }
 
 uint32_t spa_token_hash(uint64_t dev_id, const uint8_t key[SPA_KEY_LEN], const uint8_t nonce[4])
