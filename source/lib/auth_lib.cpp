@@ -622,7 +622,7 @@ extern "C" uint32_t gen_mur32_value(const void *data, size_t len)
         k *= c2;
         h ^= k;
     }
-    return gen_mur32_fmix(h, static_cast<uint32_t>(len));
+    return gen_mur32_fmix(h ^ static_cast<uint32_t>(len));
 }
 
 extern "C" int gen_mur32_hash(const void *data, int len, unsigned char *out, int capacity)

@@ -111,9 +111,10 @@ int auth_gen_machine_code(char *text_out, int capacity);
 }
 #endif
 
-// MurmurHash3 x86 32-bit in steps, for hashes whose first blocks are
-// taken once and finished many times: one body round on a little-endian
-// block, and the finish over the total length.
+// MurmurHash3 in steps, for hashes whose first blocks are taken once and
+// finished many times: one body round of the 32-bit hash on a
+// little-endian block, and the final mix (the 32-bit hash mixes its value
+// xor its length; the 128-bit one each word).
 static inline uint32_t gen_mur32_round(uint32_t h, uint32_t k)
 {
     k *= 0xcc9e2d51u;
@@ -124,9 +125,8 @@ static inline uint32_t gen_mur32_round(uint32_t h, uint32_t k)
     return h * 5 + 0xe6546b64u;
 }
 
-static inline uint32_t gen_mur32_fmix(uint32_t h, uint32_t len)
+static inline uint32_t gen_mur32_fmix(uint32_t h)
 {
-    h ^= len;
     h ^= h >> 16;
     h *= 0x85ebca6bu;
     h ^= h >> 13;

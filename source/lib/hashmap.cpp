@@ -1,5 +1,7 @@
 #include "hashmap.h"
 
+#include "auth_lib.h"
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -263,15 +265,6 @@ inline uint32_t rotl32(uint32_t x, int r)
     return (x << r) | (x >> (32 - r));
 }
 
-inline uint32_t fmix32(uint32_t h)
-{
-    h ^= h >> 16;
-    h *= 0x85ebca6bu;
-    h ^= h >> 13;
-    h *= 0xc2b2ae35u;
-    h ^= h >> 16;
-    return h;
-}
 
 // MurmurHash3 x86 128-bit; h[0..3] are the four 32-bit output words.
 void murmur3_x86_128(const unsigned char *data, size_t len, uint32_t seed, uint32_t h[4])
@@ -325,7 +318,7 @@ void murmur3_x86_128(const unsigned char *data, size_t len, uint32_t seed, uint3
     h1 ^= l32; h2 ^= l32; h3 ^= l32; h4 ^= l32;
     h1 += h2; h1 += h3; h1 += h4;
     h2 += h1; h3 += h1; h4 += h1;
-    h1 = fmix32(h1); h2 = fmix32(h2); h3 = fmix32(h3); h4 = fmix32(h4);
+    h1 = gen_mur32_fmix(h1); h2 = gen_mur32_fmix(h2); h3 = gen_mur32_fmix(h3); h4 = gen_mur32_fmix(h4);
     h1 += h2; h1 += h3; h1 += h4;
     h2 += h1; h3 += h1; h4 += h1;
     h[0] = h1; h[1] = h2; h[2] = h3; h[3] = h4;
