@@ -67,6 +67,21 @@ struct deferred_lines {
 // deferring (the packet thread, as its loop ends).
 thread_local deferred_lines *t_deferred = nullptr;
 
+// glibc's syslog tries /dev/log again (socket, connect, close) for every
+// line while nothing listens there: three system calls per filter line on
+// a host without a syslog reader. Looked for once a second instead.
+bool syslog_reader_present()
+{
+    static std::atomic<uint32_t> looked{0};
+    static std::atomic<bool> present{false};
+    uint32_t now = zut_get_cur_timestamp();
+    if (looked.exchange(now, std::memory_order_relaxed) != now) {
+        struct stat st{};
+        present.store(stat(_PATH_LOG, &st) == 0 && S_ISSOCK(st.st_mode), std::memory_order_relaxed);
+    }
+    return present.load(std::memory_order_relaxed);
+}
+
 // Whole console lines to standard output and, one by one, to the sink.
 void put_lines(const char *text, size_t n)
 {
@@ -411,7 +426,7 @@ void dev_log_set_sink(dev_log_sink_fn sink)
 
 void dev_log_syslog_sink(const char *line, size_t len)
 {
-    if (!line)
+    if (!line || !syslog_reader_present())
         return;
     std::string_view l(line, len);
     if (!l.empty() && l.back() == '\n')

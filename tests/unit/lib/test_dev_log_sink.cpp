@@ -5,6 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -111,6 +120,60 @@ TEST_F(DevLogSink, DebugEventsPrintOnlyWhenOnAndAreNeverKept)
     EXPECT_NE(lines[0].find("Received manage 16 bytes"), std::string::npos) << lines[0];
     EXPECT_EQ(stored(LOG_RING_INFO), 0u);
     EXPECT_EQ(stored(LOG_RING_ERROR), 0u);
+}
+
+std::atomic<uint32_t> g_now{1788800000}; // a time no other case of this file uses
+
+uint32_t moving_now()
+{
+    return g_now.load();
+}
+
+// What a child with its own /dev saw: 0 all as it should be, else the step.
+int syslog_reader_steps()
+{
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("none", "/dev", "tmpfs", 0, "mode=0755") != 0)
+        return 10;
+    zut_set_time_source(moving_now);
+    const char line[] = "[t]:[rule]:[info ]---[1][8]hello reader\n";
+    // Nothing listens: the line is lost, quietly.
+    dev_log_syslog_sink(line, sizeof(line) - 1);
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    strcpy(sa.sun_path, "/dev/log");
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) != 0)
+        return 11;
+    // A reader that appears is found at the next second's look.
+    g_now += 1;
+    dev_log_syslog_sink(line, sizeof(line) - 1);
+    char got[512];
+    ssize_t n = recv(fd, got, sizeof(got) - 1, MSG_DONTWAIT);
+    if (n <= 0)
+        return 1;
+    got[n] = '\0';
+    if (!strstr(got, "hello reader") || strstr(got, "[rule]"))
+        return 2;
+    // Every line while it listens.
+    dev_log_syslog_sink(line, sizeof(line) - 1);
+    if (recv(fd, got, sizeof(got) - 1, MSG_DONTWAIT) <= 0)
+        return 3;
+    return 0;
+}
+
+TEST(DevLogSyslog, AReaderOnDevLogGetsTheLinesOnceItIsThere)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for a private /dev";
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0)
+        _exit(syslog_reader_steps());
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 } // namespace
