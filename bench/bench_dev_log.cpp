@@ -57,6 +57,23 @@ void BM_LogFilterEvent(benchmark::State &state)
 }
 BENCHMARK(BM_LogFilterEvent);
 
+// The packet thread's case: lines wait in the thread's buffer and are
+// written when it has nothing else to do (here every 64 lines).
+void BM_LogFilterEventDeferred(benchmark::State &state)
+{
+    ready();
+    quiet_stdout quiet;
+    dev_log_defer_print(1);
+    unsigned n = 0;
+    for (auto _ : state) {
+        dev_log_info(LOG_CODE_FILTER, "%s", "[T][S][1->0]-[P][WD][12]-[6][10.82.0.2]:[40001]->[10.82.0.1]:[2222]");
+        if ((++n & 63) == 0)
+            dev_log_flush_deferred();
+    }
+    dev_log_defer_print(0);
+}
+BENCHMARK(BM_LogFilterEventDeferred);
+
 void BM_ReadRing(benchmark::State &state)
 {
     ready();

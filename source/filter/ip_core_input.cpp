@@ -8,6 +8,7 @@
 #include "ip_wire.h"
 #include "server_rule.h"
 #include "spa_token.h"
+#include "text_out.h"
 #include "zut.h"
 
 #include <atomic>
@@ -67,58 +68,17 @@ void set_token(st_flow_info *rec, bool valid, uint64_t dev_id)
     }
 }
 
-// Bounded text builder for the filter-log line, written once per decision:
-// plain appends instead of a format interpreter. Cut at the capacity.
-struct text_out {
-    char *buf;
-    size_t cap;
-    size_t len = 0;
-
-    text_out &put(const char *s)
-    {
-        while (*s && len + 1 < cap)
-            buf[len++] = *s++;
-        return *this;
+// The record's local or remote address in the usual text of its family.
+text_out &put_addr(text_out &o, const st_flow_info &rec, bool local)
+{
+    if (rec.family != FLOW_FAMILY_V6) {
+        uint32_t a = local ? rec.local_addr : rec.remote_addr;
+        o.put_u64(a >> 24).put(".").put_u64((a >> 16) & 0xFF).put(".");
+        return o.put_u64((a >> 8) & 0xFF).put(".").put_u64(a & 0xFF);
     }
-    text_out &put_u64(uint64_t v)
-    {
-        char tmp[24];
-        size_t n = 0;
-        do {
-            tmp[n++] = static_cast<char>('0' + v % 10);
-            v /= 10;
-        } while (v);
-        while (n && len + 1 < cap)
-            buf[len++] = tmp[--n];
-        return *this;
-    }
-    text_out &put_i64(int64_t v)
-    {
-        if (v < 0) {
-            put("-");
-            return put_u64(static_cast<uint64_t>(-(v + 1)) + 1);
-        }
-        return put_u64(static_cast<uint64_t>(v));
-    }
-    text_out &put_ip(uint32_t addr)
-    {
-        put_u64(addr >> 24).put(".").put_u64((addr >> 16) & 0xFF).put(".");
-        return put_u64((addr >> 8) & 0xFF).put(".").put_u64(addr & 0xFF);
-    }
-    // The record's local or remote address in the usual text of its family.
-    text_out &put_addr(const st_flow_info &rec, bool local)
-    {
-        if (rec.family != FLOW_FAMILY_V6)
-            return put_ip(local ? rec.local_addr : rec.remote_addr);
-        char text[ZUT_IP6_TEXT_SIZE];
-        return put(zut_ip6_addr_to_str(local ? rec.local6 : rec.remote6, text));
-    }
-    const char *finish()
-    {
-        buf[cap ? (len < cap ? len : cap - 1) : 0] = '\0';
-        return buf;
-    }
-};
+    char text[ZUT_IP6_TEXT_SIZE];
+    return o.put(zut_ip6_addr_to_str(local ? rec.local6 : rec.remote6, text));
+}
 
 const char *source_text(uint8_t state)
 {
@@ -867,13 +827,13 @@ const char *make_packet_debug_info(const st_flow_info *rec)
             memcpy(name, " ", 2);
         o.put("[").put(name).put("][").put(token).put("][").put(syn).put("][").put_u64(rec->dev_id).put("->0]-[");
         o.put(verdict).put("][").put(source_text(rec->state)).put("][").put_i64(rec->rule_id).put("]-[");
-        o.put_i64(rec->proto).put("][").put_addr(*rec, false).put("]:[").put_i64(rec->remote_port).put("]->[");
-        o.put_addr(*rec, true).put("]:[").put_i64(rec->local_port).put("]");
+        put_addr(o.put_i64(rec->proto).put("]["), *rec, false).put("]:[").put_i64(rec->remote_port).put("]->[");
+        put_addr(o, *rec, true).put("]:[").put_i64(rec->local_port).put("]");
     } else {
         // "[ ][%s][%s][%d->%llu]-[%s][%s][%d]-[%d][%s]:[%d]->[%s]:[%d]"
         o.put("[ ][").put(token).put("][").put(syn).put("][0->").put_u64(rec->dev_id).put("]-[").put(verdict);
-        o.put("][][-1]-[").put_i64(rec->proto).put("][").put_addr(*rec, true).put("]:[").put_i64(rec->local_port);
-        o.put("]->[").put_addr(*rec, false).put("]:[").put_i64(rec->remote_port).put("]");
+        put_addr(o.put("][][-1]-[").put_i64(rec->proto).put("]["), *rec, true).put("]:[").put_i64(rec->local_port);
+        put_addr(o.put("]->["), *rec, false).put("]:[").put_i64(rec->remote_port).put("]");
     }
     return o.finish();
 }

@@ -1,6 +1,7 @@
 // Event log rings of the daemon.
 #include "dev_log.h"
 
+#include "text_out.h"
 #include "zut.h"
 #include "zut_i18n.h"
 
@@ -107,6 +108,12 @@ void flush_deferred_locked()
     t_deferred->used = 0;
 }
 
+// "[time]:[rule]:[kind]---text" and the line end.
+void put_frame(text_out &o, const char *now, const char *kind, const char *text)
+{
+    o.put("[").put(now).put("]:[rule]:[").put(kind).put("]---").put(text).put("\n");
+}
+
 void print_event(int ring, const char *text, uint32_t when, const char *kind = nullptr)
 {
     const char *now = zut_get_time_string(when);
@@ -117,18 +124,18 @@ void print_event(int ring, const char *text, uint32_t when, const char *kind = n
             // Room for the longest line (time text, tags, 127-byte text).
             if (sizeof(d->buf) - d->used < 512)
                 flush_deferred_locked();
-            size_t room = sizeof(d->buf) - d->used;
-            int n = snprintf(d->buf + d->used, room, "[%s]:[%s]:[%s]---%s\n", now, "rule", kind, text);
-            if (n > 0 && static_cast<size_t>(n) < room) {
-                d->used += static_cast<size_t>(n);
+            text_out o{d->buf + d->used, sizeof(d->buf) - d->used};
+            put_frame(o, now, kind, text);
+            if (!o.full()) {
+                d->used += o.len;
                 return;
             }
             d->buf[d->used] = '\0';
         }
         char line[512];
-        int n = snprintf(line, sizeof(line), "[%s]:[%s]:[%s]---%s\n", now, "rule", kind, text);
-        if (n > 0)
-            put_lines(line, std::min(static_cast<size_t>(n), sizeof(line) - 1));
+        text_out o{line, sizeof(line)};
+        put_frame(o, now, kind, text);
+        put_lines(line, o.len);
     } else {
         fprintf(stderr, "[%s]:[%s]:[%s]---%s\n", now, "rule", "unknown", text);
     }
@@ -198,12 +205,27 @@ size_t utf8_whole(const char *text, size_t n)
 // operator's language.
 size_t format_event(char (&text)[LOG_TEXT_SIZE], uint32_t now, int code, const char *fmt, va_list ap)
 {
-    int n = snprintf(text, sizeof(text), "[%u][%d]", now, code);
-    if (n < 0 || n >= LOG_TEXT_MAX)
+    text_out o{text, sizeof(text)};
+    o.put("[").put_u64(now).put("][").put_i64(code).put("]");
+    size_t n = o.len;
+    if (n >= LOG_TEXT_MAX)
         return 0;
     if (code != LOG_CODE_FILTER && code != LOG_CODE_OUTPUT)
         fmt = zut_tr(fmt);
-    return n + dev_msg_vformat(text + n, static_cast<size_t>(LOG_TEXT_SIZE - 1 - n), fmt, ap);
+    char *msg = text + n;
+    size_t size = LOG_TEXT_SIZE - 1 - n;
+    if (fmt && strcmp(fmt, "%s") == 0) {
+        // A packet line, made by its own builder: copied, not formatted.
+        const char *s = va_arg(ap, const char *);
+        size_t want = s ? strlen(s) : 6; // printf's "(null)"
+        size_t m = want < size ? want : size - 1;
+        memcpy(msg, s ? s : "(null)", m);
+        if (want >= size)
+            m = utf8_whole(msg, size - 1);
+        memset(msg + m, 0, size - m);
+        return n + m;
+    }
+    return n + dev_msg_vformat(msg, size, fmt, ap);
 }
 
 void vlog(int ring, int code, const char *fmt, va_list ap)

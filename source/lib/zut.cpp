@@ -1,4 +1,5 @@
 #include "zut.h"
+#include "text_out.h"
 #include "zut_keys.h"
 
 #include <arpa/inet.h>
@@ -84,11 +85,15 @@ bool format_time(uint32_t t, char *buf, size_t size, bool with_clock)
         buf[0] = '\0';
         return false;
     }
-    if (with_clock)
-        snprintf(buf, size, "%d-%02d-%02d %02d:%02d:%02d ", tmv.tm_year + 1900, tmv.tm_mon + 1,
-                 tmv.tm_mday, tmv.tm_hour, tmv.tm_min, tmv.tm_sec);
-    else
-        snprintf(buf, size, "%d-%02d-%02d", tmv.tm_year + 1900, tmv.tm_mon + 1, tmv.tm_mday);
+    // Every log line carries it: appends, not a format interpreter.
+    text_out o{buf, size};
+    o.put_i64(tmv.tm_year + 1900).put("-").put_2(static_cast<unsigned>(tmv.tm_mon + 1)).put("-");
+    o.put_2(static_cast<unsigned>(tmv.tm_mday));
+    if (with_clock) {
+        o.put(" ").put_2(static_cast<unsigned>(tmv.tm_hour)).put(":").put_2(static_cast<unsigned>(tmv.tm_min));
+        o.put(":").put_2(static_cast<unsigned>(tmv.tm_sec)).put(" ");
+    }
+    o.finish();
     return true;
 }
 
