@@ -68,14 +68,14 @@ struct deferred_lines {
 // deferring (the packet thread, as its loop ends).
 thread_local deferred_lines *t_deferred = nullptr;
 
-// glibc's syslog tries /dev/log again (socket, connect, close) for every
-// line while nothing listens there: three system calls per filter line on
-// a host without a syslog reader. Looked for once a second instead.
+// glibc's syslog tries /dev/log again (getpid, socket, connect, close) for
+// every line while nothing listens there: four system calls per filter
+// line on a host without a syslog reader. Looked for once a second instead.
 bool syslog_reader_present()
 {
-    static std::atomic<uint32_t> looked{0};
+    static std::atomic<uint64_t> looked{UINT64_MAX}; // no second looked at yet
     static std::atomic<bool> present{false};
-    uint32_t now = zut_get_cur_timestamp();
+    uint64_t now = zut_get_cur_timestamp();
     if (looked.exchange(now, std::memory_order_relaxed) != now) {
         struct stat st{};
         present.store(stat(_PATH_LOG, &st) == 0 && S_ISSOCK(st.st_mode), std::memory_order_relaxed);
