@@ -9,6 +9,7 @@
 # queue rules' state matches as ACCEPT rules (connection tracking alone).
 #   ttfb      time from connect() to the first byte of a protected
 #             connection, TTFB_COUNT (1000) per setup, interleaved; the
+#             same with every process on CPU 0 (no cross-CPU wake-ups); the
 #             same over IPv6 (the agent learns the controller's IPv6
 #             address from the ip6 key of its center section)
 #   isolated  the same time for occasional connections: ISO_COUNT (400) per
@@ -141,6 +142,25 @@ if on ttfb; then
     row "time to first byte, both daemons ($fn connections)" "$f50 / $f90 / $f99 µs" "" ""
     row "added by the daemons at the median, against tracking only" "$((f50 - t50)) µs ($(awk -v a="$f50" -v b="$t50" 'BEGIN{printf "%.2f", a/b}') ×)" "≤ 50 µs" "$( ((f50 - t50 <= 50)) && echo yes || echo no)"
     row "added at the median / p90 / p99, against no rules" "$((f50 - n50)) / $((f90 - n90)) / $((f99 - n99)) µs ($(awk -v a="$f50" -v b="$n50" 'BEGIN{printf "%.2f", a/b}') ×)" "" ""
+    # The same with every process on one CPU (client, servers, both
+    # daemons): no hop wakes a halted CPU, so this shows the daemons' own
+    # time apart from the machine's cross-CPU wake-ups.
+    pin() {
+        local h
+        for h in s0 s1 ctl agt; do
+            # shellcheck disable=SC2016
+            vr_host_run $h sh -c 'for p in $(pgrep -x raz; pgrep -x raz-server; pgrep -f "vr_net_probe serve"); do taskset -a -p -c "$0" "$p"; done >/dev/null' "$1"
+        done
+    }
+    pin 0
+    taskset -c 0 "$probe" ttfb "$n" "$(ns c0),10.80.0.1,2222,none" "$(ns c1),10.81.0.1,2222,track" \
+        "$(ns agt),10.82.0.1,2222,filter" >"$tmp/ttfb-pinned.txt"
+    pin "0-$(($(nproc) - 1))"
+    read -r _ _ n50 _ n99 < <(grep '^none ' "$tmp/ttfb-pinned.txt")
+    read -r _ _ t50 _ t99 < <(grep '^track ' "$tmp/ttfb-pinned.txt")
+    read -r _ _ f50 _ f99 < <(grep '^filter ' "$tmp/ttfb-pinned.txt")
+    row "time to first byte, all on one CPU (median / p99): no rules; tracking only; both daemons" "$n50 / $n99; $t50 / $t99; $f50 / $f99 µs" "" ""
+    row "all on one CPU: added by the daemons at the median, against tracking only / no rules" "$((f50 - t50)) / $((f50 - n50)) µs" "" ""
     "$probe" ttfb "$n" "$(ns c0),fd80::1,2222,none" "$(ns c1),fd81::1,2222,track" \
         "$(ns agt),fd82::1,2222,filter" >"$tmp/ttfb6.txt"
     grep -q fail "$tmp/ttfb6.txt" && note "failed IPv6 connections: $(grep fail "$tmp/ttfb6.txt")"
