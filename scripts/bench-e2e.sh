@@ -129,14 +129,23 @@ sleep 2
 idle_agent_kb=$(rss_kb agt raz)
 idle_agent_main_kb=$(vr_host_run agt ps -o rss= -p "$(vr_host_run agt pgrep -o -x raz)" | tr -d ' ')
 
+# Time to first byte over the three setups, a connection each in turns:
+# $1 the result file, $2 the address family (4 or 6), the rest the probe's
+# command up to its count. Sets n50 n90 n99, t50 t90 t99, fn f50 f90 f99.
+ttfb_run() {
+    local out=$1 a=(10.80.0.1 10.81.0.1 10.82.0.1)
+    [[ $2 == 6 ]] && a=(fd80::1 fd81::1 fd82::1)
+    shift 2
+    "$@" "$(ns c0),${a[0]},2222,none" "$(ns c1),${a[1]},2222,track" "$(ns agt),${a[2]},2222,filter" >"$out"
+    grep -q fail "$out" && note "failed connections ($(basename "$out")): $(grep fail "$out")"
+    read -r _ _ n50 n90 n99 < <(grep '^none ' "$out")
+    read -r _ _ t50 t90 t99 < <(grep '^track ' "$out")
+    read -r _ fn f50 f90 f99 < <(grep '^filter ' "$out")
+}
+
 if on ttfb; then
     n=${TTFB_COUNT:-1000}
-    "$probe" ttfb "$n" "$(ns c0),10.80.0.1,2222,none" "$(ns c1),10.81.0.1,2222,track" \
-        "$(ns agt),10.82.0.1,2222,filter" >"$tmp/ttfb.txt"
-    grep -q fail "$tmp/ttfb.txt" && note "failed connections: $(grep fail "$tmp/ttfb.txt")"
-    read -r _ _ n50 n90 n99 < <(grep '^none ' "$tmp/ttfb.txt")
-    read -r _ _ t50 t90 t99 < <(grep '^track ' "$tmp/ttfb.txt")
-    read -r _ fn f50 f90 f99 < <(grep '^filter ' "$tmp/ttfb.txt")
+    ttfb_run "$tmp/ttfb.txt" 4 "$probe" ttfb "$n"
     row "time to first byte, no rules (median / p90 / p99)" "$n50 / $n90 / $n99 µs" "" ""
     row "time to first byte, tracking only" "$t50 / $t90 / $t99 µs" "" ""
     row "time to first byte, both daemons ($fn connections)" "$f50 / $f90 / $f99 µs" "" ""
@@ -153,20 +162,11 @@ if on ttfb; then
         done
     }
     pin 0
-    taskset -c 0 "$probe" ttfb "$n" "$(ns c0),10.80.0.1,2222,none" "$(ns c1),10.81.0.1,2222,track" \
-        "$(ns agt),10.82.0.1,2222,filter" >"$tmp/ttfb-pinned.txt"
+    ttfb_run "$tmp/ttfb-pinned.txt" 4 taskset -c 0 "$probe" ttfb "$n"
     pin "0-$(($(nproc) - 1))"
-    read -r _ _ n50 _ n99 < <(grep '^none ' "$tmp/ttfb-pinned.txt")
-    read -r _ _ t50 _ t99 < <(grep '^track ' "$tmp/ttfb-pinned.txt")
-    read -r _ _ f50 _ f99 < <(grep '^filter ' "$tmp/ttfb-pinned.txt")
     row "time to first byte, all on one CPU (median / p99): no rules; tracking only; both daemons" "$n50 / $n99; $t50 / $t99; $f50 / $f99 µs" "" ""
     row "all on one CPU: added by the daemons at the median, against tracking only / no rules" "$((f50 - t50)) / $((f50 - n50)) µs" "" ""
-    "$probe" ttfb "$n" "$(ns c0),fd80::1,2222,none" "$(ns c1),fd81::1,2222,track" \
-        "$(ns agt),fd82::1,2222,filter" >"$tmp/ttfb6.txt"
-    grep -q fail "$tmp/ttfb6.txt" && note "failed IPv6 connections: $(grep fail "$tmp/ttfb6.txt")"
-    read -r _ _ n50 n90 n99 < <(grep '^none ' "$tmp/ttfb6.txt")
-    read -r _ _ t50 t90 t99 < <(grep '^track ' "$tmp/ttfb6.txt")
-    read -r _ fn f50 f90 f99 < <(grep '^filter ' "$tmp/ttfb6.txt")
+    ttfb_run "$tmp/ttfb6.txt" 6 "$probe" ttfb "$n"
     row "time to first byte over IPv6, no rules / tracking only (median)" "$n50 / $t50 µs" "" ""
     row "time to first byte over IPv6, both daemons ($fn connections)" "$f50 / $f90 / $f99 µs" "" ""
     row "added by the daemons over IPv6 at the median, against tracking only" "$((f50 - t50)) µs ($(awk -v a="$f50" -v b="$t50" 'BEGIN{printf "%.2f", a/b}') ×)" "≤ 50 µs" "$( ((f50 - t50 <= 50)) && echo yes || echo no)"
@@ -174,12 +174,7 @@ fi
 
 if on isolated; then
     n=${ISO_COUNT:-400} pause=${ISO_PAUSE_MS:-50}
-    "$probe" ttfb -p "$pause" "$n" "$(ns c0),10.80.0.1,2222,none" "$(ns c1),10.81.0.1,2222,track" \
-        "$(ns agt),10.82.0.1,2222,filter" >"$tmp/iso.txt"
-    grep -q fail "$tmp/iso.txt" && note "failed isolated connections: $(grep fail "$tmp/iso.txt")"
-    read -r _ _ n50 _ n99 < <(grep '^none ' "$tmp/iso.txt")
-    read -r _ _ t50 _ t99 < <(grep '^track ' "$tmp/iso.txt")
-    read -r _ fn f50 _ f99 < <(grep '^filter ' "$tmp/iso.txt")
+    ttfb_run "$tmp/iso.txt" 4 "$probe" ttfb -p "$pause" "$n"
     row "isolated connections ($fn each, $pause ms apart), time to first byte (median / p99): no rules / tracking only / both daemons" "$n50 / $n99; $t50 / $t99; $f50 / $f99 µs" "" ""
     row "isolated: added by the daemons against no rules (median / p99)" "$((f50 - n50)) / $((f99 - n99)) µs ($(awk -v a="$f50" -v b="$n50" 'BEGIN{printf "%.2f", a/b}') × at the median)" "≤ 50 µs at the median" "$( ((f50 - n50 <= 50)) && echo yes || echo no)"
     row "isolated: added against tracking only (median / p99)" "$((f50 - t50)) / $((f99 - t99)) µs" "" ""
