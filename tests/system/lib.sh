@@ -79,3 +79,21 @@ quit() {
     vr_host_run "$1" "$2" --quit >/dev/null 2>&1 || fail "$1: --quit"
     wait_for 15 no_daemon "$1" || fail "$1: daemon still running after --quit"
 }
+
+# A shared link: host lan holds the bridge br0 (lan_create), and
+# lan_join HOST ADDR [ADDR6] gives HOST an eth0 on it with ADDR/24 (and
+# ADDR6/64, usable at once).
+lan_create() {
+    vr_host_create lan && vr_host_run lan ip link add br0 type bridge && vr_host_run lan ip link set br0 up
+}
+lan_join() {
+    nsenter -t "$(vr_host_pid lan)" -n ip link add "p-$1" type veth peer name eth0 netns "$(vr_host_pid "$1")" &&
+        nsenter -t "$(vr_host_pid lan)" -n ip link set "p-$1" master br0 up &&
+        vr_host_run "$1" ip addr add "$2/24" dev eth0 &&
+        { [[ -z ${3:-} ]] || vr_host_run "$1" ip -6 addr add "$3/64" dev eth0 nodad; } &&
+        vr_host_run "$1" ip link set eth0 up
+}
+
+# A number or a text field of a console's JSON reply on standard input.
+json_num() { sed -n "s/.*\"$1\":\([0-9]*\).*/\1/p"; }
+json_str() { sed -n "s/.*\"$1\":\"\([^\"]*\)\".*/\1/p"; }

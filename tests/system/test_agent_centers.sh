@@ -34,7 +34,6 @@ fail_more() { con agt log show -t error 2>&1 | head -n 15; con agt center show 2
 conn() { vr_host_run "$1" "$TOOL" connect "$2" "$3" "$4" >/dev/null 2>&1; }
 admitted() { conn "$1" "$2" "$3" 3000 || fail "$4: not admitted"; }
 dropped() { if conn "$1" "$2" "$3" 1500; then fail "$4: admitted"; fi; }
-json_num() { sed -n "s/.*\"$1\":\([0-9]*\).*/\1/p"; }
 start() {
     vr_host_run "$1" "$B/$2" >"$T/$1.out" 2>"$T/$1.err" || fail "$1: $2 start status"
     answers() { con "$1" sys version >/dev/null 2>&1; }

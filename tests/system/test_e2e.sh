@@ -36,22 +36,13 @@ bg() { vr_host_bg "$@"; disown "$VR_HOST_BG_PID" 2>/dev/null || true; }
 conn() { vr_host_run "$1" "$TOOL" connect "$2" "$3" "$4" >/dev/null 2>&1; }
 admitted() { conn "$1" "$2" "$3" 3000 || fail "$4: not admitted"; }
 dropped() { if conn "$1" "$2" "$3" 1500; then fail "$4: admitted"; fi; }
-json_num() { sed -n "s/.*\"$1\":\([0-9]*\).*/\1/p"; }
-json_str() { sed -n "s/.*\"$1\":\"\([^\"]*\)\".*/\1/p"; }
 
-vr_host_create lan || fail "host lan"
+lan_create || fail "lan"
 for h in ctl agt agt2 out; do vr_host_create $h || fail "host $h"; done
-vr_host_run lan ip link add br0 type bridge || fail "bridge"
-vr_host_run lan ip link set br0 up || fail "bridge up"
-join() {
-    nsenter -t "$(vr_host_pid lan)" -n ip link add "p-$1" type veth peer name eth0 netns "$(vr_host_pid "$1")" &&
-        nsenter -t "$(vr_host_pid lan)" -n ip link set "p-$1" master br0 up &&
-        vr_host_run "$1" ip addr add "$2/24" dev eth0 && vr_host_run "$1" ip link set eth0 up
-}
-join ctl $CTL || fail "link ctl"
-join agt $AGT || fail "link agt"
-join agt2 $AGT2 || fail "link agt2"
-join out $OUT || fail "link out"
+lan_join ctl $CTL || fail "link ctl"
+lan_join agt $AGT || fail "link agt"
+lan_join agt2 $AGT2 || fail "link agt2"
+lan_join out $OUT || fail "link out"
 for h in ctl agt agt2; do vr_host_prepare $h >/dev/null || fail "raz-init on $h"; done
 
 bg ctl "$T/serve-ctl.log" "$TOOL" serve-tcp 2222 3333

@@ -44,7 +44,6 @@ bg() { vr_host_bg "$@"; disown "$VR_HOST_BG_PID" 2>/dev/null || true; }
 conn() { vr_host_run "$1" "$TOOL" connect "$2" "$3" "$4" >/dev/null 2>&1; }
 admitted() { conn "$1" "$2" "$3" 3000 || fail "$4: not admitted"; }
 dropped() { if conn "$1" "$2" "$3" 1500; then fail "$4: admitted"; fi; }
-json_str() { sed -n "s/.*\"$1\":\"\([^\"]*\)\".*/\1/p"; }
 filter_log() { con ctl log show -t filter; }
 # The controller's filter log has a line matching the pattern.
 logged() { filter_log | grep -q -- "$1"; }
@@ -71,17 +70,9 @@ rule() {
 
 # The link: both families on every host (no duplicate address detection,
 # so the addresses are usable at once).
-vr_host_create lan || fail "host lan"
+lan_create || fail "lan"
 for h in ctl agt out; do vr_host_create $h || fail "host $h"; done
-vr_host_run lan ip link add br0 type bridge || fail "bridge"
-vr_host_run lan ip link set br0 up || fail "bridge up"
-join() {
-    nsenter -t "$(vr_host_pid lan)" -n ip link add "p-$1" type veth peer name eth0 netns "$(vr_host_pid "$1")" &&
-        nsenter -t "$(vr_host_pid lan)" -n ip link set "p-$1" master br0 up &&
-        vr_host_run "$1" ip addr add "$2/24" dev eth0 &&
-        vr_host_run "$1" ip -6 addr add "$3/64" dev eth0 nodad && vr_host_run "$1" ip link set eth0 up
-}
-join ctl $CTL $CTL6 && join agt $AGT $AGT6 && join out $OUT $OUT6 || fail "links"
+lan_join ctl $CTL $CTL6 && lan_join agt $AGT $AGT6 && lan_join out $OUT $OUT6 || fail "links"
 for h in ctl agt; do vr_host_prepare $h >/dev/null || fail "raz-init on $h"; done
 # The controller filters from boot: no need to wait for the machine's
 # boot window to pass.

@@ -31,21 +31,13 @@ fail_more() {
 }
 # key=value of a tool's output line.
 field() { sed -n "s/.*\b$1=\(-\?[0-9]*\).*/\1/p"; }
-json_num() { sed -n "s/.*\"$1\":\([0-9]*\).*/\1/p"; }
 attack() { vr_host_run str "$ATK" "$@"; }
 
-vr_host_create lan || fail "host lan"
+lan_create || fail "lan"
 for h in ctl agt str; do vr_host_create $h || fail "host $h"; done
-vr_host_run lan ip link add br0 type bridge || fail "bridge"
-vr_host_run lan ip link set br0 up || fail "bridge up"
-join() {
-    nsenter -t "$(vr_host_pid lan)" -n ip link add "p-$1" type veth peer name eth0 netns "$(vr_host_pid "$1")" &&
-        nsenter -t "$(vr_host_pid lan)" -n ip link set "p-$1" master br0 up &&
-        vr_host_run "$1" ip addr add "$2/24" dev eth0 && vr_host_run "$1" ip link set eth0 up
-}
-join ctl $CTL || fail "link ctl"
-join agt $AGT || fail "link agt"
-join str $STR || fail "link str"
+lan_join ctl $CTL || fail "link ctl"
+lan_join agt $AGT || fail "link agt"
+lan_join str $STR || fail "link str"
 for h in ctl agt str; do vr_host_prepare $h >/dev/null || fail "raz-init on $h"; done
 
 # Tight limits, so the test needs few connections and little time.

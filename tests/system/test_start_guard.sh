@@ -30,7 +30,6 @@ rules_in_place() {
 con() { local h=$1; shift; vr_host_run "$h" "$B/do-dur" "$@"; }
 bg() { vr_host_bg "$@"; disown "$VR_HOST_BG_PID" 2>/dev/null || true; }
 conn() { vr_host_run "$1" "$TOOL" connect "$2" "$3" "$4" >/dev/null 2>&1; }
-json_str() { sed -n "s/.*\"$1\":\"\([^\"]*\)\".*/\1/p"; }
 answers() { con "$1" sys version >/dev/null 2>&1; }
 # The controller filters from boot: the tests need not wait for the
 # machine's boot window to pass.
