@@ -97,3 +97,12 @@ lan_join() {
 # A number or a text field of a console's JSON reply on standard input.
 json_num() { sed -n "s/.*\"$1\":\([0-9]*\).*/\1/p"; }
 json_str() { sed -n "s/.*\"$1\":\"\([^\"]*\)\".*/\1/p"; }
+
+# The console on a host.
+con() { local h=$1; shift; vr_host_run "$h" "$B/do-dur" "$@"; }
+# The controller's current registration code (host ctl) into $code; false
+# while there is none.
+code_now() {
+    code=$(con ctl server show -j | json_str AuthCode)
+    [[ $code =~ ^[0-9A-Za-z]{6}$ ]]
+}

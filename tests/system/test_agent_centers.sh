@@ -29,7 +29,6 @@ PEER=$B/tests/vr_center_peer
 CTL=10.79.0.1
 AGT=10.79.0.2
 HOLD=$T/hold
-con() { local h=$1; shift; vr_host_run "$h" "$B/do-dur" "$@"; }
 fail_more() { con agt log show -t error 2>&1 | head -n 15; con agt center show 2>&1 | head -n 20; }
 conn() { vr_host_run "$1" "$TOOL" connect "$2" "$3" "$4" >/dev/null 2>&1; }
 admitted() { conn "$1" "$2" "$3" 3000 || fail "$4: not admitted"; }
@@ -58,7 +57,6 @@ wait_for 10 has "$T/serve.log" listening || fail "test server"
 start ctl raz-server
 start agt raz
 con ctl server register -s auth-code >/dev/null || fail "registration state"
-code_now() { code=$(con ctl server show -j | sed -n 's/.*"AuthCode":"\([0-9A-Za-z]\{6\}\)".*/\1/p'); [[ -n $code ]]; }
 wait_for 40 code_now || fail "no registration code"
 out=$(con agt center reg -d agent-one -a "$code" -r $CTL:39001 -j) || fail "center reg: $out"
 wait_for 40 online || fail "agent not online"

@@ -13,7 +13,6 @@ VR_FAIL_LOGS="out err"
 
 CTL=10.80.0.1
 AGT=10.80.0.2
-con() { local h=$1; shift; vr_host_run "$h" "$B/do-dur" "$@"; }
 start() {
     vr_host_run "$1" "$B/$2" >"$T/$1.out" 2>"$T/$1.err" || fail "$1: $2 start status"
     answers() { con "$1" sys version >/dev/null 2>&1; }
@@ -40,7 +39,6 @@ vr_host_prepare agt >/dev/null || fail "raz-init agt"
 start ctl raz-server
 start agt raz
 con ctl server register -s auth-code >/dev/null || fail "registration state"
-code_now() { code=$(con ctl server show -j | sed -n 's/.*"AuthCode":"\([0-9A-Za-z]\{6\}\)".*/\1/p'); [[ -n $code ]]; }
 wait_for 40 code_now || fail "no registration code"
 con agt center reg -d agent -a "$code" -r $CTL:39001 >/dev/null || fail "registration"
 

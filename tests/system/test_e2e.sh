@@ -31,7 +31,6 @@ fail_more() {
         con "$h" log show -t filter 2>&1 | head -n 15
     done
 }
-con() { local h=$1; shift; vr_host_run "$h" "$B/do-dur" "$@"; }
 bg() { vr_host_bg "$@"; disown "$VR_HOST_BG_PID" 2>/dev/null || true; }
 conn() { vr_host_run "$1" "$TOOL" connect "$2" "$3" "$4" >/dev/null 2>&1; }
 admitted() { conn "$1" "$2" "$3" 3000 || fail "$4: not admitted"; }
@@ -60,10 +59,6 @@ quit() {
     vr_host_run "$1" "$B/$2" --quit >/dev/null 2>&1 || fail "$1: $2 --quit"
     wait_for 10 no_daemon "$1" || fail "$1: daemon left after --quit"
     wait_for 10 no_rules "$1" || fail "$1: queue rules left after --quit"
-}
-code_now() {
-    code=$(con ctl server show -j | json_str AuthCode)
-    [[ $code =~ ^[0-9A-Za-z]{6}$ ]]
 }
 center_json() { con "$1" center show -j; }
 online() { center_json "$1" | grep -q '"connState":2'; }

@@ -39,7 +39,6 @@ fail_more() {
         con "$h" log show -t filter 2>&1 | head -n 15
     done
 }
-con() { local h=$1; shift; vr_host_run "$h" "$B/do-dur" "$@"; }
 bg() { vr_host_bg "$@"; disown "$VR_HOST_BG_PID" 2>/dev/null || true; }
 conn() { vr_host_run "$1" "$TOOL" connect "$2" "$3" "$4" >/dev/null 2>&1; }
 admitted() { conn "$1" "$2" "$3" 3000 || fail "$4: not admitted"; }
@@ -55,10 +54,6 @@ both_rules() {
 start() {
     vr_host_run "$1" "$B/$2" >"$T/$1.out" 2>"$T/$1.err" || fail "$1: $2 start status: $(cat "$T/$1.out")"
     grep -q '^main process id is ' "$T/$1.out" || fail "$1: no main process id"
-}
-code_now() {
-    code=$(con ctl server show -j | json_str AuthCode)
-    [[ $code =~ ^[0-9A-Za-z]{6}$ ]]
 }
 online() { con agt center show -j | grep -q '"connState":2'; }
 dev_id() { con ctl device show -j | sed -n "s/.*\"DeviceName\":\"$1\",\"DeviceID\":\([0-9]*\).*/\1/p"; }

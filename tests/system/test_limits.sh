@@ -23,7 +23,6 @@ ATK=$B/tests/vr_attack
 CTL=10.79.0.1 AGT=10.79.0.2 STR=10.79.0.3
 [[ -x $ATK ]] || fail "build vr_attack first"
 
-con() { local h=$1; shift; vr_host_run "$h" "$B/do-dur" "$@"; }
 fail_more() {
     vr_host_run ctl pgrep -x raz-server >/dev/null 2>&1 || return 0
     echo "--- ctl: log show -t error"

@@ -17,7 +17,6 @@ TOOL=$B/tests/vr_filter_host
 CTL=10.78.0.1 CLI=10.78.0.2
 [[ -x $ATK && -x $TOOL ]] || fail "build vr_attack and vr_filter_host first"
 
-con() { local h=$1; shift; vr_host_run "$h" "$B/do-dur" "$@"; }
 # The kernel's user drops of the controller's queue 16 (its own table).
 # shellcheck disable=SC2016 # awk's fields
 kernel_user_drops() { vr_host_run ctl awk '$1 == 16 {print $7}' /proc/net/netfilter/nfnetlink_queue; }

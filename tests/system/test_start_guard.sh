@@ -27,7 +27,6 @@ rules_in_place() {
     [[ $(vr_host_run "$1" iptables -S | grep -- '^-A') == "$RULES" &&
         $(vr_host_run "$1" ip6tables -S | grep -- '^-A') == "$RULES" ]]
 }
-con() { local h=$1; shift; vr_host_run "$h" "$B/do-dur" "$@"; }
 bg() { vr_host_bg "$@"; disown "$VR_HOST_BG_PID" 2>/dev/null || true; }
 conn() { vr_host_run "$1" "$TOOL" connect "$2" "$3" "$4" >/dev/null 2>&1; }
 answers() { con "$1" sys version >/dev/null 2>&1; }
@@ -40,10 +39,6 @@ start() {
     grep -q '^main process id is ' "$T/$1.out" || fail "$1: no main process id"
     # Started means answering: the launcher returns once the daemon runs.
     answers "$1" || fail "$1: $2 does not answer right after its start"
-}
-code_now() {
-    code=$(con ctl server show -j | json_str AuthCode)
-    [[ $code =~ ^[0-9A-Za-z]{6}$ ]]
 }
 online() { con "$1" center show -j | grep -q '"connState":2'; }
 register() {

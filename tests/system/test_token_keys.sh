@@ -23,7 +23,6 @@ MINT=$B/tests/vr_token_mint
 [[ -x $TOOL && -x $MINT ]] || fail "build vr_filter_host and vr_token_mint first"
 CTL=10.79.0.1 AGT=10.79.0.2 OUT=10.79.0.3 AGT2=10.79.0.4
 
-con() { local h=$1; shift; vr_host_run "$h" "$B/do-dur" "$@"; }
 fail_more() {
     echo "--- ctl: log show -t filter / -t error"
     con ctl log show -t filter 2>&1 | tail -n 15
@@ -48,10 +47,6 @@ start() {
     vr_host_run "$1" "$B/$2" >"$T/$1.out" 2>"$T/$1.err" || fail "$1: $2 start status"
     answers() { con "$1" sys version >/dev/null 2>&1; }
     wait_for 30 answers "$1" || fail "$1: $2 does not answer"
-}
-code_now() {
-    code=$(con ctl server show -j | json_str AuthCode)
-    [[ $code =~ ^[0-9A-Za-z]{6}$ ]]
 }
 online() { con "$1" center show -j | grep -q '"connState":2'; }
 register() {
