@@ -194,6 +194,21 @@ int device_cycle(Change change, int *line)
     return dev_srv_device_cycle(step, index, &change, line);
 }
 
+// A change of one registered device (the id in use) in one cycle: set
+// returns false when the record already holds what it would write. 0 when
+// done or nothing to do, -1 when the id is not in use or the cycle failed.
+template <typename Set>
+int change_registered(int id, Set set)
+{
+    auto change = [&](st_srv_client_list &img) {
+        st_srv_client_rec &r = img.clients[id];
+        if (r.used != DEV_CLIENT_USED)
+            return -1;
+        return set(r) ? 1 : 0;
+    };
+    return device_cycle(change, nullptr) == 0 ? 0 : -1;
+}
+
 int add_device(char *msg, int msg_size, const char *finger, int key_len, const char *key, const char *name,
                const char *code, uint32_t group, st_srv_client_rec *rec_out)
 {
@@ -296,20 +311,13 @@ int dev_srv_device_set_group(int id, int group)
 {
     if (id < 1 || id > static_cast<int>(k_max_id) || group < 0 || group > DEV_DEVICE_GROUP_MAX)
         return -1;
-    return device_cycle(
-               [&](st_srv_client_list &img) {
-                   st_srv_client_rec &r = img.clients[id];
-                   if (r.used != DEV_CLIENT_USED)
-                       return -1;
-                   if (r.group == static_cast<uint32_t>(group))
-                       return 0;
-                   r.group = static_cast<uint32_t>(group);
-                   r.group_set = 1;
-                   return 1;
-               },
-               nullptr) == 0
-               ? 0
-               : -1;
+    return change_registered(id, [&](st_srv_client_rec &r) {
+        if (r.group == static_cast<uint32_t>(group))
+            return false;
+        r.group = static_cast<uint32_t>(group);
+        r.group_set = 1;
+        return true;
+    });
 }
 
 int dev_srv_device_code_ok(const char *finger, const char *code)
@@ -348,19 +356,12 @@ int dev_srv_device_update_state(int id, int state)
 {
     if (id < 1 || id > static_cast<int>(k_max_id) || state < DEV_CLIENT_NORMAL || state > DEV_CLIENT_WAITING)
         return -1;
-    return device_cycle(
-               [&](st_srv_client_list &img) {
-                   st_srv_client_rec &r = img.clients[id];
-                   if (r.used != DEV_CLIENT_USED)
-                       return -1;
-                   if (r.state == static_cast<uint32_t>(state))
-                       return 0;
-                   r.state = static_cast<uint32_t>(state);
-                   return 1;
-               },
-               nullptr) == 0
-               ? 0
-               : -1;
+    return change_registered(id, [&](st_srv_client_rec &r) {
+        if (r.state == static_cast<uint32_t>(state))
+            return false;
+        r.state = static_cast<uint32_t>(state);
+        return true;
+    });
 }
 
 } // extern "C"
