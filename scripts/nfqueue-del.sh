@@ -1,6 +1,7 @@
 #!/bin/sh
-# Removes every copy of the queue rules of both families; exits 0 when none
-# is left.
+# Removes every copy of the queue rules of both families, with one receive
+# loop's queues or several (whichever number of loops added them); exits 0
+# when none is left. The argument is accepted as the other scripts take it.
 PATH=/usr/sbin:/usr/bin:/sbin:/bin
 export PATH
 
@@ -29,5 +30,12 @@ for tool in iptables ip6tables; do
     del "$tool" INPUT ! -i lo -m state --state NEW -j NFQUEUE --queue-num 16
     del "$tool" OUTPUT ! -o lo -m state --state NEW -j NFQUEUE --queue-num 18
     del "$tool" FORWARD -m state --state NEW -j NFQUEUE --queue-num 16
+    # The rules of several loops, by the ranges found.
+    for end in $("$tool" -w -S 2>/dev/null | sed -n 's/.*-j NFQUEUE --queue-balance 1[68]00:1[68]\([0-9][0-9]\) .*/\1/p' | sort -u); do
+        m=$((${end#0} + 1))
+        del "$tool" INPUT ! -i lo -m state --state NEW -j NFQUEUE --queue-balance 1600:$((1599 + m)) --queue-cpu-fanout
+        del "$tool" OUTPUT ! -o lo -m state --state NEW -j NFQUEUE --queue-balance 1800:$((1799 + m)) --queue-cpu-fanout
+        del "$tool" FORWARD -m state --state NEW -j NFQUEUE --queue-balance 1600:$((1599 + m)) --queue-cpu-fanout
+    done
 done
 exit $status

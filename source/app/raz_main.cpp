@@ -2,6 +2,7 @@
 // (server type, VR_ENTRY_SERVER).
 #include "dev_mgt.h"
 #include "supervisor.h"
+#include "server_init.h"
 #include "server_main_task.h"
 #include "zut.h"
 #include "zut_i18n.h"
@@ -27,6 +28,8 @@ int main(int argc, char **argv)
     // Every connection holds a descriptor: take what the host allows (the
     // channels keep a reserve for the rest of the daemon out of it).
     zut_raise_nofile_limit();
+    // Both processes need it: the rules' form follows the receive loops.
+    server_load_queue_workers();
     // Without its management endpoint the daemon does not start: a program
     // holding it would otherwise hear the console's requests.
     process_set_prestart(dev_mgt_bind_endpoints);

@@ -184,6 +184,10 @@ int cli_ini_callback(void *user, const char *section, const char *name, const ch
                 ok = digits_value(value, DEV_INI_QUEUE_RCVBUF_MAX, &v) && (v == 0 || v >= DEV_INI_QUEUE_RCVBUF_MIN);
                 if (ok)
                     image->queue_rcvbuf = static_cast<int32_t>(v);
+            } else if (strcasecmp(name, "queueWorkers") == 0) {
+                ok = digits_value(value, DEV_INI_QUEUE_WORKERS_MAX, &v);
+                if (ok)
+                    image->queue_workers = static_cast<int32_t>(v);
             } else if (strcasecmp(name, "regServerState") == 0) {
                 int state = 0;
                 ok = zut_safe_atoi(value, &state) == 0;
@@ -309,6 +313,12 @@ bool build_text(const st_dev_ini_cfg *image, std::string &out)
         if (image->queue_rcvbuf < DEV_INI_QUEUE_RCVBUF_MIN || image->queue_rcvbuf > DEV_INI_QUEUE_RCVBUF_MAX)
             return false;
         snprintf(line, sizeof(line), "queueRcvBuf=%d\n", image->queue_rcvbuf);
+        out += line;
+    }
+    if (image->queue_workers != 0 && image->queue_workers != 1) {
+        if (image->queue_workers < 0 || image->queue_workers > DEV_INI_QUEUE_WORKERS_MAX)
+            return false;
+        snprintf(line, sizeof(line), "queueWorkers=%d\n", image->queue_workers);
         out += line;
     }
     for (const limit_key &k : k_limit_keys) {
@@ -507,6 +517,15 @@ int dev_ini_read_v2(st_dev_ini_cfg *image)
         return -1;
     ServerLock hold;
     return read_file(image);
+}
+
+int dev_ini_peek_v2(st_dev_ini_cfg *image)
+{
+    if (!image)
+        return -1;
+    ServerLock hold;
+    reset_image(image);
+    return dev_ini_parse(dev_srv_get_ini_db(), cli_ini_callback, image) == 0 ? 0 : -1;
 }
 
 int dev_ini_write_v2(const st_dev_ini_cfg *image)

@@ -60,6 +60,11 @@ typedef struct st_dev_ini_limits {
 #define DEV_INI_QUEUE_RCVBUF_MIN 65536
 #define DEV_INI_QUEUE_RCVBUF_MAX (1024 * 1024 * 1024)
 
+// queueWorkers: receive loops reading the packet queues (both daemon
+// types), each with its own pair of queues fed by the CPUs it runs on;
+// absent, empty or 0: one (queues 16 and 18).
+#define DEV_INI_QUEUE_WORKERS_MAX 64
+
 // The defaults above.
 void dev_ini_default_limits(st_dev_ini_limits *out);
 
@@ -76,6 +81,7 @@ typedef struct st_dev_ini_cfg {
     int32_t open_without_white;     // openWithoutWhiteList: 1 lets a drop pass while no rule white-lists
     st_dev_ini_limits limits;
     int32_t queue_rcvbuf; // queueRcvBuf; 0 when absent (the default)
+    int32_t queue_workers; // queueWorkers; 0 when absent (one)
     // legacy_peers: whether a controller takes authentications and
     // registrations of agents of the first protocol version. A file
     // without the line (an installation from before the second version)
@@ -89,6 +95,9 @@ int dev_ini_legacy_peers_on(const st_dev_ini_cfg *image);
 
 // Reads the file under the server lock. 0 or -1.
 int dev_ini_read_v2(st_dev_ini_cfg *image);
+// The same without an error-log line when the file is missing or does not
+// parse (before a start has looked at the installation).
+int dev_ini_peek_v2(st_dev_ini_cfg *image);
 // Rewrites the file whole (temporary file and rename) under the server
 // lock. -1 when a value would not read back unchanged (a control
 // character, blanks at either end, " ;") or the write fails.

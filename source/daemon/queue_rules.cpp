@@ -1,6 +1,7 @@
 #include "queue_rules.h"
 
 #include "dev_path.h"
+#include "nf_core.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <string>
 
 extern char **environ;
@@ -66,14 +68,26 @@ void queue_rules_state(int *v4, int *v6)
     // The monitor script exits 0 when all rules are there, 1 when one is
     // missing; a script that cannot run says nothing about the rules.
     std::string monitor = std::string(dev_sys_get_ini_path()) + "/nfqueue-monitor.sh";
-    int s4 = access(monitor.c_str(), R_OK) == 0 ? shell_status("/bin/sh '" + monitor + "'") : -1;
+    int s4 = access(monitor.c_str(), R_OK) == 0 ? shell_status("/bin/sh '" + monitor + "'" + queue_rules_script_args())
+                                                : -1;
     int s6 = shell_status("PATH=/usr/sbin:/usr/bin:/sbin:/bin; command -v ip6tables >/dev/null || exit 2; "
                           "r=$(ip6tables -w -S 2>/dev/null) || exit 2; "
-                          "printf '%s\\n' \"$r\" | grep -q -- '-j NFQUEUE --queue-num 1[68]'");
+                          "printf '%s\\n' \"$r\" | grep -q -- '-j NFQUEUE --queue-\\(num 1[68]\\|balance 1[68]00:\\)'");
     if (v4)
         *v4 = state_of(s4);
     if (v6)
         *v6 = state_of(s6);
+}
+
+const char *queue_rules_script_args(void)
+{
+    // One loop: the scripts run without arguments, as they always did.
+    thread_local char args[16];
+    unsigned n = nf_queue_workers();
+    if (n <= 1)
+        return "";
+    snprintf(args, sizeof(args), " %u", n);
+    return args;
 }
 
 void queue_rules_set_probe(void (*fn)(int *v4, int *v6))

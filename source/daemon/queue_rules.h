@@ -16,6 +16,10 @@ extern "C" {
 // Runs the firewall tools (blocks for their time: never on an event
 // loop's thread). *v4 and *v6 get QRULES_*.
 void queue_rules_state(int *v4, int *v6);
+// What follows a rule script's path on its command line: nothing with one
+// receive loop, else a blank and the number of loops (the scripts' rules
+// then spread by CPU), in a per-thread buffer.
+const char *queue_rules_script_args(void);
 // Test seam: a stand-in for queue_rules_state (null restores it).
 void queue_rules_set_probe(void (*fn)(int *v4, int *v6));
 

@@ -235,6 +235,12 @@ int load_client_from_ini(char *text, size_t capacity)
     return -1;
 }
 
+void server_load_queue_workers(void)
+{
+    auto image = std::make_unique<st_dev_ini_cfg>();
+    nf_set_queue_workers(dev_ini_peek_v2(image.get()) == 0 ? static_cast<uint32_t>(image->queue_workers) : 0);
+}
+
 int server_init(void)
 {
     s_server_is_init.store(0);

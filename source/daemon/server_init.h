@@ -19,6 +19,11 @@ extern "C" {
 // rules are in the engine when it returns. 0, or -1 with everything it
 // allocated released (server_init_error says why).
 int server_init(void);
+// Takes queueWorkers from the main configuration file (one loop when the
+// file does not load: the start then fails on it). Called by the entry
+// before the daemon's processes fork, so the check process installs and
+// watches the queue rules for the loops the main process binds.
+void server_load_queue_workers(void);
 // Why the last server_init failed: one line naming the cause and the fix
 // (empty after a success), valid until the calling thread's next call.
 const char *server_init_error(void);

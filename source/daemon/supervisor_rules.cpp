@@ -6,6 +6,7 @@
 #include "supervisor_private.h"
 
 #include "dev_path.h"
+#include "queue_rules.h"
 
 #include <cerrno>
 #include <csignal>
@@ -92,7 +93,7 @@ int spawn_shell(const char *command, int *status)
 std::string script_command(const char *name)
 {
     std::string path = std::string(dev_sys_get_ini_path()) + "/" + name;
-    return "/bin/sh " + shell_quote(path.c_str());
+    return "/bin/sh " + shell_quote(path.c_str()) + queue_rules_script_args();
 }
 
 int run_script(const char *name)

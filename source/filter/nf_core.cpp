@@ -18,6 +18,9 @@
 #include <linux/netfilter.h>
 #include <linux/netlink.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/sysinfo.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -38,9 +41,20 @@ namespace {
 
 constexpr const char *k_product_word = "voderiv";
 
-nfq_handle *s_p_nfq_handle = nullptr;
-nfq_q_handle *s_p_input_queue = nullptr;
-nfq_q_handle *s_p_output_queue = nullptr;
+// One netlink socket per receive loop, bound to that loop's inbound and
+// outbound queue. With several loops the queue rules spread new connections
+// by the CPU that queued them, and each loop runs on those CPUs: a packet
+// is decided where it was queued, without waking another CPU.
+struct queue_pair {
+    nfq_handle *h = nullptr;
+    nfq_q_handle *in = nullptr;
+    nfq_q_handle *out = nullptr;
+    uint16_t in_num = NF_QUEUE_INPUT;
+    uint16_t out_num = NF_QUEUE_OUTPUT;
+};
+queue_pair s_pairs[NF_QUEUE_WORKERS_MAX];
+unsigned s_pair_count = 0;
+std::atomic<uint32_t> s_workers_want{1};
 int s_ker_dev_fd = -1;
 
 // Why the filter could not start, as an operator reads it.
@@ -50,7 +64,9 @@ char s_sz_start_error[256];
 // read these, never the handle.
 std::atomic<uint32_t> s_rcvbuf_want{NF_SOCKET_RCVBUF};
 std::atomic<bool> s_queues_bound{false};
-std::atomic<uint32_t> s_queue_portid{0};
+// The loops' count and netlink ports as the status reports see them.
+std::atomic<uint32_t> s_bound_loops{0};
+std::atomic<uint32_t> s_loop_portid[NF_QUEUE_WORKERS_MAX];
 std::atomic<uint32_t> s_rcvbuf_effect{0};
 std::atomic<bool> s_rcvbuf_forced{false};
 std::atomic<uint32_t> s_enobufs{0};
@@ -73,7 +89,7 @@ int give_verdict(nfq_q_handle *qh, uint16_t queue, uint32_t id, uint32_t verdict
 // The socket's receive buffer: SO_RCVBUFFORCE (root, not bound by
 // net.core.rmem_max), else SO_RCVBUF, which the kernel caps there. Logged
 // once with what took effect.
-void set_rcvbuf(int fd)
+void set_rcvbuf(int fd, bool report)
 {
     uint32_t want32 = s_rcvbuf_want.load(std::memory_order_relaxed);
     int want = want32 > INT32_MAX / 2 ? INT32_MAX / 2 : static_cast<int>(want32);
@@ -87,6 +103,8 @@ void set_rcvbuf(int fd)
         got = 0;
     s_rcvbuf_effect.store(got > 0 ? static_cast<uint32_t>(got) : 0, std::memory_order_relaxed);
     s_rcvbuf_forced.store(forced, std::memory_order_relaxed);
+    if (!report)
+        return;
     if (forced)
         dev_log_info(LOG_CODE_INFO, "queue socket receive buffer: %d bytes asked, %d in effect (SO_RCVBUFFORCE)", want,
                      got);
@@ -490,25 +508,25 @@ static bool queued_packet(nfq_q_handle *qh, uint16_t queue, nfq_data *nfa, uint3
 int handle_packet_in(nfq_q_handle *qh, nfgenmsg *msg, nfq_data *nfa, void *data)
 {
     (void)msg;
-    (void)data;
+    uint16_t queue = data ? static_cast<const queue_pair *>(data)->in_num : NF_QUEUE_INPUT;
     uint32_t id = 0;
     unsigned char *payload = nullptr;
     int len = 0, rc = 0;
-    if (!queued_packet(qh, NF_QUEUE_INPUT, nfa, &id, &payload, &len, &rc))
+    if (!queued_packet(qh, queue, nfa, &id, &payload, &len, &rc))
         return rc;
     int drop = 0;
     ip_input_handle(payload, static_cast<size_t>(len), ip_header_len(payload, len), &drop);
-    return give_verdict(qh, NF_QUEUE_INPUT, id, drop ? NF_DROP : NF_ACCEPT);
+    return give_verdict(qh, queue, id, drop ? NF_DROP : NF_ACCEPT);
 }
 
 int handle_packet_out(nfq_q_handle *qh, nfgenmsg *msg, nfq_data *nfa, void *data)
 {
     (void)msg;
-    (void)data;
+    uint16_t queue = data ? static_cast<const queue_pair *>(data)->out_num : NF_QUEUE_OUTPUT;
     uint32_t id = 0;
     unsigned char *payload = nullptr;
     int len = 0, rc = 0;
-    if (!queued_packet(qh, NF_QUEUE_OUTPUT, nfa, &id, &payload, &len, &rc))
+    if (!queued_packet(qh, queue, nfa, &id, &payload, &len, &rc))
         return rc;
     unsigned char buf[NF_REPLACE_BUF_SIZE];
     size_t new_len = 0;
@@ -532,14 +550,14 @@ int handle_packet_out(nfq_q_handle *qh, nfgenmsg *msg, nfq_data *nfa, void *data
     st_nf_out_plan plan{};
     nf_out_policy(payload, static_cast<size_t>(len), buf, new_len, sizeof(buf), resend, mtu, &plan);
     if (!plan.replace)
-        return give_verdict(qh, NF_QUEUE_OUTPUT, id, NF_ACCEPT);
+        return give_verdict(qh, queue, id, NF_ACCEPT);
     // The socket is opened first, so a host out of sockets lets the
     // original leave unchanged instead of losing it.
     int fd = -1;
     int family = ip_packet_version(payload, static_cast<size_t>(len)) == 6 ? AF_INET6 : AF_INET;
     if (plan.resend != NF_RESEND_NONE && (fd = raw_open(family)) < 0) {
         dev_log_err(LOG_CODE_ERROR, "no raw socket for the resend: packet left without its token");
-        return give_verdict(qh, NF_QUEUE_OUTPUT, id, NF_ACCEPT);
+        return give_verdict(qh, queue, id, NF_ACCEPT);
     }
     // The untouched packet follows its replacement, sent after the verdict:
     // the replacement's connection-tracking entry is then confirmed and the
@@ -547,7 +565,7 @@ int handle_packet_out(nfq_q_handle *qh, nfgenmsg *msg, nfq_data *nfa, void *data
     // clashes with the replacement's, and the kernel drops an echo request
     // that loses that race. Such a verdict leaves at once; one with nothing
     // to follow waits for the rest of its read.
-    rc = give_verdict(qh, NF_QUEUE_OUTPUT, id, NF_ACCEPT, buf, new_len, fd >= 0);
+    rc = give_verdict(qh, queue, id, NF_ACCEPT, buf, new_len, fd >= 0);
     if (rc >= 0)
         ip_output_log_token(&token);
     if (fd >= 0) {
@@ -574,16 +592,58 @@ int nf_queue_counts(st_nf_queue_counts *out)
     out->rcvbuf = s_rcvbuf_effect.load(std::memory_order_relaxed);
     out->forced = s_rcvbuf_forced.load(std::memory_order_relaxed) ? 1 : 0;
     out->enobufs = s_enobufs.load(std::memory_order_relaxed);
-    static const uint32_t queues[] = {NF_QUEUE_INPUT, NF_QUEUE_OUTPUT};
-    st_nf_queue_line sum{};
-    size_t found = 0;
-    if (nf_queue_stat_read(NF_QUEUE_STAT_PATH, s_queue_portid.load(std::memory_order_relaxed), queues, 2, &sum,
-                           &found) == 0 &&
-        found == 2) {
-        out->known = 1;
-        out->waiting = sum.waiting;
-        out->queue_dropped = sum.queue_dropped;
-        out->user_dropped = sum.user_dropped;
+    unsigned loops = s_bound_loops.load(std::memory_order_relaxed);
+    out->workers = loops;
+    out->known = loops > 0;
+    for (unsigned k = 0; k < loops; ++k) {
+        uint16_t in = 0, outq = 0;
+        nf_queue_numbers(loops, k, &in, &outq);
+        const uint32_t queues[] = {in, outq};
+        st_nf_queue_line sum{};
+        size_t found = 0;
+        if (nf_queue_stat_read(NF_QUEUE_STAT_PATH, s_loop_portid[k].load(std::memory_order_relaxed), queues, 2, &sum,
+                               &found) != 0 ||
+            found != 2) {
+            out->known = 0;
+            break;
+        }
+        out->waiting += sum.waiting;
+        out->queue_dropped += sum.queue_dropped;
+        out->user_dropped += sum.user_dropped;
+    }
+    if (!out->known)
+        out->waiting = out->queue_dropped = out->user_dropped = 0;
+    return 0;
+}
+
+void nf_set_queue_workers(uint32_t n)
+{
+    s_workers_want.store(n, std::memory_order_relaxed);
+}
+
+unsigned nf_queue_workers_for(uint32_t setting, long cpus)
+{
+    // More loops than CPUs would wait on queues no CPU feeds.
+    long cap = cpus < 1 ? 1 : cpus > NF_QUEUE_WORKERS_MAX ? NF_QUEUE_WORKERS_MAX : cpus;
+    long n = setting == 0 ? 1 : static_cast<long>(setting > NF_QUEUE_WORKERS_MAX ? NF_QUEUE_WORKERS_MAX : setting);
+    return static_cast<unsigned>(n > cap ? cap : n);
+}
+
+unsigned nf_queue_workers(void)
+{
+    return nf_queue_workers_for(s_workers_want.load(std::memory_order_relaxed), get_nprocs_conf());
+}
+
+int nf_queue_numbers(unsigned workers, unsigned k, uint16_t *in, uint16_t *out)
+{
+    if (workers < 1 || workers > NF_QUEUE_WORKERS_MAX || k >= workers || !in || !out)
+        return -1;
+    if (workers == 1) {
+        *in = NF_QUEUE_INPUT;
+        *out = NF_QUEUE_OUTPUT;
+    } else {
+        *in = static_cast<uint16_t>(NF_QUEUE_INPUT_FANOUT + k);
+        *out = static_cast<uint16_t>(NF_QUEUE_OUTPUT_FANOUT + k);
     }
     return 0;
 }
@@ -591,51 +651,67 @@ int nf_queue_counts(st_nf_queue_counts *out)
 void nf_release(void)
 {
     s_queues_bound.store(false, std::memory_order_release);
+    s_bound_loops.store(0, std::memory_order_relaxed);
     if (s_ker_dev_fd > 0)
         close(s_ker_dev_fd);
     s_ker_dev_fd = -1;
-    if (s_p_input_queue)
-        nfq_destroy_queue(s_p_input_queue);
-    if (s_p_output_queue)
-        nfq_destroy_queue(s_p_output_queue);
-    s_p_input_queue = nullptr;
-    s_p_output_queue = nullptr;
-    if (s_p_nfq_handle)
-        nfq_close(s_p_nfq_handle);
-    s_p_nfq_handle = nullptr;
+    for (unsigned k = 0; k < NF_QUEUE_WORKERS_MAX; ++k) {
+        queue_pair &p = s_pairs[k];
+        if (p.in)
+            nfq_destroy_queue(p.in);
+        if (p.out)
+            nfq_destroy_queue(p.out);
+        if (p.h)
+            nfq_close(p.h);
+        p = queue_pair{};
+    }
+    s_pair_count = 0;
 }
 
 int nf_init(void)
 {
     // Optional: held open while the filter runs, nothing is exchanged.
     s_ker_dev_fd = open(get_mmap_cnode_name(), O_RDWR | O_SYNC | O_CLOEXEC);
+    unsigned workers = nf_queue_workers();
     const char *err = nullptr;
     int queue = 0; // the queue that could not be bound
-    errno = 0;
-    s_p_nfq_handle = nfq_open();
-    if (!s_p_nfq_handle)
-        err = "Error opening nfq library\n";
-    else if (nfq_unbind_pf(s_p_nfq_handle, AF_INET) < 0)
-        err = "Error nfq_unbind_pf\n";
-    else if (nfq_bind_pf(s_p_nfq_handle, AF_INET) < 0)
-        err = "Error nfq_bind_pf\n";
-    // IPv6 packets come through the same queues; on current kernels the
-    // binding is implied, on a host without IPv6 it fails harmlessly.
-    if (!err) {
-        nfq_unbind_pf(s_p_nfq_handle, AF_INET6);
-        nfq_bind_pf(s_p_nfq_handle, AF_INET6);
+    for (unsigned k = 0; k < workers && !err; ++k) {
+        queue_pair &p = s_pairs[k];
+        nf_queue_numbers(workers, k, &p.in_num, &p.out_num);
+        s_pair_count = k + 1;
         errno = 0;
-        if (!(s_p_input_queue = nfq_create_queue(s_p_nfq_handle, NF_QUEUE_INPUT, handle_packet_in, nullptr)))
-            err = "Error creating queue 1\n", queue = NF_QUEUE_INPUT;
-        else if (!(s_p_output_queue = nfq_create_queue(s_p_nfq_handle, NF_QUEUE_OUTPUT, handle_packet_out, nullptr)))
-            err = "Error creating queue 2\n", queue = NF_QUEUE_OUTPUT;
-        else if (nfq_set_mode(s_p_input_queue, NFQNL_COPY_PACKET, NF_COPY_RANGE) < 0 ||
-                 nfq_set_mode(s_p_output_queue, NFQNL_COPY_PACKET, NF_COPY_RANGE) < 0)
+        p.h = nfq_open();
+        if (!p.h) {
+            err = "Error opening nfq library\n";
+            break;
+        }
+        if (k == 0) {
+            if (nfq_unbind_pf(p.h, AF_INET) < 0)
+                err = "Error nfq_unbind_pf\n";
+            else if (nfq_bind_pf(p.h, AF_INET) < 0)
+                err = "Error nfq_bind_pf\n";
+            // IPv6 packets come through the same queues; on current kernels
+            // the binding is implied, on a host without IPv6 it fails
+            // harmlessly.
+            if (!err) {
+                nfq_unbind_pf(p.h, AF_INET6);
+                nfq_bind_pf(p.h, AF_INET6);
+            }
+        }
+        if (err)
+            break;
+        errno = 0;
+        if (!(p.in = nfq_create_queue(p.h, p.in_num, handle_packet_in, &p)))
+            err = "Error creating the inbound queue\n", queue = p.in_num;
+        else if (!(p.out = nfq_create_queue(p.h, p.out_num, handle_packet_out, &p)))
+            err = "Error creating the outbound queue\n", queue = p.out_num;
+        else if (nfq_set_mode(p.in, NFQNL_COPY_PACKET, NF_COPY_RANGE) < 0 ||
+                 nfq_set_mode(p.out, NFQNL_COPY_PACKET, NF_COPY_RANGE) < 0)
             err = "Error setting copy mode\n";
     }
     if (err) {
         int e = errno;
-        if (!s_p_nfq_handle)
+        if (!s_pairs[s_pair_count ? s_pair_count - 1 : 0].h)
             set_start_error("The netfilter queues cannot be opened (%s): this host needs nfnetlink_queue and root.",
                             strerror(e));
         else if (queue != 0 && (e == EPERM || e == EBUSY)) // root is refused only a queue held by another
@@ -650,13 +726,20 @@ int nf_init(void)
         nf_release();
         return -1;
     }
-    // Without them the filter still works, with less room for a burst.
-    if (nfq_set_queue_maxlen(s_p_input_queue, NF_QUEUE_MAXLEN) < 0 ||
-        nfq_set_queue_maxlen(s_p_output_queue, NF_QUEUE_MAXLEN) < 0)
-        dev_log_err(LOG_CODE_ERROR, "queue length not set: %s", strerror(errno));
-    int fd = nfq_fd(s_p_nfq_handle);
-    set_rcvbuf(fd);
-    s_queue_portid.store(socket_portid(fd), std::memory_order_relaxed);
+    for (unsigned k = 0; k < s_pair_count; ++k) {
+        queue_pair &p = s_pairs[k];
+        // Without them the filter still works, with less room for a burst.
+        if (nfq_set_queue_maxlen(p.in, NF_QUEUE_MAXLEN) < 0 || nfq_set_queue_maxlen(p.out, NF_QUEUE_MAXLEN) < 0)
+            dev_log_err(LOG_CODE_ERROR, "queue length not set: %s", strerror(errno));
+        int fd = nfq_fd(p.h);
+        set_rcvbuf(fd, k == 0);
+        s_loop_portid[k].store(socket_portid(fd), std::memory_order_relaxed);
+    }
+    s_bound_loops.store(s_pair_count, std::memory_order_relaxed);
+    if (s_pair_count > 1)
+        dev_log_info(LOG_CODE_INFO, "packet queues: %u receive loops, queues %u-%u inbound and %u-%u outbound by CPU",
+                     s_pair_count, s_pairs[0].in_num, s_pairs[s_pair_count - 1].in_num, s_pairs[0].out_num,
+                     s_pairs[s_pair_count - 1].out_num);
     s_enobufs.store(0, std::memory_order_relaxed);
     s_queues_bound.store(true, std::memory_order_release);
     return 0;
@@ -664,11 +747,26 @@ int nf_init(void)
 
 void start_nf_task(void *arg)
 {
-    if (!s_p_nfq_handle)
+    unsigned k = arg ? static_cast<const st_nf_worker_arg *>(arg)->index : 0;
+    if (k >= s_pair_count || !s_pairs[k].h)
         return;
-    int fd = nfq_fd(s_p_nfq_handle);
+    nfq_handle *h = s_pairs[k].h;
+    int fd = nfq_fd(h);
     if (fd < 0)
         return;
+    // The queue rules hand this loop the packets queued on CPUs k, k + n,
+    // ...: it runs there, so their wake-up finds a CPU that is awake.
+    if (s_pair_count > 1) {
+        cpu_set_t allowed, mine;
+        CPU_ZERO(&mine);
+        if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) {
+            for (unsigned c = k; c < CPU_SETSIZE; c += s_pair_count)
+                if (CPU_ISSET(c, &allowed))
+                    CPU_SET(c, &mine);
+            if (CPU_COUNT(&mine) > 0)
+                pthread_setaffinity_np(pthread_self(), sizeof(mine), &mine);
+        }
+    }
     // Whole messages: a cut one carries no verdict and would stay queued.
     // One read takes up to NF_RECV_BATCH queued packets (one message each);
     // buffer pages a packet never reached are not touched.
@@ -717,7 +815,7 @@ void start_nf_task(void *arg)
             continue;
         }
         for (int i = 0; i < n; i++)
-            nfq_handle_packet(s_p_nfq_handle, static_cast<char *>(iov[i].iov_base), static_cast<int>(msgs[i].msg_len));
+            nfq_handle_packet(h, static_cast<char *>(iov[i].iov_base), static_cast<int>(msgs[i].msg_len));
         // The read's verdicts leave before the next read can sleep.
         if (nf_verdict_batch_send(batch.get(), fd) != 0)
             dev_log_err(LOG_CODE_ERROR, "verdicts not sent: %s", strerror(errno));
@@ -745,11 +843,15 @@ void voderiv_firewall_main(task_cfg_t *task_record)
     // The workers follow the task's stop flag through a flag of their own,
     // so a half-started filter can stop them without stopping the daemon.
     int32_t workers_stop = 0;
-    st_nf_worker_arg worker_arg{&workers_stop};
+    st_nf_worker_arg worker_arg{&workers_stop, 0};
+    std::vector<st_nf_worker_arg> loop_args;
+    for (unsigned k = 0; k < s_pair_count; ++k)
+        loop_args.push_back(st_nf_worker_arg{&workers_stop, k});
     std::vector<std::thread> workers;
     if (ok) {
         try {
-            workers.emplace_back(start_nf_task, &worker_arg);
+            for (auto &a : loop_args)
+                workers.emplace_back(start_nf_task, &a);
             workers.emplace_back(dev_process_task_cb, &worker_arg);
             workers.emplace_back(ip_core_tm_task, &worker_arg);
         } catch (...) {

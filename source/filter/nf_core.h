@@ -23,6 +23,12 @@ struct nfq_data;
 
 #define NF_QUEUE_INPUT 16
 #define NF_QUEUE_OUTPUT 18
+// With n > 1 receive loops (queueWorkers), loop k reads inbound queue
+// NF_QUEUE_INPUT_FANOUT + k and outbound queue NF_QUEUE_OUTPUT_FANOUT + k,
+// and the queue rules send a packet queued on CPU c to loop c % n.
+#define NF_QUEUE_WORKERS_MAX 64
+#define NF_QUEUE_INPUT_FANOUT 1600
+#define NF_QUEUE_OUTPUT_FANOUT 1800
 #define NF_COPY_RANGE 0xFFFF
 // One whole queued packet plus the netlink and queue attributes around it.
 #define NF_RECV_BUF_SIZE (0x10000 + 0x2000)
@@ -42,6 +48,18 @@ struct nfq_data;
 // The receive buffer the next nf_init asks for, in bytes (0: the default).
 void nf_set_queue_rcvbuf(uint32_t bytes);
 
+// Receive loops the next nf_init starts, and the queue rules' form the
+// scripts are told of: 0 or 1 one loop reading queues 16 and 18, else that
+// many (see nf_queue_workers_for). Set before the daemon's processes fork.
+void nf_set_queue_workers(uint32_t n);
+// The loops a setting gives on a host with cpus CPUs: 1 for 0, never more
+// than the CPUs or NF_QUEUE_WORKERS_MAX.
+unsigned nf_queue_workers_for(uint32_t setting, long cpus);
+// The loops the next nf_init starts on this host.
+unsigned nf_queue_workers(void);
+// The inbound and outbound queue of loop k of workers. 0, or -1 when k or
+// workers is out of range.
+int nf_queue_numbers(unsigned workers, unsigned k, uint16_t *in, uint16_t *out);
 // The queues' state for the status reports.
 typedef struct st_nf_queue_counts {
     int bound;              // 1 while the filter holds the queues
@@ -52,6 +70,7 @@ typedef struct st_nf_queue_counts {
     uint32_t queue_dropped; // kernel: dropped because a queue held NF_QUEUE_MAXLEN packets
     uint32_t user_dropped;  // kernel: dropped because the socket's receive buffer was full
     uint32_t enobufs;       // reads that found the socket had overflowed (ENOBUFS)
+    uint32_t workers;       // receive loops, one socket and queue pair each
 } st_nf_queue_counts;
 
 // Fills out; counts since the queues were bound. 0, or -1 when the filter
@@ -74,7 +93,7 @@ const char *nf_start_error(void);
 // Opens the queues. 0, or -1 (message on standard error, nothing left open).
 int nf_init(void);
 void nf_release(void);
-// Receive loop (arg: st_nf_worker_arg).
+// Receive loop number index of st_nf_worker_arg arg.
 void start_nf_task(void *arg);
 
 // Queue callbacks. Return the verdict call's result, or 1 when the message

@@ -12,6 +12,7 @@ extern "C" {
 
 typedef struct st_nf_worker_arg {
     int32_t *p_stop_flag; // the task record's stop flag
+    unsigned index;       // which of several loops of the same kind
 } st_nf_worker_arg;
 
 // Non-zero once the worker behind arg is asked to stop (a null argument or

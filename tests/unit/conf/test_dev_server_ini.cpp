@@ -130,6 +130,12 @@ TEST(ServerIniText, ReaderCases)
         {"[server]\nqueueRcvBuf=1073741824\n", 0, [](const st_dev_ini_cfg &i) { EXPECT_EQ(i.queue_rcvbuf, 1073741824); }},
         {"[server]\nqueueRcvBuf=\n", 0, [](const st_dev_ini_cfg &i) { EXPECT_EQ(i.queue_rcvbuf, 0) << "the default"; }},
         {"[server]\ncmdListenPort=1\n", 0, [](const st_dev_ini_cfg &i) { EXPECT_EQ(i.queue_rcvbuf, 0); }},
+        {"[server]\nqueueWorkers=2\n", 0, [](const st_dev_ini_cfg &i) { EXPECT_EQ(i.queue_workers, 2); }},
+        {"[server]\nqueueWorkers=64\n", 0, [](const st_dev_ini_cfg &i) { EXPECT_EQ(i.queue_workers, 64); }},
+        {"[server]\nqueueWorkers=\n", 0, [](const st_dev_ini_cfg &i) { EXPECT_EQ(i.queue_workers, 0) << "one loop"; }},
+        {"[server]\nqueueWorkers=65\n", 2, nullptr},
+        {"[server]\nqueueWorkers=-2\n", 2, nullptr},
+        {"[server]\nqueueWorkers=cpus\n", 2, nullptr},
         {"[server]\nqueueRcvBuf=65535\n", 2, nullptr},
         {"[server]\nqueueRcvBuf=1073741825\n", 2, nullptr},
         {"[server]\nqueueRcvBuf=8M\n", 2, nullptr},
@@ -258,6 +264,14 @@ TEST(ServerIniText, WriterRoundTrip)
     back = image();
     ASSERT_EQ(dev_ini_parse_server_text(text, back.get()), 0) << text;
     EXPECT_EQ(back->queue_rcvbuf, 262144);
+    EXPECT_EQ(std::string(text).find("queueWorkers"), std::string::npos) << "one loop is not written";
+    free(text);
+    img->queue_workers = 2;
+    text = dev_ini_server_to_text(img.get(), &len);
+    ASSERT_NE(text, nullptr);
+    back = image();
+    ASSERT_EQ(dev_ini_parse_server_text(text, back.get()), 0) << text;
+    EXPECT_EQ(back->queue_workers, 2);
     free(text);
     img->queue_rcvbuf = 1000; // below what the reader takes: not written
     EXPECT_EQ(dev_ini_server_to_text(img.get(), &len), nullptr);

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 
 namespace {
@@ -222,6 +223,41 @@ TEST(NfCore, ResendRefusesPacketsItCannotSendWhole)
     EXPECT_EQ(recv(fd, buf, sizeof(buf), 0), 300);
     EXPECT_EQ(std::string(buf, 300), std::string(300, 'r'));
     close(fd);
+}
+
+// Receive loops: the setting is capped by the CPUs (a loop no CPU feeds
+// would wait for nothing) and by the maximum; one loop keeps queues 16 and
+// 18, several take one queue each from two ranges that meet neither each
+// other nor those two.
+TEST(NfCore, ReceiveLoopsAndTheirQueues)
+{
+    struct {
+        uint32_t setting;
+        long cpus;
+        unsigned loops;
+    } const cases[] = {{0, 8, 1}, {1, 8, 1}, {2, 8, 2}, {8, 2, 2}, {3, 1, 1}, {5, 0, 1},
+                       {64, 128, 64}, {65, 128, 64}, {1000, 4, 4}};
+    for (const auto &c : cases)
+        EXPECT_EQ(nf_queue_workers_for(c.setting, c.cpus), c.loops) << c.setting << " on " << c.cpus << " CPUs";
+
+    uint16_t in = 0, out = 0;
+    ASSERT_EQ(nf_queue_numbers(1, 0, &in, &out), 0);
+    EXPECT_EQ(in, NF_QUEUE_INPUT);
+    EXPECT_EQ(out, NF_QUEUE_OUTPUT);
+    for (unsigned n = 2; n <= NF_QUEUE_WORKERS_MAX; ++n) {
+        std::set<uint16_t> seen = {NF_QUEUE_INPUT, NF_QUEUE_OUTPUT};
+        for (unsigned k = 0; k < n; ++k) {
+            ASSERT_EQ(nf_queue_numbers(n, k, &in, &out), 0);
+            // The rules' ranges: 1600:1600+n-1 and 1800:1800+n-1.
+            EXPECT_EQ(in, 1600 + k);
+            EXPECT_EQ(out, 1800 + k);
+            EXPECT_TRUE(seen.insert(in).second && seen.insert(out).second) << n << " loops, loop " << k;
+        }
+        EXPECT_EQ(nf_queue_numbers(n, n, &in, &out), -1);
+    }
+    EXPECT_EQ(nf_queue_numbers(0, 0, &in, &out), -1);
+    EXPECT_EQ(nf_queue_numbers(NF_QUEUE_WORKERS_MAX + 1, 0, &in, &out), -1);
+    EXPECT_EQ(nf_queue_numbers(2, 0, nullptr, &out), -1);
 }
 
 // Lines of the kernel's queue table as it prints them ("%5u %6u %-2u %1u

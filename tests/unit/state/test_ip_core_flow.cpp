@@ -388,7 +388,7 @@ TEST_F(FlowTable, AgeingThreadRunsBesideThePacketThreadAndStops)
     g_now += 61;
 
     int32_t stop = 0;
-    st_nf_worker_arg arg{&stop};
+    st_nf_worker_arg arg{&stop, 0};
     std::thread ager(ip_core_tm_task, &arg);
     std::vector<uint32_t> packets(live_n, 0);
     std::mt19937 rng(1);

@@ -156,7 +156,7 @@ TEST_F(PortTable, MissingFilesEndTheRefreshAndKeepWhatIsKnown)
 TEST_F(PortTable, TrackerThreadRefreshesAtOnceAndStops)
 {
     int32_t stop = 0;
-    st_nf_worker_arg arg{&stop};
+    st_nf_worker_arg arg{&stop, 0};
     std::thread tracker(dev_process_task_cb, &arg);
     for (int i = 0; i < 100 && dev_process_find(22, 6, nullptr, 0) != 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -197,7 +197,7 @@ TEST_F(PortTable, TrackerLooksAgainWhenAsked)
     ASSERT_EQ(dev_process_set_proc_root(tmp.c_str()), 0);
     dev_process_set_asked_gap_ms(0);
     int32_t stop = 0;
-    st_nf_worker_arg arg{&stop};
+    st_nf_worker_arg arg{&stop, 0};
     std::thread tracker(dev_process_task_cb, &arg);
     auto found = [](uint16_t port) {
         for (int i = 0; i < 500 && dev_process_find(port, 6, nullptr, 0) != 0; ++i)
