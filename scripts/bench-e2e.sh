@@ -16,7 +16,9 @@
 #             setup, interleaved, each after ISO_PAUSE_MS (50) of nothing,
 #             so the daemons' threads are asleep when it comes
 #   connrate  new connections per second, CONN_SECS (5) s with CONN_PAR (16)
-#             in flight, three rounds per setup, median; and the CPU time
+#             in flight, from one client process and then from two
+#             (CONN_CLIENTS, "1 2"; the attempts shared between them),
+#             three rounds per setup, median; and the CPU time
 #             both daemons spent per protected connection (steadier than
 #             the rates on a shared machine)
 #   memory    resident size of the idle agent (main + check process), and of
@@ -24,6 +26,7 @@
 #             4999 rules (its om_rules.ini)
 #   startup   from raz-server start to the first connection of the already
 #             registered agent that its filter admits (a [T]..[P] line)
+# QUEUE_WORKERS=N runs both daemons with N receive loops (queueWorkers).
 # Needs a build (VR_BUILD_DIR, default build/) with bench/vr_net_probe and
 # tests/vr_filter_host.
 set -euo pipefail
@@ -99,6 +102,12 @@ for h in c1 s1; do
 done
 vr_host_prepare ctl >/dev/null
 vr_host_prepare agt >/dev/null
+loops=${QUEUE_WORKERS:-1}
+if ((loops > 1)); then
+    for h in ctl agt; do
+        vr_host_sh $h "sed -i '/^\[server\]/a queueWorkers=$loops' /etc/voderiv/center/om_server.ini"
+    done
+fi
 for h in s0 s1 ctl; do
     bg $h "$tmp/serve-$h.log" "$probe" serve 2222
     wait_for 10 has "$tmp/serve-$h.log" listening || die "server on $h"
@@ -182,26 +191,45 @@ fi
 
 if on connrate; then
     secs=${CONN_SECS:-5} par=${CONN_PAR:-16}
-    declare -A rate=()
-    ticks=0 conns=0
-    for _ in 1 2 3; do
-        for s in none:c0:10.80.0.1 track:c1:10.81.0.1 filter:agt:10.82.0.1; do
-            IFS=: read -r label host addr <<<"$s"
-            [[ $label == filter ]] && t0=$(($(cpu_ticks agt raz) + $(cpu_ticks ctl raz-server)))
-            r=$(vr_host_run "$host" "$tool" connrate "$addr" 2222 "$secs" "$par")
-            rate[$label]+="${r%% *} "
-            if [[ $label == filter ]]; then
-                ticks=$((ticks + $(cpu_ticks agt raz) + $(cpu_ticks ctl raz-server) - t0))
-                conns=$((conns + ${r%% *} * secs))
-            fi
-        done
-    done
     med() { tr ' ' '\n' <<<"$1" | grep . | sort -n | sed -n 2p; }
-    rn=$(med "${rate[none]}") rt=$(med "${rate[track]}") rf=$(med "${rate[filter]}")
-    ratio=$(awk -v a="$rf" -v b="$rt" 'BEGIN{printf "%.2f", a/b}')
-    row "new connections/s, no rules / tracking only (median of 3)" "$rn / $rt" "" ""
-    row "new connections/s, both daemons" "$rf ($ratio × tracking, $(awk -v a="$rf" -v b="$rn" 'BEGIN{printf "%.2f", a/b}') × no rules)" "≥ 0.9 × tracking" "$(awk -v r="$ratio" 'BEGIN{print (r >= 0.9 ? "yes" : "no")}')"
-    row "CPU time of both daemons per protected connection (agent + controller, all threads)" "$(awk -v t="$ticks" -v hz="$(getconf CLK_TCK)" -v c="$conns" 'BEGIN{printf "%.1f", c ? t * 1e6 / hz / c : 0}') µs" "" ""
+    # Connections/s of $3 client processes on host $1 toward $2, together
+    # keeping $par attempts in flight.
+    rate_of() {
+        local host=$1 addr=$2 n=$3 i sum=0 r
+        for ((i = 0; i < n; i++)); do
+            vr_host_run "$host" "$tool" connrate "$addr" 2222 "$secs" $((par / n)) >"$tmp/rate.$i" &
+        done
+        wait
+        for ((i = 0; i < n; i++)); do
+            r=$(<"$tmp/rate.$i")
+            sum=$((sum + ${r%% *}))
+        done
+        echo "$sum"
+    }
+    for clients in ${CONN_CLIENTS:-1 2}; do
+        declare -A rate=()
+        ticks=0 conns=0
+        for _ in 1 2 3; do
+            for s in none:c0:10.80.0.1 track:c1:10.81.0.1 filter:agt:10.82.0.1; do
+                IFS=: read -r label host addr <<<"$s"
+                [[ $label == filter ]] && t0=$(($(cpu_ticks agt raz) + $(cpu_ticks ctl raz-server)))
+                r=$(rate_of "$host" "$addr" "$clients")
+                rate[$label]+="$r "
+                if [[ $label == filter ]]; then
+                    ticks=$((ticks + $(cpu_ticks agt raz) + $(cpu_ticks ctl raz-server) - t0))
+                    conns=$((conns + r * secs))
+                fi
+            done
+        done
+        rn=$(med "${rate[none]}") rt=$(med "${rate[track]}") rf=$(med "${rate[filter]}")
+        ratio=$(awk -v a="$rf" -v b="$rt" 'BEGIN{printf "%.2f", a/b}')
+        by=""
+        ((clients > 1)) && by=", $clients client processes"
+        row "new connections/s, no rules / tracking only (median of 3$by)" "$rn / $rt" "" ""
+        row "new connections/s, both daemons$by" "$rf ($ratio × tracking, $(awk -v a="$rf" -v b="$rn" 'BEGIN{printf "%.2f", a/b}') × no rules)" "≥ 0.9 × tracking" "$(awk -v r="$ratio" 'BEGIN{print (r >= 0.9 ? "yes" : "no")}')"
+        row "CPU time of both daemons per protected connection (agent + controller, all threads$by)" "$(awk -v t="$ticks" -v hz="$(getconf CLK_TCK)" -v c="$conns" 'BEGIN{printf "%.1f", c ? t * 1e6 / hz / c : 0}') µs" "" ""
+        unset rate
+    done
 fi
 
 if on memory; then
@@ -257,7 +285,7 @@ fi
 
 vr_host_destroy_all
 trap 'rm -rf "$tmp"' EXIT
-echo "machine: $(nproc) cores, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n1), kernel $(uname -r)"
+echo "machine: $(nproc) cores, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n1), kernel $(uname -r); daemons with $loops receive loop(s)"
 echo "| Measure | Result | Target | Met |"
 echo "|---|---|---|---|"
 printf '%s\n' "${rows[@]}"
