@@ -123,7 +123,9 @@ std::string queues_text(const st_mng_status &st)
 {
     if (!(st.queue_flags & MNG_QUEUE_BOUND))
         return "unknown (the filter does not hold the queues, or the daemon does not report them)";
-    std::string t = "receive buffer " + std::to_string(st.queue_rcvbuf) + " bytes (" +
+    // Several loops: each has its own queues and socket, fed by its CPUs.
+    std::string t = st.queue_loops > 1 ? std::to_string(st.queue_loops) + " receive loops by CPU, each: " : "";
+    t += "receive buffer " + std::to_string(st.queue_rcvbuf) + " bytes (" +
                     ((st.queue_flags & MNG_QUEUE_FORCED) ? "SO_RCVBUFFORCE" : "SO_RCVBUF, capped by net.core.rmem_max") +
                     "); ";
     if (st.queue_flags & MNG_QUEUE_KNOWN)
@@ -245,6 +247,8 @@ int print_json(const st_mng_status &st, const char *version, const st_dev_center
                     cJSON_AddNullToObject(pq, k.name);
             }
             cJSON_AddNumberToObject(pq, "overflowReads", st.queue_enobufs);
+            if (st.queue_loops)
+                cJSON_AddNumberToObject(pq, "loops", st.queue_loops);
         }
     }
     if (ctl && st.started) {

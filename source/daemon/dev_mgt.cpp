@@ -1191,6 +1191,7 @@ bool h_status(const void *, size_t, body_writer &w)
     if (nf_queue_counts(&q) == 0) {
         st.queue_flags = static_cast<uint8_t>(MNG_QUEUE_BOUND | (q.known ? MNG_QUEUE_KNOWN : 0) |
                                               (q.forced ? MNG_QUEUE_FORCED : 0));
+        st.queue_loops = static_cast<uint8_t>(q.workers > 255 ? 255 : q.workers);
         st.queue_rcvbuf = q.rcvbuf;
         st.queue_waiting = q.waiting;
         st.queue_dropped = q.queue_dropped;

@@ -276,7 +276,8 @@ typedef struct st_mng_status {
     uint32_t drops_minute[MNG_DROP_SLOTS]; // inbound drops in the last 60 s by decision source
     // The packet queues since they were bound (in what were reserved bytes).
     uint8_t queue_flags;         // MNG_QUEUE_*
-    uint8_t reserved1[3];
+    uint8_t queue_loops;         // receive loops reading the queues; 0 from a daemon that does not say
+    uint8_t reserved1[2];
     uint32_t queue_rcvbuf;       // the socket's receive buffer in effect, bytes as the kernel counts
     uint32_t queue_waiting;      // packets waiting for a verdict
     uint32_t queue_dropped;      // kernel: a queue held its maximum of packets

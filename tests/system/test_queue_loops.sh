@@ -3,7 +3,7 @@
 # programs on isolated hosts:
 # - the queue rules of both families send a new connection to the loop of
 #   the CPU that queued it (queues 1600-1601 inbound, 1800-1801 outbound),
-#   and both daemons bind all four queues;
+#   both daemons bind all four queues and `status` shows the two loops;
 # - from either CPU the registered agent is admitted and an outside host
 #   is not, and every loop on the way has decided packets;
 # - rules flushed under the controller come back in the same form;
@@ -81,6 +81,8 @@ agt_rules=$(vr_host_run agt iptables -S | grep -- '^-A' | tr '\n' ' ')
 [[ $agt_rules == *'--queue-balance 1600:1601 --queue-cpu-fanout -A INPUT ! -i lo -m state --state NEW -j NFQUEUE --queue-num 16 '* ]] ||
     fail "agent's rules: $agt_rules"
 for h in ctl agt; do
+    st=$(con $h status -j) || fail "$h: status"
+    [[ $st == *'"loops":2'* ]] || fail "$h: status does not show the loops: $st"
     [[ $(last_ids $h 1600 1601 1800 1801) =~ ^1600:[0-9]+\ 1601:[0-9]+\ 1800:[0-9]+\ 1801:[0-9]+\ $ ]] ||
         fail "$h: queues bound: $(last_ids $h 1600 1601 1800 1801)"
 done

@@ -1140,6 +1140,7 @@ TEST_F(Console, StatusNamesEachField)
     st.queue_dropped = 5;
     st.queue_user_dropped = 2001;
     st.queue_enobufs = 7;
+    st.queue_loops = 2;
     reply(MNG_STATUS, Bytes(reinterpret_cast<uint8_t *>(&st), reinterpret_cast<uint8_t *>(&st) + sizeof(st)));
     std::vector<uint8_t> tbl(sizeof(st_dev_center_tbl), 0);
     auto *t = reinterpret_cast<st_dev_center_tbl *>(tbl.data());
@@ -1193,6 +1194,7 @@ TEST_F(Console, StatusNamesEachField)
     EXPECT_EQ(num(pq, "queueDropped"), 5);
     EXPECT_EQ(num(pq, "userDropped"), 2001);
     EXPECT_EQ(num(pq, "overflowReads"), 7);
+    EXPECT_EQ(num(pq, "loops"), 2);
     cJSON *c0 = cJSON_GetArrayItem(cJSON_GetObjectItem(j, "centers"), 0);
     EXPECT_EQ(str(c0, "state"), "the center has disabled this device");
     EXPECT_EQ(num(c0, "connState"), 4);
@@ -1205,8 +1207,8 @@ TEST_F(Console, StatusNamesEachField)
           aligned("rules", "3, global action deny"),
           aligned("drops, last minute", "12 (address rules [UD] 10, device not enabled [DS] 2)"),
           aligned("boot window", "open for 200 s more: every inbound connection passes until then"),
-          aligned("packet queues", "receive buffer 16777216 bytes (SO_RCVBUFFORCE); 3 waiting; dropped 5 (a queue "
-                                   "full), 2001 (socket buffer full); 7 overflowed reads"),
+          aligned("packet queues", "2 receive loops by CPU, each: receive buffer 16777216 bytes (SO_RCVBUFFORCE); 3 "
+                                   "waiting; dropped 5 (a queue full), 2001 (socket buffer full); 7 overflowed reads"),
           aligned("center 1", "10.0.0.1:39000: the center has disabled this device")})
         EXPECT_NE(r.out.find(want), std::string::npos) << want << "\n" << r.out;
 }
