@@ -66,6 +66,17 @@ wait_for() {
 # has FILE TEXT / has_line FILE LINE: the file holds the text / the whole line.
 has() { grep -qF -- "$2" "$1" 2>/dev/null; }
 has_line() { grep -qxF -- "$2" "$1" 2>/dev/null; }
+# The daemon's queue rules with one receive loop, as iptables -S lists them.
+ONE_LOOP_RULES='-A INPUT ! -i lo -m state --state NEW -j NFQUEUE --queue-num 16
+-A FORWARD -m state --state NEW -j NFQUEUE --queue-num 16
+-A OUTPUT ! -o lo -m state --state NEW -j NFQUEUE --queue-num 18'
+# rules_in_place HOST [RULES]: the rule lines of both families are RULES
+# (the one-loop rules), nothing more.
+rules_in_place() {
+    local want=${2:-$ONE_LOOP_RULES}
+    [[ $(vr_host_run "$1" iptables -S | grep -- '^-A') == "$want" &&
+        $(vr_host_run "$1" ip6tables -S | grep -- '^-A') == "$want" ]]
+}
 # Queue rules of both families: none left.
 no_rules() {
     ! vr_host_run "$1" iptables -S | grep -q -- '^-A' && ! vr_host_run "$1" ip6tables -S | grep -q -- '^-A'

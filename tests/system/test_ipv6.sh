@@ -26,9 +26,6 @@ VR_FAIL_TAIL=20
 TOOL=$B/tests/vr_filter_host
 CTL=10.81.0.1 AGT=10.81.0.2 OUT=10.81.0.3
 CTL6=fd81::1 AGT6=fd81::2 OUT6=fd81::3
-RULES='-A INPUT ! -i lo -m state --state NEW -j NFQUEUE --queue-num 16
--A FORWARD -m state --state NEW -j NFQUEUE --queue-num 16
--A OUTPUT ! -o lo -m state --state NEW -j NFQUEUE --queue-num 18'
 
 fail_more() {
     local h
@@ -46,10 +43,6 @@ dropped() { if conn "$1" "$2" "$3" 1500; then fail "$4: admitted"; fi; }
 filter_log() { con ctl log show -t filter; }
 # The controller's filter log has a line matching the pattern.
 logged() { filter_log | grep -q -- "$1"; }
-both_rules() {
-    [[ $(vr_host_run "$1" iptables -S | grep -- '^-A') == "$RULES" &&
-        $(vr_host_run "$1" ip6tables -S | grep -- '^-A') == "$RULES" ]]
-}
 
 start() {
     vr_host_run "$1" "$B/$2" >"$T/$1.out" 2>"$T/$1.err" || fail "$1: $2 start status: $(cat "$T/$1.out")"
@@ -80,8 +73,8 @@ wait_for 10 has "$T/serve-udp.log" listening || fail "UDP server on ctl"
 
 start ctl raz-server
 start agt raz
-both_rules ctl || fail "ctl: queue rules of both families not in place"
-both_rules agt || fail "agt: queue rules of both families not in place"
+rules_in_place ctl || fail "ctl: queue rules of both families not in place"
+rules_in_place agt || fail "agt: queue rules of both families not in place"
 vr_host_run ctl ss -Hltn | grep -q "\[::\]:39000" || fail "control service not on IPv6: $(vr_host_run ctl ss -Hltn)"
 vr_host_run ctl ss -Hltn | grep -q "\[::\]:39001" || fail "registration service not on IPv6"
 
@@ -158,7 +151,7 @@ done
 
 # Flushed IPv6 queue rules come back.
 vr_host_run ctl ip6tables -F
-wait_for 10 both_rules ctl || fail "flushed IPv6 rules not put back"
+wait_for 10 rules_in_place ctl || fail "flushed IPv6 rules not put back"
 
 # Both daemons stop and take the rules of both families with them.
 quit agt "$B/raz"
@@ -174,7 +167,7 @@ vr_host_sh noip6 'mount -t tmpfs none /proc/sys/net/ipv6' || fail "hide IPv6"
 start noip6 raz
 [[ $(grep -c 'IPv6 is off in this kernel: queue rules for IPv4 only.' "$T/noip6.err") == 1 ]] ||
     fail "no line about IPv6: $(cat "$T/noip6.err")"
-[[ $(vr_host_run noip6 iptables -S | grep -- '^-A') == "$RULES" ]] || fail "IPv4 rules not in place"
+[[ $(vr_host_run noip6 iptables -S | grep -- '^-A') == "$ONE_LOOP_RULES" ]] || fail "IPv4 rules not in place"
 vr_host_run noip6 ip6tables -S | grep -q NFQUEUE && fail "IPv6 rules on a host without IPv6"
 quit noip6 "$B/raz"
 no_rules noip6 || fail "rules left on noip6"

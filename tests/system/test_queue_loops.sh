@@ -25,15 +25,7 @@ fi
 LOOPS='-A INPUT ! -i lo -m state --state NEW -j NFQUEUE --queue-balance 1600:1601 --queue-cpu-fanout
 -A FORWARD -m state --state NEW -j NFQUEUE --queue-balance 1600:1601 --queue-cpu-fanout
 -A OUTPUT ! -o lo -m state --state NEW -j NFQUEUE --queue-balance 1800:1801 --queue-cpu-fanout'
-ONE='-A INPUT ! -i lo -m state --state NEW -j NFQUEUE --queue-num 16
--A FORWARD -m state --state NEW -j NFQUEUE --queue-num 16
--A OUTPUT ! -o lo -m state --state NEW -j NFQUEUE --queue-num 18'
 
-# The rule lines of both families, as iptables lists them.
-rules_are() {
-    [[ $(vr_host_run "$1" iptables -S | grep -- '^-A') == "$2" &&
-        $(vr_host_run "$1" ip6tables -S | grep -- '^-A') == "$2" ]]
-}
 # The highest packet id each of the host's queues $2... has seen: queues
 # that are not bound print nothing.
 # shellcheck disable=SC2016 # awk's fields
@@ -66,7 +58,7 @@ done
 vr_host_sh ctl "sed -i '/^\[server\]/a bootWindow=0' /etc/voderiv/center/om_server.ini" || fail "bootWindow"
 # Rules of one loop left behind (a host that ran with the default).
 vr_host_run agt /bin/sh /etc/voderiv/nfqueue-add.sh || fail "one-loop rules"
-rules_are agt "$ONE" || fail "one-loop rules not in place"
+rules_in_place agt || fail "one-loop rules not in place"
 vr_host_bg ctl "$T/serve.log" "$TOOL" serve-tcp 2222
 wait_for 10 has "$T/serve.log" listening || fail "server on ctl"
 
@@ -74,7 +66,7 @@ vr_host_run ctl "$B/raz-server" >"$T/ctl.out" 2>"$T/ctl.err" || fail "raz-server
 vr_host_run agt "$B/raz" >"$T/agt.out" 2>"$T/agt.err" || fail "raz start status"
 wait_for 30 answers ctl || fail "raz-server does not answer"
 wait_for 30 answers agt || fail "raz does not answer"
-rules_are ctl "$LOOPS" || fail "controller's rules"
+rules_in_place ctl "$LOOPS" || fail "controller's rules"
 # The agent's host: the daemon's rules first, the old ones behind them
 # (never reached: a queue rule ends the packet's way through the chain).
 agt_rules=$(vr_host_run agt iptables -S | grep -- '^-A' | tr '\n' ' ')
@@ -110,7 +102,7 @@ decided ctl 1600 1601 || fail "controller's loops: $(last_ids ctl 1600 1601)"
 
 # Flushed rules come back as they were.
 vr_host_run ctl iptables -F || fail "flush"
-restored() { rules_are ctl "$LOOPS"; }
+restored() { rules_in_place ctl "$LOOPS"; }
 wait_for 30 restored || fail "rules not put back"
 if vr_host_run out "$TOOL" connect $CTL 2222 1000 >/dev/null 2>&1; then fail "outside host admitted after the flush"; fi
 

@@ -19,14 +19,7 @@ vr_test_begin start-guard
 
 TOOL=$B/tests/vr_filter_host
 CTL=10.79.0.1 AGT=10.79.0.2 OUT=10.79.0.3 AGT2=10.79.0.4
-RULES='-A INPUT ! -i lo -m state --state NEW -j NFQUEUE --queue-num 16
--A FORWARD -m state --state NEW -j NFQUEUE --queue-num 16
--A OUTPUT ! -o lo -m state --state NEW -j NFQUEUE --queue-num 18'
 
-rules_in_place() {
-    [[ $(vr_host_run "$1" iptables -S | grep -- '^-A') == "$RULES" &&
-        $(vr_host_run "$1" ip6tables -S | grep -- '^-A') == "$RULES" ]]
-}
 bg() { vr_host_bg "$@"; disown "$VR_HOST_BG_PID" 2>/dev/null || true; }
 conn() { vr_host_run "$1" "$TOOL" connect "$2" "$3" "$4" >/dev/null 2>&1; }
 answers() { con "$1" sys version >/dev/null 2>&1; }

@@ -17,14 +17,7 @@ RAZ=$B/raz
 SHM_TOOL=$B/tests/vr_shm_tool
 SINK=$B/tests/vr_dgram_sink
 KEYDIR=/etc/voderiv/key
-RULES='-A INPUT ! -i lo -m state --state NEW -j NFQUEUE --queue-num 16
--A FORWARD -m state --state NEW -j NFQUEUE --queue-num 16
--A OUTPUT ! -o lo -m state --state NEW -j NFQUEUE --queue-num 18'
 
-rules_in_place() {
-    [[ $(vr_host_run "$1" iptables -S | grep -- '^-A') == "$RULES" &&
-        $(vr_host_run "$1" ip6tables -S | grep -- '^-A') == "$RULES" ]]
-}
 block() { vr_host_run "$1" "$SHM_TOOL" show "$KEYDIR"; }
 # --quit leaves nothing behind: no process block, no named semaphore.
 no_traces() {
