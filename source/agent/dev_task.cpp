@@ -348,6 +348,9 @@ int task_run(task_body_t body, st_task_arg *arg)
     try {
         std::thread([job, body] {
             body(&job->arg);
+            // Before the caller hears of it: a caller that then ends the
+            // process must not race this thread's exit for its crypto state.
+            auth_thread_release();
             std::lock_guard<std::mutex> lock(job->mutex);
             job->finished = true;
             job->cv.notify_all();

@@ -378,7 +378,12 @@ extern "C" int auth_init(const char *pass, char *pub_out, int *len_in_out)
     return 0;
 }
 
-extern "C" void auth_release(void)
+extern "C" void auth_thread_release(void)
+{
+    OPENSSL_thread_stop();
+}
+
+void auth_release(void)
 {
     std::unique_lock lock(s_key_lock);
     release_keys_locked();

@@ -34,6 +34,10 @@ int auth_check_key(const char *dir, const char *pass); // 1 both load, 2 not, -1
 // fails; a terminator follows when room is left). Failure leaves no key.
 int auth_init(const char *pass, char *pub_out, int *len_in_out);
 void auth_release(void);
+// Frees the calling thread's own crypto state (its random generators): a
+// short-lived thread calls it before it reports that it is done, so none
+// of it outlives the thread while the process ends.
+void auth_thread_release(void);
 // Fresh pair as PEM texts (private one unencrypted); fails when either
 // exceeds capacity. A terminator follows each when room is left.
 int auth_create_key_pair_pem_in_mem(char *pub_out, int *pub_len, char *pri_out, int *pri_len, int capacity);
