@@ -674,7 +674,8 @@ int nf_init(void)
     s_ker_dev_fd = open(get_mmap_cnode_name(), O_RDWR | O_SYNC | O_CLOEXEC);
     unsigned workers = nf_queue_workers();
     const char *err = nullptr;
-    int queue = 0; // the queue that could not be bound
+    int queue = 0;      // the queue that could not be bound
+    bool opened = true; // false: no netlink socket could be had at all
     for (unsigned k = 0; k < workers && !err; ++k) {
         queue_pair &p = s_pairs[k];
         nf_queue_numbers(workers, k, &p.in_num, &p.out_num);
@@ -683,6 +684,7 @@ int nf_init(void)
         p.h = nfq_open();
         if (!p.h) {
             err = "Error opening nfq library\n";
+            opened = false;
             break;
         }
         if (k == 0) {
@@ -711,7 +713,7 @@ int nf_init(void)
     }
     if (err) {
         int e = errno;
-        if (!s_pairs[s_pair_count ? s_pair_count - 1 : 0].h)
+        if (!opened)
             set_start_error("The netfilter queues cannot be opened (%s): this host needs nfnetlink_queue and root.",
                             strerror(e));
         else if (queue != 0 && (e == EPERM || e == EBUSY)) // root is refused only a queue held by another

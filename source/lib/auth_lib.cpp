@@ -383,7 +383,7 @@ extern "C" void auth_thread_release(void)
     OPENSSL_thread_stop();
 }
 
-void auth_release(void)
+extern "C" void auth_release(void)
 {
     std::unique_lock lock(s_key_lock);
     release_keys_locked();
