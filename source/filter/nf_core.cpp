@@ -54,7 +54,9 @@ struct queue_pair {
 };
 queue_pair s_pairs[NF_QUEUE_WORKERS_MAX];
 unsigned s_pair_count = 0;
-std::atomic<uint32_t> s_workers_want{1};
+// Resolved once, when set: a CPU added later must not change the rules'
+// form under a running daemon.
+std::atomic<uint32_t> s_workers{1};
 int s_ker_dev_fd = -1;
 
 // Why the filter could not start, as an operator reads it.
@@ -618,7 +620,7 @@ int nf_queue_counts(st_nf_queue_counts *out)
 
 void nf_set_queue_workers(uint32_t n)
 {
-    s_workers_want.store(n, std::memory_order_relaxed);
+    s_workers.store(nf_queue_workers_for(n, get_nprocs_conf()), std::memory_order_relaxed);
 }
 
 unsigned nf_queue_workers_for(uint32_t setting, long cpus)
@@ -631,7 +633,7 @@ unsigned nf_queue_workers_for(uint32_t setting, long cpus)
 
 unsigned nf_queue_workers(void)
 {
-    return nf_queue_workers_for(s_workers_want.load(std::memory_order_relaxed), get_nprocs_conf());
+    return s_workers.load(std::memory_order_relaxed);
 }
 
 int nf_queue_numbers(unsigned workers, unsigned k, uint16_t *in, uint16_t *out)

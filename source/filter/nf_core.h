@@ -50,12 +50,13 @@ void nf_set_queue_rcvbuf(uint32_t bytes);
 
 // Receive loops the next nf_init starts, and the queue rules' form the
 // scripts are told of: 0 or 1 one loop reading queues 16 and 18, else that
-// many (see nf_queue_workers_for). Set before the daemon's processes fork.
+// many (see nf_queue_workers_for, with the CPUs of the moment). Set before
+// the daemon's processes fork.
 void nf_set_queue_workers(uint32_t n);
 // The loops a setting gives on a host with cpus CPUs: 1 for 0, never more
 // than the CPUs or NF_QUEUE_WORKERS_MAX.
 unsigned nf_queue_workers_for(uint32_t setting, long cpus);
-// The loops the next nf_init starts on this host.
+// The loops the next nf_init starts, as last set (1 when never set).
 unsigned nf_queue_workers(void);
 // The inbound and outbound queue of loop k of workers. 0, or -1 when k or
 // workers is out of range.
